@@ -1,0 +1,85 @@
+#pragma once
+// The complete description of one download job and of the user's preferences around it.
+// Every field is named after the key under which it is persisted.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "html/FormFields.h"
+
+// The two canned header sets; each line ends with CR LF.
+inline constexpr const char* HEADERS_IE4 =
+    "User-Agent: Mozilla/4.0 (compatible; MSIE 4.01; Windows NT)\r\n"
+    "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, application/vnd.ms-excel, "
+    "application/msword, */*\r\n"
+    "Accept-Language: cs\r\n"
+    "Accept-Encoding: gzip, deflate\r\n";
+inline constexpr const char* HEADERS_NS4 =
+    "User-Agent: Mozilla/4.51 [en] (WinNT; I)\r\n"
+    "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, image/png, */*\r\n"
+    "Accept-Encoding: gzip\r\n"
+    "Accept-Language: cs\r\n"
+    "Accept-Charset: iso-8859-1,*,utf-8\r\n";
+
+inline constexpr const char* DEFAULT_URL = "http://maps.example.com/directory/mapscript.cgi";
+inline constexpr const char* DEFAULT_PROXY = "proxy.example.com:3128";
+
+// The user's home directory followed by "/IMAGES/".
+std::string DefaultImagePath();
+
+struct JobSettings {
+    std::int32_t Method = 1;
+    std::string Url = DEFAULT_URL;
+    std::string Url2 = "image.cgi";
+    std::int32_t Alternative = 0;
+    std::string Path = DefaultImagePath();
+    std::string Filemask = "{tilex}{tiley}.gif";
+    std::int32_t Maxsockets = 5;
+    std::int32_t X1 = 0;
+    std::int32_t X2 = 14;
+    std::int32_t Y1 = 0;
+    std::int32_t Y2 = 9;
+    std::int32_t Stepx = 1;
+    std::int32_t Stepy = 1;
+    std::string Headers = HEADERS_NS4;
+    std::int32_t Retries = 5;
+    std::int32_t Timeout_c = 10000;
+    std::int32_t Timeout_r = 15000;
+    std::int32_t Timeout_s = 15000;
+    std::int32_t Useproxy = 0;
+    std::string Proxy = DEFAULT_PROXY;
+    std::int32_t Minxy = 0;
+    std::int32_t Mintile = 2;
+    std::int32_t Skipexist = 1;
+    std::int32_t Tooltips = 1;
+    std::int32_t Random = 0;
+    std::string Replace11;
+    std::string Replace12;
+    std::string Replace21;
+    std::string Replace22;
+    FormFieldList Variables;
+
+    bool operator==(const JobSettings&) const = default;
+};
+
+// One persistence key: its name and the member that holds it (exactly one of the two
+// member pointers is set).
+struct SettingKey {
+    const char* m_szName;
+    std::int32_t JobSettings::*m_pInt;
+    std::string JobSettings::*m_pText;
+};
+
+// Every scalar key, `Method` to `Replace22`, in the order in which the settings store reads
+// them. `Variables` (the form fields) is not among them.
+const std::vector<SettingKey>& SettingKeys();
+
+// The key of that name (exact, case-sensitive), or null.
+const SettingKey* FindSettingKey(std::string_view name);
+
+// The integer-text rule of the dialogs: optional spaces or tabs, an optional sign, decimal
+// digits, optional spaces or tabs; nothing else, and the value must fit 32 bits. Returns false
+// (and leaves `value` alone) for any other text, the empty one included.
+bool ParseIntText(std::string_view text, std::int32_t& value);

@@ -1,0 +1,84 @@
+#pragma once
+// Runs a job: validates and starts it, hands tiles to the workers under the host lock,
+// collects their reports, stops them, and reaps them once the last one has ended.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/Expand.h"
+#include "engine/JobSettings.h"
+#include "engine/ProgressDisplay.h"
+#include "engine/TileJob.h"
+#include "engine/TilePlan.h"
+#include "engine/WorkerBase.h"
+#include "engine/WorkerHost.h"
+
+// What the dispatcher asks of its front end.
+class CDispatcherView {
+public:
+    virtual ~CDispatcherView() = default;
+    // A start was refused ("Step can't be zero", "Range error", "Number of tiles too high",
+    // "Wrong syntax of the URL"). On the thread that called Start.
+    virtual void ShowStartError(const std::string& text) = 0;
+    // A worker's error box; returns when the user has closed it. On the worker's thread,
+    // with the host lock held, so every other worker waits meanwhile.
+    virtual void ShowWorkerError(const std::string& caption, const std::string& text) = 0;
+    // A worker has ended. The front end must call OnWorkerFinished on its own thread later
+    // (a queued call or a signal), never from inside this call.
+    virtual void PostWorkerFinished() = 0;
+    // The job switches between idle (true) and running (false).
+    virtual void SetIdle(bool idle) = 0;
+};
+
+class CTileDispatcher : public CWorkerHost {
+public:
+    CTileDispatcher(CDispatcherView& view, CWorkerFactory& factory, CProgressDisplay& display);
+    ~CTileDispatcher() override;
+
+    // Validates `settings`, sizes the plan, builds the request template and starts
+    // Maxsockets workers on a copy of the settings. False (after ShowStartError) when refused.
+    bool Start(const JobSettings& settings);
+    // Stops every running worker, then reaps those that have ended.
+    void OnAbort();
+    void StopAll();
+    // Reaps all workers once every one has ended; the front end calls it for every
+    // PostWorkerFinished and it is harmless when others still run.
+    void OnWorkerFinished();
+
+    bool IsIdle() const { return m_bIdle.load(); }
+    bool IsStopping() const { return m_bStopping.load(); }
+    // The plan of the current (or last) job. Read it only while the job is idle.
+    const CTilePlan& Plan() const { return m_plan; }
+    // The settings copy of the current (or last) job.
+    const JobSettings& Settings() const { return m_settings; }
+
+    // CWorkerHost
+    int NextJob(CTileJob& job) override;
+    void SetStatus(CTileJob& job, const std::string& text) override;
+    void SetProgress(CTileJob& job, std::int32_t done, std::int32_t total) override;
+    void JobDone(CTileJob& job) override;
+    void ReportError(CTileJob& job, const std::string& text) override;
+    void OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,
+               const std::string& value) override;
+
+private:
+    void ExpandRequest(CTileJob& job);
+    void MarkTileDone(CTileJob& job);
+
+    CDispatcherView& m_view;
+    CWorkerFactory& m_factory;
+    CProgressDisplay& m_display;
+
+    JobSettings m_settings;
+    CTilePlan m_plan;
+    CTimeStamp m_timeStamp;
+    std::vector<std::unique_ptr<CWorkerBase>> m_workers;
+    std::vector<std::unique_ptr<CTileJob>> m_jobs;
+    std::mutex m_hostLock;
+    std::mutex m_reapLock;
+    std::atomic<bool> m_bStopping{false};
+    std::atomic<bool> m_bIdle{true};
+};

@@ -1,0 +1,41 @@
+#pragma once
+// A worker's job record: its network settings and the request of its current tile.
+
+#include <cstdint>
+#include <string>
+
+#include "engine/RequestTemplate.h"
+#include "engine/TilePlan.h"
+
+class CStatusText;
+class CProgressBar;
+
+class CTileJob {
+public:
+    // Writes the state into the tile's cell and into m_nState; the two never differ.
+    void SetState(std::uint8_t state) {
+        if (m_pCell != nullptr) {
+            *m_pCell = state;
+        }
+        m_nState = state;
+    }
+
+    CRequestTemplate m_request;
+    std::int32_t m_nRetries = 0;
+    std::int32_t m_nTimeoutConnect = 0;
+    std::int32_t m_nTimeoutReceive = 0;
+    std::int32_t m_nTimeoutSend = 0;
+    std::string m_strProxy;
+    std::string m_strLink;
+    std::string m_strLinkFilter;
+    std::string m_strUrl;
+    std::int32_t m_nWorker = 0;
+    CStatusText* m_pStatus = nullptr;    // null for workers without a display row
+    CProgressBar* m_pProgress = nullptr;  // likewise
+    std::uint8_t* m_pCell = nullptr;
+    std::uint8_t m_nState = TILE_FREE;
+    std::uint64_t m_nTime = 0;
+    CRequestTemplate m_template;
+    std::int32_t m_nTileY = 0;
+    std::int32_t m_nTileX = 0;
+};

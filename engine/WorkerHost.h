@@ -1,0 +1,26 @@
+#pragma once
+// The interface through which a worker asks for its next tile and reports back. Every
+// operation runs on the calling worker's thread and holds the host lock from entry to return.
+
+#include <cstdint>
+#include <string>
+
+class CTileJob;
+
+enum {
+    NEXTJOB_READY = 0,
+    NEXTJOB_NONE = 1,
+    NEXTJOB_NOLINK = 2,
+};
+
+class CWorkerHost {
+public:
+    virtual ~CWorkerHost() = default;
+    virtual int NextJob(CTileJob& job) = 0;
+    virtual void SetStatus(CTileJob& job, const std::string& text) = 0;
+    virtual void SetProgress(CTileJob& job, std::int32_t done, std::int32_t total) = 0;
+    virtual void JobDone(CTileJob& job) = 0;
+    virtual void ReportError(CTileJob& job, const std::string& text) = 0;
+    virtual void OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,
+                       const std::string& value) = 0;
+};

@@ -1,0 +1,36 @@
+#pragma once
+// Fixtures shared by the tests: a private temporary directory and a bounded wait.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace vesktest {
+
+// A fresh directory under the system's temporary directory, removed with everything in it
+// when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // The directory's path, ending with "/" so that file names can be appended directly.
+    const std::string& Path() const { return m_strPath; }
+    std::string File(const std::string& name) const { return m_strPath + name; }
+
+private:
+    std::string m_strPath;
+};
+
+// Polls the predicate every few milliseconds until it holds or the time-out passes.
+bool WaitFor(const std::function<bool()>& predicate,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whole file as bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool Exists(const std::string& path);
+
+}  // namespace vesktest
