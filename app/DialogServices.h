@@ -1,0 +1,32 @@
+#pragma once
+// The seam between the dialogs and the modal boxes they open: the program uses real message
+// boxes and file dialogs; tests substitute answers.
+
+#include <QString>
+
+class QWidget;
+
+class CDialogServices {
+public:
+    enum Icon { IconInformation, IconExclamation, IconError, IconWarning };
+
+    virtual ~CDialogServices() = default;
+    // A box with one OK button.
+    virtual void Message(QWidget* parent, const QString& caption, const QString& text,
+                         Icon icon) = 0;
+    // A warning box with Yes and No, No the default; true for Yes.
+    virtual bool AskYesNo(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // Job-file dialogs; an empty result means the user cancelled.
+    virtual QString SaveFileName(QWidget* parent) = 0;
+    virtual QString OpenFileName(QWidget* parent) = 0;
+};
+
+// Real QMessageBox and QFileDialog ("Map Vesker files (*.vsk);;All Files (*)", suffix vsk,
+// no question before replacing, the typed file need not exist).
+class CQtDialogServices : public CDialogServices {
+public:
+    void Message(QWidget* parent, const QString& caption, const QString& text, Icon icon) override;
+    bool AskYesNo(QWidget* parent, const QString& caption, const QString& text) override;
+    QString SaveFileName(QWidget* parent) override;
+    QString OpenFileName(QWidget* parent) override;
+};
