@@ -13,10 +13,25 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
+# Everything CI proves: the non-GUI tests under ASan+UBSan and under TSan, then the whole
+# suite in the normal build (last, so that the output ends with its summary).
+test: deps
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory test-default
+
 test-default: build
 	ctest --preset default
 
-test: test-default
+test-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan --label-exclude soak
+
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan --label-exclude soak
 
 demo: build
 	bash tools/demo.sh
