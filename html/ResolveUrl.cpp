@@ -1,0 +1,116 @@
+#include "html/ResolveUrl.h"
+
+namespace {
+
+constexpr std::size_t NPOS = std::string::npos;
+
+// A "/" is a path slash unless it belongs to the "//" that follows "scheme:": the slash right
+// after a ":" and the one after that. Only those two are passed over, so a one-digit port
+// ("http://h:8/maps") still ends the authority at its slash.
+bool IsPathSlash(const std::string& text, std::size_t i) {
+    if (text[i] != '/') {
+        return false;
+    }
+    if (i >= 1 && text[i - 1] == ':') {
+        return false;
+    }
+    if (i >= 2 && text[i - 2] == ':' && text[i - 1] == '/') {
+        return false;
+    }
+    return true;
+}
+
+std::size_t FirstPathSlash(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (IsPathSlash(text, i)) {
+            return i;
+        }
+    }
+    return NPOS;
+}
+
+std::size_t LastPathSlash(const std::string& text) {
+    for (std::size_t i = text.size(); i-- > 0;) {
+        if (IsPathSlash(text, i)) {
+            return i;
+        }
+    }
+    return NPOS;
+}
+
+// "/.." at i, followed by "/" or standing at the end.
+bool IsDotDotSegment(const std::string& text, std::size_t i) {
+    return text.compare(i, 3, "/..") == 0 && (i + 3 == text.size() || text[i + 3] == '/');
+}
+
+// One pass from left to right; a ".." removes the segment before it, and the pass never steps
+// back, so "a/b/../../c" keeps one "..". The text before the first path slash (scheme and
+// host, or whatever a relative "/" link would keep) is never removed: a ".." that would climb
+// into it is dropped, the way a browser treats ".." at the root ("http://h/../x" gives
+// "http://h/x").
+void RemoveDotDotSegments(std::string& r) {
+    std::size_t floor = FirstPathSlash(r);
+    std::size_t q = NPOS;  // the last "/" passed so far; NPOS before the first
+    std::size_t i = 0;
+    while (i < r.size()) {
+        if (IsDotDotSegment(r, i)) {
+            const std::size_t tail = i + 3 == r.size() ? r.size() : i + 4;
+            if (q != NPOS && floor != NPOS && q >= floor) {
+                r = r.substr(0, q + 1) + r.substr(tail);
+            } else {
+                // Keep the "/" at i and drop the "..". Another "/.." may now stand at i, so
+                // look at the same place again; every round shortens r, so this ends.
+                r = r.substr(0, i + 1) + r.substr(tail);
+                floor = FirstPathSlash(r);
+                q = i;
+                continue;
+            }
+        }
+        if (i < r.size() && r[i] == '/') {
+            q = i;
+        }
+        ++i;
+    }
+}
+
+}  // namespace
+
+std::string ResolveUrl(std::string link, std::string base) {
+    // A base whose last segment has no "." names a directory. A base without any "." (a
+    // dotless host such as "http://localhost/maps") is taken the same way: its last segment
+    // has no "." either.
+    if (!base.empty() && base.back() != '/') {
+        const std::size_t slash = base.rfind('/');
+        const std::size_t s = slash == NPOS ? base.size() : slash;
+        const std::size_t dot = base.rfind('.');
+        if (dot == NPOS || dot < s) {
+            base.push_back('/');
+        }
+    }
+
+    // Links that cannot be downloaded; the test is case-sensitive, as links are.
+    if (link.find("mailto:") != NPOS || link.find("javascript:") != NPOS ||
+        link.find("gopher:") != NPOS) {
+        return std::string();
+    }
+
+    std::string r;
+    if (link.find("://") != NPOS) {
+        r = std::move(link);
+    } else if (!link.empty() && link.front() == '/') {
+        const std::size_t first = FirstPathSlash(base);
+        r = first == NPOS ? base : base.substr(0, first);
+        r += link;
+    } else {
+        const std::size_t last = LastPathSlash(base);
+        if (last == NPOS) {
+            r = base + "/";
+        } else {
+            r = base.substr(0, last + 1);
+        }
+        r += link;
+    }
+
+    RemoveDotDotSegments(r);
+    return r;
+}
