@@ -6,16 +6,24 @@
 #include <string>
 
 // Replaces every occurrence of `search` in `source` by `replacement`, byte by byte and
-// case-sensitively. The search restarts at the beginning after each replacement, which gives
-// the same result as a left-to-right pass unless the replacement text completes a new
-// occurrence with what stands before it. When the replacement itself contains the search
-// text, restarting would never end; then the search goes on behind the inserted text.
+// case-sensitively. The search restarts at the beginning after each replacement, so text that
+// a replacement completes with what stands before it is replaced too ("a///b" with "//" -> "/"
+// gives "a/b").
+//
+// Restarting ends by itself only while every replacement shortens the text. A replacement at
+// least as long as the search text could restart forever (when it contains the search text)
+// or grow the text exponentially (replacing "ab" by "bbaa" in "abbb..." doubles the "a"s at
+// every "b"). With such a replacement the search goes on at the first byte of the inserted
+// text from which an occurrence still reaches past its end: occurrences that the inserted
+// text completes with what follows it are still replaced, those inside it or completed with
+// what stands before it are not. Every such replacement then uses up at least one byte of the
+// original text, so the result is at most source.size() * replacement.size() bytes long.
 inline std::string ReplaceAll(std::string source, const std::string& search,
                               const std::string& replacement) {
     if (search.empty()) {
         return source;
     }
-    const bool restart = replacement.find(search) == std::string::npos;
+    const bool shrinks = replacement.size() < search.size();
     std::size_t from = 0;
     for (;;) {
         const std::size_t at = source.find(search, from);
@@ -23,13 +31,13 @@ inline std::string ReplaceAll(std::string source, const std::string& search,
             return source;
         }
         source.replace(at, search.size(), replacement);
-        // An occurrence can only be completed by the inserted text and what stands before
-        // it, so restarting at the first byte that could begin one is the same as restarting
-        // at 0, without rescanning the whole prefix every time.
-        if (restart) {
+        if (shrinks) {
+            // No occurrence starts before `at`, and one that the replacement completes must
+            // overlap it, so restarting at the first byte that could begin one is the same as
+            // restarting at 0, without rescanning the whole prefix every time.
             from = at >= search.size() - 1 ? at - (search.size() - 1) : 0;
         } else {
-            from = at + replacement.size();
+            from = at + replacement.size() + 1 - search.size();
         }
     }
 }
