@@ -1,0 +1,59 @@
+#include "app/DialogServices.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace {
+
+const char* const JOB_FILE_FILTER = "Map Vesker files (*.vsk);;All Files (*)";
+
+QMessageBox::Icon ToQt(CDialogServices::Icon icon) {
+    switch (icon) {
+        case CDialogServices::IconInformation:
+            return QMessageBox::Information;
+        case CDialogServices::IconExclamation:
+        case CDialogServices::IconWarning:
+            return QMessageBox::Warning;
+        case CDialogServices::IconError:
+            return QMessageBox::Critical;
+    }
+    return QMessageBox::NoIcon;
+}
+
+QString RunFileDialog(QWidget* parent, QFileDialog::AcceptMode mode) {
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(mode);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(QString::fromLatin1(JOB_FILE_FILTER));
+    dialog.setDefaultSuffix(QStringLiteral("vsk"));
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    if (dialog.exec() != QDialog::Accepted) {
+        return {};
+    }
+    const QStringList files = dialog.selectedFiles();
+    return files.isEmpty() ? QString() : files.first();
+}
+
+}  // namespace
+
+void CQtDialogServices::Message(QWidget* parent, const QString& caption, const QString& text,
+                                Icon icon) {
+    QMessageBox box(ToQt(icon), caption, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+bool CQtDialogServices::AskYesNo(QWidget* parent, const QString& caption, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No,
+                    parent);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+QString CQtDialogServices::SaveFileName(QWidget* parent) {
+    return RunFileDialog(parent, QFileDialog::AcceptSave);
+}
+
+QString CQtDialogServices::OpenFileName(QWidget* parent) {
+    return RunFileDialog(parent, QFileDialog::AcceptOpen);
+}
