@@ -67,6 +67,9 @@ public:
 private:
     void ExpandRequest(CTileJob& job);
     void MarkTileDone(CTileJob& job);
+    void SetCellState(CTileJob& job, std::uint8_t state);
+    // Deletes every job record and worker; only once all their threads have ended.
+    void DeleteWorkers();
 
     CDispatcherView& m_view;
     CWorkerFactory& m_factory;
@@ -77,6 +80,8 @@ private:
     CTimeStamp m_timeStamp;
     std::vector<std::unique_ptr<CWorkerBase>> m_workers;
     std::vector<std::unique_ptr<CTileJob>> m_jobs;
+    // The random-order generator of each worker index, reset for every job.
+    std::vector<CTileRandom> m_random;
     std::mutex m_hostLock;
     std::mutex m_reapLock;
     std::atomic<bool> m_bStopping{false};

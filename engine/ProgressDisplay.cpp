@@ -1,0 +1,211 @@
+#include "engine/ProgressDisplay.h"
+
+#include <algorithm>
+
+#include "engine/TilePlan.h"
+
+namespace {
+
+// More pending cells than the grid holds means a full redraw is cheaper than the list.
+constexpr std::size_t MAX_DIRTY_CELLS = static_cast<std::size_t>(TILE_GRID_SIZE) * TILE_GRID_SIZE;
+
+constexpr std::uint32_t STATE_COLOURS[] = {MAP_FREE, MAP_BUSY, MAP_PAGE_DONE, MAP_DONE};
+
+// A progress bar's range is 0..100; positions outside it show as its ends.
+int ClampPercent(std::int64_t value) {
+    return static_cast<int>(std::clamp<std::int64_t>(value, 0, 100));
+}
+
+void FillRect(MapPicture& map, std::int64_t left, std::int64_t top, std::int64_t right,
+              std::int64_t bottom, std::uint32_t colour) {
+    if (map.m_nWidth <= 0 || map.m_nHeight <= 0 ||
+        map.m_pixels.size() <
+            static_cast<std::size_t>(map.m_nWidth) * static_cast<std::size_t>(map.m_nHeight)) {
+        return;
+    }
+    left = std::max<std::int64_t>(left, 0);
+    top = std::max<std::int64_t>(top, 0);
+    right = std::min<std::int64_t>(right, map.m_nWidth);
+    bottom = std::min<std::int64_t>(bottom, map.m_nHeight);
+    if (left >= right || top >= bottom) {
+        return;
+    }
+    for (std::int64_t row = top; row < bottom; ++row) {
+        auto begin = map.m_pixels.begin() + static_cast<std::ptrdiff_t>(row * map.m_nWidth);
+        std::fill(begin + static_cast<std::ptrdiff_t>(left),
+                  begin + static_cast<std::ptrdiff_t>(right), colour);
+    }
+}
+
+// The cell of column x, row y; every cell keeps a one-pixel background line at its left and
+// top, and cells never overlap, so each cell can be drawn on its own.
+void FillCell(MapPicture& map, const CTilePlan& plan, std::int32_t x, std::int32_t y,
+              std::uint32_t colour) {
+    const std::int64_t w = map.m_nWidth;
+    const std::int64_t h = map.m_nHeight;
+    const std::int64_t left = w * x / plan.m_nTilesX + 1;
+    const std::int64_t top = h * y / plan.m_nTilesY + 1;
+    const std::int64_t right = w * (x + 1) / plan.m_nTilesX;
+    const std::int64_t bottom = h * (y + 1) / plan.m_nTilesY;
+    FillRect(map, left, top, right, bottom, colour);
+}
+
+bool InPlan(const CTilePlan& plan, std::int32_t x, std::int32_t y) {
+    return x >= 0 && y >= 0 && x < plan.m_nTilesX && y < plan.m_nTilesY &&
+           plan.m_nTilesX <= TILE_GRID_SIZE && plan.m_nTilesY <= TILE_GRID_SIZE;
+}
+
+// Draws one cell as a full redraw would leave it: a state without a colour leaves the
+// background that the full redraw filled first.
+void DrawCell(MapPicture& map, const CTilePlan& plan, std::int32_t x, std::int32_t y) {
+    if (!InPlan(plan, x, y)) {
+        return;
+    }
+    const std::uint8_t state = plan.CellState(x, y);
+    FillCell(map, plan, x, y, state <= TILE_DONE ? STATE_COLOURS[state] : MAP_BACKGROUND);
+}
+
+}  // namespace
+
+CStatusText* CProgressDisplay::StatusRow(int worker) {
+    return worker >= 0 && worker < ROWS ? &m_status[static_cast<std::size_t>(worker)] : nullptr;
+}
+
+CProgressBar* CProgressDisplay::ProgressRow(int worker) {
+    return worker >= 0 && worker < ROWS ? &m_bars[static_cast<std::size_t>(worker)] : nullptr;
+}
+
+void CProgressDisplay::SetupMap(int width, int height) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_map.m_nWidth = std::max(width, 0);
+        m_map.m_nHeight = std::max(height, 0);
+        m_map.m_pixels.assign(
+            static_cast<std::size_t>(m_map.m_nWidth) * static_cast<std::size_t>(m_map.m_nHeight),
+            MAP_BACKGROUND);
+        // The new picture holds no cells; the next update has to draw them all.
+        m_bFullRedraw = true;
+        m_dirty.clear();
+        ++m_nVersion;
+    }
+    Changed();
+}
+
+void CProgressDisplay::SetTextIfChanged(CStatusText* text, const std::string& value) {
+    if (text == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (text->m_strText == value) {
+            return;
+        }
+        text->m_strText = value;
+        ++m_nVersion;
+    }
+    Changed();
+}
+
+void CProgressDisplay::UpdateProgress(CProgressBar* bar, std::int32_t done, std::int32_t total,
+                                      const CTilePlan& plan) {
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (bar != nullptr) {
+            const std::int64_t tiles = static_cast<std::int64_t>(plan.m_nTilesX) *
+                                       static_cast<std::int64_t>(plan.m_nTilesY);
+            const int overall =
+                tiles > 0 ? ClampPercent(static_cast<std::int64_t>(plan.m_nDone) * 100 / tiles) : 0;
+            const int position =
+                total != 0 ? ClampPercent(static_cast<std::int64_t>(done) * 100 / total) : 0;
+            if (m_overall.m_nPos != overall) {
+                m_overall.m_nPos = overall;
+                changed = true;
+            }
+            if (bar->m_nPos != position) {
+                bar->m_nPos = position;
+                changed = true;
+            }
+        }
+        if (m_bFullRedraw) {
+            DrawFull(m_map, plan);
+            m_bFullRedraw = false;
+            m_dirty.clear();
+            changed = true;
+        } else if (!m_dirty.empty()) {
+            for (const std::int32_t cell : m_dirty) {
+                DrawCell(m_map, plan, cell / TILE_GRID_SIZE, cell % TILE_GRID_SIZE);
+            }
+            m_dirty.clear();
+            changed = true;
+        }
+        if (changed) {
+            ++m_nVersion;
+        }
+    }
+    if (changed) {
+        Changed();
+    }
+}
+
+void CProgressDisplay::CellChanged(std::int32_t x, std::int32_t y) {
+    if (x < 0 || y < 0 || x >= TILE_GRID_SIZE || y >= TILE_GRID_SIZE) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_bFullRedraw) {
+        return;
+    }
+    if (m_dirty.size() >= MAX_DIRTY_CELLS) {
+        m_bFullRedraw = true;
+        m_dirty.clear();
+        return;
+    }
+    m_dirty.push_back(x * TILE_GRID_SIZE + y);
+}
+
+void CProgressDisplay::JobStarted() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bFullRedraw = true;
+    m_dirty.clear();
+}
+
+void CProgressDisplay::CopyTo(Snapshot& snapshot) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (std::size_t i = 0; i < ROWS; ++i) {
+        snapshot.m_status[i] = m_status[i].m_strText;
+        snapshot.m_bars[i] = m_bars[i].m_nPos;
+    }
+    snapshot.m_nOverall = m_overall.m_nPos;
+    snapshot.m_map.m_nWidth = m_map.m_nWidth;
+    snapshot.m_map.m_nHeight = m_map.m_nHeight;
+    snapshot.m_map.m_pixels.assign(m_map.m_pixels.begin(), m_map.m_pixels.end());
+    snapshot.m_nVersion = m_nVersion;
+}
+
+std::uint64_t CProgressDisplay::Version() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_nVersion;
+}
+
+void CProgressDisplay::DrawFull(MapPicture& map, const CTilePlan& plan) {
+    std::fill(map.m_pixels.begin(), map.m_pixels.end(), MAP_BACKGROUND);
+    if (plan.m_nTilesX <= 0 || plan.m_nTilesY <= 0 || plan.m_nTilesX > TILE_GRID_SIZE ||
+        plan.m_nTilesY > TILE_GRID_SIZE) {
+        return;
+    }
+    for (std::int32_t y = 0; y < plan.m_nTilesY; ++y) {
+        for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
+            const std::uint8_t state = plan.CellState(x, y);
+            if (state <= TILE_DONE) {
+                FillCell(map, plan, x, y, STATE_COLOURS[state]);
+            }
+        }
+    }
+}
+
+void CProgressDisplay::Changed() {
+    if (m_onChanged) {
+        m_onChanged();
+    }
+}

@@ -1,0 +1,312 @@
+#include "engine/TileDispatcher.h"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/RequestTemplate.h"
+#include "engine/Text.h"
+#include "html/ResolveUrl.h"
+
+namespace {
+
+// The attributes of a page that can carry the address of a tile, as the scanner names them.
+constexpr struct {
+    const char* m_szTag;
+    const char* m_szAttribute;
+} LINK_ATTRIBUTES[] = {
+    {"A", "HREF"},    {"IMG", "SRC"},     {"INPUT", "SRC"},  {"FRAME", "SRC"},
+    {"EMBED", "SRC"}, {"FORM", "ACTION"}, {"IMG", "USEMAP"},
+};
+
+bool IsLinkAttribute(const std::string& tag, const std::string& attribute) {
+    for (const auto& pair : LINK_ATTRIBUTES) {
+        if (tag == pair.m_szTag && attribute == pair.m_szAttribute) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// How long the reaper sleeps between looks at a worker that is on its way out.
+constexpr auto REAP_POLL = std::chrono::milliseconds(1);
+
+}  // namespace
+
+CTileDispatcher::CTileDispatcher(CDispatcherView& view, CWorkerFactory& factory,
+                                 CProgressDisplay& display)
+    : m_view(view), m_factory(factory), m_display(display) {}
+
+CTileDispatcher::~CTileDispatcher() {
+    // The front end reaps before it lets the dispatcher go; this only guarantees that no
+    // worker thread outlives the object whose host operations it calls.
+    StopAll();
+    std::lock_guard<std::mutex> reap(m_reapLock);
+    for (auto& worker : m_workers) {
+        while (worker->IsThreadRunning() && !worker->IsFinished()) {
+            std::this_thread::sleep_for(REAP_POLL);
+        }
+        if (worker->IsThreadRunning()) {
+            worker->WaitForThread();
+        }
+    }
+    DeleteWorkers();
+}
+
+bool CTileDispatcher::Start(const JobSettings& settings) {
+    // The front end disables the start while a job runs; a second start would clear the plan
+    // under running workers.
+    if (!m_bIdle.load()) {
+        return false;
+    }
+    const std::string error = m_plan.ValidateAndSize(settings);
+    if (!error.empty()) {
+        m_view.ShowStartError(error);
+        return false;
+    }
+    CRequestTemplate requestTemplate;
+    if (!requestTemplate.ParseUrl(settings.Url)) {
+        m_view.ShowStartError("Wrong syntax of the URL");
+        return false;
+    }
+    requestTemplate.SetOptions(settings.Method, settings.Headers, settings.Filemask, settings.Path);
+    requestTemplate.m_bLinkMode = settings.Alternative != 0;
+
+    m_settings = settings;
+    m_plan.Clear();
+    m_bStopping = false;
+    m_display.JobStarted();
+
+    const int count = settings.Maxsockets > 0 ? settings.Maxsockets : 0;
+    // Every worker index draws its own sequence from the same start, on every run.
+    m_random.assign(static_cast<std::size_t>(count), CTileRandom{});
+    m_workers.clear();
+    m_jobs.clear();
+    m_workers.reserve(static_cast<std::size_t>(count));
+    m_jobs.reserve(static_cast<std::size_t>(count));
+    m_bIdle = false;
+
+    std::string startError;
+    try {
+        for (int i = 0; i < count; ++i) {
+            std::unique_ptr<CWorkerBase> worker =
+                m_factory.CreateWorker([this] { m_view.PostWorkerFinished(); });
+            if (!worker) {
+                throw std::runtime_error("Can't create a worker");
+            }
+            auto job = std::make_unique<CTileJob>();
+            job->m_nWorker = i;
+            job->m_nState = TILE_FREE;
+            job->m_template.CopyFrom(requestTemplate);
+            job->m_strUrl = settings.Url;
+            job->m_strLinkFilter = settings.Url2;
+            job->m_nRetries = settings.Retries;
+            job->m_strProxy = settings.Useproxy != 0 ? settings.Proxy : std::string();
+            job->m_nTimeoutConnect = settings.Timeout_c;
+            job->m_nTimeoutReceive = settings.Timeout_r;
+            job->m_nTimeoutSend = settings.Timeout_s;
+            job->m_pStatus = m_display.StatusRow(i);
+            job->m_pProgress = m_display.ProgressRow(i);
+            worker->SetHost(this);
+            worker->SetJob(job.get());
+            m_jobs.push_back(std::move(job));
+            m_workers.push_back(std::move(worker));
+        }
+        for (auto& worker : m_workers) {
+            worker->Start();
+        }
+    } catch (const std::exception& e) {
+        startError = e.what();
+        if (startError.empty()) {
+            startError = "Can't start a worker";
+        }
+    }
+    m_view.SetIdle(false);
+    if (!startError.empty()) {
+        // The workers that did start end at once; the job is reaped as soon as they have.
+        StopAll();
+        m_view.ShowStartError(startError);
+        OnWorkerFinished();
+        return false;
+    }
+    return true;
+}
+
+void CTileDispatcher::OnAbort() {
+    StopAll();
+    OnWorkerFinished();
+}
+
+void CTileDispatcher::StopAll() {
+    // The flag goes up before the first stop request, so that the error a stopped worker
+    // reports on its way out is always the silent kind. Only one caller does the work.
+    if (m_bStopping.exchange(true)) {
+        return;
+    }
+    for (std::size_t i = 0; i < m_workers.size(); ++i) {
+        if (m_workers[i]->IsThreadRunning()) {
+            m_display.SetTextIfChanged(m_jobs[i]->m_pStatus, "Stopping process ..");
+            m_workers[i]->RequestStop();
+        }
+    }
+}
+
+void CTileDispatcher::OnWorkerFinished() {
+    std::lock_guard<std::mutex> reap(m_reapLock);
+    // A job without workers (no sockets) runs until it is stopped; a late message of an
+    // earlier job must not end it.
+    if (m_bIdle.load()) {
+        m_bStopping = false;
+        return;
+    }
+    if (m_workers.empty() && !m_bStopping.load()) {
+        return;
+    }
+    bool busy = false;
+    for (auto& worker : m_workers) {
+        if (!worker->IsThreadRunning()) {
+            continue;
+        }
+        if (worker->IsFinished()) {
+            // It has made its last host call and only has to leave its thread.
+            worker->WaitForThread();
+        } else {
+            busy = true;
+        }
+    }
+    if (busy) {
+        return;
+    }
+    DeleteWorkers();
+    m_bIdle = true;
+    m_view.SetIdle(true);
+    m_bStopping = false;
+}
+
+void CTileDispatcher::DeleteWorkers() {
+    // A worker points at its job record, so the workers go first.
+    m_workers.clear();
+    m_jobs.clear();
+}
+
+int CTileDispatcher::NextJob(CTileJob& job) {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    if (job.m_nState == TILE_PAGE_DONE) {
+        // Second request of a link-mode tile: the link chosen on its page, rewritten.
+        if (job.m_strLink.empty()) {
+            return NEXTJOB_NOLINK;
+        }
+        job.m_strLink = ReplaceAll(job.m_strLink, m_settings.Replace11, m_settings.Replace12);
+        job.m_strLink = ReplaceAll(job.m_strLink, m_settings.Replace21, m_settings.Replace22);
+        // A link that cannot be split would leave the page's own address in the request,
+        // and the page would be stored as the tile; it counts as no usable link instead.
+        CRequestTemplate link;
+        if (!link.ParseUrl(job.m_strLink)) {
+            return NEXTJOB_NOLINK;
+        }
+        job.m_request.m_strServer = link.m_strServer;
+        job.m_request.m_strObject = link.m_strObject;
+        job.m_request.m_nPort = link.m_nPort;
+        job.m_request.m_strScheme = link.m_strScheme;
+        job.m_request.SetMethod(0);
+        job.m_request.m_bLinkMode = false;
+        return NEXTJOB_READY;
+    }
+
+    CTileRandom& rng = m_random[static_cast<std::size_t>(job.m_nWorker)];
+    for (;;) {
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+        if (!m_plan.FindFreeTile(m_settings.Random != 0, rng, x, y)) {
+            return NEXTJOB_NONE;
+        }
+        job.m_nTileX = x;
+        job.m_nTileY = y;
+        job.m_pCell = m_plan.Cell(x, y);
+        job.m_nTime = m_timeStamp.NextTimeStamp();
+        job.m_request.CopyFrom(job.m_template);
+        ExpandRequest(job);
+        if (m_settings.Skipexist != 0 &&
+            FileExists(job.m_request.m_strPath + job.m_request.m_strFilemask)) {
+            MarkTileDone(job);
+            continue;
+        }
+        break;
+    }
+
+    FormFieldList& fields = job.m_request.m_fields;
+    fields.clear();
+    fields.reserve(m_settings.Variables.size());
+    for (const FormField& field : m_settings.Variables) {
+        fields.push_back(
+            {ExpandVariables(field.m_strName, m_settings, job.m_nTileX, job.m_nTileY, job.m_nTime),
+             ExpandVariables(field.m_strValue, m_settings, job.m_nTileX, job.m_nTileY,
+                             job.m_nTime)});
+    }
+    job.m_strLink.clear();
+    SetCellState(job, TILE_BUSY);
+    return NEXTJOB_READY;
+}
+
+void CTileDispatcher::SetStatus(CTileJob& job, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    m_display.SetTextIfChanged(job.m_pStatus, text);
+}
+
+void CTileDispatcher::SetProgress(CTileJob& job, std::int32_t done, std::int32_t total) {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    m_display.UpdateProgress(job.m_pProgress, done, total, m_plan);
+}
+
+void CTileDispatcher::JobDone(CTileJob& job) {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    if (m_settings.Alternative != 0 && job.m_nState == TILE_BUSY) {
+        // Only the page is in; the tile counts once its link has been fetched.
+        SetCellState(job, TILE_PAGE_DONE);
+        return;
+    }
+    MarkTileDone(job);
+}
+
+void CTileDispatcher::ReportError(CTileJob& job, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    if (m_bStopping.load()) {
+        return;
+    }
+    // The box is shown with the host lock held: every other worker waits until it is closed.
+    m_view.ShowWorkerError("Error in socket " + std::to_string(job.m_nWorker + 1), text);
+    StopAll();
+}
+
+void CTileDispatcher::OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,
+                            const std::string& value) {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    if (m_settings.Alternative == 0 || !IsLinkAttribute(tag, attribute)) {
+        return;
+    }
+    if (value.find(job.m_strLinkFilter) == std::string::npos) {
+        return;
+    }
+    // The last qualifying attribute of the page wins, even one that cannot be fetched.
+    job.m_strLink = ResolveUrl(value, job.m_strUrl);
+}
+
+void CTileDispatcher::ExpandRequest(CTileJob& job) {
+    CRequestTemplate& request = job.m_request;
+    request.m_strFilemask =
+        ExpandVariables(request.m_strFilemask, m_settings, job.m_nTileX, job.m_nTileY, job.m_nTime);
+    request.m_strObject =
+        ExpandVariables(request.m_strObject, m_settings, job.m_nTileX, job.m_nTileY, job.m_nTime);
+}
+
+void CTileDispatcher::MarkTileDone(CTileJob& job) {
+    SetCellState(job, TILE_DONE);
+    ++m_plan.m_nDone;
+    m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
+}
+
+void CTileDispatcher::SetCellState(CTileJob& job, std::uint8_t state) {
+    job.SetState(state);
+    m_display.CellChanged(job.m_nTileX, job.m_nTileY);
+}
