@@ -2,7 +2,7 @@
 # machine: both install what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-default test-asan test-tsan demo bench clean
+.PHONY: all deps build test test-default test-asan test-tsan demo bench package clean
 
 all: build
 
@@ -38,6 +38,10 @@ demo: build
 
 bench: build
 	bash bench/run.sh
+
+# The Debian package, from the default build: build/package/vesk_<version>_<arch>.deb.
+package: build
+	cpack --config build/default/CPackConfig.cmake -B build/package
 
 clean:
 	rm -rf build

@@ -14,6 +14,7 @@ packages=(
     clang libclang-rt-14-dev
     nginx curl aria2
     xvfb xauth imagemagick
+    dpkg-dev file desktop-file-utils shared-mime-info
 )
 
 missing=()
