@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Builds the Debian package, unpacks it into a throwaway tree with `dpkg -x` (the machine's
+# own package database stays untouched) and checks what a user gets: the files, the
+# dependencies, `vesk-cli --version`, and one small job from the installed vesk-cli against
+# the loopback map server of the build tree. Exits non-zero on the first failure.
+#
+#   packaging/check-install.sh             build with `make package`, then check
+#   packaging/check-install.sh FILE.deb    check a package built before (VESK_BUILD_DIR names
+#                                          its build tree; build/default by default)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${VESK_BUILD_DIR:-build/default}
+
+fail() {
+    echo "check-install: FAILED: $*" >&2
+    exit 1
+}
+note() { echo "check-install: $*"; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-check-install.XXXXXX")
+server_pid=""
+cleanup() {
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- The package -----------------------------------------------------------------------------
+if [ $# -ge 1 ]; then
+    deb=$1
+else
+    rm -f build/package/vesk_*.deb
+    timeout 3600 make package >"$work/package.log" 2>&1 || {
+        tail -n 40 "$work/package.log" >&2
+        fail "make package"
+    }
+    deb=$(find build/package -maxdepth 1 -name "vesk_*.deb" 2>/dev/null | head -n 1)
+fi
+if [ -z "$deb" ] || [ ! -f "$deb" ]; then
+    fail "no package found (build/package/vesk_*.deb)"
+fi
+note "package $deb"
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+[ "$(dpkg-deb -f "$deb" Package)" = vesk ] || fail "package name is not vesk"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
+depends=$(dpkg-deb -f "$deb" Depends)
+[ -n "$depends" ] || fail "the package has no Depends line"
+note "Depends: $depends"
+
+# The GUI is packaged whenever the build made it.
+gui=no
+[ -x "$build/app/vesk" ] && gui=yes
+
+tree="$work/root"
+mkdir -p "$tree"
+dpkg -x "$deb" "$tree"
+
+required=(
+    usr/bin/vesk-cli
+    usr/share/applications/vesk.desktop
+    usr/share/mime/packages/vesk.xml
+    usr/share/icons/hicolor/scalable/apps/vesk.svg
+    usr/share/man/man1/vesk-cli.1.gz
+    usr/share/doc/vesk/README.md
+)
+[ "$gui" = yes ] && required+=(usr/bin/vesk)
+for f in "${required[@]}"; do
+    [ -s "$tree/$f" ] || fail "the package lacks /$f"
+done
+[ -x "$tree/usr/bin/vesk-cli" ] || fail "/usr/bin/vesk-cli is not executable"
+
+# --- Dependencies: every library a program links comes from a package in Depends ------------
+programs=("$tree/usr/bin/vesk-cli")
+[ "$gui" = yes ] && programs+=("$tree/usr/bin/vesk")
+# The package that ships a library; with merged /usr it may be registered under /lib or
+# /usr/lib, and by its link name or the file the link points to.
+package_of() {
+    local real candidate
+    real=$(readlink -f "$1")
+    for candidate in "$1" "/usr$1" "${1#/usr}" "$real" "${real#/usr}"; do
+        if dpkg -S "$candidate" >/dev/null 2>&1; then
+            dpkg -S "$candidate" 2>/dev/null | grep -v '^diversion' | head -n 1 | cut -d: -f1
+            return 0
+        fi
+    done
+}
+dep_names=" $(echo "$depends" | tr ',|' '\n' | sed 's/(.*//; s/[[:space:]]//g' | tr '\n' ' ') "
+for program in "${programs[@]}"; do
+    libs=$(ldd "$program") || fail "ldd $program"
+    if echo "$libs" | grep -q 'not found'; then
+        echo "$libs" >&2
+        fail "$(basename "$program") needs a library that is not installed"
+    fi
+    for needed in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        path=$(echo "$libs" | awk -v lib="$needed" '$1 == lib && $3 ~ /^\// { print $3; exit }')
+        [ -n "$path" ] || continue
+        owner=$(package_of "$path")
+        [ -n "$owner" ] || fail "no Debian package owns $path, which $(basename "$program") links"
+        case "$dep_names" in
+            *" $owner "*) ;;
+            *) fail "$(basename "$program") links $needed from $owner, which Depends lacks" ;;
+        esac
+    done
+done
+note "every linked library is covered by Depends"
+
+# --- The installed vesk-cli ------------------------------------------------------------------
+cli="$tree/usr/bin/vesk-cli"
+# A home of its own, so that nothing reads or writes the user's settings store.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" NO_COLOR=1
+mkdir -p "$HOME"
+out=$(timeout 10 "$cli" --version </dev/null) || fail "vesk-cli --version"
+case "$out" in
+    *"$version"*) note "vesk-cli --version: $out" ;;
+    *) fail "vesk-cli --version printed \"$out\", without $version" ;;
+esac
+
+# The map server from the build tree, on a free loopback port.
+mapserver="$build/tools/mapserver/vesk-mapserver"
+[ -x "$mapserver" ] || fail "$mapserver is not built"
+port_is_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=""
+for _ in 1 2 3 4 5; do
+    candidate=$((20000 + RANDOM % 40000))
+    port_is_open "$candidate" && continue
+    "$mapserver" --port "$candidate" >"$work/mapserver.log" 2>&1 &
+    server_pid=$!
+    for _ in $(seq 50); do
+        if port_is_open "$candidate"; then
+            port=$candidate
+            break
+        fi
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$port" ] && break
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+done
+[ -n "$port" ] || {
+    cat "$work/mapserver.log" >&2 || true
+    fail "the map server did not start"
+}
+note "map server on 127.0.0.1:$port"
+
+# Four columns by three rows, stored as x_y.png.
+tiles="$work/tiles"
+mkdir -p "$tiles"
+set +e
+timeout 60 "$cli" --quiet \
+    --set "Url=http://127.0.0.1:$port/directory/mapscript.cgi?x={x}&y={y}" \
+    --set Method=0 --set "Path=$tiles/" --set "Filemask={x}_{y}.png" \
+    --set X1=10 --set X2=13 --set Y1=20 --set Y2=22 --set Maxsockets=4 \
+    --set Retries=1 --set Timeout_c=5000 --set Timeout_r=5000 --set Timeout_s=5000 \
+    </dev/null >"$work/job.out" 2>"$work/job.err"
+status=$?
+set -e
+if [ "$status" -ne 0 ]; then
+    cat "$work/job.out" "$work/job.err" >&2
+    fail "the demo job exited with $status"
+fi
+png=$(printf '\211PNG\r\n\032\n' | od -An -tx1)
+for x in 10 11 12 13; do
+    for y in 20 21 22; do
+        f="$tiles/${x}_${y}.png"
+        [ -s "$f" ] || fail "tile $f did not arrive"
+        [ "$(head -c 8 "$f" | od -An -tx1)" = "$png" ] || fail "tile $f is not a PNG"
+    done
+done
+count=$(find "$tiles" -type f | wc -l)
+[ "$count" -eq 12 ] || fail "expected 12 files in the tile directory, found $count"
+note "demo job: 12 tiles arrived"
+
+# --- Desktop files ---------------------------------------------------------------------------
+if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$tree/usr/share/applications/vesk.desktop" ||
+        fail "desktop-file-validate vesk.desktop"
+    note "vesk.desktop validates"
+else
+    note "desktop-file-validate not installed: desktop entry not validated"
+fi
+grep -qx 'MimeType=application/x-vesk-job;' "$tree/usr/share/applications/vesk.desktop" ||
+    fail "vesk.desktop does not open application/x-vesk-job"
+if command -v update-mime-database >/dev/null; then
+    mime="$work/mime"
+    cp -r "$tree/usr/share/mime" "$mime"
+    update-mime-database "$mime" >"$work/mime.log" 2>&1 || {
+        cat "$work/mime.log" >&2
+        fail "update-mime-database rejects vesk.xml"
+    }
+    grep -q '^[0-9]*:application/x-vesk-job:\*\.vsk$' "$mime/globs2" ||
+        fail "the MIME database does not map *.vsk to application/x-vesk-job"
+    note "*.vsk is application/x-vesk-job"
+fi
+if command -v groff >/dev/null; then
+    warnings=$(gzip -dc "$tree/usr/share/man/man1/vesk-cli.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "the manual page has warnings: $warnings"
+    note "the manual page formats without warnings"
+fi
+
+note "all checks passed"
