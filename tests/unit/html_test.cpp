@@ -101,6 +101,14 @@ TEST_P(HtmlScanTest, ReportsTheSameForEveryWayOfFeeding) {
     }
     EXPECT_EQ(ScanInChunks(c.page, everyByte), c.expected) << "byte by byte";
 
+    CHtml html;
+    CRecordingSink sink;
+    html.m_pSink = &sink;
+    for (char byte : c.page) {
+        html.ScanChar(static_cast<unsigned char>(byte));
+    }
+    EXPECT_EQ(sink.m_reports, c.expected) << "through ScanChar";
+
     for (std::size_t cut = 0; cut <= c.page.size(); ++cut) {
         EXPECT_EQ(ScanInChunks(c.page, {cut}), c.expected) << "split at " << cut;
     }
