@@ -122,33 +122,22 @@ case "$out" in
     *) fail "vesk-cli --version printed \"$out\", without $version" ;;
 esac
 
-# The map server from the build tree, on a free loopback port.
+# The map server from the build tree, on a port the system picks; it prints its address.
 mapserver="$build/tools/mapserver/vesk-mapserver"
 [ -x "$mapserver" ] || fail "$mapserver is not built"
-port_is_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+"$mapserver" --port 0 >"$work/mapserver.log" 2>&1 &
+server_pid=$!
 port=""
-for _ in 1 2 3 4 5; do
-    candidate=$((20000 + RANDOM % 40000))
-    port_is_open "$candidate" && continue
-    "$mapserver" --port "$candidate" >"$work/mapserver.log" 2>&1 &
-    server_pid=$!
-    for _ in $(seq 50); do
-        if port_is_open "$candidate"; then
-            port=$candidate
-            break
-        fi
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
+for _ in $(seq 100); do
+    port=$(sed -n 's|^vesk-mapserver: serving http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$work/mapserver.log")
     [ -n "$port" ] && break
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
 done
-[ -n "$port" ] || {
+if [ -z "$port" ]; then
     cat "$work/mapserver.log" >&2 || true
     fail "the map server did not start"
-}
+fi
 note "map server on 127.0.0.1:$port"
 
 # Four columns by three rows, stored as x_y.png.
