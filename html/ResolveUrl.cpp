@@ -44,32 +44,24 @@ bool IsDotDotSegment(const std::string& text, std::size_t i) {
 }
 
 // One pass from left to right; a ".." removes the segment before it, and the pass never steps
-// back, so "a/b/../../c" keeps one "..". The text before the first path slash (scheme and
-// host, or whatever a relative "/" link would keep) is never removed: a ".." that would climb
-// into it is dropped, the way a browser treats ".." at the root ("http://h/../x" gives
-// "http://h/x").
+// back, so "a/b/../../c" keeps one "..". Only the path takes part: the text before the first
+// path slash (scheme and host, or whatever a relative "/" link would keep) is never removed and
+// its own dots are no segments. The root slash is its own parent, so a ".." right after the
+// host is dropped the way a browser drops it ("http://h/../x" gives "http://h/x").
 void RemoveDotDotSegments(std::string& r) {
-    std::size_t floor = FirstPathSlash(r);
-    std::size_t q = NPOS;  // the last "/" passed so far; NPOS before the first
-    std::size_t i = 0;
-    while (i < r.size()) {
+    const std::size_t root = FirstPathSlash(r);
+    if (root == NPOS) {
+        return;
+    }
+    std::size_t q = root;  // the last "/" passed so far
+    for (std::size_t i = root; i < r.size(); ++i) {
         if (IsDotDotSegment(r, i)) {
             const std::size_t tail = i + 3 == r.size() ? r.size() : i + 4;
-            if (q != NPOS && floor != NPOS && q >= floor) {
-                r = r.substr(0, q + 1) + r.substr(tail);
-            } else {
-                // Keep the "/" at i and drop the "..". Another "/.." may now stand at i, so
-                // look at the same place again; every round shortens r, so this ends.
-                r = r.substr(0, i + 1) + r.substr(tail);
-                floor = FirstPathSlash(r);
-                q = i;
-                continue;
-            }
+            r = r.substr(0, q + 1) + r.substr(tail);
         }
         if (i < r.size() && r[i] == '/') {
             q = i;
         }
-        ++i;
     }
 }
 

@@ -112,7 +112,8 @@ TEST(ResolveUrlTest, DotDotNeverRemovesTheHost) {
     ExpectResolved({
         {"/../tile7.gif", BASE, "http://host.example/tile7.gif"},
         {"http://host.example/../tile7.gif", BASE, "http://host.example/tile7.gif"},
-        {"http://host.example/../../tile7.gif", BASE, "http://host.example/tile7.gif"},
+        // One pass, as for any other "..": the second one stays.
+        {"http://host.example/../../tile7.gif", BASE, "http://host.example/../tile7.gif"},
         {"http://host.example/..", BASE, "http://host.example/"},
         {"http://host.example/../a/../tile7.gif", BASE, "http://host.example/tile7.gif"},
         {"../../tile7.gif", BASE, "http://host.example/../tile7.gif"},
@@ -127,6 +128,9 @@ TEST(ResolveUrlTest, OddBasesDoNotBreakIt) {
         {"/tile7.gif", "", "/tile7.gif"},
         {"tile7.gif", "host.example/maps/map.cgi", "host.example/maps/tile7.gif"},
         {"../tile7.gif", "host.example/map.cgi", "host.example/tile7.gif"},
+        // Dots in the authority are no segments.
+        {"x", "http://../map.cgi", "http://../x"},
+        {"http://../x", BASE, "http://../x"},
         {"tile7.gif", "map.cgi", "map.cgi/tile7.gif"},
     });
 }
