@@ -9,6 +9,7 @@
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
 #include "app/Strings.h"
+#include "app/VeskDlg.h"
 #include "ui_AdvancedDlg.h"
 
 namespace {
@@ -205,10 +206,6 @@ void CAdvancedDlg::accept() {
     }
 }
 
-// The main dialog is being written alongside; until it lands there is nothing to open us from.
-#if __has_include("app/VeskDlg.h")
-#include "app/VeskDlg.h"
-
 void RunAdvancedDialog(CVeskDlg& dlg) {
     CAdvancedDlg advanced(&dlg, dlg.Services());
     advanced.CopyFrom(dlg.Settings());
@@ -217,4 +214,3 @@ void RunAdvancedDialog(CVeskDlg& dlg) {
     }
     dlg.ApplyToolTips();
 }
-#endif

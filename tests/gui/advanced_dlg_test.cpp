@@ -1,0 +1,401 @@
+// The advanced options dialog driven through its controls, found by their ctrlId.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSlider>
+#include <QTest>
+#include <vector>
+
+#include "app/AdvancedDlg.h"
+#include "app/DataExchange.h"
+#include "app/DialogServices.h"
+#include "app/Strings.h"
+
+namespace {
+
+QApplication& App() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    static int argc = 1;
+    static char name[] = "advanced_dlg_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+struct Shown {
+    QString caption;
+    QString text;
+    CDialogServices::Icon icon;
+};
+
+class CFakeServices : public CDialogServices {
+public:
+    void Message(QWidget*, const QString& caption, const QString& text, Icon icon) override {
+        m_messages.push_back({caption, text, icon});
+    }
+    bool AskYesNo(QWidget*, const QString&, const QString&) override { return false; }
+    QString SaveFileName(QWidget*) override { return {}; }
+    QString OpenFileName(QWidget*) override { return {}; }
+
+    std::vector<Shown> m_messages;
+};
+
+// Settings where each of the twenty values differs from its default and from the others, so
+// that a swapped binding shows.
+JobSettings Distinct() {
+    JobSettings s;
+    s.Filemask = "{x}_{y}.png";
+    s.Headers = "X-One: 1\r\nX-Two: 2\r\n";
+    s.Url2 = "tile.php";
+    s.Alternative = 1;
+    s.Maxsockets = 7;
+    s.Retries = 3;
+    s.Timeout_c = 1111;
+    s.Timeout_r = 2222;
+    s.Timeout_s = 3333;
+    s.Useproxy = 1;
+    s.Proxy = "cache.local:8080";
+    s.Mintile = 4;
+    s.Skipexist = 0;
+    s.Minxy = 6;
+    s.Tooltips = 0;
+    s.Random = 1;
+    s.Replace11 = "a1";
+    s.Replace12 = "b1";
+    s.Replace21 = "a2";
+    s.Replace22 = "b2";
+    return s;
+}
+
+class AdvancedDlgTest : public ::testing::Test {
+protected:
+    void SetUp() override { App(); }
+
+    // Opens the dialog (not modally) over `settings`.
+    CAdvancedDlg& Open(const JobSettings& settings) {
+        m_pDlg = std::make_unique<CAdvancedDlg>(nullptr, m_services);
+        m_pDlg->CopyFrom(settings);
+        m_pDlg->show();
+        return *m_pDlg;
+    }
+    QWidget* Ctrl(int id) {
+        QWidget* ctrl = FindCtrl(m_pDlg.get(), id);
+        EXPECT_NE(ctrl, nullptr) << "no control " << id;
+        return ctrl;
+    }
+    QLineEdit* Edit(int id) { return qobject_cast<QLineEdit*>(Ctrl(id)); }
+    QAbstractButton* Button(int id) { return qobject_cast<QAbstractButton*>(Ctrl(id)); }
+    QSlider* Slider() { return qobject_cast<QSlider*>(Ctrl(1047)); }
+    QPlainTextEdit* HeadersBox() { return qobject_cast<QPlainTextEdit*>(Ctrl(1045)); }
+    // Presses "OK"; true when the dialog closed with it.
+    bool PressOk() {
+        Button(1)->click();
+        return !m_pDlg->isVisible() && m_pDlg->result() == QDialog::Accepted;
+    }
+    JobSettings Result(JobSettings base = {}) {
+        m_pDlg->CopyTo(base);
+        return base;
+    }
+
+    CFakeServices m_services;
+    std::unique_ptr<CAdvancedDlg> m_pDlg;
+};
+
+TEST_F(AdvancedDlgTest, EveryValueTravelsThroughItsOwnControl) {
+    const JobSettings in = Distinct();
+    Open(in);
+    EXPECT_EQ(Edit(1042)->text(), "{x}_{y}.png");
+    EXPECT_EQ(Edit(1043)->text(), "tile.php");
+    EXPECT_EQ(Edit(1050)->text(), "7");
+    EXPECT_EQ(Edit(1048)->text(), "3");
+    EXPECT_EQ(Edit(1044)->text(), "1111");
+    EXPECT_EQ(Edit(1049)->text(), "2222");
+    EXPECT_EQ(Edit(1051)->text(), "3333");
+    EXPECT_EQ(Edit(1053)->text(), "4");
+    EXPECT_EQ(Edit(1052)->text(), "6");
+    EXPECT_EQ(Edit(1058)->text(), "a1");
+    EXPECT_EQ(Edit(1062)->text(), "b1");
+    EXPECT_EQ(Edit(1059)->text(), "a2");
+    EXPECT_EQ(Edit(1063)->text(), "b2");
+    EXPECT_EQ(Edit(1060)->text(), "cache.local:8080");
+    EXPECT_TRUE(Button(1046)->isChecked());
+    EXPECT_FALSE(Button(1054)->isChecked());
+    EXPECT_FALSE(Button(1055)->isChecked());
+    EXPECT_TRUE(Button(1064)->isChecked());
+    EXPECT_TRUE(Button(1061)->isChecked());
+    EXPECT_EQ(Slider()->value(), 7);
+    ASSERT_TRUE(PressOk());
+    EXPECT_EQ(Result(), in);
+    EXPECT_TRUE(m_services.m_messages.empty());
+}
+
+TEST_F(AdvancedDlgTest, ControlsCarryTheirCaptions) {
+    Open(JobSettings{});
+    EXPECT_EQ(m_pDlg->windowTitle(), "Advanced options");
+    const std::vector<std::pair<int, QString>> captions = {
+        {1046, "Download a link <A HREF>, <IMG SRC>, etc. in a page "},
+        {1054, "Don't download\nexisting files"},
+        {1055, "Display tooltips"},
+        {1064, "Random order"},
+        {1056, "Like IE4"},
+        {1057, "Like NS4"},
+        {1061, "Use proxy server"},
+        {1, "OK"},
+        {2, "Cancel"},
+    };
+    for (const auto& [id, caption] : captions) {
+        EXPECT_EQ(Button(id)->text(), caption) << id;
+    }
+    EXPECT_TRUE(Edit(1050)->isReadOnly());
+    EXPECT_EQ(Slider()->minimum(), 1);
+    EXPECT_EQ(Slider()->maximum(), 32);
+    EXPECT_EQ(Slider()->tickInterval(), 4);
+    EXPECT_NE(Slider()->tickPosition(), QSlider::NoTicks);
+}
+
+TEST_F(AdvancedDlgTest, LinkAndProxyBoxesFollowTheirCheckBoxes) {
+    const std::vector<int> linkBoxes = {1043, 1058, 1062, 1059, 1063};
+    JobSettings s;
+    s.Alternative = 0;
+    s.Useproxy = 0;
+    Open(s);
+    for (int id : linkBoxes) {
+        EXPECT_FALSE(Ctrl(id)->isEnabled()) << id;
+    }
+    EXPECT_FALSE(Ctrl(1060)->isEnabled());
+    // Nothing else is ever disabled.
+    for (int id : {1042, 1044, 1045, 1046, 1047, 1048, 1049, 1051, 1052, 1053, 1054, 1055, 1056,
+                   1057, 1061, 1064, 1, 2}) {
+        EXPECT_TRUE(Ctrl(id)->isEnabled()) << id;
+    }
+
+    Button(1046)->click();
+    for (int id : linkBoxes) {
+        EXPECT_TRUE(Ctrl(id)->isEnabled()) << id;
+    }
+    EXPECT_FALSE(Ctrl(1060)->isEnabled());
+    Button(1061)->click();
+    EXPECT_TRUE(Ctrl(1060)->isEnabled());
+    Button(1046)->click();
+    for (int id : linkBoxes) {
+        EXPECT_FALSE(Ctrl(id)->isEnabled()) << id;
+    }
+    EXPECT_TRUE(Ctrl(1060)->isEnabled());
+}
+
+TEST_F(AdvancedDlgTest, LinkAndProxyBoxesEnabledFromTheStartWhenSet) {
+    Open(Distinct());
+    for (int id : {1043, 1058, 1062, 1059, 1063, 1060}) {
+        EXPECT_TRUE(Ctrl(id)->isEnabled()) << id;
+    }
+}
+
+TEST_F(AdvancedDlgTest, WidthsAreLimitedToZeroToTwenty) {
+    struct Case {
+        int ctrl;
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {1052, "21", false}, {1052, "20", true}, {1052, "0", true}, {1052, "-1", false},
+        {1053, "21", false}, {1053, "20", true}, {1053, "0", true}, {1053, "-1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ctrl) + " " + c.text);
+        m_services.m_messages.clear();
+        Open(JobSettings{});
+        Edit(c.ctrl)->setText(c.text);
+        EXPECT_EQ(PressOk(), c.accepted);
+        const std::int32_t value = c.ctrl == 1052 ? m_pDlg->Minxy : m_pDlg->Mintile;
+        // The value that failed has already been taken.
+        EXPECT_EQ(value, std::atoi(c.text));
+        if (c.accepted) {
+            EXPECT_TRUE(m_services.m_messages.empty());
+        } else {
+            EXPECT_TRUE(m_pDlg->isVisible());
+            ASSERT_EQ(m_services.m_messages.size(), 1u);
+            EXPECT_EQ(m_services.m_messages[0].text, "Please enter an integer between 0 and 20.");
+            EXPECT_EQ(m_services.m_messages[0].caption, "Map vesker");
+        }
+    }
+}
+
+TEST_F(AdvancedDlgTest, IntegerBoxesRefuseNonNumbersAndTakeAnyInteger) {
+    struct Case {
+        int ctrl;
+        std::int32_t CAdvancedDlg::*member;
+    };
+    const Case boxes[] = {{1048, &CAdvancedDlg::Retries},
+                          {1044, &CAdvancedDlg::Timeout_c},
+                          {1049, &CAdvancedDlg::Timeout_r},
+                          {1051, &CAdvancedDlg::Timeout_s}};
+    for (const Case& c : boxes) {
+        SCOPED_TRACE(c.ctrl);
+        for (const char* bad : {"", "12a", "0x10"}) {
+            m_services.m_messages.clear();
+            Open(JobSettings{});
+            Edit(c.ctrl)->setText(bad);
+            EXPECT_FALSE(PressOk()) << '"' << bad << '"';
+            ASSERT_EQ(m_services.m_messages.size(), 1u);
+            EXPECT_EQ(m_services.m_messages[0].text, "Please enter an integer.");
+        }
+        for (const auto& [text, value] :
+             std::vector<std::pair<const char*, std::int32_t>>{{"-1", -1}, {" +250\t", 250}}) {
+            m_services.m_messages.clear();
+            Open(JobSettings{});
+            Edit(c.ctrl)->setText(text);
+            EXPECT_TRUE(PressOk()) << '"' << text << '"';
+            EXPECT_EQ((*m_pDlg).*(c.member), value);
+            EXPECT_TRUE(m_services.m_messages.empty());
+        }
+    }
+}
+
+TEST_F(AdvancedDlgTest, ReadingStopsAtTheFirstRejectedBox) {
+    Open(Distinct());
+    Edit(1042)->setText("new.gif");
+    Edit(1048)->setText("many");
+    Edit(1044)->setText("5");
+    Edit(1052)->setText("99");
+    EXPECT_FALSE(PressOk());
+    ASSERT_EQ(m_services.m_messages.size(), 1u);
+    EXPECT_EQ(m_services.m_messages[0].text, "Please enter an integer.");
+    EXPECT_EQ(m_pDlg->Filemask, "new.gif");
+    EXPECT_EQ(m_pDlg->Retries, 3);
+    EXPECT_EQ(m_pDlg->Timeout_c, 1111);
+    EXPECT_EQ(m_pDlg->Minxy, 6);
+}
+
+TEST_F(AdvancedDlgTest, SliderRightEndGivesThirtyTwoSockets) {
+    Open(JobSettings{});
+    Slider()->setFocus();
+    QTest::keyClick(Slider(), Qt::Key_End);
+    EXPECT_EQ(Slider()->value(), 32);
+    EXPECT_EQ(Edit(1050)->text(), "32");
+    EXPECT_EQ(m_pDlg->Maxsockets, 32);
+    ASSERT_TRUE(PressOk());
+    EXPECT_EQ(Result().Maxsockets, 32);
+}
+
+TEST_F(AdvancedDlgTest, SliderMoveKeepsEditsInOtherBoxes) {
+    Open(Distinct());
+    Edit(1042)->setText("typed.gif");
+    Slider()->setValue(12);
+    EXPECT_EQ(Edit(1042)->text(), "typed.gif");
+    EXPECT_EQ(m_pDlg->Filemask, "typed.gif");
+    EXPECT_EQ(Edit(1050)->text(), "12");
+}
+
+TEST_F(AdvancedDlgTest, SliderMoveGoesOnAfterARejectedBox) {
+    Open(Distinct());
+    Edit(1049)->setText("soon");
+    Slider()->setValue(9);
+    ASSERT_EQ(m_services.m_messages.size(), 1u);
+    EXPECT_EQ(m_services.m_messages[0].text, "Please enter an integer.");
+    EXPECT_EQ(m_pDlg->Maxsockets, 9);
+    EXPECT_EQ(Edit(1050)->text(), "9");
+    // The values held are written back, the rejected text with them.
+    EXPECT_EQ(Edit(1049)->text(), "2222");
+}
+
+TEST_F(AdvancedDlgTest, OutOfRangeSocketsKeptUnlessTheSliderMoves) {
+    for (std::int32_t stored : {0, 99, -5}) {
+        SCOPED_TRACE(stored);
+        JobSettings s;
+        s.Maxsockets = stored;
+        Open(s);
+        EXPECT_EQ(Edit(1050)->text(), QString::number(stored));
+        EXPECT_EQ(Slider()->value(), stored < 1 ? 1 : 32);
+        // Clicks elsewhere read the controls; the number survives them too.
+        Button(1061)->click();
+        ASSERT_TRUE(PressOk());
+        EXPECT_EQ(Result().Maxsockets, stored);
+    }
+    JobSettings s;
+    s.Maxsockets = 99;
+    Open(s);
+    Slider()->setValue(31);
+    ASSERT_TRUE(PressOk());
+    EXPECT_EQ(Result().Maxsockets, 31);
+}
+
+TEST_F(AdvancedDlgTest, HeaderButtonsPutTheCannedSetsIn) {
+    JobSettings s;
+    s.Headers = "X-Custom: 1\r\n";
+    Open(s);
+    Edit(1042)->setText("kept.gif");
+    Button(1057)->click();
+    EXPECT_EQ(m_pDlg->Headers, JobSettings{}.Headers);
+    EXPECT_EQ(m_pDlg->Headers, LoadString(IDS_HEADERS_NS4).toStdString());
+    EXPECT_EQ(HeadersBox()->toPlainText().count('\n'), 5);
+    EXPECT_EQ(Edit(1042)->text(), "kept.gif");
+    Button(1056)->click();
+    EXPECT_EQ(m_pDlg->Headers, HEADERS_IE4);
+    EXPECT_EQ(HeadersBox()->toPlainText(), QString(HEADERS_IE4).replace("\r\n", "\n"));
+    ASSERT_TRUE(PressOk());
+    EXPECT_EQ(Result().Headers, HEADERS_IE4);
+    EXPECT_EQ(Result().Filemask, "kept.gif");
+}
+
+TEST_F(AdvancedDlgTest, HeadersBoxKeepsCrLfAndTakesEnterAsANewLine) {
+    for (const std::string& headers :
+         {std::string("A: 1\r\nB: 2\r\n"), std::string("A: 1\r\nB: 2"), std::string()}) {
+        JobSettings s;
+        s.Headers = headers;
+        Open(s);
+        ASSERT_TRUE(PressOk());
+        EXPECT_EQ(Result().Headers, headers);
+    }
+    JobSettings s;
+    s.Headers = "A: 1\r\n";
+    Open(s);
+    QPlainTextEdit* box = HeadersBox();
+    box->setFocus();
+    box->moveCursor(QTextCursor::End);
+    QTest::keyClicks(box, "B: 2");
+    QTest::keyClick(box, Qt::Key_Return);
+    // Enter belongs to the box, not to the default button.
+    EXPECT_TRUE(m_pDlg->isVisible());
+    ASSERT_TRUE(PressOk());
+    EXPECT_EQ(Result().Headers, "A: 1\r\nB: 2\r\n");
+}
+
+TEST_F(AdvancedDlgTest, DisplayTooltipsSwitchesTheDialogsTipsAtOnce) {
+    JobSettings s;
+    s.Tooltips = 1;
+    Open(s);
+    EXPECT_TRUE(m_pDlg->ToolTipsEnabled());
+    EXPECT_EQ(m_pDlg->ToolTipFor(Ctrl(1060)), "Proxy server address (host:port)");
+    EXPECT_EQ(m_pDlg->ToolTipFor(Ctrl(2)), "Exits the application");
+    EXPECT_EQ(m_pDlg->ToolTipFor(Ctrl(1058)), "");
+    Button(1055)->click();
+    EXPECT_FALSE(m_pDlg->ToolTipsEnabled());
+    EXPECT_EQ(m_pDlg->Tooltips, 0);
+    EXPECT_EQ(m_pDlg->ToolTipFor(Ctrl(1060)), "");
+    Button(1055)->click();
+    EXPECT_TRUE(m_pDlg->ToolTipsEnabled());
+
+    s.Tooltips = 0;
+    Open(s);
+    EXPECT_FALSE(m_pDlg->ToolTipsEnabled());
+}
+
+TEST_F(AdvancedDlgTest, CancelDoesNotReadTheControls) {
+    const JobSettings in = Distinct();
+    Open(in);
+    Edit(1042)->setText("other.gif");
+    Edit(1048)->setText("not a number");
+    Button(2)->click();
+    EXPECT_FALSE(m_pDlg->isVisible());
+    EXPECT_EQ(m_pDlg->result(), QDialog::Rejected);
+    EXPECT_TRUE(m_services.m_messages.empty());
+    EXPECT_EQ(Result(), in);
+}
+
+}  // namespace
