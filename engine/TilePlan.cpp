@@ -30,6 +30,8 @@ std::string CTilePlan::ValidateAndSize(const JobSettings& settings) {
     if (settings.Stepx == 0 || settings.Stepy == 0) {
         return "Step can't be zero";
     }
+    // The cursor belongs to the old size; starting it over is always safe.
+    m_nCursor = 0;
     m_nTilesX = AxisCount(settings.X1, settings.X2, settings.Stepx);
     m_nTilesY = AxisCount(settings.Y1, settings.Y2, settings.Stepy);
     if (m_nTilesX < 1 || m_nTilesY < 1) {

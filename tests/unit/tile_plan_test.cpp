@@ -140,6 +140,23 @@ TEST(FindFreeTileTest, ClearStartsOver) {
     EXPECT_EQ(HandOut(*plan, false, rng, 100).size(), 6u);
 }
 
+TEST(FindFreeTileTest, ResizingStartsTheSearchOver) {
+    auto plan = MakePlan(4, 4);
+    CTileRandom rng;
+    HandOut(*plan, false, rng, 6);  // the cursor now stands in the second row
+    JobSettings s;
+    s.X1 = 0;
+    s.X2 = 1;
+    s.Y1 = 0;
+    s.Y2 = 1;
+    ASSERT_EQ(plan->ValidateAndSize(s), "");
+    *plan->Cell(0, 0) = TILE_FREE;
+    std::int32_t x = -1;
+    std::int32_t y = -1;
+    ASSERT_TRUE(plan->FindFreeTile(false, rng, x, y));
+    EXPECT_EQ(std::make_pair(x, y), std::make_pair(0, 0));
+}
+
 TEST(FindFreeTileTest, CellLayoutIsColumnMajor) {
     CTilePlan plan;
     EXPECT_EQ(plan.Cell(3, 5), &plan.m_grid[3 * 512 + 5]);
