@@ -1,0 +1,909 @@
+// The dispatcher with scripted workers on real threads and a view that only records.
+
+#include "engine/TileDispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto TIMEOUT = 10s;
+
+// A door that a test opens once; waiting is bounded.
+class Gate {
+public:
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bOpen = true;
+        }
+        m_cv.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, TIMEOUT, [this] { return m_bOpen; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bOpen = false;
+};
+
+// Records what the dispatcher asks of its front end. Nothing here calls back into the
+// dispatcher: the end messages are queued for the test thread, as a front end would.
+class FakeView : public CDispatcherView {
+public:
+    void ShowStartError(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_startErrors.push_back(text);
+    }
+    void ShowWorkerError(const std::string& caption, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_workerErrors.emplace_back(caption, text);
+    }
+    void PostWorkerFinished() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_nPosts;
+        }
+        m_cv.notify_all();
+    }
+    void SetIdle(bool idle) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_idleCalls.push_back(idle);
+    }
+
+    // Takes one end message off the queue.
+    bool WaitForPost() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, TIMEOUT, [this] { return m_nPosts > 0; })) {
+            return false;
+        }
+        --m_nPosts;
+        return true;
+    }
+    int PendingPosts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nPosts;
+    }
+    std::vector<std::string> StartErrors() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_startErrors;
+    }
+    std::vector<std::pair<std::string, std::string>> WorkerErrors() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_workerErrors;
+    }
+    std::vector<bool> IdleCalls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_idleCalls;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_nPosts = 0;
+    std::vector<std::string> m_startErrors;
+    std::vector<std::pair<std::string, std::string>> m_workerErrors;
+    std::vector<bool> m_idleCalls;
+};
+
+class FakeFactory;
+
+// A worker thread whose whole run is a script.
+class FakeWorker : public CWorkerBase {
+public:
+    using Body = std::function<void(FakeWorker&)>;
+
+    FakeWorker(std::function<void()> postFinished, Body body, std::atomic<int>& destroyed)
+        : m_postFinished(std::move(postFinished)),
+          m_body(std::move(body)),
+          m_destroyed(destroyed) {}
+    ~FakeWorker() override {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        ++m_destroyed;
+    }
+
+    void SetHost(CWorkerHost* host) override { m_pHost = host; }
+    void SetJob(CTileJob* job) override { m_pJob = job; }
+    CTileJob* GetJob() const override { return m_pJob; }
+    void Start() override {
+        if (m_bFailStart) {
+            throw std::runtime_error("Can't start the thread");
+        }
+        m_bRunning = true;
+        m_thread = std::thread([this] {
+            if (m_body) {
+                m_body(*this);
+            }
+            m_bFinished = true;
+            m_postFinished();
+            m_bRunning = false;
+        });
+    }
+    bool IsFinished() const override { return m_bFinished; }
+    bool IsThreadRunning() const override { return m_bRunning; }
+    void WaitForThread() override { m_thread.join(); }
+    void RequestStop() override {
+        ++m_nStopRequests;
+        m_bStop = true;
+    }
+
+    bool StopRequested() const { return m_bStop; }
+    int StopRequests() const { return m_nStopRequests; }
+    CWorkerHost& Host() { return *m_pHost; }
+    CTileJob& Job() { return *m_pJob; }
+    int Index() const { return m_pJob->m_nWorker; }
+
+    bool m_bFailStart = false;
+
+private:
+    std::function<void()> m_postFinished;
+    Body m_body;
+    std::atomic<int>& m_destroyed;
+    CWorkerHost* m_pHost = nullptr;
+    CTileJob* m_pJob = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_bRunning{false};
+    std::atomic<bool> m_bFinished{false};
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nStopRequests{0};
+};
+
+class FakeFactory : public CWorkerFactory {
+public:
+    std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override {
+        const int index = m_nCreated++;
+        auto worker = std::make_unique<FakeWorker>(
+            std::move(postFinished), m_makeBody ? m_makeBody(index) : FakeWorker::Body(),
+            m_nDestroyed);
+        worker->m_bFailStart = index == m_nFailStartAt;
+        m_workers.push_back(worker.get());
+        return worker;
+    }
+
+    // The script of the worker with that creation index (counted over all jobs).
+    std::function<FakeWorker::Body(int)> m_makeBody;
+    int m_nFailStartAt = -1;
+    int m_nCreated = 0;
+    std::atomic<int> m_nDestroyed{0};
+    std::vector<FakeWorker*> m_workers;  // valid until the job is reaped
+};
+
+// The worker's progress check: false once a stop was asked for.
+bool Progress(FakeWorker& worker, std::int32_t done, std::int32_t total) {
+    if (worker.StopRequested()) {
+        return false;
+    }
+    worker.Host().SetStatus(worker.Job(), done > 0 ? "Downloading .." : "Sending request ..");
+    worker.Host().SetProgress(worker.Job(), done, total);
+    return true;
+}
+
+// A download: 0 done, 1 failed, 2 aborted.
+using Download = std::function<int(FakeWorker&)>;
+
+int QuickDownload(FakeWorker& worker) {
+    if (!Progress(worker, 0, 100) || !Progress(worker, 100, 100)) {
+        return 2;
+    }
+    return 0;
+}
+
+// Reports progress until stopped; fails if no stop comes in time.
+int DownloadUntilStopped(FakeWorker& worker) {
+    const auto end = std::chrono::steady_clock::now() + TIMEOUT;
+    for (int done = 0; std::chrono::steady_clock::now() < end; ++done) {
+        if (!Progress(worker, done % 100, 100)) {
+            return 2;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return 1;
+}
+
+// The life of a real worker: ask, download, report, until nothing is left or it fails.
+void RunWorker(FakeWorker& worker, const Download& download) {
+    CWorkerHost& host = worker.Host();
+    CTileJob& job = worker.Job();
+    host.SetStatus(job, "Connecting to server ..");
+    bool failed = false;
+    std::string error;
+    std::string status;
+    for (;;) {
+        const int next = host.NextJob(job);
+        if (next == NEXTJOB_NONE) {
+            status = "Done.";
+            break;
+        }
+        if (next == NEXTJOB_NOLINK) {
+            failed = true;
+            error = "Can't find suitable link in a page\n" + job.m_request.m_strObject;
+            status = "Aborted.";
+            break;
+        }
+        const int result = download(worker);
+        if (result == 0) {
+            host.JobDone(job);
+            continue;
+        }
+        failed = true;
+        error = result == 1 ? "Download failed" : "";
+        status = result == 1 ? "Error." : "Aborted.";
+        break;
+    }
+    if (failed) {
+        host.ReportError(job, error);
+    }
+    host.SetStatus(job, status);
+}
+
+FakeWorker::Body Runs(Download download) {
+    return [download](FakeWorker& worker) { RunWorker(worker, download); };
+}
+
+struct Tile {
+    int m_nX;
+    int m_nY;
+    bool operator==(const Tile&) const = default;
+};
+
+JobSettings Settings(int tilesX, int tilesY, int sockets) {
+    JobSettings settings;
+    settings.Url = "http://tiles.test/map.cgi?x={x}&y={y}";
+    settings.X1 = 0;
+    settings.X2 = tilesX - 1;
+    settings.Y1 = 0;
+    settings.Y2 = tilesY - 1;
+    settings.Stepx = 1;
+    settings.Stepy = 1;
+    settings.Maxsockets = sockets;
+    settings.Skipexist = 0;
+    settings.Path = "/nonexistent-vesk-dir/";
+    settings.Filemask = "{tilex}_{tiley}.png";
+    settings.Minxy = 0;
+    settings.Mintile = 0;
+    settings.Method = 0;
+    return settings;
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest() {
+        m_display.SetupMap(40, 40);
+        m_pDispatcher = std::make_unique<CTileDispatcher>(m_view, m_factory, m_display);
+    }
+    ~DispatcherTest() override { m_pDispatcher.reset(); }
+
+    CTileDispatcher& Dispatcher() { return *m_pDispatcher; }
+
+    // Plays the front end: every end message leads to OnWorkerFinished on this thread.
+    bool RunUntilIdle() {
+        while (!Dispatcher().IsIdle()) {
+            if (!m_view.WaitForPost()) {
+                return false;
+            }
+            Dispatcher().OnWorkerFinished();
+        }
+        return true;
+    }
+
+    // Starts a job in which every worker runs the same script and waits for its end.
+    bool RunJob(const JobSettings& settings, FakeWorker::Body body) {
+        m_factory.m_makeBody = [body](int) { return body; };
+        return Dispatcher().Start(settings) && RunUntilIdle();
+    }
+
+    CProgressDisplay::Snapshot Snap() {
+        CProgressDisplay::Snapshot snapshot;
+        m_display.CopyTo(snapshot);
+        return snapshot;
+    }
+
+    FakeView m_view;
+    FakeFactory m_factory;
+    CProgressDisplay m_display;
+    std::unique_ptr<CTileDispatcher> m_pDispatcher;
+};
+
+TEST_F(DispatcherTest, RefusedStartsShowTheFirstFailingTestAndStartNothing) {
+    struct Case {
+        std::function<void(JobSettings&)> m_change;
+        const char* m_szMessage;
+    } cases[] = {
+        {[](JobSettings& s) { s.Stepx = 0; }, "Step can't be zero"},
+        {[](JobSettings& s) { s.Stepy = 0, s.X2 = -5, s.Url = "bad"; }, "Step can't be zero"},
+        {[](JobSettings& s) { s.X1 = 10, s.X2 = 0, s.Stepx = 3; }, "Range error"},
+        {[](JobSettings& s) { s.X2 = 512, s.Y2 = -7; }, "Range error"},
+        {[](JobSettings& s) { s.Y2 = 512; }, "Number of tiles too high"},
+        {[](JobSettings& s) { s.X2 = 512, s.Url = "bad"; }, "Number of tiles too high"},
+        {[](JobSettings& s) { s.Url = "not a url"; }, "Wrong syntax of the URL"},
+    };
+    // A finished job whose state the refusals must leave alone.
+    ASSERT_TRUE(RunJob(Settings(3, 2, 1), Runs(QuickDownload)));
+    const int created = m_factory.m_nCreated;
+    for (const Case& c : cases) {
+        JobSettings settings = Settings(3, 2, 2);
+        c.m_change(settings);
+        EXPECT_FALSE(Dispatcher().Start(settings)) << c.m_szMessage;
+        EXPECT_EQ(m_view.StartErrors().back(), c.m_szMessage);
+    }
+    EXPECT_EQ(m_view.StartErrors().size(), std::size(cases));
+    EXPECT_EQ(m_factory.m_nCreated, created);
+    EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(Dispatcher().IsIdle());
+    EXPECT_EQ(Dispatcher().Plan().m_nDone, 6);
+    EXPECT_EQ(Dispatcher().Plan().CellState(2, 1), TILE_DONE);
+}
+
+TEST_F(DispatcherTest, OneWorkerGetsTheTilesInRowOrderAndEndsIdle) {
+    std::vector<Tile> tiles;
+    std::vector<std::string> objects;
+    std::vector<std::string> files;
+    JobSettings settings = Settings(3, 2, 1);
+    settings.X1 = 100;
+    settings.X2 = 120;
+    settings.Stepx = 10;
+    m_factory.m_makeBody = [&](int) {
+        return Runs([&](FakeWorker& worker) {
+            const CTileJob& job = worker.Job();
+            tiles.push_back({job.m_nTileX, job.m_nTileY});
+            objects.push_back(job.m_request.m_strObject);
+            files.push_back(job.m_request.m_strPath + job.m_request.m_strFilemask);
+            EXPECT_EQ(job.m_nState, TILE_BUSY);
+            EXPECT_EQ(*job.m_pCell, TILE_BUSY);
+            return QuickDownload(worker);
+        });
+    };
+    ASSERT_TRUE(Dispatcher().Start(settings));
+    EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false}));
+    ASSERT_TRUE(RunUntilIdle());
+
+    EXPECT_EQ(tiles, (std::vector<Tile>{{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}}));
+    EXPECT_EQ(objects[0], "/map.cgi?x=100&y=0");
+    EXPECT_EQ(objects[5], "/map.cgi?x=120&y=1");
+    EXPECT_EQ(files[4], "/nonexistent-vesk-dir/1_1.png");
+    const CTilePlan& plan = Dispatcher().Plan();
+    for (int x = 0; x < 3; ++x) {
+        for (int y = 0; y < 2; ++y) {
+            EXPECT_EQ(plan.CellState(x, y), TILE_DONE);
+        }
+    }
+    EXPECT_EQ(plan.m_nDone, 6);
+    const auto snapshot = Snap();
+    EXPECT_EQ(snapshot.m_status[0], "Done.");
+    EXPECT_EQ(snapshot.m_nOverall, 100);
+    EXPECT_EQ(snapshot.m_bars[0], 0);
+    EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(m_view.WorkerErrors().empty());
+    EXPECT_EQ(m_factory.m_nDestroyed, 1);
+}
+
+TEST_F(DispatcherTest, SeveralWorkersNeverGetTheSameTile) {
+    struct Case {
+        int m_nTiles;
+        int m_nSockets;
+        bool m_bSlow;
+    } cases[] = {{4, 3, true}, {512, 32, false}};
+    for (const Case& c : cases) {
+        std::vector<std::vector<Tile>> received(static_cast<std::size_t>(c.m_nSockets));
+        const bool slow = c.m_bSlow;
+        m_factory.m_makeBody = [&received, slow](int) {
+            return Runs([&received, slow](FakeWorker& worker) {
+                received[static_cast<std::size_t>(worker.Index())].push_back(
+                    {worker.Job().m_nTileX, worker.Job().m_nTileY});
+                if (slow) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                return 0;
+            });
+        };
+        JobSettings settings = Settings(c.m_nTiles, c.m_nTiles, c.m_nSockets);
+        ASSERT_TRUE(Dispatcher().Start(settings));
+        ASSERT_TRUE(RunUntilIdle());
+
+        std::vector<int> count(static_cast<std::size_t>(c.m_nTiles * c.m_nTiles));
+        for (const auto& tiles : received) {
+            for (const Tile& tile : tiles) {
+                ++count[static_cast<std::size_t>(tile.m_nY * c.m_nTiles + tile.m_nX)];
+            }
+        }
+        for (std::size_t i = 0; i < count.size(); ++i) {
+            ASSERT_EQ(count[i], 1) << "tile " << i << " of " << c.m_nTiles << " x " << c.m_nTiles;
+        }
+        EXPECT_EQ(Dispatcher().Plan().m_nDone, c.m_nTiles * c.m_nTiles);
+    }
+}
+
+TEST_F(DispatcherTest, ExistingFilesAreSkippedInsideOneNextJob) {
+    vesktest::TempDir dir;
+    for (const char* name : {"0_0.png", "1_0.png", "2_0.png", "4_0.png"}) {
+        vesktest::WriteFile(dir.File(name), "tile");
+    }
+    JobSettings settings = Settings(6, 1, 1);
+    settings.Skipexist = 1;
+    settings.Path = dir.Path();
+    std::vector<Tile> tiles;
+    std::vector<int> doneAtFirstTile;
+    m_factory.m_makeBody = [&](int) {
+        return Runs([&](FakeWorker& worker) {
+            tiles.push_back({worker.Job().m_nTileX, worker.Job().m_nTileY});
+            if (tiles.size() == 1) {
+                const CTilePlan& plan = Dispatcher().Plan();
+                doneAtFirstTile = {plan.m_nDone, plan.CellState(0, 0), plan.CellState(2, 0),
+                                   plan.CellState(3, 0), plan.CellState(4, 0)};
+            }
+            return QuickDownload(worker);
+        });
+    };
+    ASSERT_TRUE(Dispatcher().Start(settings));
+    ASSERT_TRUE(RunUntilIdle());
+    EXPECT_EQ(tiles, (std::vector<Tile>{{3, 0}, {5, 0}}));
+    EXPECT_EQ(doneAtFirstTile, (std::vector<int>{3, TILE_DONE, TILE_DONE, TILE_BUSY, TILE_FREE}));
+    EXPECT_EQ(Dispatcher().Plan().m_nDone, 6);
+}
+
+// What the worker saw at each step of a link-mode tile.
+struct LinkSteps {
+    std::vector<int> m_results;
+    std::vector<int> m_states;
+    std::vector<int> m_done;
+    std::vector<CRequestTemplate> m_requests;
+    std::vector<std::string> m_links;
+};
+
+FakeWorker::Body LinkWorker(LinkSteps& steps, std::vector<std::string> values,
+                            const CTilePlan& plan) {
+    return [&steps, values, &plan](FakeWorker& worker) {
+        CWorkerHost& host = worker.Host();
+        CTileJob& job = worker.Job();
+        auto note = [&](int result) {
+            steps.m_results.push_back(result);
+            steps.m_states.push_back(*job.m_pCell);
+            steps.m_done.push_back(plan.m_nDone);
+            steps.m_requests.push_back(job.m_request);
+            steps.m_links.push_back(job.m_strLink);
+        };
+        note(host.NextJob(job));
+        for (const std::string& value : values) {
+            host.OnTag(job, "IMG", "SRC", value);
+        }
+        host.JobDone(job);
+        note(NEXTJOB_READY);
+        const int second = host.NextJob(job);
+        note(second);
+        if (second == NEXTJOB_READY) {
+            host.JobDone(job);
+            note(NEXTJOB_READY);
+        } else {
+            host.ReportError(job,
+                             "Can't find suitable link in a page\n" + job.m_request.m_strObject);
+        }
+    };
+}
+
+JobSettings LinkSettings() {
+    JobSettings settings = Settings(2, 1, 1);
+    settings.Url = "http://host.test/maps/map.cgi?x={x}";
+    settings.Url2 = "tile";
+    settings.Alternative = 1;
+    settings.Method = 1;
+    settings.Variables = {{"a", "{x}"}};
+    return settings;
+}
+
+TEST_F(DispatcherTest, LinkModeFetchesThePageThenTheRewrittenLinkAndCountsOnce) {
+    JobSettings settings = LinkSettings();
+    // The second pair applies to what the first one wrote.
+    settings.Replace11 = "thumb";
+    settings.Replace12 = "mid";
+    settings.Replace21 = "mid";
+    settings.Replace22 = "full";
+    LinkSteps steps;
+    ASSERT_TRUE(RunJob(
+        settings, LinkWorker(steps, {"thumb/other.gif", "thumb/tile7.gif"}, Dispatcher().Plan())));
+    ASSERT_EQ(steps.m_results.size(), 4u);
+    EXPECT_EQ(steps.m_results,
+              (std::vector<int>{NEXTJOB_READY, NEXTJOB_READY, NEXTJOB_READY, NEXTJOB_READY}));
+    EXPECT_EQ(steps.m_states,
+              (std::vector<int>{TILE_BUSY, TILE_PAGE_DONE, TILE_PAGE_DONE, TILE_DONE}));
+    EXPECT_EQ(steps.m_done, (std::vector<int>{0, 0, 0, 1}));
+
+    const CRequestTemplate& page = steps.m_requests[0];
+    EXPECT_TRUE(page.m_bLinkMode);
+    EXPECT_EQ(page.m_nMethod, 1);
+    EXPECT_EQ(page.m_strObject, "/maps/map.cgi?x=0");
+    const CRequestTemplate& link = steps.m_requests[2];
+    EXPECT_FALSE(link.m_bLinkMode);
+    EXPECT_EQ(link.m_nMethod, 0);
+    EXPECT_EQ(link.m_strServer, "host.test");
+    EXPECT_EQ(link.m_strObject, "/maps/full/tile7.gif");
+    EXPECT_EQ(steps.m_links[2], "http://host.test/maps/full/tile7.gif");
+    // The tile keeps its file name and directory.
+    EXPECT_EQ(link.m_strFilemask, "0_0.png");
+    EXPECT_EQ(link.m_strPath, page.m_strPath);
+    EXPECT_TRUE(m_view.WorkerErrors().empty());
+}
+
+TEST_F(DispatcherTest, LinkModeWithoutASuitableLinkReportsOnce) {
+    struct Case {
+        std::vector<std::string> m_values;
+    } cases[] = {
+        {{}},
+        {{"other.gif"}},
+        {{"tile1.gif", "mailto:tile"}},
+        // Absolute but not a URL that can be split: the page must not be stored as the tile.
+        {{"bad scheme://tile"}},
+    };
+    for (const Case& c : cases) {
+        FakeView view;
+        FakeFactory factory;
+        CTileDispatcher dispatcher(view, factory, m_display);
+        LinkSteps steps;
+        factory.m_makeBody = [&](int) { return LinkWorker(steps, c.m_values, dispatcher.Plan()); };
+        ASSERT_TRUE(dispatcher.Start(LinkSettings()));
+        while (!dispatcher.IsIdle()) {
+            ASSERT_TRUE(view.WaitForPost());
+            dispatcher.OnWorkerFinished();
+        }
+        ASSERT_EQ(steps.m_results.size(), 3u);
+        EXPECT_EQ(steps.m_results[2], NEXTJOB_NOLINK);
+        EXPECT_EQ(steps.m_states[2], TILE_PAGE_DONE);
+        EXPECT_EQ(steps.m_requests[2].m_strObject, "/maps/map.cgi?x=0");
+        EXPECT_EQ(dispatcher.Plan().m_nDone, 0);
+        const auto errors = view.WorkerErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].first, "Error in socket 1");
+        EXPECT_EQ(errors[0].second, "Can't find suitable link in a page\n/maps/map.cgi?x=0");
+    }
+}
+
+TEST_F(DispatcherTest, OnTagKeepsTheLastQualifyingAttribute) {
+    struct Report {
+        const char* m_szTag;
+        const char* m_szAttribute;
+        const char* m_szValue;
+    };
+    struct Case {
+        std::vector<Report> m_reports;
+        const char* m_szLink;
+    } cases[] = {
+        {{{"IMG", "SRC", "tile7.gif"}}, "http://host.example/maps/tile7.gif"},
+        {{{"A", "HREF", "/img/tile7.gif"}}, "http://host.example/img/tile7.gif"},
+        {{{"INPUT", "SRC", "tile1"}}, "http://host.example/maps/tile1"},
+        {{{"FRAME", "SRC", "tile2"}}, "http://host.example/maps/tile2"},
+        {{{"EMBED", "SRC", "tile3"}}, "http://host.example/maps/tile3"},
+        {{{"FORM", "ACTION", "tile4"}}, "http://host.example/maps/tile4"},
+        {{{"IMG", "USEMAP", "tile5"}}, "http://host.example/maps/tile5"},
+        {{{"LINK", "HREF", "tile.css"}, {"IMG", "LOWSRC", "tile.gif"}, {"A", "SRC", "tile.gif"}},
+         ""},
+        {{{"img", "src", "tile.gif"}}, ""},
+        {{{"A", "HREF", "Tile7.gif"}}, ""},
+        {{{"IMG", "SRC", "tile1.gif"}, {"A", "HREF", "tile2.gif"}},
+         "http://host.example/maps/tile2.gif"},
+        {{{"IMG", "SRC", "tile1.gif"}, {"A", "HREF", "other.gif"}},
+         "http://host.example/maps/tile1.gif"},
+        {{{"A", "HREF", "tile1.gif"}, {"A", "HREF", "mailto:tile"}}, ""},
+        {{{"A", "HREF", "tile1.gif"}, {"A", "HREF", "javascript:tile()"}}, ""},
+    };
+    JobSettings settings = Settings(1, 1, 1);
+    settings.Url = "http://host.example/maps/map.cgi?x={x}";
+    settings.Url2 = "tile";
+    std::vector<std::string> links;
+    auto body = [&](FakeWorker& worker) {
+        CTileJob& job = worker.Job();
+        worker.Host().NextJob(job);
+        for (const Case& c : cases) {
+            job.m_strLink.clear();
+            for (const Report& report : c.m_reports) {
+                worker.Host().OnTag(job, report.m_szTag, report.m_szAttribute, report.m_szValue);
+            }
+            links.push_back(job.m_strLink);
+        }
+    };
+    for (const int alternative : {1, 0}) {
+        links.clear();
+        settings.Alternative = alternative;
+        ASSERT_TRUE(RunJob(settings, body));
+        ASSERT_EQ(links.size(), std::size(cases));
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            EXPECT_EQ(links[i], alternative != 0 ? cases[i].m_szLink : "")
+                << "case " << i << ", link mode " << alternative;
+        }
+    }
+}
+
+TEST_F(DispatcherTest, FormFieldsAreExpandedForEveryTileInListOrder) {
+    JobSettings settings = Settings(2, 2, 1);
+    settings.X1 = 10;
+    settings.X2 = 15;
+    settings.Stepx = 5;
+    settings.Method = 1;
+    settings.Variables = {{"n{tilex}", "v{y}"}, {"second", "{x}"}};
+    std::vector<FormFieldList> fields;
+    m_factory.m_makeBody = [&](int) {
+        return Runs([&](FakeWorker& worker) {
+            fields.push_back(worker.Job().m_request.m_fields);
+            EXPECT_TRUE(worker.Job().m_template.m_fields.empty());
+            return QuickDownload(worker);
+        });
+    };
+    ASSERT_TRUE(Dispatcher().Start(settings));
+    // The job works on its own copy of the settings.
+    settings.Variables.clear();
+    ASSERT_TRUE(RunUntilIdle());
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[0], (FormFieldList{{"n0", "v0"}, {"second", "10"}}));
+    EXPECT_EQ(fields[1], (FormFieldList{{"n1", "v0"}, {"second", "15"}}));
+    EXPECT_EQ(fields[3], (FormFieldList{{"n1", "v1"}, {"second", "15"}}));
+
+    fields.clear();
+    ASSERT_TRUE(RunJob(settings, Runs([&](FakeWorker& worker) {
+                           fields.push_back(worker.Job().m_request.m_fields);
+                           return QuickDownload(worker);
+                       })));
+    ASSERT_EQ(fields.size(), 4u);
+    for (const FormFieldList& list : fields) {
+        EXPECT_TRUE(list.empty());
+    }
+}
+
+TEST_F(DispatcherTest, RandomOrderIsTheSameOnEveryRun) {
+    JobSettings settings = Settings(5, 4, 1);
+    settings.Random = 1;
+    std::vector<Tile> tiles;
+    auto body = Runs([&](FakeWorker& worker) {
+        tiles.push_back({worker.Job().m_nTileX, worker.Job().m_nTileY});
+        return QuickDownload(worker);
+    });
+    ASSERT_TRUE(RunJob(settings, body));
+    const std::vector<Tile> first = tiles;
+    tiles.clear();
+    ASSERT_TRUE(RunJob(settings, body));
+    EXPECT_EQ(tiles, first);
+    ASSERT_EQ(first.size(), 20u);
+    std::vector<int> count(20);
+    for (const Tile& tile : first) {
+        ++count[static_cast<std::size_t>(tile.m_nY * 5 + tile.m_nX)];
+    }
+    EXPECT_EQ(count, std::vector<int>(20, 1));
+    EXPECT_NE(first[1], (Tile{1, 0}));  // not the row order
+}
+
+// Tracks every text a status row shows, through the display's change notification.
+class StatusHistory {
+public:
+    explicit StatusHistory(CProgressDisplay& display) : m_display(display) {
+        display.m_onChanged = [this] { Record(); };
+    }
+    ~StatusHistory() { m_display.m_onChanged = nullptr; }
+    std::vector<std::string> Row(int row) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_rows[static_cast<std::size_t>(row)];
+    }
+
+private:
+    void Record() {
+        CProgressDisplay::Snapshot snapshot;
+        m_display.CopyTo(snapshot);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (std::size_t i = 0; i < CProgressDisplay::ROWS; ++i) {
+            if (m_rows[i].empty() || m_rows[i].back() != snapshot.m_status[i]) {
+                m_rows[i].push_back(snapshot.m_status[i]);
+            }
+        }
+    }
+
+    CProgressDisplay& m_display;
+    std::mutex m_mutex;
+    std::array<std::vector<std::string>, CProgressDisplay::ROWS> m_rows;
+};
+
+bool Contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST_F(DispatcherTest, AnErrorWhileOthersRunGivesOneBoxAndStopsTheRest) {
+    StatusHistory history(m_display);
+    std::atomic<int> downloading{0};
+    m_factory.m_makeBody = [&](int index) {
+        if (index == 1) {
+            return Runs([&](FakeWorker&) {
+                EXPECT_TRUE(vesktest::WaitFor([&] { return downloading.load() == 2; }));
+                return 1;
+            });
+        }
+        return Runs([&](FakeWorker& worker) {
+            ++downloading;
+            return DownloadUntilStopped(worker);
+        });
+    };
+    ASSERT_TRUE(Dispatcher().Start(Settings(10, 10, 3)));
+    ASSERT_TRUE(RunUntilIdle());
+
+    const auto errors = m_view.WorkerErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0],
+              std::make_pair(std::string("Error in socket 2"), std::string("Download failed")));
+    const auto snapshot = Snap();
+    EXPECT_EQ(snapshot.m_status[0], "Aborted.");
+    EXPECT_EQ(snapshot.m_status[1], "Error.");
+    EXPECT_EQ(snapshot.m_status[2], "Aborted.");
+    EXPECT_TRUE(Contains(history.Row(0), "Stopping process .."));
+    EXPECT_TRUE(Contains(history.Row(2), "Stopping process .."));
+    // The three tiles handed out stay busy; nothing was finished.
+    const CTilePlan& plan = Dispatcher().Plan();
+    EXPECT_EQ(plan.m_nDone, 0);
+    int busy = 0;
+    for (int i = 0; i < 100; ++i) {
+        busy += plan.CellState(i % 10, i / 10) == TILE_BUSY ? 1 : 0;
+    }
+    EXPECT_EQ(busy, 3);
+    EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false, true}));
+    EXPECT_FALSE(Dispatcher().IsStopping());
+}
+
+TEST_F(DispatcherTest, AbortBetweenTilesStopsAtTheNextRequest) {
+    Gate between;
+    Gate resume;
+    m_factory.m_makeBody = [&](int) {
+        return [&](FakeWorker& worker) {
+            CWorkerHost& host = worker.Host();
+            CTileJob& job = worker.Job();
+            ASSERT_EQ(host.NextJob(job), NEXTJOB_READY);
+            ASSERT_EQ(QuickDownload(worker), 0);
+            host.JobDone(job);
+            between.Open();
+            EXPECT_TRUE(resume.Wait());
+            RunWorker(worker, QuickDownload);
+        };
+    };
+    ASSERT_TRUE(Dispatcher().Start(Settings(3, 1, 1)));
+    ASSERT_TRUE(between.Wait());
+    Dispatcher().OnAbort();
+    EXPECT_FALSE(Dispatcher().IsIdle());
+    EXPECT_TRUE(Dispatcher().IsStopping());
+    EXPECT_EQ(m_factory.m_workers[0]->StopRequests(), 1);
+    EXPECT_EQ(Snap().m_status[0], "Stopping process ..");
+    EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false}));
+    resume.Open();
+    ASSERT_TRUE(RunUntilIdle());
+
+    EXPECT_TRUE(m_view.WorkerErrors().empty());
+    EXPECT_EQ(Snap().m_status[0], "Aborted.");
+    const CTilePlan& plan = Dispatcher().Plan();
+    EXPECT_EQ(plan.CellState(0, 0), TILE_DONE);
+    EXPECT_EQ(plan.CellState(1, 0), TILE_BUSY);
+    EXPECT_EQ(plan.CellState(2, 0), TILE_FREE);
+    EXPECT_EQ(plan.m_nDone, 1);
+    EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false, true}));
+}
+
+TEST_F(DispatcherTest, WorkersAreReapedOnlyAfterTheLastHasEnded) {
+    Gate release;
+    m_factory.m_makeBody = [&](int index) -> FakeWorker::Body {
+        if (index == 1) {
+            return [&](FakeWorker& worker) {
+                EXPECT_TRUE(release.Wait());
+                RunWorker(worker, QuickDownload);
+            };
+        }
+        return Runs(QuickDownload);
+    };
+    ASSERT_TRUE(Dispatcher().Start(Settings(2, 1, 2)));
+    ASSERT_TRUE(m_view.WaitForPost());
+    Dispatcher().OnWorkerFinished();
+    EXPECT_FALSE(Dispatcher().IsIdle());
+    EXPECT_EQ(m_factory.m_nDestroyed, 0);
+    EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false}));
+    // A repeated message changes nothing either.
+    Dispatcher().OnWorkerFinished();
+    EXPECT_FALSE(Dispatcher().IsIdle());
+
+    release.Open();
+    ASSERT_TRUE(RunUntilIdle());
+    EXPECT_EQ(m_factory.m_nDestroyed, 2);
+    EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(Snap().m_status[0], "Done.");
+    EXPECT_EQ(Snap().m_status[1], "Done.");
+    EXPECT_EQ(Dispatcher().Plan().m_nDone, 2);
+}
+
+TEST_F(DispatcherTest, WithoutSocketsTheJobRunsUntilAbort) {
+    for (const int sockets : {0, -3}) {
+        ASSERT_TRUE(Dispatcher().Start(Settings(3, 3, sockets)));
+        EXPECT_EQ(m_factory.m_nCreated, 0);
+        EXPECT_FALSE(Dispatcher().IsIdle());
+        Dispatcher().OnWorkerFinished();
+        EXPECT_FALSE(Dispatcher().IsIdle());
+        EXPECT_FALSE(Dispatcher().Start(Settings(3, 3, 1)));  // one job at a time
+        Dispatcher().OnAbort();
+        EXPECT_TRUE(Dispatcher().IsIdle());
+        EXPECT_FALSE(Dispatcher().IsStopping());
+    }
+    EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false, true, false, true}));
+    EXPECT_TRUE(m_view.StartErrors().empty());
+}
+
+TEST_F(DispatcherTest, WorkersWithoutARowLeaveTheBarsButChangeTheMap) {
+    std::vector<CProgressDisplay::Snapshot> seen;
+    m_factory.m_makeBody = [&](int index) -> FakeWorker::Body {
+        if (index < 5) {
+            return {};
+        }
+        return [&](FakeWorker& worker) {
+            CWorkerHost& host = worker.Host();
+            CTileJob& job = worker.Job();
+            EXPECT_EQ(job.m_pStatus, nullptr);
+            EXPECT_EQ(job.m_pProgress, nullptr);
+            host.SetStatus(job, "Connecting to server ..");
+            ASSERT_EQ(host.NextJob(job), NEXTJOB_READY);
+            host.SetProgress(job, 50, 100);
+            seen.emplace_back();
+            m_display.CopyTo(seen.back());
+            host.JobDone(job);
+            seen.emplace_back();
+            m_display.CopyTo(seen.back());
+            ASSERT_EQ(host.NextJob(job), NEXTJOB_NONE);
+        };
+    };
+    ASSERT_TRUE(Dispatcher().Start(Settings(1, 1, 6)));
+    ASSERT_TRUE(RunUntilIdle());
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& snapshot : seen) {
+        EXPECT_EQ(snapshot.m_bars, (std::array<int, 5>{}));
+        EXPECT_EQ(snapshot.m_nOverall, 0);
+        EXPECT_EQ(snapshot.m_status[0], "Idle");
+        EXPECT_EQ(snapshot.m_status[4], "Idle");
+    }
+    const auto pixel = [](const CProgressDisplay::Snapshot& s) { return s.m_map.m_pixels[820]; };
+    EXPECT_EQ(pixel(seen[0]), MAP_BUSY);
+    EXPECT_EQ(pixel(seen[1]), MAP_DONE);
+    EXPECT_EQ(Dispatcher().Plan().m_nDone, 1);
+}
+
+TEST_F(DispatcherTest, AWorkerThatCannotStartEndsTheJob) {
+    m_factory.m_nFailStartAt = 2;
+    m_factory.m_makeBody = [](int) { return Runs(DownloadUntilStopped); };
+    EXPECT_FALSE(Dispatcher().Start(Settings(4, 4, 3)));
+    EXPECT_EQ(m_view.StartErrors(), (std::vector<std::string>{"Can't start the thread"}));
+    ASSERT_TRUE(RunUntilIdle());
+    EXPECT_EQ(m_factory.m_nDestroyed, 3);
+    EXPECT_TRUE(m_view.WorkerErrors().empty());
+    EXPECT_EQ(m_view.IdleCalls().back(), true);
+    // The next job starts normally.
+    m_factory.m_nFailStartAt = -1;
+    ASSERT_TRUE(RunJob(Settings(2, 2, 2), Runs(QuickDownload)));
+    EXPECT_EQ(Dispatcher().Plan().m_nDone, 4);
+}
+
+TEST_F(DispatcherTest, DestroyingTheDispatcherStopsAndJoinsItsWorkers) {
+    m_factory.m_makeBody = [](int) { return Runs(DownloadUntilStopped); };
+    ASSERT_TRUE(Dispatcher().Start(Settings(4, 4, 3)));
+    ASSERT_TRUE(vesktest::WaitFor([&] { return Snap().m_status[2] == "Downloading .."; }));
+    m_pDispatcher.reset();
+    EXPECT_EQ(m_factory.m_nDestroyed, 3);
+    EXPECT_TRUE(m_view.WorkerErrors().empty());
+    EXPECT_EQ(Snap().m_status[0], "Aborted.");
+}
+
+}  // namespace
