@@ -63,6 +63,7 @@ void SetControlText(QWidget* ctrl, const QString& text) {
         // Only a real change moves the cursor and emits textChanged.
         if (line->text() != text) {
             line->setText(text);
+            line->setCursorPosition(0);
         }
     } else if (auto* plain = qobject_cast<QPlainTextEdit*>(ctrl)) {
         if (plain->toPlainText() != text) {

@@ -1,0 +1,618 @@
+#include "app/VeskDlg.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QThread>
+#include <QTreeWidget>
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+#include "app/AboutDlg.h"
+#include "app/AdvancedDlg.h"
+#include "app/DataExchange.h"
+#include "app/DialogServices.h"
+#include "app/JobFileDialogs.h"
+#include "app/SettingsStore.h"
+#include "app/Strings.h"
+#include "app/TileMapWidget.h"
+#include "net/Worker.h"
+#include "ui_VeskDlg.h"
+
+namespace {
+
+// Control numbers.
+enum {
+    IDC_URL = 1001,
+    IDC_VESK = 1002,
+    IDC_PATH = 1003,
+    IDC_ABORT = 1004,
+    IDC_UPDATE_FIELD = 1005,
+    IDC_INSERT_FIELD = 1006,
+    IDC_X1 = 1008,
+    IDC_X2 = 1009,
+    IDC_Y1 = 1010,
+    IDC_Y2 = 1011,
+    IDC_STEPX = 1014,
+    IDC_STEPY = 1015,
+    IDC_FIELD_NAME = 1025,
+    IDC_FIELD_VALUE = 1026,
+    IDC_METHOD_NONE = 1028,
+    IDC_METHOD_GET = 1029,
+    IDC_METHOD_POST = 1030,
+};
+
+// The dialog's size and the map's in dialog units.
+constexpr int DIALOG_WIDTH_DLU = 377;
+constexpr int DIALOG_HEIGHT_DLU = 234;
+constexpr int MAP_WIDTH_DLU = 110;
+constexpr int MAP_HEIGHT_DLU = 100;
+
+// At most one repaint of the progress group per frame.
+constexpr int FRAME_MS = 16;
+
+QString ToQt(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string FromQt(const QString& text) {
+    return text.toStdString();
+}
+
+// Horizontal and vertical dialog units of a font, as the platform's dialogs measure them:
+// the average width of the alphabet and the line height.
+struct DialogUnits {
+    explicit DialogUnits(const QFont& font) {
+        const QFontMetrics metrics(font);
+        const QString alphabet =
+            QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+        m_nBaseX = (metrics.horizontalAdvance(alphabet) / 26 + 1) / 2;
+        m_nBaseY = metrics.height();
+    }
+    int X(int dlu) const { return dlu * m_nBaseX / 4; }
+    int Y(int dlu) const { return dlu * m_nBaseY / 8; }
+
+    int m_nBaseX;
+    int m_nBaseY;
+};
+
+bool NameUsable(const std::string& name) {
+    return !name.empty() && name.find(' ') == std::string::npos;
+}
+
+}  // namespace
+
+CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFactory* factory)
+    : CTipsDlg(nullptr),
+      m_pUi(std::make_unique<Ui::VeskDlg>()),
+      m_pOwnStore(store == nullptr ? std::make_unique<CSettingsStore>() : nullptr),
+      m_pOwnServices(services == nullptr ? std::make_unique<CQtDialogServices>() : nullptr),
+      m_pOwnFactory(factory == nullptr ? std::make_unique<CNetWorkerFactory>() : nullptr),
+      m_pStore(store != nullptr ? store : m_pOwnStore.get()),
+      m_pServices(services != nullptr ? services : m_pOwnServices.get()),
+      m_dispatcher(*this, factory != nullptr ? *factory : *m_pOwnFactory, m_display) {
+    // What the controls show before the store is read.
+    m_settings.Url.clear();
+    m_settings.Path.clear();
+    m_settings.X1 = m_settings.X2 = m_settings.Y1 = m_settings.Y2 = 0;
+    m_settings.Stepx = m_settings.Stepy = 0;
+    m_settings.Method = -1;
+
+    m_pUi->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/vesk/vesk-16.png"));
+    icon.addFile(QStringLiteral(":/vesk/vesk-32.png"));
+    icon.addFile(QStringLiteral(":/vesk/vesk.png"));
+    setWindowIcon(icon);
+
+    // The form-field list: a two-column report with one selected row, shown even without
+    // the focus.
+    QTreeWidget* list = m_pUi->fieldList;
+    list->setColumnCount(2);
+    list->setHeaderLabels({QStringLiteral("Field name"), QStringLiteral("Field value")});
+    list->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    list->header()->setStretchLastSection(false);
+    list->header()->setSectionsMovable(false);
+    list->header()->setSectionsClickable(true);
+    list->header()->setSectionResizeMode(QHeaderView::Interactive);
+    list->setColumnWidth(0, 123);
+    list->setColumnWidth(1, 120);
+    list->setSortingEnabled(false);
+    QPalette palette = list->palette();
+    palette.setColor(QPalette::Inactive, QPalette::Highlight,
+                     palette.color(QPalette::Active, QPalette::Highlight));
+    palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                     palette.color(QPalette::Active, QPalette::HighlightedText));
+    list->setPalette(palette);
+    // Both columns visible without scrolling.
+    list->setMinimumWidth(123 + 120 + 2 * list->frameWidth() + 4);
+
+    const DialogUnits units(font());
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{m_pUi->nameEdit, m_pUi->valueEdit, m_pUi->updateButton,
+                                         m_pUi->insertButton, m_pUi->deleteButton}) {
+        w->setFixedWidth(units.X(52));
+    }
+    const int rangeWidth = units.X(30);
+    for (QLineEdit* edit : {m_pUi->x1Edit, m_pUi->x2Edit, m_pUi->stepxEdit, m_pUi->y1Edit,
+                            m_pUi->y2Edit, m_pUi->stepyEdit}) {
+        edit->setFixedWidth(rangeWidth);
+    }
+    for (QLabel* status :
+         {m_pUi->status0, m_pUi->status1, m_pUi->status2, m_pUi->status3, m_pUi->status4}) {
+        status->setMinimumWidth(units.X(83));
+        status->setFixedHeight(std::max(units.Y(10), status->sizeHint().height()));
+    }
+    for (QProgressBar* bar : {m_pUi->progress0, m_pUi->progress1, m_pUi->progress2,
+                              m_pUi->progress3, m_pUi->progress4, m_pUi->overallProgress}) {
+        bar->setRange(0, 100);
+        bar->setFixedHeight(units.Y(10));
+    }
+    m_pUi->tileMap->setFixedSize(units.X(MAP_WIDTH_DLU), units.Y(MAP_HEIGHT_DLU));
+    setFixedSize(std::max(units.X(DIALOG_WIDTH_DLU), minimumSizeHint().width()),
+                 std::max(units.Y(DIALOG_HEIGHT_DLU), minimumSizeHint().height()));
+
+    // The map's picture is the button's area less its frame.
+    const QSize picture = m_pUi->tileMap->PictureSize();
+    m_display.SetupMap(picture.width(), picture.height());
+
+    // The display model changes on worker threads; the UI thread repaints from a copy.
+    m_display.m_onChanged = [this] {
+        if (!m_bRefreshPending.exchange(true)) {
+            QMetaObject::invokeMethod(this, &CVeskDlg::OnDisplayChanged, Qt::QueuedConnection);
+        }
+    };
+    m_refreshTimer.setSingleShot(true);
+    connect(&m_refreshTimer, &QTimer::timeout, this, &CVeskDlg::RefreshDisplay);
+    m_sinceRefresh.start();
+
+    connect(m_pUi->veskButton, &QPushButton::clicked, this, &CVeskDlg::OnVesk);
+    connect(m_pUi->abortButton, &QPushButton::clicked, this, &CVeskDlg::OnAbort);
+    connect(m_pUi->closeButton, &QPushButton::clicked, this, &CVeskDlg::OnCancel);
+    connect(m_pUi->advancedButton, &QPushButton::clicked, this, [this] { OnAdvanced(); });
+    connect(m_pUi->saveButton, &QPushButton::clicked, this, [this] { OnSaveJobFile(); });
+    connect(m_pUi->loadButton, &QPushButton::clicked, this, [this] { OnLoadJobFile(); });
+    connect(m_pUi->updateButton, &QPushButton::clicked, this, &CVeskDlg::OnUpdateField);
+    connect(m_pUi->insertButton, &QPushButton::clicked, this, &CVeskDlg::OnInsertField);
+    connect(m_pUi->deleteButton, &QPushButton::clicked, this, &CVeskDlg::OnDeleteField);
+    connect(m_pUi->nameEdit, &QLineEdit::textChanged, this, &CVeskDlg::OnFieldEditChange);
+    connect(m_pUi->valueEdit, &QLineEdit::textChanged, this, &CVeskDlg::OnFieldEditChange);
+    for (QRadioButton* radio : {m_pUi->noneRadio, m_pUi->getRadio, m_pUi->postRadio}) {
+        connect(radio, &QRadioButton::clicked, this, &CVeskDlg::OnFieldEditChange);
+    }
+    connect(list->header(), &QHeaderView::sectionClicked, this, &CVeskDlg::OnFieldColumnClick);
+    connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &CVeskDlg::OnFieldSelectionChanged);
+
+    LoadSettings();
+    UpdateData(true);
+    SetIdle(true);
+    ApplyToolTips();
+}
+
+CVeskDlg::~CVeskDlg() {
+    // Stop first, save once, and keep everything the workers use until the last has ended.
+    m_dispatcher.StopAll();
+    SaveSettings();
+    m_bClosing = true;
+    WaitForWorkers();
+    m_display.m_onChanged = nullptr;
+}
+
+void CVeskDlg::WaitForWorkers() {
+    // A worker may be waiting for an error box on this thread: deliver such calls (they
+    // return at once while closing) until every worker has ended and been reaped.
+    while (!m_dispatcher.IsIdle()) {
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        m_dispatcher.OnWorkerFinished();
+        if (m_dispatcher.IsIdle()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+CTileMapWidget* CVeskDlg::TileMap() const {
+    return m_pUi->tileMap;
+}
+
+bool CVeskDlg::UpdateData(bool save) {
+    const bool lockout = m_bLockout;
+    m_bLockout = true;
+    CDataExchange dx(this, *m_pServices, save);
+    dx.Text(IDC_URL, m_settings.Url);
+    dx.Text(IDC_PATH, m_settings.Path);
+    dx.Int(IDC_X1, m_settings.X1);
+    dx.Int(IDC_X2, m_settings.X2);
+    dx.Int(IDC_Y1, m_settings.Y1);
+    dx.Int(IDC_Y2, m_settings.Y2);
+    dx.Int(IDC_STEPX, m_settings.Stepx);
+    dx.Int(IDC_STEPY, m_settings.Stepy);
+    dx.Radio({IDC_METHOD_NONE, IDC_METHOD_GET, IDC_METHOD_POST}, m_settings.Method);
+    dx.Text(IDC_FIELD_NAME, m_strFieldName);
+    dx.Text(IDC_FIELD_VALUE, m_strFieldValue);
+    if (save) {
+        m_settings.Variables = Fields();
+    }
+    m_bLockout = lockout;
+    return !dx.Failed();
+}
+
+void CVeskDlg::SetIdle(bool idle) {
+    m_bIdle = idle;
+    if (m_bClosing) {
+        return;
+    }
+    UpdateData(true);
+    ApplyControlRules();
+    if (idle) {
+        // The job's last texts, bars and map are on screen as soon as it is over.
+        RefreshDisplay();
+    }
+}
+
+void CVeskDlg::ApplyControlRules() {
+    const bool formOn = m_settings.Method != 0;
+    const bool selected = m_nSelField != -1;
+    const bool nameUsable = NameUsable(m_strFieldName);
+    Ui::VeskDlg& ui = *m_pUi;
+    ui.veskButton->setEnabled(m_bIdle);
+    ui.abortButton->setEnabled(!m_bIdle);
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             ui.urlEdit, ui.pathEdit, ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit, ui.stepxEdit,
+             ui.stepyEdit, ui.noneRadio, ui.getRadio, ui.postRadio, ui.advancedButton,
+             ui.saveButton, ui.loadButton}) {
+        w->setEnabled(m_bIdle);
+    }
+    ui.fieldList->setEnabled(m_bIdle && formOn);
+    ui.nameEdit->setEnabled(m_bIdle && formOn);
+    ui.valueEdit->setEnabled(m_bIdle && formOn);
+    ui.updateButton->setEnabled(m_bIdle && selected && formOn && nameUsable);
+    ui.insertButton->setEnabled(m_bIdle && formOn && nameUsable);
+    ui.deleteButton->setEnabled(m_bIdle && selected && formOn);
+}
+
+void CVeskDlg::ApplyToolTips() {
+    EnableToolTips(m_settings.Tooltips != 0);
+}
+
+QTreeWidgetItem* CVeskDlg::Row(int row) const {
+    return m_pUi->fieldList->topLevelItem(row);
+}
+
+void CVeskDlg::AddField(const std::string& name, const std::string& value) {
+    const bool lockout = m_bLockout;
+    m_bLockout = true;
+    auto* item = new QTreeWidgetItem({ToQt(name), ToQt(value)});
+    m_pUi->fieldList->addTopLevelItem(item);
+    m_bLockout = lockout;
+}
+
+FormFieldList CVeskDlg::Fields() const {
+    FormFieldList fields;
+    const QTreeWidget* list = m_pUi->fieldList;
+    const int count = list->topLevelItemCount();
+    fields.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const QTreeWidgetItem* item = list->topLevelItem(i);
+        fields.push_back({FromQt(item->text(0)), FromQt(item->text(1))});
+    }
+    return fields;
+}
+
+void CVeskDlg::ReplaceFields(const FormFieldList& fields) {
+    const bool lockout = m_bLockout;
+    m_bLockout = true;
+    QTreeWidget* list = m_pUi->fieldList;
+    list->clear();
+    QList<QTreeWidgetItem*> items;
+    items.reserve(static_cast<qsizetype>(fields.size()));
+    for (const FormField& field : fields) {
+        items.push_back(new QTreeWidgetItem({ToQt(field.m_strName), ToQt(field.m_strValue)}));
+    }
+    list->addTopLevelItems(items);
+    m_nSelField = -1;
+    m_settings.Variables = fields;
+    m_bLockout = lockout;
+}
+
+void CVeskDlg::LoadSettings() {
+    m_pStore->Load(m_settings);
+    ReplaceFields(m_settings.Variables);
+    m_nSelField = -1;
+    UpdateData(false);
+}
+
+void CVeskDlg::SaveSettings() {
+    // Once only, whatever path the window's end takes.
+    if (m_bSaved) {
+        return;
+    }
+    m_bSaved = true;
+    UpdateData(true);
+    JobSettings settings = m_settings;
+    settings.Variables = Fields();
+    m_pStore->Save(settings);
+}
+
+int CVeskDlg::SelectedRow() const {
+    // The last selected row (at most one is).
+    const QTreeWidget* list = m_pUi->fieldList;
+    int selected = -1;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        if (list->topLevelItem(i)->isSelected()) {
+            selected = i;
+        }
+    }
+    return selected;
+}
+
+void CVeskDlg::SelectRow(int row) {
+    QTreeWidget* list = m_pUi->fieldList;
+    QTreeWidgetItem* item = Row(row);
+    if (item == nullptr) {
+        return;
+    }
+    list->selectionModel()->setCurrentIndex(
+        list->indexFromItem(item), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void CVeskDlg::OnFieldSelectionChanged(const QItemSelection& selected,
+                                       const QItemSelection& deselected) {
+    if (m_bLockout) {
+        return;
+    }
+    // A row that has lost its selection and is not the focused row either has no state
+    // left: such a report changes nothing.
+    if (selected.isEmpty()) {
+        const QModelIndex current = m_pUi->fieldList->currentIndex();
+        bool keepsFocus = false;
+        for (const QModelIndex& index : deselected.indexes()) {
+            if (current.isValid() && index.row() == current.row()) {
+                keepsFocus = true;
+            }
+        }
+        if (!keepsFocus) {
+            return;
+        }
+    }
+    m_nSelField = SelectedRow();
+    if (QTreeWidgetItem* item = Row(m_nSelField)) {
+        m_strFieldName = FromQt(item->text(0));
+        m_strFieldValue = FromQt(item->text(1));
+    } else {
+        m_strFieldName.clear();
+        m_strFieldValue.clear();
+    }
+    UpdateData(false);
+    SetIdle(true);
+}
+
+void CVeskDlg::OnUpdateField() {
+    UpdateData(true);
+    QTreeWidgetItem* item = Row(m_nSelField);
+    if (item == nullptr) {
+        return;
+    }
+    item->setText(0, ToQt(m_strFieldName));
+    item->setText(1, ToQt(m_strFieldValue));
+    m_pUi->fieldList->scrollToItem(item);
+}
+
+void CVeskDlg::OnInsertField() {
+    UpdateData(true);
+    AddField(m_strFieldName, m_strFieldValue);
+    QTreeWidget* list = m_pUi->fieldList;
+    if (QTreeWidgetItem* old = Row(m_nSelField)) {
+        old->setSelected(false);
+    }
+    // Selecting the new last row makes it the current row and shows its texts.
+    SelectRow(list->topLevelItemCount() - 1);
+    if (QTreeWidgetItem* item = Row(m_nSelField)) {
+        list->scrollToItem(item);
+    }
+}
+
+void CVeskDlg::OnDeleteField() {
+    QTreeWidget* list = m_pUi->fieldList;
+    if (QTreeWidgetItem* item = Row(m_nSelField)) {
+        const bool lockout = m_bLockout;
+        m_bLockout = true;
+        delete item;
+        list->selectionModel()->clearSelection();
+        list->selectionModel()->clearCurrentIndex();
+        m_bLockout = lockout;
+    }
+    m_nSelField = -1;
+    SetIdle(true);
+}
+
+void CVeskDlg::OnFieldColumnClick(int column) {
+    if (column < 0 || column > 1) {
+        return;
+    }
+    QTreeWidget* list = m_pUi->fieldList;
+    const int count = list->topLevelItemCount();
+    if (count == 0) {
+        return;
+    }
+    const FormFieldList fields = Fields();
+    const int selectedRow = SelectedRow();
+    const int focusRow = list->currentIndex().isValid() ? list->currentIndex().row() : -1;
+
+    // Byte order, as a plain C string comparison would give: "B" before "a", "10" before "9".
+    std::vector<int> order(static_cast<std::size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        const FormField& fa = fields[static_cast<std::size_t>(a)];
+        const FormField& fb = fields[static_cast<std::size_t>(b)];
+        return column == 0 ? fa.m_strName < fb.m_strName : fa.m_strValue < fb.m_strValue;
+    });
+    std::vector<int> newIndex(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        newIndex[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] = i;
+    }
+    auto moved = [&](int oldRow) {
+        return oldRow < 0 || oldRow >= count ? -1 : newIndex[static_cast<std::size_t>(oldRow)];
+    };
+
+    const bool lockout = m_bLockout;
+    m_bLockout = true;
+    for (int i = 0; i < count; ++i) {
+        const FormField& field =
+            fields[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])];
+        QTreeWidgetItem* item = list->topLevelItem(i);
+        item->setText(0, ToQt(field.m_strName));
+        item->setText(1, ToQt(field.m_strValue));
+    }
+    QItemSelectionModel* selection = list->selectionModel();
+    selection->clearSelection();
+    if (const int row = moved(focusRow); row != -1) {
+        selection->setCurrentIndex(list->indexFromItem(Row(row)), QItemSelectionModel::NoUpdate);
+    }
+    if (const int row = moved(selectedRow); row != -1) {
+        selection->select(list->indexFromItem(Row(row)),
+                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    m_nSelField = moved(m_nSelField);
+    m_bLockout = lockout;
+}
+
+void CVeskDlg::OnFieldEditChange() {
+    if (m_bLockout) {
+        return;
+    }
+    SetIdle(true);
+}
+
+void CVeskDlg::OnVesk() {
+    UpdateData(true);
+    JobSettings job = m_settings;
+    job.Variables = Fields();
+    m_dispatcher.Start(job);
+}
+
+void CVeskDlg::OnAbort() {
+    m_dispatcher.OnAbort();
+}
+
+void CVeskDlg::OnCancel() {
+    if (m_bIdle) {
+        CTipsDlg::reject();
+        return;
+    }
+    if (m_pServices->AskYesNo(this, LoadString(IDS_APP_TITLE),
+                              QStringLiteral("You can't close application while\ndownload is in "
+                                             "progress.\n\nStop downloading now ?"))) {
+        OnAbort();
+    }
+}
+
+void CVeskDlg::reject() {
+    OnCancel();
+}
+
+void CVeskDlg::contextMenuEvent(QContextMenuEvent* event) {
+    // The window has no system menu to extend; the dialog's own menu carries the command.
+    const QString text = LoadString(IDS_ABOUTBOX);
+    if (text.isEmpty()) {
+        return;
+    }
+    QMenu menu(this);
+    menu.addAction(text, this, &CVeskDlg::OnAbout);
+    menu.exec(event->globalPos());
+}
+
+void CVeskDlg::OnAbout() {
+    CAboutDlg about(this);
+    about.exec();
+}
+
+void CVeskDlg::OnAdvanced() {
+    RunAdvancedDialog(*this);
+}
+
+void CVeskDlg::OnSaveJobFile() {
+    ::OnSaveJobFile(*this);
+}
+
+void CVeskDlg::OnLoadJobFile() {
+    ::OnLoadJobFile(*this);
+}
+
+void CVeskDlg::OnDisplayChanged() {
+    if (m_refreshTimer.isActive()) {
+        return;
+    }
+    const qint64 elapsed = m_sinceRefresh.elapsed();
+    if (elapsed >= FRAME_MS) {
+        RefreshDisplay();
+    } else {
+        m_refreshTimer.start(static_cast<int>(FRAME_MS - elapsed));
+    }
+}
+
+void CVeskDlg::RefreshDisplay() {
+    // Cleared before the copy, so a change made during it schedules the next frame.
+    m_bRefreshPending = false;
+    m_refreshTimer.stop();
+    m_sinceRefresh.restart();
+    m_display.CopyTo(m_snapshot);
+    if (m_snapshot.m_nVersion == m_nShownVersion) {
+        return;
+    }
+    m_nShownVersion = m_snapshot.m_nVersion;
+    Ui::VeskDlg& ui = *m_pUi;
+    QLabel* const statuses[] = {ui.status0, ui.status1, ui.status2, ui.status3, ui.status4};
+    QProgressBar* const bars[] = {ui.progress0, ui.progress1, ui.progress2, ui.progress3,
+                                  ui.progress4};
+    for (int i = 0; i < CProgressDisplay::ROWS; ++i) {
+        const QString text = ToQt(m_snapshot.m_status[static_cast<std::size_t>(i)]);
+        if (statuses[i]->text() != text) {
+            statuses[i]->setText(text);
+        }
+        bars[i]->setValue(m_snapshot.m_bars[static_cast<std::size_t>(i)]);
+    }
+    ui.overallProgress->setValue(m_snapshot.m_nOverall);
+    ui.tileMap->SetPicture(m_snapshot.m_map);
+}
+
+void CVeskDlg::ShowStartError(const std::string& text) {
+    m_pServices->Message(this, LoadString(IDS_APP_TITLE), ToQt(text),
+                         CDialogServices::IconExclamation);
+}
+
+void CVeskDlg::ShowWorkerError(const std::string& caption, const std::string& text) {
+    auto show = [this, &caption, &text] {
+        if (m_bClosing) {
+            return;
+        }
+        m_pServices->Message(this, ToQt(caption), ToQt(text), CDialogServices::IconError);
+    };
+    if (QThread::currentThread() == thread()) {
+        show();
+        return;
+    }
+    if (m_bClosing) {
+        return;
+    }
+    // The worker holds the host lock and waits for the box; the UI thread never takes that
+    // lock, so this cannot deadlock.
+    QMetaObject::invokeMethod(this, show, Qt::BlockingQueuedConnection);
+}
+
+void CVeskDlg::PostWorkerFinished() {
+    QMetaObject::invokeMethod(
+        this, [this] { m_dispatcher.OnWorkerFinished(); }, Qt::QueuedConnection);
+}

@@ -1,0 +1,124 @@
+#pragma once
+// The main dialog: the job's settings, the form-field editor, start and abort, the progress
+// rows and the tile map. It owns the job's dispatcher and is its view.
+
+#include <QElapsedTimer>
+#include <QItemSelection>
+#include <QTimer>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/TipsDlg.h"
+#include "engine/JobSettings.h"
+#include "engine/ProgressDisplay.h"
+#include "engine/TileDispatcher.h"
+
+namespace Ui {
+class VeskDlg;
+}
+
+class CDialogServices;
+class CSettingsStore;
+class CTileMapWidget;
+class CWorkerFactory;
+class QTreeWidgetItem;
+
+class CVeskDlg : public CTipsDlg, public CDispatcherView {
+    Q_OBJECT
+public:
+    // Null arguments select the user's settings store, real message boxes and network
+    // workers; tests pass their own. None of them is owned.
+    explicit CVeskDlg(CSettingsStore* store = nullptr, CDialogServices* services = nullptr,
+                      CWorkerFactory* factory = nullptr);
+    ~CVeskDlg() override;
+
+    // The record the controls edit. Its `Variables` are the list's rows as of the last
+    // reading of the controls; Fields() is always current.
+    JobSettings& Settings() { return m_settings; }
+    // true: controls into the record (stops at the first rejected integer and returns
+    // false); false: the record into the controls.
+    bool UpdateData(bool save);
+    // Records idle or running and enables the controls accordingly.
+    void SetIdle(bool idle) override;
+    bool IsIdle() const { return m_bIdle; }
+    // The dialog's tooltips follow Settings().Tooltips.
+    void ApplyToolTips();
+    // All rows replaced, none current.
+    void ReplaceFields(const FormFieldList& fields);
+    // The rows in display order.
+    FormFieldList Fields() const;
+    void AddField(const std::string& name, const std::string& value);
+    int CurrentField() const { return m_nSelField; }
+    CDialogServices& Services() { return *m_pServices; }
+
+    CTileDispatcher& Dispatcher() { return m_dispatcher; }
+    CProgressDisplay& Display() { return m_display; }
+    CTileMapWidget* TileMap() const;
+
+    // The settings store, read once at initialisation and written once at destruction.
+    void LoadSettings();
+    void SaveSettings();
+
+    // Handlers, public so that tests and the other dialogs can drive them.
+    void OnVesk();
+    void OnAbort();
+    void OnCancel();
+    void OnUpdateField();
+    void OnInsertField();
+    void OnDeleteField();
+    void OnFieldColumnClick(int column);
+    void OnFieldEditChange();
+    void OnAbout();
+    virtual void OnAdvanced();
+    virtual void OnSaveJobFile();
+    virtual void OnLoadJobFile();
+
+    // Brings the progress rows and the map up to date with the display model now.
+    void RefreshDisplay();
+
+    // CDispatcherView
+    void ShowStartError(const std::string& text) override;
+    void ShowWorkerError(const std::string& caption, const std::string& text) override;
+    void PostWorkerFinished() override;
+
+protected:
+    // Escape and the window's close button arrive here: both go through the close gate.
+    void reject() override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void OnFieldSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
+    void OnDisplayChanged();
+    void ApplyControlRules();
+    void SelectRow(int row);
+    int SelectedRow() const;
+    QTreeWidgetItem* Row(int row) const;
+    void WaitForWorkers();
+
+    std::unique_ptr<Ui::VeskDlg> m_pUi;
+    std::unique_ptr<CSettingsStore> m_pOwnStore;
+    std::unique_ptr<CDialogServices> m_pOwnServices;
+    std::unique_ptr<CWorkerFactory> m_pOwnFactory;
+    CSettingsStore* m_pStore;
+    CDialogServices* m_pServices;
+
+    JobSettings m_settings;
+    std::string m_strFieldName;
+    std::string m_strFieldValue;
+    std::int32_t m_nSelField = -1;
+    bool m_bIdle = true;
+    // Control notifications are ignored while the controls are being exchanged.
+    bool m_bLockout = false;
+    bool m_bSaved = false;
+    std::atomic<bool> m_bClosing{false};
+
+    CProgressDisplay m_display;
+    CTileDispatcher m_dispatcher;
+    CProgressDisplay::Snapshot m_snapshot;
+    std::uint64_t m_nShownVersion = ~std::uint64_t{0};
+    std::atomic<bool> m_bRefreshPending{false};
+    QTimer m_refreshTimer;
+    QElapsedTimer m_sinceRefresh;
+};
