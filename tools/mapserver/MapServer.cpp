@@ -429,14 +429,13 @@ void CMapServer::Serve(const MapRequest& request, const MapFault& fault,
             res.set_content(Gzip(body), type);
             return;
         case FAULT_NOLENGTH: {
+            // The end of the body is the end of the connection: once everything is written,
+            // the provider fails, and the server closes the socket at once.
+            res.set_header("Connection", "close");
             auto shared = std::make_shared<std::string>(std::move(body));
             res.set_content_provider(type, [shared](std::size_t offset, httplib::DataSink& sink) {
-                if (offset < shared->size()) {
-                    sink.write(shared->data() + offset, shared->size() - offset);
-                } else {
-                    sink.done();
-                }
-                return true;
+                return offset < shared->size() &&
+                       sink.write(shared->data() + offset, shared->size() - offset);
             });
             return;
         }

@@ -1,0 +1,595 @@
+#include "net/Download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t BLOCK_SIZE = 8192;
+constexpr std::size_t PLATFORM_TEXT_MAX = 254;
+const char* const AGENT = "Map Vesker";
+
+std::string PlatformText(const char* buffer, CURLcode code) {
+    std::string text = (buffer != nullptr && buffer[0] != '\0') ? buffer : curl_easy_strerror(code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    if (text.size() > PLATFORM_TEXT_MAX) {
+        text.resize(PLATFORM_TEXT_MAX);
+    }
+    return text;
+}
+
+std::string ErrnoText(int error) {
+    std::string text = std::strerror(error);
+    if (text.size() > PLATFORM_TEXT_MAX) {
+        text.resize(PLATFORM_TEXT_MAX);
+    }
+    return text;
+}
+
+const char* StatusWords(long status) {
+    switch (status) {
+        case 204:
+            return "(No content)";
+        case 301:
+        case 302:
+            return "(Object moved)";
+        case 401:
+            return "(Access denied)";
+        case 403:
+            return "(Forbidden)";
+        case 404:
+            return "(Object not found)";
+        case 408:
+            return "(Request timeout)";
+        case 500:
+            return "(Internal server error)";
+        case 503:
+            return "(Temporarily overloaded)";
+        default:
+            return "";
+    }
+}
+
+// The C library's decimal conversion: leading blanks, an optional sign, digits; 0 when no
+// number. Clamped to the 32-bit range.
+std::int32_t ContentLengthValue(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    errno = 0;
+    const long long value = std::strtoll(text, nullptr, 10);
+    return static_cast<std::int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+bool StartsWithNoCase(const std::string& line, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (line.size() < n) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Request-line bytes that may not appear raw (controls, space, 8-bit) are percent-encoded;
+// everything else goes out exactly as given. This keeps a link from a page from splitting
+// the request.
+void AppendTarget(std::string& out, const std::string& object) {
+    static const char HEX[] = "0123456789ABCDEF";
+    for (const unsigned char c : object) {
+        if (c <= 0x20 || c >= 0x7f) {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
+
+std::once_flag g_curlGlobal;
+
+}  // namespace
+
+struct CDownload::Impl {
+    CDownload* pSelf = nullptr;
+    CURL* pEasy = nullptr;    // the session: options that hold for every request
+    CURLM* pMulti = nullptr;  // the connection: its cache keeps the open connection
+    std::int32_t nRetries = 0;
+    std::string strServer;  // the server of the open connection
+    long nReceiveMs = 0;    // 0: no limit
+    long nSendMs = 0;
+    bool bProxy = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    // Reused from request to request.
+    std::string strUrl;
+    std::string strTarget;
+    std::string strBody;
+    std::string strHeaderText;
+    bool bHeadersSet = false;
+    curl_slist* pHeaders = nullptr;
+    std::string strTemp;
+    std::string strFinal;
+    CHtml html;
+
+    // One attempt's state.
+    bool bLinkMode = false;
+    int nFile = -1;
+    bool bHeadersDone = false;
+    bool bStatusError = false;
+    bool bAborted = false;
+    bool bFileError = false;
+    bool bConnected = false;
+    bool bHeaderSent = false;
+    long nStatus = 0;
+    std::int32_t nTotal = 0;
+    std::int64_t nDone = 0;
+    std::size_t nBodyOut = 0;
+    std::string strFileError;
+    Clock::time_point lastActivity;
+
+    ~Impl() { curl_slist_free_all(pHeaders); }
+
+    bool RequestSent() const { return bHeaderSent && nBodyOut >= strBody.size(); }
+
+    std::int32_t Done() const {
+        return static_cast<std::int32_t>(std::min<std::int64_t>(nDone, INT32_MAX));
+    }
+
+    void CloseFile() {
+        if (nFile >= 0) {
+            ::close(nFile);
+            nFile = -1;
+        }
+    }
+
+    void SetFileError(int error) {
+        bFileError = true;
+        strFileError = "Error writing file " + strTemp + " :\n" + ErrnoText(error);
+    }
+
+    bool WriteAll(const char* data, std::size_t length) {
+        while (length > 0) {
+            const ssize_t n = ::write(nFile, data, length);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                SetFileError(errno);
+                return false;
+            }
+            data += n;
+            length -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The end of the response head: the status decides what becomes of the body.
+    bool OnHeadersDone() {
+        curl_easy_getinfo(pEasy, CURLINFO_RESPONSE_CODE, &nStatus);
+        if (nStatus >= 100 && nStatus < 200) {
+            return true;  // an interim response; the real head follows
+        }
+        bHeadersDone = true;
+        if (nStatus != 200) {
+            // The body is read and dropped so that the connection stays usable.
+            bStatusError = true;
+            return true;
+        }
+        curl_header* header = nullptr;
+        nTotal =
+            curl_easy_header(pEasy, "Content-Length", 0, CURLH_HEADER, -1, &header) == CURLHE_OK
+                ? ContentLengthValue(header->value)
+                : 0;
+        if (bLinkMode) {
+            html.Reset();
+            return true;
+        }
+        nFile = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (nFile < 0) {
+            bFileError = true;
+            strFileError = "Error downloading file:\n" + ErrnoText(errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool OnBody(const char* data, std::size_t length) {
+        if (bStatusError) {
+            return true;
+        }
+        while (length > 0) {
+            const std::size_t n = std::min(length, BLOCK_SIZE);
+            if (bLinkMode) {
+                html.Feed(data, n, pSelf);
+            } else if (!WriteAll(data, n)) {
+                return false;
+            }
+            nDone += static_cast<std::int64_t>(n);
+            data += n;
+            length -= n;
+            if (pSelf->m_pOwner != nullptr && pSelf->m_pOwner->OnProgress(Done(), nTotal) == 0) {
+                bAborted = true;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
+        Impl* self = static_cast<Impl*>(user);
+        const size_t length = size * count;
+        self->lastActivity = Clock::now();
+        if ((length == 2 && data[0] == '\r' && data[1] == '\n') ||
+            (length == 1 && data[0] == '\n')) {
+            return self->OnHeadersDone() ? length : 0;
+        }
+        return length;
+    }
+
+    static size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
+        Impl* self = static_cast<Impl*>(user);
+        const size_t length = size * count;
+        self->lastActivity = Clock::now();
+        return self->OnBody(data, length) ? length : 0;
+    }
+
+    // Sees every byte that goes out or comes in: the clock of the send and receive limits.
+    static int DebugCallback(CURL*, curl_infotype type, char*, size_t size, void* user) {
+        Impl* self = static_cast<Impl*>(user);
+        switch (type) {
+            case CURLINFO_HEADER_OUT:
+                self->bHeaderSent = true;
+                self->lastActivity = Clock::now();
+                break;
+            case CURLINFO_DATA_OUT:
+                self->nBodyOut += size;
+                self->lastActivity = Clock::now();
+                break;
+            case CURLINFO_HEADER_IN:
+            case CURLINFO_DATA_IN:
+            case CURLINFO_SSL_DATA_IN:
+            case CURLINFO_SSL_DATA_OUT:
+                self->lastActivity = Clock::now();
+                break;
+            default:
+                break;
+        }
+        return 0;
+    }
+
+    // Called once the connection stands (new or reused), before the request goes out.
+    static int PrereqCallback(void* user, char*, char*, int, int) {
+        Impl* self = static_cast<Impl*>(user);
+        self->bConnected = true;
+        self->lastActivity = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+};
+
+CDownload::CDownload(CDownloadOwner* owner) : m_pImpl(std::make_unique<Impl>()), m_pOwner(owner) {
+    m_pImpl->pSelf = this;
+}
+
+CDownload::~CDownload() {
+    Close();
+}
+
+int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,
+                           std::int32_t timeoutConnect, std::int32_t timeoutReceive,
+                           std::int32_t timeoutSend) {
+    Close();
+    Impl& impl = *m_pImpl;
+    impl.nRetries = retries;
+    std::call_once(g_curlGlobal, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    impl.pEasy = curl_easy_init();
+    if (impl.pEasy == nullptr) {
+        m_strError = "Error opening session\n - " + PlatformText(nullptr, CURLE_FAILED_INIT);
+        Close();
+        return 1;
+    }
+    CURL* easy = impl.pEasy;
+    impl.errorBuffer[0] = '\0';
+    // The fixed part of every request. Any option refused here means this libcurl cannot
+    // make the session the program needs.
+    const char* caFile = std::getenv("SSL_CERT_FILE");
+    bool ok =
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl.errorBuffer) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, AGENT) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCK_SIZE)) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::HeaderCallback) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &impl) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::WriteCallback) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &impl) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Impl::DebugCallback) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &impl) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::PrereqCallback) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &impl) == CURLE_OK &&
+        // An empty proxy also keeps libcurl from taking one from the environment.
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)) == CURLE_OK &&
+        (caFile == nullptr || caFile[0] == '\0' ||
+         curl_easy_setopt(easy, CURLOPT_CAINFO, caFile) == CURLE_OK);
+    if (!ok) {
+        m_strError =
+            "Error opening session\n - " + PlatformText(impl.errorBuffer, CURLE_FAILED_INIT);
+        Close();
+        return 1;
+    }
+    impl.bProxy = !proxy.empty();
+    impl.nReceiveMs = 0;
+    impl.nSendMs = 0;
+    if (timeoutSend != 0) {
+        // Retries are counted by Download; the data limits are kept by its transfer loop.
+        // A negative time-out is a value that no option can take.
+        ok = curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutConnect)) ==
+                 CURLE_OK &&
+             timeoutConnect >= 0 && timeoutSend > 0 && timeoutReceive >= 0;
+        if (!ok) {
+            m_strError = "Error opening session [SetOption()]";
+            Close();
+            return 1;
+        }
+        impl.nSendMs = timeoutSend;
+        impl.nReceiveMs = timeoutReceive;
+    }
+    return 0;
+}
+
+void CDownload::Close() {
+    Impl& impl = *m_pImpl;
+    if (impl.pMulti != nullptr) {
+        curl_multi_cleanup(impl.pMulti);
+        impl.pMulti = nullptr;
+    }
+    if (impl.pEasy != nullptr) {
+        curl_easy_cleanup(impl.pEasy);
+        impl.pEasy = nullptr;
+    }
+    impl.CloseFile();
+}
+
+void CDownload::OnTag(const std::string& tag, const std::string& attribute,
+                      const std::string& value) {
+    if (m_pOwner != nullptr) {
+        m_pOwner->OnTag(tag, attribute, value);
+    }
+}
+
+int CDownload::Download(const CRequestTemplate& request) {
+    Impl& impl = *m_pImpl;
+    if (impl.pEasy == nullptr) {
+        return 1;
+    }
+    CURL* easy = impl.pEasy;
+
+    // Choosing the connection: a different server name closes the old one first.
+    if (request.m_strServer != impl.strServer && impl.pMulti != nullptr) {
+        curl_multi_cleanup(impl.pMulti);
+        impl.pMulti = nullptr;
+    }
+    impl.strServer = request.m_strServer;
+    std::string scheme = request.m_strScheme.empty() ? "http" : request.m_strScheme;
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "http" && scheme != "https") {
+        m_strError = "Error downloading " + request.m_strObject + "\n\nProtocol \"" + scheme +
+                     "\" not supported: only http and https are fetched";
+        return 1;
+    }
+    std::string host = request.m_strServer;
+    if (host.find(':') != std::string::npos && host.front() != '[') {
+        host = "[" + host + "]";
+    }
+    std::string url = scheme + "://" + host + ":" + std::to_string(request.m_nPort) + "/";
+    if (impl.pMulti == nullptr) {
+        // Opening the connection: the server name must make a URL, and the handle must exist.
+        CURLU* check = curl_url();
+        const CURLUcode uc = check != nullptr ? curl_url_set(check, CURLUPART_URL, url.c_str(), 0)
+                                              : CURLUE_OUT_OF_MEMORY;
+        curl_url_cleanup(check);
+        if (uc == CURLUE_OK) {
+            impl.pMulti = curl_multi_init();
+        }
+        if (impl.pMulti == nullptr) {
+            m_strError = std::string("Error opening connection :\n") +
+                         (uc != CURLUE_OK ? curl_url_strerror(uc) : "out of memory");
+            Close();
+            return 1;
+        }
+    }
+    if (url != impl.strUrl) {
+        impl.strUrl = url;
+        curl_easy_setopt(easy, CURLOPT_URL, impl.strUrl.c_str());
+    }
+
+    // Building the request: the same one serves every attempt.
+    impl.strTarget.clear();
+    if (impl.bProxy && scheme == "http") {
+        // Without a tunnel the proxy is given the absolute URL, its authority as in Host.
+        impl.strTarget = scheme + "://" + host;
+        if (request.m_nPort != 80) {
+            impl.strTarget += ":" + std::to_string(request.m_nPort);
+        }
+    }
+    AppendTarget(impl.strTarget, request.m_strObject);
+    impl.strBody.clear();
+    bool post = false;
+    if (request.m_nMethod == 1) {
+        impl.strTarget += '?';
+        AppendTarget(impl.strTarget, JoinFormFields(request.m_fields));
+    } else if (request.m_nMethod == 2) {
+        impl.strBody = EncodeFormBody(JoinFormFields(request.m_fields));
+        post = true;
+    }
+    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, impl.strTarget.c_str());
+    if (post) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(impl.strBody.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, impl.strBody.c_str());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    if (!impl.bHeadersSet || request.m_strHeaders != impl.strHeaderText) {
+        // The extra headers, one line per CR/LF-separated piece; a line naming a header
+        // that libcurl would send itself replaces libcurl's.
+        curl_slist_free_all(impl.pHeaders);
+        impl.pHeaders = nullptr;
+        bool connection = false;
+        std::size_t start = 0;
+        const std::string& text = request.m_strHeaders;
+        while (start <= text.size()) {
+            std::size_t end = text.find_first_of("\r\n", start);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            const std::string line = text.substr(start, end - start);
+            if (!line.empty()) {
+                connection = connection || StartsWithNoCase(line, "connection:");
+                impl.pHeaders = curl_slist_append(impl.pHeaders, line.c_str());
+            }
+            start = end + 1;
+        }
+        if (!connection) {
+            // HTTP/1.0 closes after each response unless keep-alive is asked for, in this
+            // spelling (some servers compare it exactly).
+            impl.pHeaders = curl_slist_append(impl.pHeaders, "Connection: Keep-Alive");
+        }
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl.pHeaders);
+        impl.strHeaderText = request.m_strHeaders;
+        impl.bHeadersSet = true;
+    }
+    impl.bLinkMode = request.m_bLinkMode;
+    impl.strFinal.assign(request.m_strPath).append(request.m_strFilemask);
+    impl.strTemp.assign(request.m_strPath).append("$").append(request.m_strFilemask);
+
+    const int attempts = std::max(impl.nRetries, 1);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        impl.bHeadersDone = impl.bStatusError = impl.bAborted = impl.bFileError = false;
+        impl.bConnected = impl.bHeaderSent = false;
+        impl.nStatus = 0;
+        impl.nTotal = 0;
+        impl.nDone = 0;
+        impl.nBodyOut = 0;
+        impl.errorBuffer[0] = '\0';
+        if (m_pOwner != nullptr && m_pOwner->OnProgress(0, 1) == 0) {
+            return 2;
+        }
+        impl.lastActivity = Clock::now();
+        CURLcode result = CURLE_OK;
+        std::string stallText;
+        curl_multi_add_handle(impl.pMulti, easy);
+        for (;;) {
+            int running = 0;
+            const CURLMcode mc = curl_multi_perform(impl.pMulti, &running);
+            if (mc != CURLM_OK) {
+                result = CURLE_RECV_ERROR;
+                std::snprintf(impl.errorBuffer, sizeof(impl.errorBuffer), "%s",
+                              curl_multi_strerror(mc));
+                break;
+            }
+            if (running == 0) {
+                int queued = 0;
+                while (CURLMsg* message = curl_multi_info_read(impl.pMulti, &queued)) {
+                    if (message->msg == CURLMSG_DONE) {
+                        result = message->data.result;
+                    }
+                }
+                break;
+            }
+            int waitMs = 1000;
+            if (impl.bConnected) {
+                const bool sent = impl.RequestSent();
+                const long limit = sent ? impl.nReceiveMs : impl.nSendMs;
+                if (limit > 0) {
+                    const long idle =
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              Clock::now() - impl.lastActivity)
+                                              .count());
+                    if (idle >= limit) {
+                        stallText = std::string(sent ? "No data received" : "No data sent") +
+                                    " for " + std::to_string(limit) + " ms: operation timed out";
+                        break;
+                    }
+                    waitMs = static_cast<int>(std::min<long>(waitMs, limit - idle));
+                }
+            }
+            curl_multi_poll(impl.pMulti, nullptr, 0, waitMs, nullptr);
+        }
+        curl_multi_remove_handle(impl.pMulti, easy);
+
+        if (impl.bAborted) {
+            impl.CloseFile();  // the partial "$" file stays
+            return 2;
+        }
+        if (impl.bStatusError) {
+            m_strError = "Error downloading " + request.m_strObject +
+                         "\n\nHTTP status code : " + std::to_string(impl.nStatus) + " " +
+                         StatusWords(impl.nStatus);
+            return 1;
+        }
+        if (impl.bFileError) {
+            impl.CloseFile();
+            m_strError = impl.strFileError;
+            return 1;
+        }
+        if (!stallText.empty() || result != CURLE_OK || !impl.bHeadersDone) {
+            impl.CloseFile();
+            m_strError = "Error downloading " + request.m_strObject + "\n\n" +
+                         (stallText.empty() ? PlatformText(impl.errorBuffer, result) : stallText);
+            continue;
+        }
+        // The end of the body: the final empty read.
+        if (m_pOwner != nullptr && m_pOwner->OnProgress(impl.Done(), impl.nTotal) == 0) {
+            impl.CloseFile();
+            return 2;
+        }
+        if (impl.bLinkMode) {
+            return 0;
+        }
+        const int closed = ::close(impl.nFile);
+        const int closeError = errno;
+        impl.nFile = -1;
+        if (closed != 0) {
+            impl.SetFileError(closeError);
+            m_strError = impl.strFileError;
+            return 1;
+        }
+        // One atomic step: the final name never names a partial file, nor goes missing.
+        if (::rename(impl.strTemp.c_str(), impl.strFinal.c_str()) != 0) {
+            m_strError = "Error renaming " + impl.strTemp + " to " + impl.strFinal + " :\n" +
+                         ErrnoText(errno);
+            return 1;
+        }
+        return 0;
+    }
+    return 1;
+}

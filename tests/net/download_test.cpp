@@ -1,0 +1,578 @@
+// CDownload against the loopback map server: request bytes, files, progress, failure texts.
+
+#include "net/Download.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "tools/mapserver/MapServer.h"
+#include "tools/mapserver/TestCertificate.h"
+
+using vesktest::Exists;
+using vesktest::ReadFile;
+using vesktest::TempDir;
+
+namespace {
+
+class CRecordingOwner : public CDownloadOwner {
+public:
+    int OnProgress(std::int32_t done, std::int32_t total) override {
+        m_calls.emplace_back(done, total);
+        return static_cast<int>(m_calls.size()) == m_nAbortAtCall ? 0 : 1;
+    }
+    void OnTag(const std::string& tag, const std::string& attribute,
+               const std::string& value) override {
+        m_tags.push_back({tag, attribute, value});
+    }
+
+    int m_nAbortAtCall = 0;  // 1-based call that returns 0; 0: never
+    std::vector<std::pair<std::int32_t, std::int32_t>> m_calls;
+    std::vector<std::array<std::string, 3>> m_tags;
+};
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_server.Start()); }
+
+    CRequestTemplate Request(const std::string& object, int port = 0) const {
+        CRequestTemplate request;
+        request.m_strScheme = "http";
+        request.m_strServer = "127.0.0.1";
+        request.m_nPort = static_cast<std::uint16_t>(port != 0 ? port : m_server.Port());
+        request.m_strObject = object;
+        request.m_strPath = m_dir.Path();
+        request.m_strFilemask = "tile.png";
+        return request;
+    }
+
+    // Opens a session with generous limits so that a fault cannot hang a test.
+    void Open(CDownload& download, int retries = 1) {
+        ASSERT_EQ(0, download.OpenSession("", retries, 2000, 5000, 5000));
+    }
+
+    CMapServer m_server;
+    TempDir m_dir;
+    CRecordingOwner m_owner;
+};
+
+const char* const TILE = "/directory/mapscript.cgi?x=3&y=4";
+
+TEST_F(DownloadTest, StoresTileThroughTemporaryNameAndReportsEveryRead) {
+    CDownload download(&m_owner);
+    Open(download);
+    ASSERT_EQ(0, download.Download(Request(TILE)));
+
+    const std::string expected = CMapServer::TilePng(3, 4, 0);
+    EXPECT_EQ(expected, ReadFile(m_dir.File("tile.png")));
+    EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
+    const std::int32_t size = static_cast<std::int32_t>(expected.size());
+    const std::vector<std::pair<std::int32_t, std::int32_t>> calls = {
+        {0, 1}, {size, size}, {size, size}};  // before sending, the block, the empty read
+    EXPECT_EQ(calls, m_owner.m_calls);
+
+    const std::vector<MapRequest> log = m_server.Log();
+    ASSERT_EQ(1u, log.size());
+    EXPECT_EQ("GET", log[0].m_strMethod);
+    EXPECT_EQ(TILE, log[0].m_strTarget);
+    EXPECT_EQ("HTTP/1.0", log[0].m_strVersion);
+    EXPECT_EQ("Map Vesker", log[0].Header("User-Agent"));
+    EXPECT_EQ("Keep-Alive", log[0].Header("Connection"));
+}
+
+TEST_F(DownloadTest, ReplacesExistingFileAndWritesBlocksOfAtMost8192Bytes) {
+    vesktest::WriteFile(m_dir.File("tile.png"), "old tile");
+    CDownload download(&m_owner);
+    Open(download);
+    ASSERT_EQ(0, download.Download(Request("/image.cgi?x=1&y=2&size=100000")));
+    EXPECT_EQ(CMapServer::TilePng(1, 2, 100000), ReadFile(m_dir.File("tile.png")));
+    ASSERT_GE(m_owner.m_calls.size(), 14u);
+    for (std::size_t i = 2; i < m_owner.m_calls.size(); ++i) {
+        const std::int32_t step = m_owner.m_calls[i].first - m_owner.m_calls[i - 1].first;
+        EXPECT_GE(step, 0);
+        EXPECT_LE(step, 8192);
+        EXPECT_EQ(100000, m_owner.m_calls[i].second);
+    }
+    EXPECT_EQ(100000, m_owner.m_calls.back().first);
+}
+
+TEST_F(DownloadTest, DirectoryAndFileNameAreConcatenatedAsGiven) {
+    CDownload download(&m_owner);
+    Open(download);
+    CRequestTemplate request = Request(TILE);
+    request.m_strPath = m_dir.Path() + "pre";  // no separator: "pre" + "$" + name
+    ASSERT_EQ(0, download.Download(request));
+    EXPECT_TRUE(Exists(m_dir.File("pretile.png")));
+}
+
+TEST_F(DownloadTest, OneConnectionServesEveryTileOfTheSameServer) {
+    CDownload download(&m_owner);
+    Open(download);
+    for (int i = 0; i < 20; ++i) {
+        CRequestTemplate request =
+            Request("/directory/mapscript.cgi?x=" + std::to_string(i) + "&y=0");
+        ASSERT_EQ(0, download.Download(request)) << download.GetErrorText();
+    }
+    EXPECT_EQ(20, m_server.Requests());
+    EXPECT_EQ(1, m_server.Connections());
+}
+
+TEST_F(DownloadTest, ServerNameThatDiffersOnlyInCaseOpensNewConnection) {
+    CDownload download(&m_owner);
+    Open(download);
+    CRequestTemplate lower = Request(TILE);
+    lower.m_strServer = "localhost";
+    CRequestTemplate upper = lower;
+    upper.m_strServer = "LOCALHOST";
+    ASSERT_EQ(0, download.Download(lower)) << download.GetErrorText();
+    ASSERT_EQ(0, download.Download(lower));
+    EXPECT_EQ(1, m_server.Connections());
+    ASSERT_EQ(0, download.Download(upper));
+    ASSERT_EQ(0, download.Download(upper));
+    EXPECT_EQ(2, m_server.Connections());
+    ASSERT_EQ(0, download.Download(lower));
+    EXPECT_EQ(3, m_server.Connections());
+}
+
+TEST_F(DownloadTest, StatusOtherThan200GivesExactTextNoRetryAndNoFile) {
+    const std::vector<std::pair<int, std::string>> rows = {
+        {204, "(No content)"},
+        {301, "(Object moved)"},
+        {302, "(Object moved)"},
+        {401, "(Access denied)"},
+        {403, "(Forbidden)"},
+        {404, "(Object not found)"},
+        {408, "(Request timeout)"},
+        {500, "(Internal server error)"},
+        {503, "(Temporarily overloaded)"},
+        {400, ""},
+        {418, ""},
+        {201, ""},
+    };
+    CDownload download(&m_owner);
+    Open(download, 3);
+    for (const auto& [code, words] : rows) {
+        m_server.ResetCounters();
+        const std::string object = "/image.cgi?fault=status&code=" + std::to_string(code);
+        EXPECT_EQ(1, download.Download(Request(object))) << code;
+        EXPECT_EQ("Error downloading " + object + "\n\nHTTP status code : " + std::to_string(code) +
+                      " " + words,
+                  download.GetErrorText());
+        EXPECT_EQ(1, m_server.Requests()) << code;
+        EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+        EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
+    }
+}
+
+TEST_F(DownloadTest, StatusErrorKeepsConnectionForNextTile) {
+    CDownload download(&m_owner);
+    Open(download);
+    EXPECT_EQ(1, download.Download(Request("/directory/nothing.cgi")));
+    EXPECT_EQ(0, download.Download(Request(TILE)));
+    EXPECT_EQ(1, m_server.Connections());
+}
+
+TEST_F(DownloadTest, MethodDecidesWhereFormFieldsGo) {
+    CDownload download(&m_owner);
+    Open(download);
+    CRequestTemplate request = Request("/echo");
+    request.m_fields = {{"a", "1 2"}, {"b", "x&y"}};
+
+    request.m_nMethod = 0;
+    ASSERT_EQ(0, download.Download(request));
+    request.m_nMethod = 1;
+    ASSERT_EQ(0, download.Download(request));
+    request.m_nMethod = 2;
+    ASSERT_EQ(0, download.Download(request));
+    CRequestTemplate empty = Request("/echo");
+    empty.m_nMethod = 1;
+    ASSERT_EQ(0, download.Download(empty));
+    empty.m_nMethod = 2;
+    empty.m_strHeaders = "Content-Type: text/x-mine\r\n";
+    ASSERT_EQ(0, download.Download(empty));
+
+    const std::vector<MapRequest> log = m_server.Log();
+    ASSERT_EQ(5u, log.size());
+    EXPECT_EQ("GET", log[0].m_strMethod);
+    EXPECT_EQ("/echo", log[0].m_strTarget);
+    EXPECT_EQ("", log[0].m_strBody);
+    EXPECT_EQ("/echo?a=1%202&b=x&y", log[1].m_strTarget);  // a space cannot stand raw
+    EXPECT_EQ("POST", log[2].m_strMethod);
+    EXPECT_EQ("/echo", log[2].m_strTarget);
+    EXPECT_EQ(EncodeFormBody("a=1 2&b=x&y"), log[2].m_strBody);
+    EXPECT_EQ("application/x-www-form-urlencoded", log[2].Header("Content-Type"));
+    EXPECT_EQ("/echo?", log[3].m_strTarget);
+    EXPECT_EQ("POST", log[4].m_strMethod);
+    EXPECT_EQ("text/x-mine", log[4].Header("Content-Type"));
+    EXPECT_EQ("", log[4].m_strBody);
+    // The echo body reached the file too.
+    EXPECT_NE(std::string::npos, ReadFile(m_dir.File("tile.png")).find("method: POST"));
+}
+
+TEST_F(DownloadTest, ExtraHeadersAreSentAndReplaceOwnOnes) {
+    CDownload download(&m_owner);
+    Open(download);
+    CRequestTemplate request = Request("/echo");
+    request.m_strHeaders = "User-Agent: Other/1.0\r\nX-Map: one\r\n\r\nAccept: image/*\r\n";
+    ASSERT_EQ(0, download.Download(request));
+    const MapRequest seen = m_server.Log().at(0);
+    EXPECT_EQ("Other/1.0", seen.Header("User-Agent"));
+    EXPECT_EQ("one", seen.Header("X-Map"));
+    EXPECT_EQ("image/*", seen.Header("Accept"));
+    int agents = 0;
+    for (const auto& header : seen.m_headers) {
+        agents += header.first == "User-Agent" ? 1 : 0;
+    }
+    EXPECT_EQ(1, agents);
+}
+
+TEST_F(DownloadTest, TransportFailuresAreRetriedUpToTheRetryCount) {
+    const std::string object = "/image.cgi?x=1&y=1&size=5000&fault=drop&after=100";
+    for (const auto& [retries, attempts] :
+         std::vector<std::pair<int, int>>{{3, 3}, {1, 1}, {0, 1}, {-2, 1}}) {
+        m_server.ResetCounters();
+        CRecordingOwner owner;
+        CDownload download(&owner);
+        Open(download, retries);
+        EXPECT_EQ(1, download.Download(Request(object)));
+        EXPECT_EQ(attempts, m_server.Requests()) << retries;
+        EXPECT_EQ(0, download.GetErrorText().rfind("Error downloading " + object + "\n\n", 0))
+            << download.GetErrorText();
+        EXPECT_GT(download.GetErrorText().size(), object.size() + 20);
+        EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+        int firstCalls = 0;
+        for (const auto& call : owner.m_calls) {
+            firstCalls += call == std::make_pair(0, 1) ? 1 : 0;
+        }
+        EXPECT_EQ(attempts, firstCalls);
+    }
+}
+
+TEST_F(DownloadTest, FailedDownloadLeavesPreviousFinalFileUntouched) {
+    vesktest::WriteFile(m_dir.File("tile.png"), "previous");
+    CDownload download(&m_owner);
+    Open(download);
+    EXPECT_EQ(1, download.Download(Request("/image.cgi?size=9000&fault=drop&after=4000")));
+    EXPECT_EQ("previous", ReadFile(m_dir.File("tile.png")));
+    EXPECT_TRUE(Exists(m_dir.File("$tile.png")));
+}
+
+TEST_F(DownloadTest, RefusedConnectionIsATransportFailure) {
+    CRawServer closed([](const std::string&) { return std::string(); });
+    ASSERT_TRUE(closed.Start());
+    const int port = closed.Port();
+    closed.Stop();  // nothing listens there now
+    CDownload download(&m_owner);
+    Open(download, 2);
+    EXPECT_EQ(1, download.Download(Request(TILE, port)));
+    EXPECT_EQ(0,
+              download.GetErrorText().rfind(std::string("Error downloading ") + TILE + "\n\n", 0));
+    EXPECT_EQ(2u, m_owner.m_calls.size());
+}
+
+TEST_F(DownloadTest, AbortAtFirstCallSendsNothing) {
+    m_owner.m_nAbortAtCall = 1;
+    CDownload download(&m_owner);
+    Open(download);
+    EXPECT_EQ(2, download.Download(Request(TILE)));
+    EXPECT_EQ("", download.GetErrorText());
+    EXPECT_EQ(0, m_server.Requests());
+    EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+    EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
+}
+
+TEST_F(DownloadTest, AbortInsideBodyLeavesTemporaryFileOnly) {
+    m_owner.m_nAbortAtCall = 3;
+    CDownload download(&m_owner);
+    Open(download);
+    EXPECT_EQ(2, download.Download(Request("/image.cgi?size=60000")));
+    EXPECT_EQ(3u, m_owner.m_calls.size());
+    EXPECT_TRUE(Exists(m_dir.File("$tile.png")));
+    EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+    // The download is still usable afterwards.
+    m_owner.m_nAbortAtCall = 0;
+    EXPECT_EQ(0, download.Download(Request(TILE)));
+}
+
+TEST_F(DownloadTest, AbortAtTheEmptyReadKeepsFinalFileAway) {
+    m_owner.m_nAbortAtCall = 3;  // (0,1), the only block, the empty read
+    CDownload download(&m_owner);
+    Open(download);
+    EXPECT_EQ(2, download.Download(Request(TILE)));
+    EXPECT_TRUE(Exists(m_dir.File("$tile.png")));
+    EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+}
+
+TEST_F(DownloadTest, EmptyBodyMakesEmptyFile) {
+    CDownload download(&m_owner);
+    Open(download);
+    ASSERT_EQ(0, download.Download(Request("/image.cgi?fault=empty")));
+    EXPECT_TRUE(Exists(m_dir.File("tile.png")));
+    EXPECT_EQ("", ReadFile(m_dir.File("tile.png")));
+    const std::vector<std::pair<std::int32_t, std::int32_t>> calls = {{0, 1}, {0, 0}};
+    EXPECT_EQ(calls, m_owner.m_calls);
+}
+
+TEST_F(DownloadTest, BodyWithoutContentLengthReportsTotalZero) {
+    CDownload download(&m_owner);
+    Open(download);
+    ASSERT_EQ(0, download.Download(Request("/image.cgi?x=5&y=6&size=30000&fault=nolength")));
+    EXPECT_EQ(CMapServer::TilePng(5, 6, 30000), ReadFile(m_dir.File("tile.png")));
+    ASSERT_GE(m_owner.m_calls.size(), 3u);
+    for (std::size_t i = 1; i < m_owner.m_calls.size(); ++i) {
+        EXPECT_EQ(0, m_owner.m_calls[i].second);
+    }
+    EXPECT_EQ(30000, m_owner.m_calls.back().first);
+}
+
+TEST_F(DownloadTest, ContentLengthTextIsReadAsADecimalPrefix) {
+    std::string header;
+    CRawServer raw([&header](const std::string&) {
+        return "HTTP/1.0 200 OK\r\nContent-Length:" + header + "\r\n\r\n0123456789ab";
+    });
+    ASSERT_TRUE(raw.Start());
+    for (const auto& [text, total] : std::vector<std::pair<std::string, int>>{
+             {" 12", 12}, {"   12", 12}, {" 12abc", 12}, {" 012", 12}, {" 99999999999", 0}}) {
+        header = text;
+        CRecordingOwner owner;
+        CDownload download(&owner);
+        Open(download);
+        const int result = download.Download(Request("/x", raw.Port()));
+        if (total == 0) {
+            // Values libcurl cannot take are refused as a broken answer, never stored.
+            EXPECT_EQ(1, result) << text;
+            continue;
+        }
+        ASSERT_EQ(0, result) << text << ": " << download.GetErrorText();
+        EXPECT_EQ(total, owner.m_calls.back().second) << text;
+        EXPECT_EQ("0123456789ab", ReadFile(m_dir.File("tile.png")));
+    }
+}
+
+TEST_F(DownloadTest, BrokenAnswersAreTransportFailures) {
+    for (const std::string& reply :
+         {std::string("garbage\r\n\r\n"),
+          std::string("HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n"), std::string("")}) {
+        CRawServer raw([reply](const std::string&) { return reply; });
+        ASSERT_TRUE(raw.Start());
+        CDownload download(&m_owner);
+        Open(download, 2);
+        EXPECT_EQ(1, download.Download(Request("/x", raw.Port())));
+        EXPECT_EQ(0, download.GetErrorText().rfind("Error downloading /x\n\n", 0));
+        EXPECT_EQ(2, raw.Connections()) << reply;
+        EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+    }
+}
+
+TEST_F(DownloadTest, LinkModeScansPageAndCreatesNoFile) {
+    CDownload download(&m_owner);
+    Open(download);
+    CRequestTemplate request = Request("/directory/page.cgi?x=7&y=8");
+    request.m_bLinkMode = true;
+    ASSERT_EQ(0, download.Download(request)) << download.GetErrorText();
+    EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+    EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
+    const std::array<std::string, 3> image = {"IMG", "SRC", "../image.cgi?x=7&y=8"};
+    const std::array<std::string, 3> anchor = {"A", "HREF", "/index.html"};
+    EXPECT_NE(std::find(m_owner.m_tags.begin(), m_owner.m_tags.end(), image), m_owner.m_tags.end());
+    EXPECT_NE(std::find(m_owner.m_tags.begin(), m_owner.m_tags.end(), anchor),
+              m_owner.m_tags.end());
+}
+
+TEST_F(DownloadTest, OtherSchemesAreRefusedBeforeAnyTraffic) {
+    CDownload download(&m_owner);
+    Open(download);
+    CRequestTemplate request = Request("/etc/passwd");
+    request.m_strScheme = "file";
+    EXPECT_EQ(1, download.Download(request));
+    EXPECT_EQ(
+        "Error downloading /etc/passwd\n\nProtocol \"file\" not supported: only http and "
+        "https are fetched",
+        download.GetErrorText());
+    EXPECT_TRUE(m_owner.m_calls.empty());
+    EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+    EXPECT_EQ(0, download.Download(Request(TILE)));  // the session is still open
+}
+
+TEST_F(DownloadTest, GzipBodyIsStoredDecoded) {
+    CDownload download(&m_owner);
+    Open(download);
+    ASSERT_EQ(0, download.Download(Request("/image.cgi?x=9&y=9&size=20000&fault=gzip")));
+    EXPECT_EQ(CMapServer::TilePng(9, 9, 20000), ReadFile(m_dir.File("tile.png")));
+}
+
+TEST_F(DownloadTest, ReceiveTimeoutEndsStalledDownloadInTime) {
+    for (const char* fault : {"fault=stall&ms=4000", "fault=stallbody&after=100&ms=4000"}) {
+        CDownload download(&m_owner);
+        ASSERT_EQ(0, download.OpenSession("", 1, 1000, 300, 300));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(1, download.Download(Request(std::string("/image.cgi?size=5000&") + fault)));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, std::chrono::milliseconds(290)) << fault;
+        EXPECT_LT(elapsed, std::chrono::milliseconds(1500)) << fault;
+        EXPECT_NE(std::string::npos, download.GetErrorText().find("No data received for 300 ms"))
+            << download.GetErrorText();
+        EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+    }
+}
+
+TEST_F(DownloadTest, SlowButSteadyBodyIsNotATimeout) {
+    CDownload download(&m_owner);
+    ASSERT_EQ(0, download.OpenSession("", 1, 1000, 300, 300));
+    // 20 bytes, one every 50 ms: far longer than the limit in total, never idle for it.
+    EXPECT_EQ(0, download.Download(Request("/image.cgi?size=0&fault=slow&interval=50")))
+        << download.GetErrorText();
+}
+
+TEST_F(DownloadTest, SessionOptionThatCannotBeSetFailsTheSession) {
+    CDownload download(&m_owner);
+    EXPECT_EQ(1, download.OpenSession("", 1, -1, 100, 100));
+    EXPECT_EQ("Error opening session [SetOption()]", download.GetErrorText());
+    // No session: Download fails and leaves the text alone.
+    EXPECT_EQ(1, download.Download(Request(TILE)));
+    EXPECT_EQ("Error opening session [SetOption()]", download.GetErrorText());
+    EXPECT_EQ(0, m_server.Requests());
+    // With a send time-out of 0 the four options are not applied at all.
+    EXPECT_EQ(0, download.OpenSession("", 1, -1, -1, 0));
+    EXPECT_EQ(0, download.Download(Request(TILE)));
+}
+
+TEST_F(DownloadTest, ServerNameThatCannotBeConnectedClosesTheSession) {
+    CDownload download(&m_owner);
+    Open(download);
+    CRequestTemplate request = Request(TILE);
+    request.m_strServer = "bad host";
+    EXPECT_EQ(1, download.Download(request));
+    EXPECT_EQ(0, download.GetErrorText().rfind("Error opening connection :\n", 0));
+    EXPECT_GT(download.GetErrorText().size(), 27u);
+    const std::string text = download.GetErrorText();
+    EXPECT_EQ(1, download.Download(Request(TILE)));
+    EXPECT_EQ(text, download.GetErrorText());
+    EXPECT_EQ(0, m_server.Requests());
+}
+
+TEST_F(DownloadTest, FileErrorsGiveTheirTexts) {
+    CDownload download(&m_owner);
+    Open(download, 3);
+    CRequestTemplate request = Request(TILE);
+    request.m_strPath = m_dir.Path() + "missing/";
+    EXPECT_EQ(1, download.Download(request));
+    EXPECT_EQ("Error downloading file:\nNo such file or directory", download.GetErrorText());
+    EXPECT_EQ(1, m_server.Requests());  // no retry
+
+    ASSERT_EQ(0, mkdir(m_dir.File("tile.png").c_str(), 0755));
+    vesktest::WriteFile(m_dir.File("tile.png/keep"), "x");
+    EXPECT_EQ(1, download.Download(Request(TILE)));
+    EXPECT_EQ("Error renaming " + m_dir.File("$tile.png") + " to " + m_dir.File("tile.png") +
+                  " :\nIs a directory",
+              download.GetErrorText());
+    EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("$tile.png")));
+}
+
+TEST_F(DownloadTest, WriteFailureEndsWithAClearText) {
+    CDownload download(&m_owner);
+    Open(download, 3);
+    // A file size limit makes write() fail as a full disk would.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit old = {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const int result = download.Download(Request("/image.cgi?size=20000"));
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_EQ(1, result);
+    EXPECT_EQ("Error writing file " + m_dir.File("$tile.png") + " :\nFile too large",
+              download.GetErrorText());
+    EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+    EXPECT_EQ(1, m_server.Requests());
+}
+
+TEST(DownloadProxyTest, ProxyGetsAbsoluteTargetWithMatchingHost) {
+    MapServerOptions options;
+    options.m_bProxy = true;
+    CMapServer proxy(options);
+    ASSERT_TRUE(proxy.Start());
+    TempDir dir;
+    CRecordingOwner owner;
+    CDownload download(&owner);
+    ASSERT_EQ(
+        0, download.OpenSession("127.0.0.1:" + std::to_string(proxy.Port()), 1, 2000, 5000, 5000));
+    for (const auto& [port, target] : std::vector<std::pair<int, std::string>>{
+             {8080, "http://tiles.example:8080/image.cgi?x=1&y=2"},
+             {80, "http://tiles.example/image.cgi?x=1&y=2"}}) {
+        CRequestTemplate request;
+        request.m_strScheme = "http";
+        request.m_strServer = "tiles.example";
+        request.m_nPort = static_cast<std::uint16_t>(port);
+        request.m_strObject = "/image.cgi?x=1&y=2";
+        request.m_strPath = dir.Path();
+        request.m_strFilemask = "t.png";
+        ASSERT_EQ(0, download.Download(request)) << download.GetErrorText();
+        EXPECT_EQ(CMapServer::TilePng(1, 2, 0), ReadFile(dir.File("t.png")));
+        EXPECT_EQ(target, proxy.Log().back().m_strTarget);
+        EXPECT_TRUE(proxy.Log().back().m_bProxied);
+    }
+}
+
+class DownloadTlsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_certificate.IsValid());
+        ASSERT_TRUE(m_certificate.WriteCertificatePem(m_dir.File("ca.pem")));
+        MapServerOptions options;
+        options.m_pCertificate = &m_certificate;
+        m_pServer = std::make_unique<CMapServer>(options);
+        ASSERT_TRUE(m_pServer->Start());
+    }
+    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+    CRequestTemplate Request() const {
+        CRequestTemplate request;
+        request.m_strScheme = "https";
+        request.m_strServer = "127.0.0.1";
+        request.m_nPort = static_cast<std::uint16_t>(m_pServer->Port());
+        request.m_strObject = TILE;
+        request.m_strPath = m_dir.Path();
+        request.m_strFilemask = "tile.png";
+        return request;
+    }
+
+    CTestCertificate m_certificate;
+    TempDir m_dir;
+    std::unique_ptr<CMapServer> m_pServer;
+    CRecordingOwner m_owner;
+};
+
+TEST_F(DownloadTlsTest, TrustedCertificateGivesTheTile) {
+    setenv("SSL_CERT_FILE", m_dir.File("ca.pem").c_str(), 1);
+    CDownload download(&m_owner);
+    ASSERT_EQ(0, download.OpenSession("", 1, 2000, 5000, 5000));
+    ASSERT_EQ(0, download.Download(Request())) << download.GetErrorText();
+    ASSERT_EQ(0, download.Download(Request())) << download.GetErrorText();
+    EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
+    EXPECT_EQ(1, m_pServer->Connections());
+}
+
+TEST_F(DownloadTlsTest, UntrustedCertificateIsRefused) {
+    CDownload download(&m_owner);
+    ASSERT_EQ(0, download.OpenSession("", 1, 2000, 5000, 5000));
+    EXPECT_EQ(1, download.Download(Request()));
+    EXPECT_NE(std::string::npos, download.GetErrorText().find("certificate"))
+        << download.GetErrorText();
+    EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+    EXPECT_EQ(0, m_pServer->Requests());
+}
+
+}  // namespace
