@@ -1,0 +1,43 @@
+#pragma once
+// The command line of vesk-cli, parsed into what to do and which settings to run with.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/JobSettings.h"
+
+class CCliOptions {
+public:
+    enum class Source { DEFAULTS, STORED, JOB_FILE };
+
+    // Parses the arguments after the program name. False with m_strError on a bad option.
+    bool Parse(const std::vector<std::string>& args);
+
+    // The effective settings: the defaults, then the store or the job file (read by the
+    // caller, who may pass them in `settings`), then every --set and --field in order.
+    // False with m_strError when a --set names no key or an integer key gets no integer.
+    bool ApplyOverrides(JobSettings& settings);
+
+    // "\n", "\r", "\t" and "\\" in a value become LF, CR, tab and a backslash; any other
+    // backslash stays as typed.
+    static std::string DecodeEscapes(const std::string& text);
+
+    bool m_bHelp = false;
+    bool m_bVersion = false;
+    bool m_bDryRun = false;
+    bool m_bQuiet = false;
+    bool m_bJson = false;
+    Source m_source = Source::DEFAULTS;
+    std::string m_strJobFile;
+    std::string m_strSaveFile;
+    std::string m_strError;
+
+private:
+    struct Override {
+        bool m_bField = false;  // --field name=value, else --set Key=Value
+        std::string m_strName;
+        std::string m_strValue;
+    };
+    std::vector<Override> m_overrides;
+};

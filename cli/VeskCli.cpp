@@ -1,0 +1,391 @@
+#include "cli/VeskCli.h"
+
+#include <chrono>
+#include <sstream>
+
+#include "cli/CliOptions.h"
+#include "cli/CliView.h"
+#include "cli/DryRunFactory.h"
+#include "cli/HostTap.h"
+#include "cli/JobCounters.h"
+#include "cli/JsonText.h"
+#include "cli/TapWorkerFactory.h"
+#include "cli/TerminalDisplay.h"
+#include "engine/JobFile.h"
+#include "engine/ProgressDisplay.h"
+#include "engine/TileDispatcher.h"
+#include "net/Worker.h"
+
+#ifdef VESK_HAVE_STORE
+#include "app/SettingsStore.h"
+#endif
+
+#ifndef VESK_VERSION
+#define VESK_VERSION "1.0.0"
+#endif
+
+namespace {
+
+constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
+constexpr int MAX_SOCKETS = 32;
+
+std::string TrimTrailingNewlines(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// One run of the program: options, settings, then a dry run or a job.
+class CCliRun {
+public:
+    explicit CCliRun(CliEnvironment& env) : m_env(env), m_out(*env.m_pOut), m_err(*env.m_pErr) {}
+
+    int Run(const std::vector<std::string>& args);
+
+private:
+    int Usage(const std::string& error);
+    bool LoadSettings(JobSettings& settings);
+    int DryRun(JobSettings settings);
+    int RunJob(const JobSettings& settings);
+    void PrintErrors(CCliView& view, CTerminalDisplay& display);
+    void PrintSummary(int status, const JobFigures& figures, std::int32_t failed,
+                      const JobSettings& settings);
+    void PrintJson(const char* outcome, int status, const JobFigures& figures, std::int32_t failed);
+    int Width() const;
+    bool Interrupted() const { return m_env.m_pInterrupt != nullptr && m_env.m_pInterrupt->load(); }
+    std::string Coloured(const char* code, const std::string& text, bool bColor) const {
+        return bColor ? std::string(code) + text + "\x1b[0m" : text;
+    }
+
+    CliEnvironment& m_env;
+    std::ostream& m_out;
+    std::ostream& m_err;
+    CCliOptions m_options;
+    // The first error report of the job.
+    bool m_bError = false;
+    std::string m_strErrorCaption;
+    std::string m_strErrorText;
+};
+
+int CCliRun::Usage(const std::string& error) {
+    m_err << "vesk-cli: " << error << "\n"
+          << "Try 'vesk-cli --help' for more information.\n";
+    return CLI_EXIT_USAGE;
+}
+
+int CCliRun::Width() const {
+    const int width = m_env.m_widthFn ? m_env.m_widthFn() : 80;
+    return width > 0 ? width : 80;
+}
+
+bool CCliRun::LoadSettings(JobSettings& settings) {
+    if (m_options.m_source == CCliOptions::Source::STORED) {
+#ifdef VESK_HAVE_STORE
+        CSettingsStore store;
+        store.Load(settings);
+#else
+        Usage("--stored is not available: this vesk-cli was built without Qt");
+        return false;
+#endif
+    } else if (m_options.m_source == CCliOptions::Source::JOB_FILE) {
+        std::string error;
+        if (!ReadJobFile(m_options.m_strJobFile, settings, error)) {
+            m_err << "vesk-cli: cannot read job file " << m_options.m_strJobFile << ": "
+                  << TrimTrailingNewlines(error) << "\n";
+            return false;
+        }
+    }
+    if (!m_options.ApplyOverrides(settings)) {
+        Usage(m_options.m_strError);
+        return false;
+    }
+    return true;
+}
+
+int CCliRun::Run(const std::vector<std::string>& args) {
+    if (!m_options.Parse(args)) {
+        return Usage(m_options.m_strError);
+    }
+    if (m_options.m_bHelp) {
+        m_out << CliUsage();
+        return CLI_EXIT_OK;
+    }
+    if (m_options.m_bVersion) {
+        m_out << "vesk-cli " << VESK_VERSION << "\n";
+        return CLI_EXIT_OK;
+    }
+    JobSettings settings;
+    if (!LoadSettings(settings)) {
+        return CLI_EXIT_USAGE;
+    }
+    if (!m_options.m_strSaveFile.empty()) {
+        std::string error;
+        if (!WriteJobFile(m_options.m_strSaveFile, settings, error)) {
+            m_err << "vesk-cli: cannot save " << m_options.m_strSaveFile << ": "
+                  << TrimTrailingNewlines(error) << "\n";
+            return CLI_EXIT_JOB_ERROR;
+        }
+        if (!m_options.m_bQuiet && !m_options.m_bJson) {
+            m_out << "Job saved to " << m_options.m_strSaveFile << "\n";
+        }
+        return CLI_EXIT_OK;
+    }
+    // The desktop program's slider allows 1 to 32; 0 would wait for ever without a worker.
+    if (settings.Maxsockets < 1 || settings.Maxsockets > MAX_SOCKETS) {
+        return Usage("Maxsockets must be between 1 and 32, not " +
+                     std::to_string(settings.Maxsockets));
+    }
+    if (m_options.m_bDryRun) {
+        return DryRun(settings);
+    }
+    return RunJob(settings);
+}
+
+int CCliRun::DryRun(JobSettings settings) {
+    // The order one worker would get; in link mode the page requests, each with the file
+    // that its link would fill.
+    settings.Maxsockets = 1;
+    settings.Alternative = 0;
+    CProgressDisplay display;
+    CCliView view;
+    CDryRunFactory factory(m_out);
+    CTileDispatcher dispatcher(view, factory, display);
+    if (!dispatcher.Start(settings)) {
+        m_err << "vesk-cli: " << view.m_strStartError << "\n";
+        return CLI_EXIT_USAGE;
+    }
+    bool bAborted = false;
+    while (!view.IsIdle()) {
+        for (int n = view.WaitForFinished(WAIT_SLICE); n > 0; --n) {
+            dispatcher.OnWorkerFinished();
+        }
+        if (!bAborted && Interrupted()) {
+            bAborted = true;
+            dispatcher.OnAbort();
+        }
+    }
+    m_out << std::flush;
+    return bAborted ? CLI_EXIT_INTERRUPTED : CLI_EXIT_OK;
+}
+
+void CCliRun::PrintErrors(CCliView& view, CTerminalDisplay& display) {
+    for (const CCliView::Error& error : view.TakeErrors()) {
+        display.Clear();
+        m_err << Coloured("\x1b[1;31m", error.m_strCaption, m_env.m_bErrColor) << "\n"
+              << TrimTrailingNewlines(error.m_strText) << "\n"
+              << std::flush;
+        if (!m_bError) {
+            m_bError = true;
+            m_strErrorCaption = error.m_strCaption;
+            m_strErrorText = error.m_strText;
+        }
+    }
+}
+
+int CCliRun::RunJob(const JobSettings& settings) {
+    const bool bSilent = m_options.m_bQuiet || m_options.m_bJson;
+    if (!bSilent && !settings.Path.empty() && settings.Path.back() != '/') {
+        m_err << "vesk-cli: warning: Path \"" << settings.Path
+              << "\" does not end with \"/\"; file names are appended to it as they are\n";
+    }
+    if (Interrupted()) {
+        return CLI_EXIT_INTERRUPTED;
+    }
+
+    JobCounters counters;
+    CNetWorkerFactory netFactory;
+    CTapWorkerFactory factory(m_env.m_pFactory != nullptr ? *m_env.m_pFactory : netFactory,
+                              counters);
+    CProgressDisplay display;
+    CCliView view;
+    CTileDispatcher dispatcher(view, factory, display);
+    // The plan's count of done tiles (skipped ones included) may be read only under the host
+    // lock; the display model reports its changes inside the host calls that finish tiles.
+    display.m_onChanged = [&counters, &dispatcher] {
+        if (CHostTap::InTileCall()) {
+            counters.m_nDone.store(dispatcher.Plan().m_nDone, std::memory_order_relaxed);
+        }
+    };
+
+    const auto start = std::chrono::steady_clock::now();
+    if (!dispatcher.Start(settings)) {
+        m_err << "vesk-cli: " << view.m_strStartError << "\n";
+        if (m_options.m_bJson) {
+            m_strErrorText = view.m_strStartError;
+            m_bError = true;
+            PrintJson("refused", CLI_EXIT_USAGE, JobFigures{}, 0);
+        }
+        return CLI_EXIT_USAGE;
+    }
+    const std::int32_t total = dispatcher.Plan().TileCount();
+
+    const CTerminalDisplay::Mode mode = bSilent                ? CTerminalDisplay::Mode::SILENT
+                                        : m_env.m_bOutTerminal ? CTerminalDisplay::Mode::LIVE
+                                                               : CTerminalDisplay::Mode::PLAIN;
+    CTerminalDisplay terminal(m_out, mode, m_env.m_bOutColor);
+    if (!bSilent) {
+        m_out << "Downloading " << total << (total == 1 ? " tile" : " tiles") << " with "
+              << settings.Maxsockets << (settings.Maxsockets == 1 ? " worker" : " workers")
+              << " into " << settings.Path << "\n"
+              << std::flush;
+    }
+    auto figures = [&]() {
+        JobFigures f;
+        f.m_nTotal = total;
+        f.m_nDone = counters.m_nDone.load(std::memory_order_relaxed);
+        f.m_nFetched = counters.m_nFetched.load(std::memory_order_relaxed);
+        f.m_nBytes = counters.m_nBytes.load(std::memory_order_relaxed);
+        f.m_dSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (int i = 0; i < settings.Maxsockets && i < JobCounters::MAX_WORKERS; ++i) {
+            f.m_strWorkers += counters.m_states[i].load(std::memory_order_relaxed);
+        }
+        return f;
+    };
+
+    bool bAborted = false;
+    while (true) {
+        for (int n = view.WaitForFinished(WAIT_SLICE); n > 0; --n) {
+            dispatcher.OnWorkerFinished();
+        }
+        PrintErrors(view, terminal);
+        if (!bAborted && Interrupted()) {
+            bAborted = true;
+            for (int i = 0; i < settings.Maxsockets; ++i) {
+                for (const char busy :
+                     {WORKER_IDLE, WORKER_CONNECTING, WORKER_SENDING, WORKER_DOWNLOADING}) {
+                    char expected = busy;
+                    if (counters.m_states[i].compare_exchange_strong(expected, WORKER_STOPPING)) {
+                        break;
+                    }
+                }
+            }
+            dispatcher.OnAbort();
+        }
+        if (view.IsIdle()) {
+            break;
+        }
+        terminal.Tick(figures(), Width());
+    }
+    PrintErrors(view, terminal);
+
+    // Idle now: the plan may be read directly.
+    JobFigures final = figures();
+    const CTilePlan& plan = dispatcher.Plan();
+    final.m_nDone = plan.m_nDone;
+    std::int32_t failed = 0;
+    for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
+        for (std::int32_t y = 0; y < plan.m_nTilesY; ++y) {
+            const std::uint8_t state = plan.CellState(x, y);
+            failed += state == TILE_BUSY || state == TILE_PAGE_DONE;
+        }
+    }
+    final.m_dRate = final.m_dSeconds > 0 ? final.m_nFetched / final.m_dSeconds : 0;
+
+    int status = CLI_EXIT_OK;
+    const char* outcome = "done";
+    if (m_bError) {
+        status = CLI_EXIT_JOB_ERROR;
+        outcome = "error";
+    } else if (bAborted) {
+        status = CLI_EXIT_INTERRUPTED;
+        outcome = "aborted";
+    } else if (final.m_nDone != total) {
+        status = CLI_EXIT_JOB_ERROR;
+        outcome = "incomplete";
+        m_strErrorText = std::to_string(total - final.m_nDone) + " tiles were not done";
+        m_err << "vesk-cli: " << m_strErrorText << "\n";
+    }
+    terminal.Clear();
+    if (m_options.m_bJson) {
+        PrintJson(outcome, status, final, failed);
+    } else if (!m_options.m_bQuiet) {
+        PrintSummary(status, final, failed, settings);
+    }
+    return status;
+}
+
+void CCliRun::PrintSummary(int status, const JobFigures& f, std::int32_t failed,
+                           const JobSettings& settings) {
+    std::ostringstream line;
+    line << (status == CLI_EXIT_OK            ? "Done: "
+             : status == CLI_EXIT_INTERRUPTED ? "Aborted: "
+                                              : "Stopped: ")
+         << f.m_nDone << " of " << f.m_nTotal << " tiles (" << f.m_nFetched << " fetched, "
+         << f.m_nDone - f.m_nFetched << " skipped";
+    if (failed > 0) {
+        line << ", " << failed << " unfinished";
+    }
+    line << "), " << CTerminalDisplay::FormatBytes(f.m_nBytes) << " in "
+         << CTerminalDisplay::FormatDuration(f.m_dSeconds);
+    char rate[32];
+    std::snprintf(rate, sizeof rate, " (%.0f tiles/s)", f.m_dRate);
+    line << rate << "; files in " << settings.Path << "\n";
+    m_out << line.str() << std::flush;
+}
+
+void CCliRun::PrintJson(const char* outcome, int status, const JobFigures& f, std::int32_t failed) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", f.m_dSeconds);
+    std::ostringstream json;
+    json << "{\"status\":" << JsonString(outcome) << ",\"exit\":" << status
+         << ",\"tiles\":" << f.m_nTotal << ",\"done\":" << f.m_nDone
+         << ",\"fetched\":" << f.m_nFetched << ",\"skipped\":" << f.m_nDone - f.m_nFetched
+         << ",\"failed\":" << failed << ",\"bytes\":" << f.m_nBytes << ",\"seconds\":" << seconds
+         << ",\"error\":";
+    if (m_bError || !m_strErrorText.empty()) {
+        json << "{";
+        if (!m_strErrorCaption.empty()) {
+            json << "\"caption\":" << JsonString(m_strErrorCaption) << ",";
+            const std::string prefix = "Error in socket ";
+            if (m_strErrorCaption.rfind(prefix, 0) == 0) {
+                json << "\"socket\":" << std::atoi(m_strErrorCaption.c_str() + prefix.size())
+                     << ",";
+            }
+        }
+        json << "\"text\":" << JsonString(m_strErrorText) << "}";
+    } else {
+        json << "null";
+    }
+    json << "}\n";
+    m_out << json.str() << std::flush;
+}
+
+}  // namespace
+
+std::string CliUsage() {
+    return "Usage: vesk-cli [options]\n"
+           "Downloads a block of map tiles, one file per tile, as the desktop program does.\n"
+           "\n"
+           "Settings: the defaults, then --stored or --job, then every --set and --field in\n"
+           "the order given.\n"
+           "  --stored              start from the desktop program's stored settings\n"
+           "  -j, --job FILE.vsk    start from a job file\n"
+           "  -s, --set Key=Value   set one setting (Url, Path, Filemask, X1, X2, Y1, Y2,\n"
+           "                        Stepx, Stepy, Maxsockets, Method, Headers, ...)\n"
+           "  -f, --field name=value\n"
+           "                        a form field; the first --field replaces the loaded\n"
+           "                        fields, later ones are appended in order\n"
+           "                        In values, \\n \\r \\t and \\\\ stand for LF, CR, tab and\n"
+           "                        a backslash.\n"
+           "  --save FILE.vsk       write the effective settings to a job file and exit\n"
+           "\n"
+           "Running:\n"
+           "  -n, --dry-run         list every tile's request (method, URL, file, POST body)\n"
+           "                        in the order one worker would get them; fetch nothing\n"
+           "  -q, --quiet           print errors only\n"
+           "  --json                print one JSON object with the outcome at the end\n"
+           "  -h, --help            show this text\n"
+           "  -V, --version         show the version\n"
+           "\n"
+           "Exit status: 0 every tile done; 1 a job error (\"Error in socket N\" and the\n"
+           "error on standard error); 2 bad options or a refused job; 130 interrupted by\n"
+           "Ctrl-C (the workers stop as with \"Abort\"; a second Ctrl-C ends at once).\n"
+           "Colours are used on a terminal unless NO_COLOR is set.\n";
+}
+
+int RunVeskCli(const std::vector<std::string>& args, CliEnvironment& env) {
+    CCliRun run(env);
+    return run.Run(args);
+}

@@ -1,0 +1,21 @@
+#pragma once
+// vesk-cli: runs one job without a display. The whole program is RunVeskCli; main only
+// connects it to the process (streams, terminal, Ctrl-C).
+
+#include <string>
+#include <vector>
+
+#include "cli/CliEnvironment.h"
+
+enum {
+    CLI_EXIT_OK = 0,
+    CLI_EXIT_JOB_ERROR = 1,
+    CLI_EXIT_USAGE = 2,
+    CLI_EXIT_INTERRUPTED = 130,
+};
+
+// `args` are the arguments after the program name. Returns the exit status.
+int RunVeskCli(const std::vector<std::string>& args, CliEnvironment& env);
+
+// The --help text.
+std::string CliUsage();
