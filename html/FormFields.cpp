@@ -1,6 +1,6 @@
 #include "html/FormFields.h"
 
-#include "engine/Text.h"
+#include <string>
 
 namespace {
 
@@ -65,6 +65,24 @@ std::string Canonicalize(const std::string& url) {
     return out;
 }
 
+// "%20" into "+", then "%26" into "&", as the two ReplaceAll calls would do it, in one linear
+// pass: neither replacement can form or break an occurrence of either text, so one pass gives
+// the same body, without moving the rest of a long text at every space.
+std::string PlusAndAmpersand(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && text[i + 1] == '2' &&
+            (text[i + 2] == '0' || text[i + 2] == '6')) {
+            out.push_back(text[i + 2] == '0' ? '+' : '&');
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string JoinFormFields(const FormFieldList& fields) {
@@ -81,13 +99,11 @@ std::string JoinFormFields(const FormFieldList& fields) {
 }
 
 // The body is what a browser would send as the path of "http://<placeholder>/<form text>",
-// without its leading "/", with "%20" turned into "+" and "%26" into "&". No length limit is
-// imposed on the text.
+// without its leading "/", with every "%20" turned into "+" and then every "%26" into "&". No
+// length limit is imposed on the text.
 std::string EncodeFormBody(const std::string& formText) {
     const std::string prefix = PLACEHOLDER_URL_PREFIX;
     const std::string url = Canonicalize(prefix + "/" + formText);
     // The URL was built here, so its object starts right after the placeholder host.
-    std::string body = url.substr(prefix.size() + 1);
-    body = ReplaceAll(std::move(body), "%20", "+");
-    return ReplaceAll(std::move(body), "%26", "&");
+    return PlusAndAmpersand(url.substr(prefix.size() + 1));
 }

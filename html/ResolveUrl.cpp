@@ -1,5 +1,8 @@
 #include "html/ResolveUrl.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace {
 
 constexpr std::size_t NPOS = std::string::npos;
@@ -38,9 +41,9 @@ std::size_t LastPathSlash(const std::string& text) {
     return NPOS;
 }
 
-// "/.." at i, followed by "/" or standing at the end.
-bool IsDotDotSegment(const std::string& text, std::size_t i) {
-    return text.compare(i, 3, "/..") == 0 && (i + 3 == text.size() || text[i + 3] == '/');
+// "/.." at the start of `text`, followed by "/" or standing at the end.
+bool StartsWithDotDotSegment(std::string_view text) {
+    return text.substr(0, 3) == "/.." && (text.size() == 3 || text[3] == '/');
 }
 
 // One pass from left to right; a ".." removes the segment before it, and the pass never steps
@@ -48,21 +51,39 @@ bool IsDotDotSegment(const std::string& text, std::size_t i) {
 // path slash (scheme and host, or whatever a relative "/" link would keep) is never removed and
 // its own dots are no segments. The root slash is its own parent, so a ".." right after the
 // host is dropped the way a browser drops it ("http://h/../x" gives "http://h/x").
-void RemoveDotDotSegments(std::string& r) {
+//
+// Written as the in-place pass over r = out + rest, where out holds r's first i characters:
+// a removal keeps out up to q and the pass then stands as many characters into the text after
+// "/../" as the removed segment was long. Every character moves from rest to out once, so a
+// page's link of any length costs linear time.
+std::string RemoveDotDotSegments(const std::string& r) {
     const std::size_t root = FirstPathSlash(r);
     if (root == NPOS) {
-        return;
+        return r;
     }
+    std::string out = r.substr(0, root + 1);
+    std::string_view rest = std::string_view(r).substr(root);
+    rest.remove_prefix(StartsWithDotDotSegment(rest) ? std::min<std::size_t>(rest.size(), 4) : 1);
     std::size_t q = root;  // the last "/" passed so far
-    for (std::size_t i = root; i < r.size(); ++i) {
-        if (IsDotDotSegment(r, i)) {
-            const std::size_t tail = i + 3 == r.size() ? r.size() : i + 4;
-            r = r.substr(0, q + 1) + r.substr(tail);
+    while (!rest.empty()) {
+        if (StartsWithDotDotSegment(rest)) {
+            const std::string_view tail = rest.substr(std::min<std::size_t>(rest.size(), 4));
+            const std::size_t segment = out.size() - (q + 1);
+            out.resize(q + 1);
+            const std::size_t skipped = std::min(segment, tail.size());
+            out.append(tail.substr(0, skipped));
+            rest = tail.substr(skipped);
+            if (rest.empty()) {
+                break;
+            }
         }
-        if (i < r.size() && r[i] == '/') {
-            q = i;
+        if (rest.front() == '/') {
+            q = out.size();
         }
+        out.push_back(rest.front());
+        rest.remove_prefix(1);
     }
+    return out;
 }
 
 }  // namespace
@@ -103,6 +124,5 @@ std::string ResolveUrl(std::string link, std::string base) {
         r += link;
     }
 
-    RemoveDotDotSegments(r);
-    return r;
+    return RemoveDotDotSegments(r);
 }

@@ -1,6 +1,7 @@
 // ResolveUrl on any link and base (the input split at a place the first byte chooses): it must
 // not crash, give "" exactly for the links it refuses, stay within the length of its inputs,
-// and keep the host of an "http://host/..." base for every relative link.
+// keep the host of an "http://host/..." base for every relative link, and resolve ".." in an
+// absolute link exactly as the plain in-place pass does.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,29 @@ std::string PlainHttpAuthority(const std::string& base) {
     return base.substr(0, i);
 }
 
+// The dot-dot pass as plainly written, in place and quadratic: the oracle for the linear one.
+// A "/" is a path slash unless it is the slash right after a ":" or the one after that "//".
+std::string DotDotReference(std::string r) {
+    auto isPathSlash = [&r](std::size_t i) {
+        return r[i] == '/' && !(i >= 1 && r[i - 1] == ':') &&
+               !(i >= 2 && r[i - 2] == ':' && r[i - 1] == '/');
+    };
+    std::size_t root = 0;
+    while (root < r.size() && !isPathSlash(root)) {
+        ++root;
+    }
+    std::size_t q = root;
+    for (std::size_t i = root; i < r.size(); ++i) {
+        if (r.compare(i, 3, "/..") == 0 && (i + 3 == r.size() || r[i + 3] == '/')) {
+            r = r.substr(0, q + 1) + r.substr(i + 3 == r.size() ? r.size() : i + 4);
+        }
+        if (i < r.size() && r[i] == '/') {
+            q = i;
+        }
+    }
+    return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,6 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string authority = PlainHttpAuthority(base);
     if (!result.empty() && !authority.empty() && link.find("://") == std::string::npos &&
         result.compare(0, authority.size(), authority) != 0) {
+        std::abort();
+    }
+    // An absolute link is only passed through the dot-dot pass.
+    if (!IsRefused(link) && link.find("://") != std::string::npos &&
+        result != DotDotReference(link)) {
         std::abort();
     }
     return 0;

@@ -9,6 +9,29 @@
 
 namespace {
 
+// The dot-dot pass as plainly written, in place and quadratic: the oracle for the linear one.
+// A "/" is a path slash unless it is the slash right after a ":" or the one after that "//".
+std::string DotDotReference(std::string r) {
+    auto isPathSlash = [&r](std::size_t i) {
+        return r[i] == '/' && !(i >= 1 && r[i - 1] == ':') &&
+               !(i >= 2 && r[i - 2] == ':' && r[i - 1] == '/');
+    };
+    std::size_t root = 0;
+    while (root < r.size() && !isPathSlash(root)) {
+        ++root;
+    }
+    std::size_t q = root;
+    for (std::size_t i = root; i < r.size(); ++i) {
+        if (r.compare(i, 3, "/..") == 0 && (i + 3 == r.size() || r[i + 3] == '/')) {
+            r = r.substr(0, q + 1) + r.substr(i + 3 == r.size() ? r.size() : i + 4);
+        }
+        if (i < r.size() && r[i] == '/') {
+            q = i;
+        }
+    }
+    return r;
+}
+
 const std::string BASE = "http://host.example/maps/map.cgi?x={x}";
 
 struct ResolveCase {
@@ -120,6 +143,35 @@ TEST(ResolveUrlTest, DotDotNeverRemovesTheHost) {
         {"../tile7.gif", "http://host.example/map.cgi", "http://host.example/tile7.gif"},
         {"tile7.gif", "http://host.example/..", "http://host.example/tile7.gif"},
     });
+}
+
+TEST(ResolveUrlTest, LongLinksMatchThePlainPass) {
+    // Long runs of removable segments with short and long names, as a hostile page could send;
+    // the pass over them is linear, and must give what the in-place pass gives.
+    std::vector<std::string> links;
+    std::string link = "http://host.example";
+    for (int i = 0; i < 20000; ++i) {
+        link += i % 3 == 0 ? "/a/.." : i % 3 == 1 ? "/segment/../.." : "/b";
+    }
+    links.push_back(link);
+    links.push_back("http://host.example" + std::string(30000, '/') + "..");
+    std::string nested = "http://host.example/";
+    for (int i = 0; i < 5000; ++i) {
+        nested += "d" + std::to_string(i) + "/";
+    }
+    for (int i = 0; i < 5000; ++i) {
+        nested += "../";
+    }
+    links.push_back(nested + "tile7.gif");
+    for (const std::string& l : links) {
+        EXPECT_EQ(ResolveUrl(l, BASE), DotDotReference(l));
+    }
+    // The short cases once more against the oracle, where the quirks of the one pass show.
+    for (const char* path : {"/a/b/../../c", "/abcdef/../x/../y", "/a/../b/../c", "/..", "/../..",
+                             "/a/..", "/x/../../../y", "/a//../b", "/.../b", "/a/../"}) {
+        const std::string l = std::string("http://h.example") + path;
+        EXPECT_EQ(ResolveUrl(l, BASE), DotDotReference(l)) << l;
+    }
 }
 
 TEST(ResolveUrlTest, OddBasesDoNotBreakIt) {
