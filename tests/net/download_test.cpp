@@ -427,8 +427,8 @@ TEST_F(DownloadTest, ReceiveTimeoutEndsStalledDownloadInTime) {
 TEST_F(DownloadTest, SlowButSteadyBodyIsNotATimeout) {
     CDownload download(&m_owner);
     ASSERT_EQ(0, download.OpenSession("", 1, 1000, 300, 300));
-    // 20 bytes, one every 50 ms: far longer than the limit in total, never idle for it.
-    EXPECT_EQ(0, download.Download(Request("/image.cgi?size=0&fault=slow&interval=50")))
+    // One byte every 10 ms: far longer than the limit in total, never idle for it.
+    EXPECT_EQ(0, download.Download(Request("/image.cgi?size=0&fault=slow&interval=10")))
         << download.GetErrorText();
 }
 

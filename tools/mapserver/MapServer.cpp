@@ -267,6 +267,7 @@ bool CMapServer::Start() {
     m_pServer->Get(".*", handler);
     m_pServer->Post(".*", handler);
     m_pServer->set_keep_alive_max_count(1000000);
+    m_pServer->set_tcp_nodelay(true);  // head and body go out in separate writes
     m_pServer->set_payload_max_length(64 * 1024 * 1024);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
