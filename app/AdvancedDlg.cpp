@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -51,6 +52,12 @@ CAdvancedDlg::CAdvancedDlg(QWidget* parent, CDialogServices& services)
     m_pUi->socketsSlider->setRange(SOCKETS_MIN, SOCKETS_MAX);
     m_pUi->socketsSlider->setTickInterval(SOCKETS_TICK);
     m_pUi->socketsSlider->setPageStep(SOCKETS_TICK);
+    // Room for a canned header set (five lines), its closing line end and a little more, without
+    // scrolling.
+    QPlainTextEdit* headers = m_pUi->headersEdit;
+    headers->setMinimumHeight(headers->fontMetrics().lineSpacing() * 7 +
+                              2 * (headers->frameWidth() + headers->document()->documentMargin()));
+    resize(size().expandedTo(minimumSizeHint()));
 
     connect(m_pUi->alternativeCheck, &QAbstractButton::clicked, this,
             &CAdvancedDlg::OnLinkOrProxyClicked);

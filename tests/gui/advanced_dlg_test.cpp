@@ -6,14 +6,20 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QSettings>
 #include <QSlider>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 #include <vector>
 
 #include "app/AdvancedDlg.h"
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
+#include "app/SettingsStore.h"
 #include "app/Strings.h"
+#include "app/VeskDlg.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -396,6 +402,119 @@ TEST_F(AdvancedDlgTest, CancelDoesNotReadTheControls) {
     EXPECT_EQ(m_pDlg->result(), QDialog::Rejected);
     EXPECT_TRUE(m_services.m_messages.empty());
     EXPECT_EQ(Result(), in);
+}
+
+// Opening from the main dialog: copies in, copies back only on "OK", tooltips either way.
+class RunAdvancedDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        App();
+        m_pIni = std::make_unique<QSettings>(QString::fromStdString(m_dir.File("store.ini")),
+                                             QSettings::IniFormat);
+        m_pStore = std::make_unique<CSettingsStore>(*m_pIni);
+        m_pMain = std::make_unique<CVeskDlg>(m_pStore.get(), &m_services);
+        m_pMain->show();
+    }
+
+    // Runs the dialog modally; `act` gets it once it is up. A dialog that never appears
+    // fails the test instead of hanging it.
+    void Run(const std::function<void(CAdvancedDlg&)>& act) {
+        bool bActed = false;
+        auto attempt = std::make_shared<std::function<void(int)>>();
+        *attempt = [&, attempt](int left) {
+            auto* dlg = qobject_cast<CAdvancedDlg*>(QApplication::activeModalWidget());
+            if (dlg != nullptr && dlg->isVisible()) {
+                bActed = true;
+                act(*dlg);
+                if (dlg->isVisible()) {
+                    dlg->reject();
+                }
+            } else if (left > 0) {
+                QTimer::singleShot(10, [attempt, left] {
+                    if (*attempt) {
+                        (*attempt)(left - 1);
+                    }
+                });
+            }
+        };
+        QTimer::singleShot(0, [attempt] {
+            if (*attempt) {
+                (*attempt)(500);
+            }
+        });
+        RunAdvancedDialog(*m_pMain);
+        *attempt = nullptr;
+        EXPECT_TRUE(bActed);
+    }
+    static QWidget* Ctrl(CAdvancedDlg& dlg, int id) { return FindCtrl(&dlg, id); }
+    static QAbstractButton* Button(CAdvancedDlg& dlg, int id) {
+        return qobject_cast<QAbstractButton*>(FindCtrl(&dlg, id));
+    }
+
+    vesktest::TempDir m_dir;
+    CFakeServices m_services;
+    std::unique_ptr<QSettings> m_pIni;
+    std::unique_ptr<CSettingsStore> m_pStore;
+    std::unique_ptr<CVeskDlg> m_pMain;
+};
+
+TEST_F(RunAdvancedDialogTest, CancelChangesNothingAfterSliderAndHeaderButtons) {
+    m_pMain->Settings() = Distinct();
+    const JobSettings before = m_pMain->Settings();
+    Run([](CAdvancedDlg& dlg) {
+        qobject_cast<QSlider*>(Ctrl(dlg, 1047))->setValue(30);
+        Button(dlg, 1056)->click();
+        Button(dlg, 1046)->click();
+        Button(dlg, 1055)->click();
+        qobject_cast<QLineEdit*>(Ctrl(dlg, 1042))->setText("changed.gif");
+        ASSERT_EQ(dlg.Maxsockets, 30);
+        Button(dlg, 2)->click();
+    });
+    EXPECT_EQ(m_pMain->Settings(), before);
+}
+
+TEST_F(RunAdvancedDialogTest, OkCopiesTheTwentyValuesBack) {
+    JobSettings start;
+    start.Url = "http://main.test/";
+    start.X2 = 77;
+    m_pMain->Settings() = start;
+    Run([](CAdvancedDlg& dlg) {
+        EXPECT_EQ(qobject_cast<QLineEdit*>(Ctrl(dlg, 1050))->text(), "5");
+        qobject_cast<QSlider*>(Ctrl(dlg, 1047))->setValue(32);
+        Button(dlg, 1057)->click();
+        Button(dlg, 1061)->click();
+        qobject_cast<QLineEdit*>(Ctrl(dlg, 1060))->setText("p.test:1");
+        qobject_cast<QLineEdit*>(Ctrl(dlg, 1052))->setText("3");
+        Button(dlg, 1)->click();
+    });
+    JobSettings expected = start;
+    expected.Maxsockets = 32;
+    expected.Useproxy = 1;
+    expected.Proxy = "p.test:1";
+    expected.Minxy = 3;
+    EXPECT_EQ(m_pMain->Settings(), expected);
+}
+
+TEST_F(RunAdvancedDialogTest, MainTooltipsFollowTheSettingEitherWay) {
+    m_pMain->Settings().Tooltips = 1;
+    m_pMain->EnableToolTips(false);
+    Run([](CAdvancedDlg& dlg) { Button(dlg, 2)->click(); });
+    EXPECT_TRUE(m_pMain->ToolTipsEnabled());
+
+    Run([](CAdvancedDlg& dlg) {
+        Button(dlg, 1055)->click();
+        EXPECT_FALSE(dlg.ToolTipsEnabled());
+        Button(dlg, 2)->click();
+    });
+    // Cancelled: the unchanged setting still holds.
+    EXPECT_TRUE(m_pMain->ToolTipsEnabled());
+
+    Run([](CAdvancedDlg& dlg) {
+        Button(dlg, 1055)->click();
+        Button(dlg, 1)->click();
+    });
+    EXPECT_EQ(m_pMain->Settings().Tooltips, 0);
+    EXPECT_FALSE(m_pMain->ToolTipsEnabled());
 }
 
 }  // namespace
