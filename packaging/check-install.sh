@@ -162,11 +162,29 @@ for x in 10 11 12 13; do
         f="$tiles/${x}_${y}.png"
         [ -s "$f" ] || fail "tile $f did not arrive"
         [ "$(head -c 8 "$f" | od -An -tx1)" = "$png" ] || fail "tile $f is not a PNG"
+        if command -v curl >/dev/null; then
+            curl -sf --max-time 5 "http://127.0.0.1:$port/directory/mapscript.cgi?x=$x&y=$y" |
+                cmp -s - "$f" || fail "tile $f differs from what the server sends"
+        fi
     done
 done
 count=$(find "$tiles" -type f | wc -l)
 [ "$count" -eq 12 ] || fail "expected 12 files in the tile directory, found $count"
 note "demo job: 12 tiles arrived"
+
+# The installed desktop program starts and keeps running (offscreen, so no display is
+# needed); `timeout` ending it after three seconds is the expected outcome.
+if [ "$gui" = yes ]; then
+    set +e
+    QT_QPA_PLATFORM=offscreen timeout 3 "$tree/usr/bin/vesk" </dev/null >"$work/gui.log" 2>&1
+    status=$?
+    set -e
+    if [ "$status" -ne 124 ]; then
+        cat "$work/gui.log" >&2
+        fail "the installed vesk ended by itself with status $status"
+    fi
+    note "the installed vesk starts"
+fi
 
 # --- Desktop files ---------------------------------------------------------------------------
 if command -v desktop-file-validate >/dev/null; then
