@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QThread>
 #include <QTreeWidget>
 #include <algorithm>
@@ -136,7 +137,8 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
                      palette.color(QPalette::Active, QPalette::HighlightedText));
     list->setPalette(palette);
     // Both columns visible without scrolling.
-    list->setMinimumWidth(123 + 120 + 2 * list->frameWidth() + 4);
+    list->setMinimumWidth(123 + 120 + 2 * list->frameWidth() +
+                          list->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2);
 
     const DialogUnits units(font());
     for (QWidget* w :

@@ -1,0 +1,108 @@
+#pragma once
+// Shared pieces of the dialog tests: one offscreen QApplication, a message-box seam that
+// records what it was asked, a temporary INI store, and a bounded event pump.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QThread>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/DataExchange.h"
+#include "app/DialogServices.h"
+#include "app/SettingsStore.h"
+#include "tests/support/TestSupport.h"
+
+namespace vesktest {
+
+// Created on first use, before any widget; lives until the process ends.
+inline QApplication& GuiApp() {
+    static int argc = 1;
+    static char name[] = "vesk-gui-test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+class CFakeServices : public CDialogServices {
+public:
+    struct Box {
+        QString m_strCaption;
+        QString m_strText;
+        Icon m_icon;
+    };
+
+    void Message(QWidget*, const QString& caption, const QString& text, Icon icon) override {
+        m_messages.push_back({caption, text, icon});
+    }
+    bool AskYesNo(QWidget*, const QString& caption, const QString& text) override {
+        m_questions.push_back({caption, text, IconWarning});
+        return m_bAnswerYes;
+    }
+    QString SaveFileName(QWidget*) override { return m_strFileName; }
+    QString OpenFileName(QWidget*) override { return m_strFileName; }
+
+    std::vector<Box> m_messages;
+    std::vector<Box> m_questions;
+    bool m_bAnswerYes = false;
+    QString m_strFileName;
+};
+
+// A settings store in an INI file of a private temporary directory.
+class CTempStore {
+public:
+    CTempStore()
+        : m_strPath(QString::fromStdString(m_dir.File("store.ini"))),
+          m_pSettings(std::make_unique<QSettings>(m_strPath, QSettings::IniFormat)),
+          m_store(*m_pSettings) {}
+
+    CSettingsStore& Store() { return m_store; }
+    QSettings& Settings() { return *m_pSettings; }
+    const QString& Path() const { return m_strPath; }
+    const TempDir& Dir() const { return m_dir; }
+    // A fresh look at the file, as another process would have.
+    std::unique_ptr<QSettings> Reopen() const {
+        m_pSettings->sync();
+        return std::make_unique<QSettings>(m_strPath, QSettings::IniFormat);
+    }
+
+private:
+    TempDir m_dir;
+    QString m_strPath;
+    std::unique_ptr<QSettings> m_pSettings;
+    CSettingsStore m_store;
+};
+
+// Runs the event loop until the predicate holds or the time-out passes.
+inline bool PumpUntil(const std::function<bool()>& predicate,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!predicate()) {
+        if (timer.elapsed() > timeout.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+template <class T>
+T* Ctrl(QWidget* dialog, int ctrlId) {
+    QWidget* w = FindCtrl(dialog, ctrlId);
+    EXPECT_NE(w, nullptr) << "no control " << ctrlId;
+    T* typed = qobject_cast<T*>(w);
+    EXPECT_NE(typed, nullptr) << "control " << ctrlId << " has another kind";
+    return typed;
+}
+
+}  // namespace vesktest
