@@ -1,6 +1,7 @@
 #include "engine/ProgressDisplay.h"
 
 #include <algorithm>
+#include <array>
 
 #include "engine/TilePlan.h"
 
@@ -194,11 +195,27 @@ void CProgressDisplay::DrawFull(MapPicture& map, const CTilePlan& plan) {
         plan.m_nTilesY > TILE_GRID_SIZE) {
         return;
     }
+    // The same cells as FillCell draws, with the edges of every column and row computed once,
+    // so that rows and columns too thin to show anything are passed over.
+    std::array<std::int64_t, TILE_GRID_SIZE> left{};
+    std::array<std::int64_t, TILE_GRID_SIZE> right{};
+    const std::int64_t w = map.m_nWidth;
+    const std::int64_t h = map.m_nHeight;
+    for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
+        left[static_cast<std::size_t>(x)] = w * x / plan.m_nTilesX + 1;
+        right[static_cast<std::size_t>(x)] = w * (x + 1) / plan.m_nTilesX;
+    }
     for (std::int32_t y = 0; y < plan.m_nTilesY; ++y) {
+        const std::int64_t top = h * y / plan.m_nTilesY + 1;
+        const std::int64_t bottom = h * (y + 1) / plan.m_nTilesY;
+        if (top >= bottom) {
+            continue;
+        }
         for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
+            const std::size_t column = static_cast<std::size_t>(x);
             const std::uint8_t state = plan.CellState(x, y);
-            if (state <= TILE_DONE) {
-                FillCell(map, plan, x, y, STATE_COLOURS[state]);
+            if (left[column] < right[column] && state <= TILE_DONE) {
+                FillRect(map, left[column], top, right[column], bottom, STATE_COLOURS[state]);
             }
         }
     }

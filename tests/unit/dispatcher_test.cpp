@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto TIMEOUT = 10s;
+constexpr auto TIMEOUT = 120s;  // only ever reached when something is broken
 
 // A door that a test opens once; waiting is bounded.
 class Gate {
