@@ -329,7 +329,6 @@ int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &impl) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Impl::DebugCallback) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &impl) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::PrereqCallback) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_PREREQDATA, &impl) == CURLE_OK &&
         // An empty proxy also keeps libcurl from taking one from the environment.
@@ -359,6 +358,9 @@ int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,
         }
         impl.nSendMs = timeoutSend;
         impl.nReceiveMs = timeoutReceive;
+        // The debug callback, the clock of the two limits, is only called in verbose mode;
+        // without limits the transfers are spared its cost.
+        curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
     }
     return 0;
 }

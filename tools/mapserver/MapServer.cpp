@@ -407,6 +407,20 @@ void CMapServer::Serve(const MapRequest& request, const MapFault& fault,
                "</title></head><body>\n<a href=\"/index.html\">Home</a>\n<img src=\"" + link +
                "\" width=\"64\" height=\"64\">\n</body></html>\n";
         type = "text/html";
+    } else if (request.m_strPath == "/blob") {
+        // A large body made while it is sent, so that the server holds none of it.
+        const std::size_t total = size;
+        res.set_content_provider(
+            total, "application/octet-stream",
+            [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                char block[65536];
+                const std::size_t n = std::min(length, sizeof(block));
+                for (std::size_t i = 0; i < n; ++i) {
+                    block[i] = static_cast<char>(((offset + i) * 31 + 7) & 0xff);
+                }
+                return sink.write(block, n);
+            });
+        return;
     } else if (request.m_strPath == "/echo") {
         body = "method: " + request.m_strMethod + "\ntarget: " + request.m_strTarget +
                "\nversion: " + request.m_strVersion + "\n";

@@ -34,7 +34,8 @@ void Usage(FILE* out) {
         "  --tls CERT.pem     speak TLS with a fresh self-signed certificate, written to\n"
         "                     CERT.pem for clients to trust\n"
         "Endpoints: /directory/mapscript.cgi?x=X&y=Y, /image.cgi?x=X&y=Y,\n"
-        "  /directory/page.cgi?x=X&y=Y[&link=rel|abs|file], /echo; any of them takes\n"
+        "  /directory/page.cgi?x=X&y=Y[&link=rel|abs|file], /echo, /blob?size=N; all but\n"
+        "  /blob take\n"
         "  fault=status&code=N | stall&ms=N | stallbody&after=B&ms=N | drop&after=B |\n"
         "  nolength | gzip | slow&interval=N | empty\n",
         out);
