@@ -125,7 +125,11 @@ void CAdvancedDlg::CopyTo(JobSettings& s) const {
 void CAdvancedDlg::DoDataExchange(CDataExchange& dx) {
     // This order is the order in which the user hears about invalid entries.
     dx.Text(IDC_FILEMASK, Filemask);
-    dx.Text(IDC_HEADERS, Headers);
+    // The box shows a lone CR or LF as a line break like CR LF; a text the user has not
+    // touched keeps its exact bytes.
+    if (!(dx.Saving() && m_pUi->headersEdit->toPlainText() == m_strHeadersShown)) {
+        dx.Text(IDC_HEADERS, Headers);
+    }
     dx.Check(IDC_ALTERNATIVE, Alternative);
     dx.Text(IDC_URL2, Url2);
     // Box 1050 cannot be typed into, so reading it keeps a stored number the slider cannot
@@ -153,6 +157,7 @@ void CAdvancedDlg::DoDataExchange(CDataExchange& dx) {
 bool CAdvancedDlg::UpdateData(bool save) {
     CDataExchange dx(this, m_services, save);
     DoDataExchange(dx);
+    m_strHeadersShown = m_pUi->headersEdit->toPlainText();
     return !dx.Failed();
 }
 

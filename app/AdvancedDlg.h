@@ -71,6 +71,8 @@ private:
     std::unique_ptr<Ui::AdvancedDlg> m_pUi;
     CDialogServices& m_services;
     bool m_bInitialised = false;
+    // The headers box's text as the last exchange left it.
+    QString m_strHeadersShown;
 };
 
 // Opens the dialog over the main dialog's settings; "OK" writes them back. Either way the

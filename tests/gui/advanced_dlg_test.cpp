@@ -358,6 +358,19 @@ TEST_F(AdvancedDlgTest, HeadersBoxKeepsCrLfAndTakesEnterAsANewLine) {
         ASSERT_TRUE(PressOk());
         EXPECT_EQ(Result().Headers, headers);
     }
+    // Line ends the box cannot tell from CR LF survive while the box is not edited.
+    JobSettings odd;
+    odd.Headers = "A: 1\nB: 2\rC: 3\r\n";
+    Open(odd);
+    Button(1061)->click();
+    ASSERT_TRUE(PressOk());
+    EXPECT_EQ(Result().Headers, odd.Headers);
+    Open(odd);
+    HeadersBox()->moveCursor(QTextCursor::End);
+    HeadersBox()->insertPlainText("D: 4");
+    ASSERT_TRUE(PressOk());
+    EXPECT_EQ(Result().Headers, "A: 1\r\nB: 2\r\nC: 3\r\nD: 4");
+
     JobSettings s;
     s.Headers = "A: 1\r\n";
     Open(s);
