@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "html/FormFields.h"
 #include "html/Html.h"
+#include "html/ResolveUrl.h"
 
 namespace {
 
@@ -94,6 +96,28 @@ void BM_CountTagOpenings(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_CountTagOpenings)->Unit(benchmark::kMillisecond);
+
+// Per qualifying attribute of a page: a relative link against the default kind of base.
+void BM_ResolveRelativeLink(benchmark::State& state) {
+    const std::string base = "http://host.example/maps/map.cgi?x={x}&y={y}";
+    const std::string link = "../tiles/a/../image.cgi?x=17&y=42&layer=roads";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ResolveUrl(link, base));
+    }
+}
+BENCHMARK(BM_ResolveRelativeLink);
+
+// Per tile with POST: a form of four fields with spaces and unsafe characters.
+void BM_EncodeFormBody(benchmark::State& state) {
+    const std::string text = JoinFormFields({{"layers", "roads rivers towns"},
+                                             {"bbox", "12.5 48.1 12.6 48.2"},
+                                             {"style", "{default}|[grey]"},
+                                             {"zoom", "14"}});
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(EncodeFormBody(text));
+    }
+}
+BENCHMARK(BM_EncodeFormBody);
 
 }  // namespace
 
