@@ -41,6 +41,10 @@ public:
     };
 
     void Message(QWidget*, const QString& caption, const QString& text, Icon icon) override {
+        // Boxes belong on the UI thread, whoever asked for them.
+        if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+            m_bOffThread = true;
+        }
         m_messages.push_back({caption, text, icon});
     }
     bool AskYesNo(QWidget*, const QString& caption, const QString& text) override {
@@ -53,6 +57,7 @@ public:
     std::vector<Box> m_messages;
     std::vector<Box> m_questions;
     bool m_bAnswerYes = false;
+    bool m_bOffThread = false;
     QString m_strFileName;
 };
 

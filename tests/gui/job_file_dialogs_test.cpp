@@ -18,16 +18,26 @@
 
 namespace {
 
-QApplication& App() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+// One application for the whole run, gone before the process's exit handlers run (Qt's
+// input devices do not survive being torn down from there).
+class CAppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        m_pApp = std::make_unique<QApplication>(m_nArgc, m_argv);
     }
-    static int argc = 1;
-    static char name[] = "job_file_dialogs_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
-}
+    void TearDown() override { m_pApp.reset(); }
+
+private:
+    int m_nArgc = 1;
+    char m_szName[32] = "job_file_dialogs_test";
+    char* m_argv[2] = {m_szName, nullptr};
+    std::unique_ptr<QApplication> m_pApp;
+};
+[[maybe_unused]] ::testing::Environment* const g_pAppEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CAppEnvironment);
 
 class CFakeServices : public CDialogServices {
 public:
@@ -103,7 +113,6 @@ JobSettings JobB() {
 class JobFileDialogsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        App();
         m_pIni = std::make_unique<QSettings>(QString::fromStdString(m_dir.File("store.ini")),
                                              QSettings::IniFormat);
         m_pStore = std::make_unique<CSettingsStore>(*m_pIni);
