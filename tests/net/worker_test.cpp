@@ -94,12 +94,12 @@ protected:
         m_worker.SetHost(&m_host);
         m_worker.SetJob(&m_job);
         m_worker.Start();
-        EXPECT_TRUE(m_worker.IsThreadRunning());
         ASSERT_TRUE(WaitFor([this] { return m_nPosted.load() == 1; }));
         m_worker.WaitForThread();
         EXPECT_FALSE(m_worker.IsThreadRunning());
         EXPECT_TRUE(m_worker.IsFinished());
         EXPECT_TRUE(m_bFinishedWhenPosted.load());
+        EXPECT_TRUE(m_bRunningWhenPosted.load());
         EXPECT_EQ(1, m_nPosted.load());
     }
 
@@ -109,8 +109,10 @@ protected:
     CTileJob m_job;
     std::atomic<int> m_nPosted{0};
     std::atomic<bool> m_bFinishedWhenPosted{false};
+    std::atomic<bool> m_bRunningWhenPosted{false};
     CWorker m_worker{[this] {
         m_bFinishedWhenPosted = m_worker.IsFinished();
+        m_bRunningWhenPosted = m_worker.IsThreadRunning();
         ++m_nPosted;
     }};
 };

@@ -379,7 +379,9 @@ void CMapServer::Serve(const MapRequest& request, const MapFault& fault,
                        const httplib::Request& req, httplib::Response& res) {
     if (fault.m_nKind == FAULT_STATUS) {
         res.status = fault.m_nCode;
-        res.set_content("status " + std::to_string(fault.m_nCode) + "\n", "text/plain");
+        if (fault.m_nCode != 204 && fault.m_nCode != 304 && fault.m_nCode >= 200) {
+            res.set_content("status " + std::to_string(fault.m_nCode) + "\n", "text/plain");
+        }
         return;
     }
     if (fault.m_nKind == FAULT_STALL && !Sleep(fault.m_nMs)) {
