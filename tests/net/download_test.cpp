@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -254,6 +255,26 @@ TEST_F(DownloadTest, TransportFailuresAreRetriedUpToTheRetryCount) {
         }
         EXPECT_EQ(attempts, firstCalls);
     }
+}
+
+TEST_F(DownloadTest, RetryAfterDroppedBodyStoresWholeTile) {
+    // The fault plan drops the first answer inside its body; the second attempt succeeds
+    // and must not keep any byte of the first.
+    std::atomic<int> seen{0};
+    m_server.SetFaultPlan([&seen](const MapRequest&) {
+        MapFault fault;
+        if (seen++ == 0) {
+            fault.m_nKind = FAULT_DROP;
+            fault.m_nAfter = 9000;
+        }
+        return fault;
+    });
+    CDownload download(&m_owner);
+    Open(download, 2);
+    ASSERT_EQ(0, download.Download(Request("/image.cgi?x=2&y=3&size=20000")));
+    EXPECT_EQ(CMapServer::TilePng(2, 3, 20000), ReadFile(m_dir.File("tile.png")));
+    EXPECT_EQ(2, m_server.Requests());
+    EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
 }
 
 TEST_F(DownloadTest, FailedDownloadLeavesPreviousFinalFileUntouched) {
