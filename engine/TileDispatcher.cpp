@@ -93,7 +93,7 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
             std::unique_ptr<CWorkerBase> worker =
                 m_factory.CreateWorker([this] { m_view.PostWorkerFinished(); });
             if (!worker) {
-                throw std::runtime_error("Can't create a worker");
+                throw std::runtime_error("no worker was created");
             }
             auto job = std::make_unique<CTileJob>();
             job->m_nWorker = i;
@@ -117,10 +117,7 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
             worker->Start();
         }
     } catch (const std::exception& e) {
-        startError = e.what();
-        if (startError.empty()) {
-            startError = "Can't start a worker";
-        }
+        startError = std::string("Can't start a worker: ") + e.what();
     }
     m_view.SetIdle(false);
     if (!startError.empty()) {

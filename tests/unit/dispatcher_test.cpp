@@ -885,7 +885,8 @@ TEST_F(DispatcherTest, AWorkerThatCannotStartEndsTheJob) {
     m_factory.m_nFailStartAt = 2;
     m_factory.m_makeBody = [](int) { return Runs(DownloadUntilStopped); };
     EXPECT_FALSE(Dispatcher().Start(Settings(4, 4, 3)));
-    EXPECT_EQ(m_view.StartErrors(), (std::vector<std::string>{"Can't start the thread"}));
+    EXPECT_EQ(m_view.StartErrors(),
+              (std::vector<std::string>{"Can't start a worker: Can't start the thread"}));
     ASSERT_TRUE(RunUntilIdle());
     EXPECT_EQ(m_factory.m_nDestroyed, 3);
     EXPECT_TRUE(m_view.WorkerErrors().empty());
