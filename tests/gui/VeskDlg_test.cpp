@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -13,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <atomic>
 #include <thread>
@@ -505,6 +507,28 @@ TEST_F(VeskDlgTest, TooltipsByControlNumber) {
     Dlg().Settings().Tooltips = 0;
     Dlg().ApplyToolTips();
     EXPECT_TRUE(Dlg().ToolTipFor(W(1002)).isEmpty());
+}
+
+// The request travels from the control under the mouse up to the dialog, which answers it.
+TEST_F(VeskDlgTest, TooltipEventShowsTheControlsTip) {
+    Dlg().show();
+    auto hover = [&](int id) {
+        QToolTip::hideText();
+        EXPECT_TRUE(PumpUntil([] { return !QToolTip::isVisible(); }, std::chrono::seconds(3)));
+        QWidget* ctrl = W(id);
+        const QPoint pos = ctrl->rect().center();
+        QHelpEvent event(QEvent::ToolTip, pos, ctrl->mapToGlobal(pos));
+        QApplication::sendEvent(ctrl, &event);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    EXPECT_EQ(hover(1002), "Start the download process.");
+    EXPECT_EQ(hover(1034), "A dialog with more settings");
+    EXPECT_EQ(hover(1012), "");
+    Dlg().Settings().Tooltips = 0;
+    Dlg().ApplyToolTips();
+    EXPECT_EQ(hover(1002), "");
+    QToolTip::hideText();
+    Dlg().hide();
 }
 
 TEST_F(VeskDlgTest, AboutIsInTheDialogsContextMenu) {
