@@ -28,13 +28,12 @@ int CVeskApp::Run(const QString& jobFile) {
         QMessageBox::warning(nullptr, LoadString(IDS_APP_TITLE), LoadString(IDS_SOCKETS_FAILED));
         return 1;
     }
-    int result = 0;
-    {
-        CVeskDlg dlg;
-        if (!jobFile.isEmpty() && !LoadJobFileAtStart(dlg, jobFile)) {
-            result = 1;
-        }
-        dlg.exec();
+    // The dialog saves the settings when it goes away at the end of this block.
+    CVeskDlg dlg;
+    if (!jobFile.isEmpty()) {
+        // A file that cannot be read has been reported; the dialog opens all the same.
+        LoadJobFileAtStart(dlg, jobFile);
     }
-    return result;
+    dlg.exec();
+    return 0;
 }

@@ -89,8 +89,8 @@ double Percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int tilesX = 64;
-    int tilesY = 64;
+    int tilesX = 128;
+    int tilesY = 128;
     int sockets = 32;
     QString screenshot;
     for (int i = 1; i < argc; ++i) {
