@@ -92,14 +92,14 @@ std::string CTerminalDisplay::LiveLine(const JobFigures& f, int width, bool bCol
     const std::string count = std::to_string(f.m_nDone) + "/" + std::to_string(f.m_nTotal);
     segments.push_back({count, count, 0});
     const std::string pct = Percent(f);
-    segments.push_back({pct, BOLD + pct + RESET, 6});
-    segments.push_back({Rate(f.m_dRate), Rate(f.m_dRate), 4});
-    segments.push_back({FormatBytes(f.m_nBytes), FormatBytes(f.m_nBytes), 2});
+    segments.push_back({pct, BOLD + pct + RESET, 1});
+    segments.push_back({Rate(f.m_dRate), Rate(f.m_dRate), 3});
+    segments.push_back({FormatBytes(f.m_nBytes), FormatBytes(f.m_nBytes), 5});
     const std::string elapsed = FormatDuration(f.m_dSeconds) + " elapsed";
-    segments.push_back({elapsed, elapsed, 1});
+    segments.push_back({elapsed, elapsed, 6});
     const std::string left =
         (f.m_dRemaining >= 0 ? FormatDuration(f.m_dRemaining) : std::string("--:--")) + " left";
-    segments.push_back({left, left, 5});
+    segments.push_back({left, left, 2});
     if (!f.m_strWorkers.empty()) {
         std::string colour = "[";
         char last = '\0';
@@ -112,7 +112,7 @@ std::string CTerminalDisplay::LiveLine(const JobFigures& f, int width, bool bCol
         }
         colour += RESET;
         colour += "]";
-        segments.push_back({"[" + f.m_strWorkers + "]", colour, 3});
+        segments.push_back({"[" + f.m_strWorkers + "]", colour, 4});
     }
 
     // Drop the least useful parts until the line fits; the last column stays free so that

@@ -244,6 +244,7 @@ int CCliRun::RunJob(const JobSettings& settings) {
         return f;
     };
 
+    terminal.Tick(figures(), Width(), true);
     bool bAborted = false;
     while (true) {
         for (int n = view.WaitForFinished(WAIT_SLICE); n > 0; --n) {

@@ -345,11 +345,11 @@ TEST_F(CliJobTest, RandomOrderWithOneWorkerIsTheSameOnEveryRun) {
 }
 
 TEST_F(CliJobTest, FullBlockOfTinyTilesWithThirtyTwoWorkersFetchesEveryTileOnce) {
-    // New connections per tile keep this independent of how the server times small writes
-    // on a kept connection.
-    const CliResult result =
-        RunCli(JobArgs(TileUrl(), m_dir.Path(), 511, 511, 32) +
-               std::vector<std::string>{"--set", "Headers=Connection: close\\r\\n", "--json"});
+    // The loopback server serves fewer kept connections at once than there are workers; the
+    // others wait for a free server thread, so their first answer may take long.
+    const CliResult result = RunCli(
+        JobArgs(TileUrl(), m_dir.Path(), 511, 511, 32) +
+        std::vector<std::string>{"--set", "Timeout_r=240000", "--set", "Headers=", "--json"});
     ASSERT_EQ(0, result.m_nStatus) << result.m_strErr;
     EXPECT_EQ(512 * 512, m_server.Requests("/directory/mapscript.cgi"));
     EXPECT_NE(std::string::npos,

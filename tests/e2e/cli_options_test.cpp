@@ -284,13 +284,16 @@ TEST_F(CliOutputJobTest, TerminalGetsALiveLineThatFitsAndColoursOnlyWhenAllowed)
     EXPECT_NE(std::string::npos, coloured.m_strOut.find("\r")) << coloured.m_strOut;
     EXPECT_NE(std::string::npos, coloured.m_strOut.find("\x1b[1m"));
     // Every redraw of the live line fits the 40 columns.
-    std::size_t at = coloured.m_strOut.find('\r');
-    while (at != std::string::npos) {
-        const std::size_t next = coloured.m_strOut.find_first_of("\r\n", at + 1);
-        const std::string line = StripEscapes(coloured.m_strOut.substr(at + 1, next - at - 1));
+    int redraws = 0;
+    for (std::size_t at = coloured.m_strOut.find('\r'); at != std::string::npos;
+         at = coloured.m_strOut.find('\r', at + 1)) {
+        const std::size_t end = coloured.m_strOut.find("\x1b[K", at);
+        ASSERT_NE(std::string::npos, end);
+        const std::string line = StripEscapes(coloured.m_strOut.substr(at + 1, end - at - 1));
+        redraws += !line.empty();
         EXPECT_LE(line.size(), 39u) << line;
-        at = coloured.m_strOut.find('\r', at + 1);
     }
+    EXPECT_GE(redraws, 1);
 
     options.m_bColor = false;
     TempDir other;
