@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,10 +113,12 @@ class FakeWorker : public CWorkerBase {
 public:
     using Body = std::function<void(FakeWorker&)>;
 
-    FakeWorker(std::function<void()> postFinished, Body body, std::atomic<int>& destroyed)
+    FakeWorker(std::function<void()> postFinished, Body body, std::atomic<int>& destroyed,
+               std::atomic<int>& stopRequests)
         : m_postFinished(std::move(postFinished)),
           m_body(std::move(body)),
-          m_destroyed(destroyed) {}
+          m_destroyed(destroyed),
+          m_nStopRequests(stopRequests) {}
     ~FakeWorker() override {
         if (m_thread.joinable()) {
             m_thread.join();
@@ -144,8 +147,11 @@ public:
     bool IsThreadRunning() const override { return m_bRunning; }
     void WaitForThread() override { m_thread.join(); }
     void RequestStop() override {
-        ++m_nStopRequests;
+        const bool first = m_nStopRequests++ == 0;
         m_bStop = true;
+        if (first && m_onFirstStop) {
+            m_onFirstStop();
+        }
     }
 
     bool StopRequested() const { return m_bStop; }
@@ -155,6 +161,8 @@ public:
     int Index() const { return m_pJob->m_nWorker; }
 
     bool m_bFailStart = false;
+    // Runs inside the first RequestStop, on the thread that stops.
+    std::function<void()> m_onFirstStop;
 
 private:
     std::function<void()> m_postFinished;
@@ -166,7 +174,7 @@ private:
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_bFinished{false};
     std::atomic<bool> m_bStop{false};
-    std::atomic<int> m_nStopRequests{0};
+    std::atomic<int>& m_nStopRequests;
 };
 
 class FakeFactory : public CWorkerFactory {
@@ -175,7 +183,7 @@ public:
         const int index = m_nCreated++;
         auto worker = std::make_unique<FakeWorker>(
             std::move(postFinished), m_makeBody ? m_makeBody(index) : FakeWorker::Body(),
-            m_nDestroyed);
+            m_nDestroyed, m_stopRequests.emplace_back(0));
         worker->m_bFailStart = index == m_nFailStartAt;
         m_workers.push_back(worker.get());
         return worker;
@@ -186,7 +194,8 @@ public:
     int m_nFailStartAt = -1;
     int m_nCreated = 0;
     std::atomic<int> m_nDestroyed{0};
-    std::vector<FakeWorker*> m_workers;  // valid until the job is reaped
+    std::vector<FakeWorker*> m_workers;           // valid until the job is reaped
+    std::deque<std::atomic<int>> m_stopRequests;  // of every worker ever created, kept
 };
 
 // The worker's progress check: false once a stop was asked for.
@@ -760,6 +769,73 @@ TEST_F(DispatcherTest, AnErrorWhileOthersRunGivesOneBoxAndStopsTheRest) {
     EXPECT_EQ(busy, 3);
     EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false, true}));
     EXPECT_FALSE(Dispatcher().IsStopping());
+}
+
+// "Abort" on this thread while a worker reports its error: whichever stop comes first does
+// the work, every worker is asked to stop exactly once, and at most one box is shown.
+TEST_F(DispatcherTest, AbortRacingAnErrorStopsEveryWorkerOnce) {
+    for (int round = 0; round < 10; ++round) {
+        FakeView view;
+        FakeFactory factory;
+        CTileDispatcher dispatcher(view, factory, m_display);
+        std::atomic<int> downloading{0};
+        Gate fail;
+        factory.m_makeBody = [&](int index) {
+            if (index == 1) {
+                return Runs([&](FakeWorker&) {
+                    EXPECT_TRUE(fail.Wait());
+                    return 1;
+                });
+            }
+            return Runs([&](FakeWorker& worker) {
+                ++downloading;
+                return DownloadUntilStopped(worker);
+            });
+        };
+        ASSERT_TRUE(dispatcher.Start(Settings(10, 10, 3)));
+        ASSERT_TRUE(vesktest::WaitFor([&] { return downloading.load() == 2; }));
+        fail.Open();
+        dispatcher.OnAbort();
+        while (!dispatcher.IsIdle()) {
+            ASSERT_TRUE(view.WaitForPost());
+            dispatcher.OnWorkerFinished();
+        }
+        EXPECT_LE(view.WorkerErrors().size(), 1u);
+        ASSERT_EQ(factory.m_stopRequests.size(), 3u);
+        for (const auto& stops : factory.m_stopRequests) {
+            EXPECT_EQ(stops.load(), 1) << "round " << round;
+        }
+    }
+}
+
+// A worker that fails while "Abort" is still stopping the others reports silently: the stop
+// has begun before the first worker is asked to stop.
+TEST_F(DispatcherTest, AnErrorWhileAbortIsStoppingShowsNoBox) {
+    std::atomic<int> downloading{0};
+    Gate fail;
+    m_factory.m_makeBody = [&](int index) {
+        if (index == 1) {
+            return Runs([&](FakeWorker&) {
+                EXPECT_TRUE(fail.Wait());
+                return 1;
+            });
+        }
+        return Runs([&](FakeWorker& worker) {
+            ++downloading;
+            return DownloadUntilStopped(worker);
+        });
+    };
+    ASSERT_TRUE(Dispatcher().Start(Settings(10, 10, 3)));
+    ASSERT_TRUE(vesktest::WaitFor([&] { return downloading.load() == 2; }));
+    FakeWorker* failing = m_factory.m_workers[1];
+    m_factory.m_workers[0]->m_onFirstStop = [&] {
+        fail.Open();
+        EXPECT_TRUE(vesktest::WaitFor([&] { return failing->IsFinished(); }));
+    };
+    Dispatcher().OnAbort();
+    ASSERT_TRUE(RunUntilIdle());
+    EXPECT_TRUE(m_view.WorkerErrors().empty());
+    EXPECT_EQ(Snap().m_status[1], "Error.");
 }
 
 TEST_F(DispatcherTest, AbortBetweenTilesStopsAtTheNextRequest) {
