@@ -11,8 +11,19 @@ inline char UpperByte(unsigned char c) {
 // The scanner's state lives in a local while a chunk is scanned; it is stored before a report
 // so that the sink sees the scanner as it stands after the byte.
 inline void Report(CHtml& h, int state) {
+    if (h.m_nCut != 0) {
+        return;
+    }
     h.m_nScanState = state;
     h.m_pSink->OnTag(h.m_strTag, h.m_strAttribute, h.m_strValue);
+}
+
+inline void Append(CHtml& h, std::string& text, unsigned cut, char c) {
+    if (text.size() < HTML_MAX_TEXT) {
+        text.push_back(c);
+    } else {
+        h.m_nCut |= cut;
+    }
 }
 
 // One step per byte. Only the space (32) separates; tab and line breaks are ordinary bytes.
@@ -24,6 +35,7 @@ inline void Report(CHtml& h, int state) {
         case SCAN_TEXT:
             if (c == '<') {
                 h.m_strTag.clear();
+                h.m_nCut &= ~HTML_CUT_TAG;
                 state = SCAN_TAG;
             }
             break;
@@ -35,7 +47,7 @@ inline void Report(CHtml& h, int state) {
             } else if (c == '>') {
                 state = SCAN_TEXT;
             } else {
-                h.m_strTag.push_back(UpperByte(c));
+                Append(h, h.m_strTag, HTML_CUT_TAG, UpperByte(c));
             }
             break;
         case SCAN_GAP:
@@ -43,19 +55,21 @@ inline void Report(CHtml& h, int state) {
                 state = SCAN_TEXT;
             } else if (c != ' ') {
                 h.m_strAttribute.assign(1, UpperByte(c));
+                h.m_nCut &= ~HTML_CUT_ATTRIBUTE;
                 state = SCAN_ATTR;
             }
             break;
         case SCAN_ATTR:
             if (c == '=') {
                 h.m_strValue.clear();
+                h.m_nCut &= ~HTML_CUT_VALUE;
                 state = SCAN_VALUE;
             } else if (c == ' ') {
                 state = SCAN_GAP;
             } else if (c == '>') {
                 state = SCAN_TEXT;
             } else {
-                h.m_strAttribute.push_back(UpperByte(c));
+                Append(h, h.m_strAttribute, HTML_CUT_ATTRIBUTE, UpperByte(c));
             }
             break;
         case SCAN_VALUE:
@@ -69,7 +83,7 @@ inline void Report(CHtml& h, int state) {
                 // What was collected before the quote stays part of the value.
                 state = SCAN_QUOTED;
             } else {
-                h.m_strValue.push_back(static_cast<char>(c));
+                Append(h, h.m_strValue, HTML_CUT_VALUE, static_cast<char>(c));
             }
             break;
         case SCAN_QUOTED:
@@ -77,7 +91,7 @@ inline void Report(CHtml& h, int state) {
                 state = SCAN_GAP;
                 Report(h, state);
             } else {
-                h.m_strValue.push_back(static_cast<char>(c));
+                Append(h, h.m_strValue, HTML_CUT_VALUE, static_cast<char>(c));
             }
             break;
         case SCAN_COMMENT:
@@ -115,6 +129,7 @@ void CHtml::Reset() {
     m_strTag.clear();
     m_strAttribute.clear();
     m_strValue.clear();
+    m_nCut = 0;
 }
 
 [[gnu::flatten]] void CHtml::Feed(const char* data, std::size_t length, CHtmlSink* sink) {

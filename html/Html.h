@@ -25,6 +25,11 @@ enum {
     SCAN_BANG = 9,
 };
 
+// No text of a tag is kept beyond this many bytes: a page cannot make the scanner hold an
+// endless attribute, and no link that long could be requested anyway. A report whose tag,
+// attribute or value was cut is dropped rather than passed on truncated.
+inline constexpr std::size_t HTML_MAX_TEXT = 64 * 1024;
+
 class CHtml {
 public:
     CHtml();
@@ -39,4 +44,11 @@ public:
     std::string m_strAttribute;
     std::string m_strTag;
     CHtmlSink* m_pSink = nullptr;
+    unsigned m_nCut = 0;  // HTML_CUT_* bits: which of the three texts reached HTML_MAX_TEXT
+};
+
+enum : unsigned {
+    HTML_CUT_TAG = 1,
+    HTML_CUT_ATTRIBUTE = 2,
+    HTML_CUT_VALUE = 4,
 };

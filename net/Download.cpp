@@ -75,6 +75,42 @@ std::int32_t ContentLengthValue(const char* text) {
     return static_cast<std::int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }
 
+// A Content-Length that frames a body: digits with optional blanks around them, or a list
+// of the same such number (the repeated header some servers send). A sign is left to libcurl,
+// which refuses a negative length and reads "+10" as 10.
+bool IsDecimalLength(const char* text) {
+    std::string first;
+    const char* p = text;
+    for (;;) {
+        while (*p == ' ' || *p == '\t') {
+            ++p;
+        }
+        const char* start = p;
+        if (*p == '+' || *p == '-') {
+            ++p;
+        }
+        while (*p >= '0' && *p <= '9') {
+            ++p;
+        }
+        std::string number(start, p);
+        while (*p == ' ' || *p == '\t') {
+            ++p;
+        }
+        if (number.empty() || number == "+" || number == "-" || (*p != ',' && *p != '\0')) {
+            return false;
+        }
+        if (first.empty()) {
+            first = number;
+        } else if (number != first) {
+            return false;
+        }
+        if (*p == '\0') {
+            return true;
+        }
+        ++p;
+    }
+}
+
 bool StartsWithNoCase(const std::string& line, const char* prefix) {
     const std::size_t n = std::strlen(prefix);
     if (line.size() < n) {
@@ -144,6 +180,7 @@ struct CDownload::Impl {
     std::int64_t nDone = 0;
     std::size_t nBodyOut = 0;
     std::string strFileError;
+    std::string strAnswerError;  // a response head that cannot frame its body
     Clock::time_point lastActivity;
 
     ~Impl() { curl_slist_free_all(pHeaders); }
@@ -195,10 +232,17 @@ struct CDownload::Impl {
             return true;
         }
         curl_header* header = nullptr;
-        nTotal =
-            curl_easy_header(pEasy, "Content-Length", 0, CURLH_HEADER, -1, &header) == CURLHE_OK
-                ? ContentLengthValue(header->value)
-                : 0;
+        nTotal = 0;
+        if (curl_easy_header(pEasy, "Content-Length", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+            if (!IsDecimalLength(header->value)) {
+                // libcurl frames the body by the decimal prefix of such a text ("0x0a" is 0),
+                // which would store a cut tile as if it were whole.
+                strAnswerError =
+                    "Invalid Content-Length: " + std::string(header->value).substr(0, 100);
+                return false;
+            }
+            nTotal = ContentLengthValue(header->value);
+        }
         if (bLinkMode) {
             html.Reset();
             return true;
@@ -497,6 +541,7 @@ int CDownload::Download(const CRequestTemplate& request) {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         impl.bHeadersDone = impl.bStatusError = impl.bAborted = impl.bFileError = false;
         impl.bConnected = impl.bHeaderSent = false;
+        impl.strAnswerError.clear();
         impl.nStatus = 0;
         impl.nTotal = 0;
         impl.nDone = 0;
@@ -565,8 +610,10 @@ int CDownload::Download(const CRequestTemplate& request) {
         }
         if (!stallText.empty() || result != CURLE_OK || !impl.bHeadersDone) {
             impl.CloseFile();
-            m_strError = "Error downloading " + request.m_strObject + "\n\n" +
-                         (stallText.empty() ? PlatformText(impl.errorBuffer, result) : stallText);
+            const std::string& why = !impl.strAnswerError.empty() ? impl.strAnswerError
+                                     : !stallText.empty()         ? stallText
+                                                          : PlatformText(impl.errorBuffer, result);
+            m_strError = "Error downloading " + request.m_strObject + "\n\n" + why;
             continue;
         }
         // The end of the body: the final empty read.

@@ -100,7 +100,7 @@ TEST_F(RawAnswerTest, OddContentLengthsNeverLeaveAPartialFinalFile) {
 // "0x0a" reads as the decimal prefix 0, so the tile is stored empty while the server sends
 // ten more bytes; a Content-Length that is not a decimal number makes the framing invalid
 // and should be an error. Enable once the download refuses such a length.
-TEST_F(RawAnswerTest, DISABLED_ContentLengthThatIsNotADecimalNumberIsAnError) {
+TEST_F(RawAnswerTest, ContentLengthThatIsNotADecimalNumberIsAnError) {
     for (const char* length : {"0x0a", "0abc", "1e3"}) {
         SCOPED_TRACE(length);
         const CliResult result =

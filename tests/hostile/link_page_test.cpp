@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,24 +132,30 @@ public:
     std::vector<std::size_t> m_lengths;
 };
 
-// What the scanner does today: it keeps the whole value, however long, and reports it.
-TEST(HugeAttribute, ScannerReportsTheWholeValueFedInBlocks) {
-    const std::size_t size = 8u << 20;
-    const std::string block(8192, 'v');
-    CHtml html;
-    CLengthSink sink;
-    html.Feed("<img src=\"", 10, &sink);
-    for (std::size_t done = 0; done < size; done += block.size()) {
-        html.Feed(block.data(), block.size(), &sink);
+// A value up to the scanner's limit is reported whole; one byte more and the report is
+// dropped, since a cut link would fetch the wrong address. The next attribute is reported
+// again.
+TEST(HugeAttribute, ScannerReportsUpToItsLimitAndDropsLongerValues) {
+    for (const std::size_t size : {HTML_MAX_TEXT, HTML_MAX_TEXT + 1, std::size_t{8} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string value(size, 'v');
+        CHtml html;
+        CLengthSink sink;
+        html.Feed("<img src=\"", 10, &sink);
+        for (std::size_t done = 0; done < size; done += 8192) {
+            html.Feed(value.data() + done, std::min<std::size_t>(8192, size - done), &sink);
+        }
+        html.Feed("\" alt=x>", 8, &sink);
+        const std::vector<std::size_t> expected =
+            size <= HTML_MAX_TEXT ? std::vector<std::size_t>{size, 1} : std::vector<std::size_t>{1};
+        EXPECT_EQ(expected, sink.m_lengths);
     }
-    html.Feed("\">", 2, &sink);
-    EXPECT_EQ(std::vector<std::size_t>{size}, sink.m_lengths);
 }
 
 // A page that never closes its attribute makes the scanner hold every byte of it, so a
 // hostile server can fill the memory of a link-mode job. No link longer than a request line
-// can be fetched, so a bounded value loses nothing. Enable once the scanner bounds it.
-TEST(HugeAttribute, DISABLED_ScannerHoldsABoundedValueForAnEndlessAttribute) {
+// can be fetched, so a bounded value loses nothing.
+TEST(HugeAttribute, ScannerHoldsABoundedValueForAnEndlessAttribute) {
     const std::string block(8192, 'v');
     CHtml html;
     CLengthSink sink;

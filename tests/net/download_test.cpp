@@ -354,21 +354,22 @@ TEST_F(DownloadTest, BodyWithoutContentLengthReportsTotalZero) {
     EXPECT_EQ(30000, m_owner.m_calls.back().first);
 }
 
-TEST_F(DownloadTest, ContentLengthTextIsReadAsADecimalPrefix) {
+TEST_F(DownloadTest, ContentLengthTextIsADecimalNumber) {
     std::string header;
     CRawServer raw([&header](const std::string&) {
         return "HTTP/1.0 200 OK\r\nContent-Length:" + header + "\r\n\r\n0123456789ab";
     });
     ASSERT_TRUE(raw.Start());
     for (const auto& [text, total] : std::vector<std::pair<std::string, int>>{
-             {" 12", 12}, {"   12", 12}, {" 12abc", 12}, {" 012", 12}, {" 99999999999", 0}}) {
+             {" 12", 12}, {"   12", 12}, {" 12 ", 12}, {" 012", 12}, {" 12abc", 0}, {" 99999999999", 0}}) {
         header = text;
         CRecordingOwner owner;
         CDownload download(&owner);
         Open(download);
         const int result = download.Download(Request("/x", raw.Port()));
         if (total == 0) {
-            // Values libcurl cannot take are refused as a broken answer, never stored.
+            // A length that is not a decimal number, or that libcurl cannot take, cannot frame
+            // the body: a broken answer, never stored.
             EXPECT_EQ(1, result) << text;
             continue;
         }
