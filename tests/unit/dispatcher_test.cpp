@@ -772,7 +772,7 @@ TEST_F(DispatcherTest, AnErrorWhileOthersRunGivesOneBoxAndStopsTheRest) {
 }
 
 // "Abort" on this thread while a worker reports its error: whichever stop comes first does
-// the work, every worker is asked to stop exactly once, and at most one box is shown.
+// the work, no worker is asked to stop twice, and at most one box is shown.
 TEST_F(DispatcherTest, AbortRacingAnErrorStopsEveryWorkerOnce) {
     for (int round = 0; round < 10; ++round) {
         FakeView view;
@@ -801,10 +801,12 @@ TEST_F(DispatcherTest, AbortRacingAnErrorStopsEveryWorkerOnce) {
             dispatcher.OnWorkerFinished();
         }
         EXPECT_LE(view.WorkerErrors().size(), 1u);
+        // Workers 0 and 2 end only when stopped; the failing one may be gone before the
+        // stop reaches it.
         ASSERT_EQ(factory.m_stopRequests.size(), 3u);
-        for (const auto& stops : factory.m_stopRequests) {
-            EXPECT_EQ(stops.load(), 1) << "round " << round;
-        }
+        EXPECT_EQ(factory.m_stopRequests[0].load(), 1) << "round " << round;
+        EXPECT_LE(factory.m_stopRequests[1].load(), 1) << "round " << round;
+        EXPECT_EQ(factory.m_stopRequests[2].load(), 1) << "round " << round;
     }
 }
 
