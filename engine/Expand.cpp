@@ -132,13 +132,6 @@ std::uint64_t CurrentTimeMs() {
         millis += 1000;
         --seconds;
     }
-    // The conversion is the same for every tile of one second; mktime consults the zone
-    // database each time, so the last second's result is kept (per thread: no lock needed).
-    thread_local std::time_t s_lastSeconds = -1;
-    thread_local std::int64_t s_lastLocal = 0;
-    if (seconds == s_lastSeconds) {
-        return static_cast<std::uint64_t>(s_lastLocal) * 1000 + static_cast<std::uint64_t>(millis);
-    }
     std::tm fields{};
     if (gmtime_r(&seconds, &fields) == nullptr) {
         return static_cast<std::uint64_t>(millis);
@@ -151,8 +144,6 @@ std::uint64_t CurrentTimeMs() {
         const std::time_t converted = std::mktime(&fields);
         local = converted < 0 ? 0 : static_cast<std::int64_t>(converted);
     }
-    s_lastSeconds = seconds;
-    s_lastLocal = local;
     return static_cast<std::uint64_t>(local) * 1000 + static_cast<std::uint64_t>(millis);
 }
 
