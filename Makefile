@@ -2,7 +2,7 @@
 # machine: both install what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-default test-asan test-tsan demo bench package clean
+.PHONY: all deps build test test-default test-asan test-tsan test-fuzz test-package demo bench package clean
 
 all: build
 
@@ -13,11 +13,16 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-# Everything CI proves: the non-GUI tests under ASan+UBSan and under TSan, then the whole
-# suite in the normal build (last, so that the output ends with its summary).
+# Everything CI proves: the non-GUI tests under ASan+UBSan and under TSan, every fuzz target
+# for a bounded time, the Debian package installed into a scratch tree and run, then the
+# whole suite in the normal build (last, so that the output ends with its summary).
+FUZZ_SECONDS ?= 30
+
 test: deps
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory test-fuzz
+	$(MAKE) --no-print-directory test-package
 	$(MAKE) --no-print-directory test-default
 
 test-default: build
@@ -32,6 +37,12 @@ test-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan --label-exclude soak
+
+test-fuzz: deps
+	bash tools/run-fuzzers.sh $(FUZZ_SECONDS)
+
+test-package: build
+	bash packaging/check-install.sh
 
 demo: build
 	bash tools/demo.sh
