@@ -1,6 +1,9 @@
 // vesk-cli's options, dry run, job files and output rules, run in-process.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "cli/CliOptions.h"
 #include "cli/JsonText.h"
@@ -355,3 +358,23 @@ TEST_F(CliOutputJobTest, JsonReportsARefusedStart) {
 }
 
 }  // namespace
+
+#ifdef VESK_TEST_HAVE_STORE
+TEST(CliStoreTest, StoredSettingsAreTheStartingPoint) {
+    // A settings store of its own: Qt finds the per-user INI file under XDG_CONFIG_HOME.
+    TempDir config;
+    TempDir dir;
+    ASSERT_EQ(0, setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1));
+    std::filesystem::create_directories(config.File("Zarvo's Software"));
+    WriteFile(config.File("Zarvo's Software/Map vesker.ini"),
+              "[General]\nUrl=http://stored.example/t?x={x}\nMethod=0\nX2=2\nY2=0\nPath=" +
+                  dir.Path() + "\nFilemask={x}.png\n");
+    const CliResult result = RunCli({"--stored", "--dry-run", "--set", "X1=1"});
+    ASSERT_EQ(0, result.m_nStatus) << result.m_strErr;
+    EXPECT_EQ("GET\thttp://stored.example/t?x=1\t" + dir.Path() +
+                  "1.png\n"
+                  "GET\thttp://stored.example/t?x=2\t" +
+                  dir.Path() + "2.png\n",
+              result.m_strOut);
+}
+#endif
