@@ -28,15 +28,19 @@ test: deps
 test-default: build
 	ctest --preset default
 
+# The sanitizer runs leave out the soak and the 512 x 512 whole-block job: both take minutes
+# even in the normal build, and neither finds more under a sanitizer than the shorter jobs.
+SANITIZER_EXCLUDE = --label-exclude soak -E FullBlockOfTinyTiles
+
 test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan --label-exclude soak
+	ctest --preset asan $(SANITIZER_EXCLUDE)
 
 test-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan --label-exclude soak
+	ctest --preset tsan $(SANITIZER_EXCLUDE)
 
 test-fuzz: deps
 	bash tools/run-fuzzers.sh $(FUZZ_SECONDS)

@@ -75,6 +75,7 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
 
     m_settings = settings;
     m_plan.Clear();
+    m_existing.Clear();
     m_bStopping = false;
     m_display.JobStarted();
 
@@ -225,7 +226,7 @@ int CTileDispatcher::NextJob(CTileJob& job) {
         job.m_request.CopyFrom(job.m_template);
         ExpandRequest(job);
         if (m_settings.Skipexist != 0 &&
-            FileExists(job.m_request.m_strPath + job.m_request.m_strFilemask)) {
+            m_existing.Exists(job.m_request.m_strPath + job.m_request.m_strFilemask)) {
             MarkTileDone(job);
             continue;
         }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ExistingFiles.h"
 #include "engine/Expand.h"
 #include "engine/JobSettings.h"
 #include "engine/ProgressDisplay.h"
@@ -78,6 +79,7 @@ private:
     JobSettings m_settings;
     CTilePlan m_plan;
     CTimeStamp m_timeStamp;
+    CExistingFiles m_existing;
     std::vector<std::unique_ptr<CWorkerBase>> m_workers;
     std::vector<std::unique_ptr<CTileJob>> m_jobs;
     // The random-order generator of each worker index, reset for every job.

@@ -17,6 +17,9 @@
 
 namespace {
 
+// Enough threads for every worker of the largest job plus a few short-lived connections.
+constexpr std::size_t MAPSERVER_THREADS = 48;
+
 bool EqualsNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](unsigned char l, unsigned char r) {
@@ -266,6 +269,10 @@ bool CMapServer::Start() {
     };
     m_pServer->Get(".*", handler);
     m_pServer->Post(".*", handler);
+    // One thread per kept connection: jobs run up to 32 workers, each holding its connection
+    // for the whole job, and the library's default pool (cores - 1, at least 8) would leave
+    // the rest waiting in the accept queue.
+    m_pServer->new_task_queue = [] { return new httplib::ThreadPool(MAPSERVER_THREADS); };
     m_pServer->set_keep_alive_max_count(1000000);
     m_pServer->set_tcp_nodelay(true);  // head and body go out in separate writes
     m_pServer->set_payload_max_length(64 * 1024 * 1024);
