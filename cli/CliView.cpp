@@ -24,6 +24,12 @@ void CCliView::SetIdle(bool idle) {
     m_bIdle = idle;
 }
 
+void CCliView::ShowJobSummary(int failed, const std::vector<std::string>& firstErrors) {
+    // On the main thread, which reaps the job.
+    m_nFailedTiles = failed;
+    m_failedTexts = firstErrors;
+}
+
 int CCliView::WaitForFinished(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_lock);
     m_wake.wait_for(lock, timeout, [this] { return m_nPendingFinished > 0; });

@@ -16,6 +16,7 @@ public:
     void ShowWorkerError(const std::string& caption, const std::string& text) override;
     void PostWorkerFinished() override;
     void SetIdle(bool idle) override;
+    void ShowJobSummary(int failed, const std::vector<std::string>& firstErrors) override;
 
     // Waits until a worker has posted its end or the time-out has passed; returns the number
     // of end messages taken.
@@ -31,6 +32,9 @@ public:
     int ErrorCount() const;
 
     std::string m_strStartError;
+    // The summary of a job that went on after failed tiles (main thread, once idle).
+    int m_nFailedTiles = 0;
+    std::vector<std::string> m_failedTexts;
 
 private:
     mutable std::mutex m_lock;

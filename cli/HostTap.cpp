@@ -92,3 +92,8 @@ void CHostTap::OnTag(CTileJob& job, const std::string& tag, const std::string& a
                      const std::string& value) {
     m_target.OnTag(job, tag, attribute, value);
 }
+
+bool CHostTap::TileFailed(CTileJob& job, const std::string& text) {
+    m_nLastDone = 0;
+    return m_target.TileFailed(job, text);
+}

@@ -21,6 +21,7 @@ public:
     void ReportError(CTileJob& job, const std::string& text) override;
     void OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,
                const std::string& value) override;
+    bool TileFailed(CTileJob& job, const std::string& text) override;
 
 private:
     void SetState(char state);

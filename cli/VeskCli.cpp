@@ -292,6 +292,17 @@ int CCliRun::RunJob(const JobSettings& settings) {
     } else if (bAborted) {
         status = CLI_EXIT_INTERRUPTED;
         outcome = "aborted";
+    } else if (view.m_nFailedTiles > 0) {
+        // The job went on after failed tiles; a second run with skip-existing fetches the rest.
+        status = CLI_EXIT_JOB_ERROR;
+        outcome = "failed";
+        m_strErrorText = std::to_string(view.m_nFailedTiles) +
+                         (view.m_nFailedTiles == 1 ? " tile failed." : " tiles failed.");
+        m_err << "vesk-cli: " << m_strErrorText << "\n";
+        for (const std::string& text : view.m_failedTexts) {
+            m_err << TrimTrailingNewlines(text) << "\n";
+        }
+        m_err << std::flush;
     } else if (final.m_nDone != total) {
         status = CLI_EXIT_JOB_ERROR;
         outcome = "incomplete";

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -16,6 +17,22 @@ const char* const SHORT_FILE_TEXT = "The file ends before the job settings are c
 
 // The longest text the length prefix can announce.
 constexpr std::uint64_t MAX_TEXT_LENGTH = 0xFFFFFFFFu;
+
+// The extension block after the form fields: marker, version, count, then (key, value) pairs.
+// Readers that know only the record stop before it; readers of this version skip keys they do
+// not know, so later versions can add options.
+constexpr char EXTENSION_MARKER[4] = {'V', 'S', 'K', 'X'};
+constexpr std::int32_t EXTENSION_VERSION = 1;
+
+// The options the block carries, by their setting keys. They are written only when one of them
+// is not 0, so that a job with none of them keeps the plain record's exact bytes.
+std::int32_t JobSettings::*const EXTENSION_MEMBERS[] = {
+    &JobSettings::Maxrate,
+    &JobSettings::Waitretry,
+    &JobSettings::Keepgoing,
+    &JobSettings::Checktiles,
+};
+const char* const EXTENSION_NAMES[] = {"Maxrate", "Waitretry", "Keepgoing", "Checktiles"};
 
 void PutInt(std::string& out, std::int32_t value) {
     const auto bits = static_cast<std::uint32_t>(value);
@@ -215,6 +232,41 @@ bool GetText(CByteSource& in, std::string& text) {
     return true;
 }
 
+// No bytes after the form fields: the writer had every option at 0. Bytes that do not make a
+// complete block of a known version (another program's tail, a cut file) leave the options as
+// they were; the record itself has been read and stands.
+void DecodeExtension(CByteSource& in, JobSettings& s) {
+    if (in.Remaining() == 0) {
+        for (auto member : EXTENSION_MEMBERS) {
+            s.*member = 0;
+        }
+        return;
+    }
+    char marker[4];
+    std::int32_t version = 0;
+    std::int32_t count = 0;
+    if (!in.Read(marker, 4) || std::memcmp(marker, EXTENSION_MARKER, 4) != 0 ||
+        !GetInt(in, version) || version != EXTENSION_VERSION || !GetInt(in, count) || count < 0) {
+        return;
+    }
+    std::int32_t values[std::size(EXTENSION_MEMBERS)] = {};
+    for (std::int32_t i = 0; i < count; ++i) {
+        std::string key;
+        std::int32_t value = 0;
+        if (!GetText(in, key) || !GetInt(in, value)) {
+            return;
+        }
+        for (std::size_t k = 0; k < std::size(EXTENSION_NAMES); ++k) {
+            if (key == EXTENSION_NAMES[k]) {
+                values[k] = value;
+            }
+        }
+    }
+    for (std::size_t k = 0; k < std::size(EXTENSION_MEMBERS); ++k) {
+        s.*EXTENSION_MEMBERS[k] = values[k];
+    }
+}
+
 bool Decode(CByteSource& in, JobSettings& s) {
     const bool head = GetInt(in, s.Method) && GetText(in, s.Url) && GetText(in, s.Url2) &&
                       GetInt(in, s.Alternative) && GetText(in, s.Path) && GetText(in, s.Filemask) &&
@@ -241,6 +293,7 @@ bool Decode(CByteSource& in, JobSettings& s) {
         }
         s.Variables.push_back(std::move(field));
     }
+    DecodeExtension(in, s);
     return true;
 }
 
@@ -302,6 +355,21 @@ std::string EncodeJobFile(const JobSettings& s) {
     for (const FormField& field : s.Variables) {
         PutText(out, field.m_strName);
         PutText(out, field.m_strValue);
+    }
+    std::int32_t count = 0;
+    for (auto member : EXTENSION_MEMBERS) {
+        count += s.*member != 0;
+    }
+    if (count > 0) {
+        out.append(EXTENSION_MARKER, 4);
+        PutInt(out, EXTENSION_VERSION);
+        PutInt(out, count);
+        for (std::size_t k = 0; k < std::size(EXTENSION_MEMBERS); ++k) {
+            if (s.*EXTENSION_MEMBERS[k] != 0) {
+                PutText(out, EXTENSION_NAMES[k]);
+                PutInt(out, s.*EXTENSION_MEMBERS[k]);
+            }
+        }
     }
     return out;
 }

@@ -68,6 +68,10 @@ const std::vector<SettingKey>& SettingKeys() {
         TextKey("Replace12", &JobSettings::Replace12),
         TextKey("Replace21", &JobSettings::Replace21),
         TextKey("Replace22", &JobSettings::Replace22),
+        IntKey("Maxrate", &JobSettings::Maxrate),
+        IntKey("Waitretry", &JobSettings::Waitretry),
+        IntKey("Keepgoing", &JobSettings::Keepgoing),
+        IntKey("Checktiles", &JobSettings::Checktiles),
     };
     return keys;
 }

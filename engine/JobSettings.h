@@ -59,6 +59,11 @@ struct JobSettings {
     std::string Replace12;
     std::string Replace21;
     std::string Replace22;
+    // Polite and resilient downloading; 0 keeps the plain behaviour.
+    std::int32_t Maxrate = 0;     // requests per second for the whole job, 0: no limit
+    std::int32_t Waitretry = 0;   // wait as long as a 429 or 503 answer's Retry-After asks
+    std::int32_t Keepgoing = 0;   // a failed tile stays red and the job goes on
+    std::int32_t Checktiles = 0;  // an HTML page or an empty body is not a tile
     FormFieldList Variables;
 
     bool operator==(const JobSettings&) const = default;
@@ -72,8 +77,8 @@ struct SettingKey {
     std::string JobSettings::*m_pText;
 };
 
-// Every scalar key, `Method` to `Replace22`, in the order in which the settings store reads
-// them. `Variables` (the form fields) is not among them.
+// Every scalar key, `Method` to `Replace22` and then the four download options, in the order
+// in which the settings store reads them. `Variables` (the form fields) is not among them.
 const std::vector<SettingKey>& SettingKeys();
 
 // The key of that name (exact, case-sensitive), or null.

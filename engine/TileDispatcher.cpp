@@ -78,6 +78,12 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
     m_existing.Clear();
     m_bStopping = false;
     m_display.JobStarted();
+    m_pRateLimiter.reset();
+    if (settings.Maxrate > 0) {
+        m_pRateLimiter = std::make_unique<CRateLimiter>(settings.Maxrate);
+    }
+    m_nFailed = 0;
+    m_failedTexts.clear();
 
     const int count = settings.Maxsockets > 0 ? settings.Maxsockets : 0;
     // Every worker index draws its own sequence from the same start, on every run.
@@ -109,6 +115,9 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
             job->m_nTimeoutSend = settings.Timeout_s;
             job->m_pStatus = m_display.StatusRow(i);
             job->m_pProgress = m_display.ProgressRow(i);
+            job->m_pRateLimiter = m_pRateLimiter.get();
+            job->m_bWaitRetry = settings.Waitretry != 0;
+            job->m_bCheckTiles = settings.Checktiles != 0;
             worker->SetHost(this);
             worker->SetJob(job.get());
             m_jobs.push_back(std::move(job));
@@ -151,15 +160,25 @@ void CTileDispatcher::StopAll() {
 }
 
 void CTileDispatcher::OnWorkerFinished() {
+    int failed = 0;
+    std::vector<std::string> texts;
+    if (!Reap(failed, texts) || failed == 0) {
+        return;
+    }
+    // Outside the reap lock: the view may open a box, and its event loop may reap again.
+    m_view.ShowJobSummary(failed, texts);
+}
+
+bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
     std::lock_guard<std::mutex> reap(m_reapLock);
     // A job without workers (no sockets) runs until it is stopped; a late message of an
     // earlier job must not end it.
     if (m_bIdle.load()) {
         m_bStopping = false;
-        return;
+        return false;
     }
     if (m_workers.empty() && !m_bStopping.load()) {
-        return;
+        return false;
     }
     bool busy = false;
     for (auto& worker : m_workers) {
@@ -174,12 +193,17 @@ void CTileDispatcher::OnWorkerFinished() {
         }
     }
     if (busy) {
-        return;
+        return false;
     }
     DeleteWorkers();
+    // Every worker has ended, so the host lock guards nothing any more.
+    failed = m_nFailed;
+    texts.swap(m_failedTexts);
+    m_nFailed = 0;
     m_bIdle = true;
     m_view.SetIdle(true);
     m_bStopping = false;
+    return true;
 }
 
 void CTileDispatcher::DeleteWorkers() {
@@ -275,6 +299,23 @@ void CTileDispatcher::ReportError(CTileJob& job, const std::string& text) {
     // The box is shown with the host lock held: every other worker waits until it is closed.
     m_view.ShowWorkerError("Error in socket " + std::to_string(job.m_nWorker + 1), text);
     StopAll();
+}
+
+bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
+    if (m_settings.Keepgoing == 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    if (m_bStopping.load()) {
+        return false;
+    }
+    // Red, and no longer half done: a link-mode tile must not be taken for its second request.
+    SetCellState(job, TILE_BUSY);
+    ++m_nFailed;
+    if (m_failedTexts.size() < SUMMARY_TEXTS) {
+        m_failedTexts.push_back(text);
+    }
+    return true;
 }
 
 void CTileDispatcher::OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,

@@ -12,6 +12,7 @@
 #include "engine/Expand.h"
 #include "engine/JobSettings.h"
 #include "engine/ProgressDisplay.h"
+#include "engine/RateLimiter.h"
 #include "engine/TileJob.h"
 #include "engine/TilePlan.h"
 #include "engine/WorkerBase.h"
@@ -32,6 +33,9 @@ public:
     virtual void PostWorkerFinished() = 0;
     // The job switches between idle (true) and running (false).
     virtual void SetIdle(bool idle) = 0;
+    // A job that went on after failed tiles has ended: how many failed, and the first few
+    // error texts. On the thread that reaped the job, after SetIdle(true).
+    virtual void ShowJobSummary(int /*failed*/, const std::vector<std::string>& /*firstErrors*/) {}
 };
 
 class CTileDispatcher : public CWorkerHost {
@@ -64,8 +68,14 @@ public:
     void ReportError(CTileJob& job, const std::string& text) override;
     void OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,
                const std::string& value) override;
+    bool TileFailed(CTileJob& job, const std::string& text) override;
+
+    // How many error texts of failed tiles the summary keeps.
+    static constexpr std::size_t SUMMARY_TEXTS = 5;
 
 private:
+    // The reaping of OnWorkerFinished; true when it ended the job, with the failure summary.
+    bool Reap(int& failed, std::vector<std::string>& texts);
     void ExpandRequest(CTileJob& job);
     void MarkTileDone(CTileJob& job);
     void SetCellState(CTileJob& job, std::uint8_t state);
@@ -84,6 +94,11 @@ private:
     std::vector<std::unique_ptr<CTileJob>> m_jobs;
     // The random-order generator of each worker index, reset for every job.
     std::vector<CTileRandom> m_random;
+    // The job's request rate, shared by its workers; null without a limit.
+    std::unique_ptr<CRateLimiter> m_pRateLimiter;
+    // Tiles that failed while the job went on, and the first texts (host lock).
+    int m_nFailed = 0;
+    std::vector<std::string> m_failedTexts;
     std::mutex m_hostLock;
     std::mutex m_reapLock;
     std::atomic<bool> m_bStopping{false};

@@ -9,6 +9,7 @@
 
 class CStatusText;
 class CProgressBar;
+class CRateLimiter;
 
 class CTileJob {
 public:
@@ -30,7 +31,7 @@ public:
     std::string m_strLinkFilter;
     std::string m_strUrl;
     std::int32_t m_nWorker = 0;
-    CStatusText* m_pStatus = nullptr;    // null for workers without a display row
+    CStatusText* m_pStatus = nullptr;     // null for workers without a display row
     CProgressBar* m_pProgress = nullptr;  // likewise
     std::uint8_t* m_pCell = nullptr;
     std::uint8_t m_nState = TILE_FREE;
@@ -38,4 +39,8 @@ public:
     CRequestTemplate m_template;
     std::int32_t m_nTileY = 0;
     std::int32_t m_nTileX = 0;
+    // The download options of the job; the limiter is the job's own, null without a limit.
+    CRateLimiter* m_pRateLimiter = nullptr;
+    bool m_bWaitRetry = false;
+    bool m_bCheckTiles = false;
 };

@@ -23,4 +23,7 @@ public:
     virtual void ReportError(CTileJob& job, const std::string& text) = 0;
     virtual void OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,
                        const std::string& value) = 0;
+    // A tile has failed with `text`. True: the failure is recorded, the tile stays red and the
+    // worker goes on with its next tile. False: the worker ends and reports the error.
+    virtual bool TileFailed(CTileJob& /*job*/, const std::string& /*text*/) { return false; }
 };

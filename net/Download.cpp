@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <thread>
+
+#include "engine/RateLimiter.h"
 
 namespace {
 
@@ -140,6 +144,22 @@ void AppendTarget(std::string& out, const std::string& object) {
     }
 }
 
+// A Content-Type whose media type is text/html, in any case, parameters ignored.
+bool IsHtmlType(const char* value) {
+    std::string type = value;
+    type = type.substr(0, type.find(';'));
+    const std::size_t first = type.find_first_not_of(" \t");
+    const std::size_t last = type.find_last_not_of(" \t");
+    if (first == std::string::npos) {
+        return false;
+    }
+    type = type.substr(first, last - first + 1);
+    return type.size() == 9 && StartsWithNoCase(type, "text/html");
+}
+
+// How often a pause asked for by the server looks at the stop flag.
+constexpr auto WAIT_POLL = std::chrono::milliseconds(20);
+
 std::once_flag g_curlGlobal;
 
 }  // namespace
@@ -173,6 +193,8 @@ struct CDownload::Impl {
     bool bStatusError = false;
     bool bAborted = false;
     bool bFileError = false;
+    bool bNotTile = false;  // a checked answer that is an HTML page; its body is dropped
+    int nRetryAfter = -1;   // the pause a 429 or 503 asked for, -1 for none
     bool bConnected = false;
     bool bHeaderSent = false;
     long nStatus = 0;
@@ -229,6 +251,13 @@ struct CDownload::Impl {
         if (nStatus != 200) {
             // The body is read and dropped so that the connection stays usable.
             bStatusError = true;
+            if (pSelf->m_bWaitRetry && (nStatus == 429 || nStatus == 503)) {
+                curl_header* retry = nullptr;
+                if (curl_easy_header(pEasy, "Retry-After", 0, CURLH_HEADER, -1, &retry) ==
+                    CURLHE_OK) {
+                    nRetryAfter = RetryAfterSeconds(retry->value, std::time(nullptr));
+                }
+            }
             return true;
         }
         curl_header* header = nullptr;
@@ -247,6 +276,14 @@ struct CDownload::Impl {
             html.Reset();
             return true;
         }
+        if (pSelf->m_bCheckTiles) {
+            curl_header* type = nullptr;
+            if (curl_easy_header(pEasy, "Content-Type", 0, CURLH_HEADER, -1, &type) == CURLHE_OK &&
+                IsHtmlType(type->value)) {
+                bNotTile = true;
+                return true;
+            }
+        }
         nFile = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (nFile < 0) {
             bFileError = true;
@@ -257,7 +294,7 @@ struct CDownload::Impl {
     }
 
     bool OnBody(const char* data, std::size_t length) {
-        if (bStatusError) {
+        if (bStatusError || bNotTile) {
             return true;
         }
         while (length > 0) {
@@ -335,6 +372,33 @@ CDownload::CDownload(CDownloadOwner* owner) : m_pImpl(std::make_unique<Impl>()),
 
 CDownload::~CDownload() {
     Close();
+}
+
+int RetryAfterSeconds(const char* value, std::time_t now, int cap) {
+    if (value == nullptr) {
+        return -1;
+    }
+    std::string text = value;
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return -1;
+    }
+    text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // More digits than any cap needs are simply the cap.
+        if (text.size() > 9) {
+            return cap;
+        }
+        return static_cast<int>(std::min<long long>(std::stoll(text), cap));
+    }
+    const std::time_t when = curl_getdate(text.c_str(), nullptr);
+    if (when == -1) {
+        return -1;
+    }
+    if (when <= now) {
+        return 0;
+    }
+    return static_cast<int>(std::min<long long>(static_cast<long long>(when - now), cap));
 }
 
 int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,
@@ -420,6 +484,34 @@ void CDownload::Close() {
         impl.pEasy = nullptr;
     }
     impl.CloseFile();
+}
+
+bool CDownload::IsOpen() const {
+    return m_pImpl->pEasy != nullptr;
+}
+
+bool CDownload::WaitForRetry(int seconds) {
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+    long shown = -1;
+    for (;;) {
+        if (m_pOwner != nullptr && m_pOwner->StopRequested()) {
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= end) {
+            return true;
+        }
+        // Whole seconds left, rounded up, each shown once.
+        const long left =
+            static_cast<long>(std::chrono::ceil<std::chrono::seconds>(end - now).count());
+        if (left != shown) {
+            shown = left;
+            if (m_pOwner != nullptr && !m_pOwner->OnWait(static_cast<int>(left))) {
+                return false;
+            }
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, WAIT_POLL));
+    }
 }
 
 void CDownload::OnTag(const std::string& tag, const std::string& attribute,
@@ -540,6 +632,8 @@ int CDownload::Download(const CRequestTemplate& request) {
     const int attempts = std::max(impl.nRetries, 1);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         impl.bHeadersDone = impl.bStatusError = impl.bAborted = impl.bFileError = false;
+        impl.bNotTile = false;
+        impl.nRetryAfter = -1;
         impl.bConnected = impl.bHeaderSent = false;
         impl.strAnswerError.clear();
         impl.nStatus = 0;
@@ -548,6 +642,11 @@ int CDownload::Download(const CRequestTemplate& request) {
         impl.nBodyOut = 0;
         impl.errorBuffer[0] = '\0';
         if (m_pOwner != nullptr && m_pOwner->OnProgress(0, 1) == 0) {
+            return 2;
+        }
+        if (m_pRateLimiter != nullptr && !m_pRateLimiter->Wait([this] {
+                return m_pOwner != nullptr && m_pOwner->StopRequested();
+            })) {
             return 2;
         }
         impl.lastActivity = Clock::now();
@@ -601,6 +700,18 @@ int CDownload::Download(const CRequestTemplate& request) {
             m_strError = "Error downloading " + request.m_strObject +
                          "\n\nHTTP status code : " + std::to_string(impl.nStatus) + " " +
                          StatusWords(impl.nStatus);
+            // A server that says when to come back is asked again then, within the attempts.
+            if (impl.nRetryAfter >= 0 && attempt < attempts) {
+                if (!WaitForRetry(impl.nRetryAfter)) {
+                    return 2;
+                }
+                continue;
+            }
+            return 1;
+        }
+        if (impl.bNotTile) {
+            m_strError = "Error downloading " + request.m_strObject +
+                         "\n\nThe server sent an HTML page instead of a tile";
             return 1;
         }
         if (impl.bFileError) {
@@ -630,6 +741,12 @@ int CDownload::Download(const CRequestTemplate& request) {
         if (closed != 0) {
             impl.SetFileError(closeError);
             m_strError = impl.strFileError;
+            return 1;
+        }
+        if (m_bCheckTiles && impl.nDone == 0) {
+            ::unlink(impl.strTemp.c_str());
+            m_strError = "Error downloading " + request.m_strObject +
+                         "\n\nThe server sent an empty answer instead of a tile";
             return 1;
         }
         // One atomic step: the final name never names a partial file, nor goes missing.

@@ -1,5 +1,7 @@
 #include "net/Worker.h"
 
+#include <string>
+
 #include "engine/TileJob.h"
 #include "engine/WorkerHost.h"
 
@@ -38,6 +40,14 @@ int CWorker::OnProgress(std::int32_t done, std::int32_t total) {
     return 1;
 }
 
+bool CWorker::OnWait(int seconds) {
+    if (m_bStop.load()) {
+        return false;
+    }
+    m_pHost->SetStatus(*m_pJob, "Server busy: waiting " + std::to_string(seconds) + " s ..");
+    return true;
+}
+
 void CWorker::OnTag(const std::string& tag, const std::string& attribute,
                     const std::string& value) {
     m_pHost->OnTag(*m_pJob, tag, attribute, value);
@@ -50,6 +60,9 @@ int CWorker::Run() {
     CTileJob& job = *m_pJob;
     m_pHost->SetStatus(job, "Connecting to server ..");
     CDownload download(this);
+    download.SetRateLimiter(job.m_pRateLimiter);
+    download.SetWaitRetry(job.m_bWaitRetry);
+    download.SetCheckTiles(job.m_bCheckTiles);
     bool failed = false;
     std::string error;
     const char* status = "Done.";
@@ -65,8 +78,11 @@ int CWorker::Run() {
                 break;
             }
             if (next == NEXTJOB_NOLINK) {
-                failed = true;
                 error = "Can't find suitable link in a page\n" + job.m_request.m_strObject;
+                if (m_pHost->TileFailed(job, error)) {
+                    continue;
+                }
+                failed = true;
                 status = "Aborted.";
                 break;
             }
@@ -78,6 +94,16 @@ int CWorker::Run() {
             failed = true;
             error = download.GetErrorText();
             status = result == 1 ? "Error." : "Aborted.";
+            if (result == 1 && m_pHost->TileFailed(job, error)) {
+                // Recorded; a failure that closed the session opens a new one for the next tile.
+                if (download.IsOpen() ||
+                    download.OpenSession(job.m_strProxy, job.m_nRetries, job.m_nTimeoutConnect,
+                                         job.m_nTimeoutReceive, job.m_nTimeoutSend) == 0) {
+                    failed = false;
+                    continue;
+                }
+                error = download.GetErrorText();
+            }
             break;
         }
     }

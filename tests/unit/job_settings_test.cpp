@@ -43,6 +43,11 @@ TEST(JobSettingsTest, Defaults) {
     EXPECT_EQ(s.Random, 0);
     EXPECT_TRUE(s.Replace11.empty() && s.Replace12.empty() && s.Replace21.empty() &&
                 s.Replace22.empty());
+    // The download options are off unless asked for.
+    EXPECT_EQ(s.Maxrate, 0);
+    EXPECT_EQ(s.Waitretry, 0);
+    EXPECT_EQ(s.Keepgoing, 0);
+    EXPECT_EQ(s.Checktiles, 0);
     EXPECT_TRUE(s.Variables.empty());
 }
 
@@ -89,7 +94,8 @@ TEST(JobSettingsTest, SettingKeysInStoreOrder) {
         "Maxsockets", "X1",        "X2",        "Y1",          "Y2",        "Stepx",
         "Stepy",      "Headers",   "Retries",   "Timeout_c",   "Timeout_r", "Timeout_s",
         "Useproxy",   "Proxy",     "Minxy",     "Mintile",     "Skipexist", "Tooltips",
-        "Random",     "Replace11", "Replace12", "Replace21",   "Replace22"};
+        "Random",     "Replace11", "Replace12", "Replace21",   "Replace22", "Maxrate",
+        "Waitretry",  "Keepgoing", "Checktiles"};
     const auto& keys = SettingKeys();
     ASSERT_EQ(keys.size(), expected.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
