@@ -407,6 +407,10 @@ int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,
     Close();
     Impl& impl = *m_pImpl;
     impl.nRetries = retries;
+    // A new handle has none of the options that the last requests of an old one set.
+    impl.strUrl.clear();
+    impl.strServer.clear();
+    impl.bHeadersSet = false;
     std::call_once(g_curlGlobal, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     impl.pEasy = curl_easy_init();
     if (impl.pEasy == nullptr) {

@@ -91,19 +91,18 @@ int CWorker::Run() {
                 m_pHost->JobDone(job);
                 continue;
             }
-            failed = true;
             error = download.GetErrorText();
-            status = result == 1 ? "Error." : "Aborted.";
             if (result == 1 && m_pHost->TileFailed(job, error)) {
                 // Recorded; a failure that closed the session opens a new one for the next tile.
                 if (download.IsOpen() ||
                     download.OpenSession(job.m_strProxy, job.m_nRetries, job.m_nTimeoutConnect,
                                          job.m_nTimeoutReceive, job.m_nTimeoutSend) == 0) {
-                    failed = false;
                     continue;
                 }
                 error = download.GetErrorText();
             }
+            failed = true;
+            status = result == 1 ? "Error." : "Aborted.";
             break;
         }
     }

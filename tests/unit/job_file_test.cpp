@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
 
@@ -399,6 +400,110 @@ TEST(JobFileTest, FailedSaveIntoReadOnlyDirectoryKeepsTheEarlierFile) {
     EXPECT_NE(error.find(path), std::string::npos) << error;
     chmod(sub.c_str(), 0755);
     EXPECT_EQ(vesktest::ReadFile(path), EncodeJobFile(Other()));
+}
+
+// The download options travel in a block after the form fields, only when one is set.
+JobSettings WithOptions() {
+    JobSettings s = EmptyTexts();
+    s.Variables = {{"q", "1"}};
+    s.Maxrate = 12;
+    s.Keepgoing = 1;
+    return s;
+}
+
+TEST(JobFileTest, OptionsBlockFollowsTheFieldsWithOnlyTheSetOptions) {
+    JobSettings plain = WithOptions();
+    plain.Maxrate = plain.Keepgoing = 0;
+    const std::string record = EncodeJobFile(plain);
+    const std::string bytes = EncodeJobFile(WithOptions());
+    ASSERT_EQ(bytes.substr(0, record.size()), record);
+    EXPECT_EQ(bytes.substr(record.size()), std::string("VSKX") + Int(1) + Int(2) + "\x07Maxrate" +
+                                               Int(12) + "\x09Keepgoing" + Int(1));
+
+    JobSettings loaded = Other();
+    std::string error;
+    ASSERT_TRUE(DecodeJobFile(bytes, loaded, error)) << error;
+    EXPECT_EQ(loaded.Maxrate, 12);
+    EXPECT_EQ(loaded.Keepgoing, 1);
+    EXPECT_EQ(loaded.Waitretry, 0);
+    EXPECT_EQ(loaded.Checktiles, 0);
+    EXPECT_EQ(loaded.Variables, plain.Variables);
+
+    // Every option, negative values included, comes back.
+    JobSettings all = Other();
+    all.Maxrate = -3;
+    all.Waitretry = 1;
+    all.Keepgoing = 2;
+    all.Checktiles = 1;
+    JobSettings back;
+    ASSERT_TRUE(DecodeJobFile(EncodeJobFile(all), back, error)) << error;
+    EXPECT_EQ(
+        std::vector<std::int32_t>({back.Maxrate, back.Waitretry, back.Keepgoing, back.Checktiles}),
+        std::vector<std::int32_t>({-3, 1, 2, 1}));
+}
+
+TEST(JobFileTest, RecordWithoutBlockTurnsTheOptionsOff) {
+    JobSettings loaded = WithOptions();
+    loaded.Waitretry = loaded.Checktiles = 1;
+    std::string error;
+    ASSERT_TRUE(DecodeJobFile(EncodeJobFile(EmptyTexts()), loaded, error)) << error;
+    EXPECT_EQ(loaded.Maxrate, 0);
+    EXPECT_EQ(loaded.Waitretry, 0);
+    EXPECT_EQ(loaded.Keepgoing, 0);
+    EXPECT_EQ(loaded.Checktiles, 0);
+}
+
+TEST(JobFileTest, DamagedOrForeignBlockLeavesTheOptionsAndTheRecordStands) {
+    const std::string record = EncodeJobFile(EmptyTexts());
+    const std::string full = EncodeJobFile(WithOptions());
+    const std::string block = std::string("VSKX") + Int(1) + Int(1) + "\x07Maxrate" + Int(9);
+    std::vector<std::string> tails = {
+        "trailing bytes are ignored",
+        std::string("VSKX") + Int(2) + Int(1) + "\x07Maxrate" + Int(9),  // unknown version
+        std::string("VSKX") + Int(1) + Int(-1),
+        std::string("VSKX") + Int(1) + Int(2) + "\x07Maxrate" + Int(9),  // one entry short
+    };
+    for (std::size_t cut = 1; cut < block.size(); ++cut) {
+        tails.push_back(block.substr(0, cut));
+    }
+    for (const std::string& tail : tails) {
+        JobSettings loaded;
+        loaded.Maxrate = 4;
+        loaded.Checktiles = 1;
+        std::string error;
+        EXPECT_TRUE(DecodeJobFile(record + tail, loaded, error)) << error;
+        EXPECT_EQ(loaded.Maxrate, 4);
+        EXPECT_EQ(loaded.Checktiles, 1);
+        EXPECT_EQ(loaded.Headers, "");
+    }
+    // Unknown keys are skipped, the known ones after them read; the last of a repeat wins.
+    const std::string later = std::string("VSKX") + Int(1) + Int(3) +
+                              "\x06"
+                              "Future" +
+                              Int(77) +
+                              "\x0A"
+                              "Checktiles" +
+                              Int(1) +
+                              "\x0A"
+                              "Checktiles" +
+                              Int(5);
+    JobSettings loaded;
+    std::string error;
+    ASSERT_TRUE(DecodeJobFile(record + later, loaded, error)) << error;
+    EXPECT_EQ(loaded.Checktiles, 5);
+    EXPECT_EQ(loaded.Maxrate, 0);
+    // A cut inside the record still fails as before, options block or not.
+    EXPECT_FALSE(DecodeJobFile(std::string_view(full).substr(0, record.size() - 1), loaded, error));
+}
+
+TEST(JobFileTest, OptionsSurviveAFileOnDisk) {
+    vesktest::TempDir dir;
+    std::string error;
+    ASSERT_TRUE(WriteJobFile(dir.File("job.vsk"), WithOptions(), error)) << error;
+    JobSettings loaded;
+    ASSERT_TRUE(ReadJobFile(dir.File("job.vsk"), loaded, error)) << error;
+    EXPECT_EQ(loaded.Maxrate, 12);
+    EXPECT_EQ(loaded.Keepgoing, 1);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ MapFault FaultFromQuery(const httplib::Request& req) {
     static const std::pair<const char*, int> KINDS[] = {
         {"status", FAULT_STATUS}, {"stall", FAULT_STALL},       {"stallbody", FAULT_STALLBODY},
         {"drop", FAULT_DROP},     {"nolength", FAULT_NOLENGTH}, {"gzip", FAULT_GZIP},
-        {"slow", FAULT_SLOW},     {"empty", FAULT_EMPTY},
+        {"slow", FAULT_SLOW},     {"empty", FAULT_EMPTY},       {"html", FAULT_HTML},
     };
     for (const auto& [name, value] : KINDS) {
         if (kind == name) {
@@ -100,6 +100,9 @@ MapFault FaultFromQuery(const httplib::Request& req) {
     fault.m_nCode = static_cast<int>(ParamLong(req, "code", 500));
     fault.m_nMs = static_cast<int>(ParamLong(req, "ms", ParamLong(req, "interval", 0)));
     fault.m_nAfter = static_cast<std::size_t>(std::max(0L, ParamLong(req, "after", 0)));
+    if (req.has_param("retryafter")) {
+        fault.m_strRetryAfter = req.get_param_value("retryafter");
+    }
     return fault;
 }
 
@@ -324,6 +327,7 @@ void CMapServer::Stop() {
 
 MapRequest CMapServer::Record(const httplib::Request& req) {
     MapRequest request;
+    request.m_received = std::chrono::steady_clock::now();
     request.m_strMethod = req.method;
     request.m_strTarget = req.target;
     request.m_strVersion = req.version;
@@ -386,6 +390,9 @@ void CMapServer::Serve(const MapRequest& request, const MapFault& fault,
                        const httplib::Request& req, httplib::Response& res) {
     if (fault.m_nKind == FAULT_STATUS) {
         res.status = fault.m_nCode;
+        if (!fault.m_strRetryAfter.empty()) {
+            res.set_header("Retry-After", fault.m_strRetryAfter);
+        }
         if (fault.m_nCode != 204 && fault.m_nCode != 304 && fault.m_nCode >= 200) {
             res.set_content("status " + std::to_string(fault.m_nCode) + "\n", "text/plain");
         }
@@ -447,6 +454,12 @@ void CMapServer::Serve(const MapRequest& request, const MapFault& fault,
     switch (fault.m_nKind) {
         case FAULT_EMPTY:
             res.set_content("", type);
+            return;
+        case FAULT_HTML:
+            res.set_content(
+                "<html><head><title>Too many requests</title></head><body>"
+                "<h1>Please slow down</h1></body></html>\n",
+                "text/html; charset=utf-8");
             return;
         case FAULT_GZIP:
             res.set_header("Content-Encoding", "gzip");

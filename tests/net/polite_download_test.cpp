@@ -1,0 +1,394 @@
+// The download options against the loopback map server: Retry-After on 429 and 503 answers,
+// checked tiles, and the worker's side of waiting and of going on after a failed tile.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/TileJob.h"
+#include "engine/WorkerHost.h"
+#include "net/Download.h"
+#include "net/Worker.h"
+#include "tests/support/TestSupport.h"
+#include "tools/mapserver/MapServer.h"
+
+using vesktest::Exists;
+using vesktest::ReadFile;
+using vesktest::TempDir;
+using vesktest::WaitFor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string HttpDate(std::time_t when) {
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+TEST(RetryAfterTest, SecondsOrDateCappedAndNothingElse) {
+    const std::time_t now = 1700000000;
+    const struct {
+        std::string m_strValue;
+        int m_nCap;
+        int m_nSeconds;
+    } rows[] = {
+        {"30", 600, 30},
+        {" 7\t", 600, 7},
+        {"0", 600, 0},
+        {"600", 600, 600},
+        {"601", 600, 600},
+        {"99999999999999999999", 600, 600},
+        {"5", 2, 2},
+        {HttpDate(now + 90), 600, 90},
+        {HttpDate(now + 86400), 600, 600},
+        {HttpDate(now - 3600), 600, 0},  // already past: at once
+        {"Wed, 21 Oct 2015 07:28:00 GMT", 600, 0},
+        {"", 600, -1},
+        {"   ", 600, -1},
+        {"soon", 600, -1},
+        {"-5", 600, -1},
+        {"1.5", 600, -1},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.m_nSeconds, RetryAfterSeconds(row.m_strValue.c_str(), now, row.m_nCap))
+            << "\"" << row.m_strValue << "\"";
+    }
+    EXPECT_EQ(-1, RetryAfterSeconds(nullptr, now));
+    EXPECT_EQ(600, MAX_RETRY_WAIT);
+}
+
+class CWaitingOwner : public CDownloadOwner {
+public:
+    int OnProgress(std::int32_t, std::int32_t) override { return 1; }
+    bool OnWait(int seconds) override {
+        m_waits.push_back(seconds);
+        if (m_bStopAtWait) {
+            m_bStop = true;
+        }
+        return true;
+    }
+    bool StopRequested() const override { return m_bStop.load(); }
+
+    bool m_bStopAtWait = false;
+    std::atomic<bool> m_bStop{false};
+    std::vector<int> m_waits;
+};
+
+class PoliteDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_server.Start()); }
+
+    CRequestTemplate Request(const std::string& object, int port = 0) const {
+        CRequestTemplate request;
+        request.m_strScheme = "http";
+        request.m_strServer = "127.0.0.1";
+        request.m_nPort = static_cast<std::uint16_t>(port != 0 ? port : m_server.Port());
+        request.m_strObject = object;
+        request.m_strPath = m_dir.Path();
+        request.m_strFilemask = "tile.png";
+        return request;
+    }
+
+    // The first `busy` requests get `code` with Retry-After `value`, the rest the tile.
+    void BusyFirst(int busy, int code, const std::string& value) {
+        auto count = std::make_shared<std::atomic<int>>(0);
+        m_server.SetFaultPlan([=](const MapRequest&) {
+            MapFault fault;
+            if (count->fetch_add(1) < busy) {
+                fault.m_nKind = FAULT_STATUS;
+                fault.m_nCode = code;
+                fault.m_strRetryAfter = value;
+            }
+            return fault;
+        });
+    }
+
+    double SecondsBetweenFirstAndLast() const {
+        const std::vector<MapRequest> log = m_server.Log();
+        return std::chrono::duration<double>(log.back().m_received - log.front().m_received)
+            .count();
+    }
+
+    CMapServer m_server;
+    TempDir m_dir;
+    CWaitingOwner m_owner;
+};
+
+const char* const TILE = "/image.cgi?x=3&y=4";
+
+TEST_F(PoliteDownloadTest, RetryAfterSecondsIsWaitedThenTheTileIsFetched) {
+    for (const int code : {503, 429}) {
+        m_server.ResetCounters();
+        m_owner.m_waits.clear();
+        BusyFirst(1, code, "1");
+        CDownload download(&m_owner);
+        download.SetWaitRetry(true);
+        ASSERT_EQ(0, download.OpenSession("", 2, 2000, 5000, 5000));
+        ASSERT_EQ(0, download.Download(Request(TILE))) << download.GetErrorText();
+        EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
+        EXPECT_EQ(2, m_server.Requests());
+        EXPECT_GE(SecondsBetweenFirstAndLast(), 0.95);
+        EXPECT_EQ(std::vector<int>({1}), m_owner.m_waits);
+    }
+}
+
+TEST_F(PoliteDownloadTest, RetryAfterHttpDateIsWaited) {
+    BusyFirst(1, 503, HttpDate(std::time(nullptr) + 2));
+    CDownload download(&m_owner);
+    download.SetWaitRetry(true);
+    ASSERT_EQ(0, download.OpenSession("", 2, 2000, 5000, 5000));
+    ASSERT_EQ(0, download.Download(Request(TILE))) << download.GetErrorText();
+    EXPECT_EQ(2, m_server.Requests());
+    // The date has one-second steps: between one and two seconds from now, counted down.
+    ASSERT_FALSE(m_owner.m_waits.empty());
+    EXPECT_GE(m_owner.m_waits.front(), 1);
+    EXPECT_LE(m_owner.m_waits.front(), 2);
+    EXPECT_EQ(1, m_owner.m_waits.back());
+    EXPECT_GE(SecondsBetweenFirstAndLast(), 0.9);
+}
+
+TEST_F(PoliteDownloadTest, EveryWaitUsesAnAttemptAndTheStatusErrorStandsAtTheEnd) {
+    CDownload download(&m_owner);
+    download.SetWaitRetry(true);
+    ASSERT_EQ(0, download.OpenSession("", 3, 2000, 5000, 5000));
+    const std::string object = "/image.cgi?fault=status&code=503&retryafter=0";
+    EXPECT_EQ(1, download.Download(Request(object)));
+    EXPECT_EQ("Error downloading " + object + "\n\nHTTP status code : 503 (Temporarily overloaded)",
+              download.GetErrorText());
+    EXPECT_EQ(3, m_server.Requests());
+    // A pause of no seconds is not shown.
+    EXPECT_TRUE(m_owner.m_waits.empty());
+    EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+}
+
+TEST_F(PoliteDownloadTest, LongWaitIsCappedAndEndsAtOnceOnStop) {
+    m_owner.m_bStopAtWait = true;
+    CDownload download(&m_owner);
+    download.SetWaitRetry(true);
+    ASSERT_EQ(0, download.OpenSession("", 5, 2000, 5000, 5000));
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(2, download.Download(Request("/image.cgi?fault=status&code=429&retryafter=86400")));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(std::vector<int>({MAX_RETRY_WAIT}), m_owner.m_waits);
+    EXPECT_EQ(1, m_server.Requests());
+
+    // A stop from another thread in the middle of a wait.
+    m_owner.m_bStopAtWait = false;
+    m_owner.m_bStop = false;
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_owner.m_bStop = true;
+    });
+    const Clock::time_point again = Clock::now();
+    EXPECT_EQ(2, download.Download(Request("/image.cgi?fault=status&code=503&retryafter=30")));
+    stopper.join();
+    EXPECT_LT(Clock::now() - again, std::chrono::seconds(3));
+}
+
+TEST_F(PoliteDownloadTest, WithoutTheOptionOrWithoutRetryAfterTheStatusIsAnErrorAtOnce) {
+    const struct {
+        bool m_bWaitRetry;
+        std::string m_strObject;
+    } rows[] = {
+        {false, "/image.cgi?fault=status&code=503&retryafter=0"},
+        {true, "/image.cgi?fault=status&code=503"},
+        {true, "/image.cgi?fault=status&code=500&retryafter=0"},
+        {true, "/image.cgi?fault=status&code=503&retryafter=later"},
+    };
+    for (const auto& row : rows) {
+        m_server.ResetCounters();
+        m_owner.m_waits.clear();
+        CDownload download(&m_owner);
+        download.SetWaitRetry(row.m_bWaitRetry);
+        ASSERT_EQ(0, download.OpenSession("", 3, 2000, 5000, 5000));
+        EXPECT_EQ(1, download.Download(Request(row.m_strObject))) << row.m_strObject;
+        EXPECT_EQ(1, m_server.Requests()) << row.m_strObject;
+        EXPECT_TRUE(m_owner.m_waits.empty());
+    }
+}
+
+TEST_F(PoliteDownloadTest, CheckedTilesRefuseHtmlAndEmptyBodiesAndStoreNothing) {
+    vesktest::WriteFile(m_dir.File("tile.png"), "old");
+    CDownload download(&m_owner);
+    download.SetCheckTiles(true);
+    ASSERT_EQ(0, download.OpenSession("", 3, 2000, 5000, 5000));
+    const struct {
+        std::string m_strObject;
+        std::string m_strWhy;
+    } rows[] = {
+        {"/image.cgi?fault=html", "The server sent an HTML page instead of a tile"},
+        {"/image.cgi?fault=empty", "The server sent an empty answer instead of a tile"},
+        {"/directory/page.cgi?x=1&y=1", "The server sent an HTML page instead of a tile"},
+    };
+    for (const auto& row : rows) {
+        m_server.ResetCounters();
+        EXPECT_EQ(1, download.Download(Request(row.m_strObject)));
+        EXPECT_EQ("Error downloading " + row.m_strObject + "\n\n" + row.m_strWhy,
+                  download.GetErrorText());
+        EXPECT_EQ(1, m_server.Requests()) << "no retry";
+        EXPECT_EQ("old", ReadFile(m_dir.File("tile.png")));
+        EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
+    }
+    // The connection stays usable, and a tile is stored as ever.
+    ASSERT_EQ(0, download.Download(Request(TILE)));
+    EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
+    EXPECT_EQ(1, m_server.Connections());
+
+    // A link-mode page is HTML by nature.
+    CRequestTemplate page = Request("/directory/page.cgi?x=1&y=1");
+    page.m_bLinkMode = true;
+    EXPECT_EQ(0, download.Download(page));
+}
+
+TEST_F(PoliteDownloadTest, MediaTypeIsComparedWithoutCaseOrParameters) {
+    const struct {
+        const char* m_szType;
+        int m_nResult;
+    } rows[] = {
+        {"Text/HTML", 1},
+        {"  text/html ; charset=iso-8859-1", 1},
+        {"text/htmlx", 0},
+        {"application/xhtml+xml", 0},
+        {"text/plain; x=text/html", 0},
+        {"image/png", 0},
+    };
+    for (const auto& row : rows) {
+        const std::string type = row.m_szType;
+        CRawServer raw([type](const std::string&) {
+            return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: 4\r\n\r\nbody";
+        });
+        ASSERT_TRUE(raw.Start());
+        CDownload download(&m_owner);
+        download.SetCheckTiles(true);
+        ASSERT_EQ(0, download.OpenSession("", 1, 2000, 5000, 5000));
+        EXPECT_EQ(row.m_nResult, download.Download(Request("/x", raw.Port()))) << type;
+        EXPECT_EQ(row.m_nResult == 0, Exists(m_dir.File("tile.png"))) << type;
+        std::remove(m_dir.File("tile.png").c_str());
+    }
+}
+
+TEST_F(PoliteDownloadTest, WithoutCheckingAnHtmlPageIsStoredAsTheTile) {
+    CDownload download(&m_owner);
+    ASSERT_EQ(0, download.OpenSession("", 1, 2000, 5000, 5000));
+    ASSERT_EQ(0, download.Download(Request("/image.cgi?fault=html")));
+    EXPECT_NE(std::string::npos, ReadFile(m_dir.File("tile.png")).find("<html>"));
+}
+
+// A host that hands out fixed requests, goes on after failed tiles when asked to, and records
+// the worker's statuses.
+class CGoingOnHost : public CWorkerHost {
+public:
+    int NextJob(CTileJob& job) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_queue.empty()) {
+            return NEXTJOB_NONE;
+        }
+        const int next = m_queue.front().first;
+        job.m_request = m_queue.front().second;
+        m_queue.pop_front();
+        return next;
+    }
+    void SetStatus(CTileJob&, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_statuses.empty() || m_statuses.back() != text) {
+            m_statuses.push_back(text);
+        }
+    }
+    void SetProgress(CTileJob&, std::int32_t, std::int32_t) override {}
+    void JobDone(CTileJob&) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back("done");
+    }
+    void ReportError(CTileJob&, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back("error: " + text);
+    }
+    void OnTag(CTileJob&, const std::string&, const std::string&, const std::string&) override {}
+    bool TileFailed(CTileJob&, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back("failed: " + text);
+        return m_bGoOn;
+    }
+
+    std::mutex m_mutex;
+    bool m_bGoOn = true;
+    std::deque<std::pair<int, CRequestTemplate>> m_queue;
+    std::vector<std::string> m_statuses;
+    std::vector<std::string> m_events;
+};
+
+class PoliteWorkerTest : public PoliteDownloadTest {
+protected:
+    void RunWorker() {
+        std::atomic<int> posted{0};
+        CWorker worker([&posted] { ++posted; });
+        worker.SetHost(&m_host);
+        worker.SetJob(&m_job);
+        worker.Start();
+        ASSERT_TRUE(WaitFor([&posted] { return posted.load() == 1; }));
+        worker.WaitForThread();
+    }
+
+    CGoingOnHost m_host;
+    CTileJob m_job;
+};
+
+TEST_F(PoliteWorkerTest, ServerBusyIsShownWhileWaiting) {
+    BusyFirst(1, 503, "1");
+    m_job.m_nRetries = 2;
+    m_job.m_bWaitRetry = true;
+    m_host.m_queue.push_back({NEXTJOB_READY, Request(TILE)});
+    RunWorker();
+    EXPECT_EQ(std::vector<std::string>({"done"}), m_host.m_events);
+    EXPECT_NE(std::find(m_host.m_statuses.begin(), m_host.m_statuses.end(),
+                        "Server busy: waiting 1 s .."),
+              m_host.m_statuses.end());
+    EXPECT_EQ("Done.", m_host.m_statuses.back());
+}
+
+TEST_F(PoliteWorkerTest, FailedTilesAndMissingLinksAreRecordedAndTheWorkerGoesOn) {
+    m_job.m_nRetries = 1;
+    CRequestTemplate second = Request("/image.cgi?x=5&y=6");
+    second.m_strFilemask = "second.png";
+    // A tile whose server cannot be named closes the session; the worker opens a new one.
+    CRequestTemplate unnamed = Request("/x");
+    unnamed.m_strServer = "bad host";
+    m_host.m_queue = {{NEXTJOB_READY, Request("/image.cgi?fault=status&code=404")},
+                      {NEXTJOB_NOLINK, Request("/page")},
+                      {NEXTJOB_READY, unnamed},
+                      {NEXTJOB_READY, second}};
+    RunWorker();
+    ASSERT_EQ(4u, m_host.m_events.size());
+    EXPECT_EQ(0u, m_host.m_events[0].rfind("failed: Error downloading /image.cgi?fault=status", 0));
+    EXPECT_EQ("failed: Can't find suitable link in a page\n/page", m_host.m_events[1]);
+    EXPECT_EQ(0u, m_host.m_events[2].rfind("failed: Error opening connection", 0))
+        << m_host.m_events[2];
+    EXPECT_EQ("done", m_host.m_events[3]);
+    EXPECT_EQ(CMapServer::TilePng(5, 6, 0), ReadFile(m_dir.File("second.png")));
+    EXPECT_EQ("Done.", m_host.m_statuses.back());
+}
+
+TEST_F(PoliteWorkerTest, AHostThatDoesNotGoOnEndsTheWorkerAsBefore) {
+    m_host.m_bGoOn = false;
+    m_job.m_nRetries = 1;
+    m_host.m_queue = {{NEXTJOB_READY, Request("/image.cgi?fault=status&code=404")},
+                      {NEXTJOB_READY, Request(TILE)}};
+    RunWorker();
+    ASSERT_EQ(2u, m_host.m_events.size());
+    EXPECT_EQ(0u, m_host.m_events[0].rfind("failed: ", 0));
+    EXPECT_EQ(0u, m_host.m_events[1].rfind("error: Error downloading", 0));
+    EXPECT_EQ("Error.", m_host.m_statuses.back());
+    EXPECT_EQ(1, m_server.Requests());
+}
+
+}  // namespace
