@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <algorithm>
 
+#include "app/AccessibleTexts.h"
 #include "ui_AboutDlg.h"
 
 CAboutDlg::CAboutDlg(QWidget* parent)
@@ -13,6 +14,7 @@ CAboutDlg::CAboutDlg(QWidget* parent)
       m_strBuildDate(QString::fromLatin1(__DATE__)) {
     m_pUi->setupUi(this);
     m_pUi->buildDateLabel->setText(m_strBuildDate);
+    SetAccessibleTexts(this);
     m_pUi->iconLabel->setPixmap(QIcon(QStringLiteral(":/vesk/vesk.png")).pixmap(32, 32));
     // 217 x 55 dialog units.
     const QFontMetrics metrics(font());

@@ -4,6 +4,7 @@
 #include <QToolTip>
 #include <QVariant>
 
+#include "app/AccessibleTexts.h"
 #include "app/Strings.h"
 
 CTipsDlg::CTipsDlg(QWidget* parent) : QDialog(parent) {}
@@ -28,6 +29,10 @@ QString CTipsDlg::ToolTipFor(QWidget* child) const {
 }
 
 bool CTipsDlg::event(QEvent* event) {
+    if (event->type() == QEvent::Polish) {
+        // Once, before the dialog is first shown: the derived dialog's controls exist by now.
+        SetAccessibleTexts(this);
+    }
     if (event->type() == QEvent::ToolTip) {
         // Children without a tip of their own pass the request up to the dialog.
         auto* help = static_cast<QHelpEvent*>(event);

@@ -1,6 +1,7 @@
 #pragma once
 // A dialog whose controls show the string numbered like their ctrlId as a tooltip, while its
-// tooltips are switched on.
+// tooltips are switched on. Before it is first shown its controls get accessible names and
+// descriptions (SetAccessibleTexts).
 
 #include <QDialog>
 

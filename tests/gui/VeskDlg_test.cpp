@@ -130,7 +130,8 @@ TEST_F(VeskDlgTest, EveryControlIsThereWithItsCaption) {
     };
     for (const auto& [id, caption] : buttons) {
         ASSERT_NE(W(id), nullptr) << id;
-        EXPECT_EQ(Button(id)->text(), caption) << id;
+        // The visible caption; the "&" only marks the mnemonic letter.
+        EXPECT_EQ(Button(id)->text().remove('&'), caption) << id;
     }
     for (int id : {1001, 1003, 1008, 1009, 1010, 1011, 1014, 1015, 1025, 1026}) {
         EXPECT_NE(Ctrl<QLineEdit>(&Dlg(), id), nullptr) << id;
@@ -563,7 +564,7 @@ TEST(AboutDlgTest, ShowsNameVersionAndBuildDateInTheCompilersForm) {
     }
     EXPECT_TRUE(texts.contains("Vesk Version 1.0"));
     EXPECT_TRUE(texts.contains("Built on "));
-    EXPECT_EQ(Ctrl<QAbstractButton>(&about, 1)->text(), "OK");
+    EXPECT_EQ(Ctrl<QAbstractButton>(&about, 1)->text().remove('&'), "OK");
 }
 
 }  // namespace
