@@ -39,10 +39,15 @@ enum {
     IDC_REPLACE12 = 1062,
     IDC_REPLACE22 = 1063,
     IDC_RANDOM = 1064,
+    IDC_MAXRATE = 1065,
+    IDC_WAITRETRY = 1066,
+    IDC_KEEPGOING = 1067,
+    IDC_CHECKTILES = 1068,
 };
 
 enum { SOCKETS_MIN = 1, SOCKETS_MAX = 32, SOCKETS_TICK = 4 };
 enum { WIDTH_MIN = 0, WIDTH_MAX = 20 };
+enum { MAXRATE_MIN = 0, MAXRATE_MAX = 1000 };
 
 }  // namespace
 
@@ -97,6 +102,10 @@ void CAdvancedDlg::CopyFrom(const JobSettings& s) {
     Replace12 = s.Replace12;
     Replace21 = s.Replace21;
     Replace22 = s.Replace22;
+    Maxrate = s.Maxrate;
+    Waitretry = s.Waitretry;
+    Keepgoing = s.Keepgoing;
+    Checktiles = s.Checktiles;
 }
 
 void CAdvancedDlg::CopyTo(JobSettings& s) const {
@@ -120,6 +129,10 @@ void CAdvancedDlg::CopyTo(JobSettings& s) const {
     s.Replace12 = Replace12;
     s.Replace21 = Replace21;
     s.Replace22 = Replace22;
+    s.Maxrate = Maxrate;
+    s.Waitretry = Waitretry;
+    s.Keepgoing = Keepgoing;
+    s.Checktiles = Checktiles;
 }
 
 void CAdvancedDlg::DoDataExchange(CDataExchange& dx) {
@@ -152,6 +165,11 @@ void CAdvancedDlg::DoDataExchange(CDataExchange& dx) {
     dx.Text(IDC_PROXY, Proxy);
     dx.Check(IDC_USEPROXY, Useproxy);
     dx.Check(IDC_RANDOM, Random);
+    dx.Int(IDC_MAXRATE, Maxrate);
+    dx.IntRange(IDC_MAXRATE, Maxrate, MAXRATE_MIN, MAXRATE_MAX);
+    dx.Check(IDC_WAITRETRY, Waitretry);
+    dx.Check(IDC_KEEPGOING, Keepgoing);
+    dx.Check(IDC_CHECKTILES, Checktiles);
 }
 
 bool CAdvancedDlg::UpdateData(bool save) {

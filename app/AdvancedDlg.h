@@ -16,14 +16,15 @@ namespace Ui {
 class AdvancedDlg;
 }
 
-// Works on its own copies of twenty settings; only "OK" makes them valid for the caller.
+// Works on its own copies of twenty settings and the four download options; only "OK" makes
+// them valid for the caller.
 class CAdvancedDlg : public CTipsDlg {
     Q_OBJECT
 public:
     CAdvancedDlg(QWidget* parent, CDialogServices& services);
     ~CAdvancedDlg() override;
 
-    // The twenty settings between a job's settings and the value members.
+    // The twenty settings and the four options between a job's settings and the value members.
     void CopyFrom(const JobSettings& settings);
     void CopyTo(JobSettings& settings) const;
 
@@ -55,6 +56,10 @@ public:
     std::string Proxy;
     std::int32_t Useproxy = 0;
     std::int32_t Random = 0;
+    std::int32_t Maxrate = 0;
+    std::int32_t Waitretry = 0;
+    std::int32_t Keepgoing = 0;
+    std::int32_t Checktiles = 0;
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -55,6 +55,10 @@ QString LoadString(int id) {
         {1060, QStringLiteral("Proxy server address (host:port)")},
         {1061, QStringLiteral("Use a HTTP proxy server")},
         {1064, QStringLiteral("Download tiles in random order")},
+        {1065, QStringLiteral("Requests per second for all threads together (0 = no limit)")},
+        {1066, QStringLiteral("When the server answers 429 or 503 with Retry-After, wait that long (at most 10 minutes) and try again")},
+        {1067, QStringLiteral("A failed tile stays red and the others are still downloaded; a summary follows at the end")},
+        {1068, QStringLiteral("Treat an HTML page or an empty answer as an error instead of saving it as a tile")},
     };
     return table.value(id);
 }

@@ -85,6 +85,23 @@ struct DialogUnits {
     int m_nBaseY;
 };
 
+// Tab enters the method group at its checked button (the first when none is checked); the
+// arrow keys then move the choice. Qt keeps this up as the focus moves between the buttons,
+// but not when the record is written into them.
+void SetRadioTabStop(std::initializer_list<QRadioButton*> radios) {
+    QRadioButton* stop = *radios.begin();
+    for (QRadioButton* radio : radios) {
+        if (radio->isChecked()) {
+            stop = radio;
+            break;
+        }
+    }
+    for (QRadioButton* radio : radios) {
+        radio->setFocusPolicy(radio == stop ? radio->focusPolicy() | Qt::TabFocus
+                                            : Qt::FocusPolicy(radio->focusPolicy() & ~Qt::TabFocus));
+    }
+}
+
 bool NameUsable(const std::string& name) {
     return !name.empty() && name.find(' ') == std::string::npos;
 }
@@ -246,6 +263,8 @@ bool CVeskDlg::UpdateData(bool save) {
     dx.Text(IDC_FIELD_VALUE, m_strFieldValue);
     if (save) {
         m_settings.Variables = Fields();
+    } else {
+        SetRadioTabStop({m_pUi->noneRadio, m_pUi->getRadio, m_pUi->postRadio});
     }
     m_bLockout = lockout;
     return !dx.Failed();
@@ -612,6 +631,24 @@ void CVeskDlg::ShowWorkerError(const std::string& caption, const std::string& te
     // The worker holds the host lock and waits for the box; the UI thread never takes that
     // lock, so this cannot deadlock.
     QMetaObject::invokeMethod(this, show, Qt::BlockingQueuedConnection);
+}
+
+void CVeskDlg::ShowJobSummary(int failed, const std::vector<std::string>& firstErrors) {
+    QString text = failed == 1 ? QStringLiteral("1 tile failed.")
+                               : QStringLiteral("%1 tiles failed.").arg(failed);
+    for (const std::string& error : firstErrors) {
+        text += QStringLiteral("\n\n") + ToQt(error);
+    }
+    // Queued: reaping has finished and the job's last state is on screen before the box opens.
+    QMetaObject::invokeMethod(
+        this,
+        [this, text] {
+            if (!m_bClosing) {
+                m_pServices->Message(this, LoadString(IDS_APP_TITLE), text,
+                                     CDialogServices::IconExclamation);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void CVeskDlg::PostWorkerFinished() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/TipsDlg.h"
 #include "engine/JobSettings.h"
@@ -82,6 +83,7 @@ public:
     void ShowStartError(const std::string& text) override;
     void ShowWorkerError(const std::string& caption, const std::string& text) override;
     void PostWorkerFinished() override;
+    void ShowJobSummary(int failed, const std::vector<std::string>& firstErrors) override;
 
 protected:
     // Escape and the window's close button arrive here: both go through the close gate.
