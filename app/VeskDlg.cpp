@@ -97,8 +97,9 @@ void SetRadioTabStop(std::initializer_list<QRadioButton*> radios) {
         }
     }
     for (QRadioButton* radio : radios) {
-        radio->setFocusPolicy(radio == stop ? radio->focusPolicy() | Qt::TabFocus
-                                            : Qt::FocusPolicy(radio->focusPolicy() & ~Qt::TabFocus));
+        const int policy = radio == stop ? radio->focusPolicy() | Qt::TabFocus
+                                         : radio->focusPolicy() & ~Qt::TabFocus;
+        radio->setFocusPolicy(static_cast<Qt::FocusPolicy>(policy));
     }
 }
 
