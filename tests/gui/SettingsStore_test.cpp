@@ -42,6 +42,10 @@ JobSettings EveryFieldChanged() {
     s.Replace12 = "\xC5\xBEluv\xC3\xA9";  // UTF-8 letters
     s.Replace21 = " padded ";
     s.Replace22 = "semi;colon=\"q\"";
+    s.Maxrate = 250;
+    s.Waitretry = 1;
+    s.Keepgoing = 1;
+    s.Checktiles = 1;
     s.Variables = {{"q", "map tiles"}, {"", ""}, {"a b", "x&y=z"}, {"q", "dup"}};
     return s;
 }

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSettings>
@@ -87,6 +88,10 @@ JobSettings Distinct() {
     s.Replace12 = "b1";
     s.Replace21 = "a2";
     s.Replace22 = "b2";
+    s.Maxrate = 40;
+    s.Waitretry = 1;
+    s.Keepgoing = 0;
+    s.Checktiles = 1;
     return s;
 }
 
@@ -145,6 +150,10 @@ TEST_F(AdvancedDlgTest, EveryValueTravelsThroughItsOwnControl) {
     EXPECT_TRUE(Button(1064)->isChecked());
     EXPECT_TRUE(Button(1061)->isChecked());
     EXPECT_EQ(Slider()->value(), 7);
+    EXPECT_EQ(Edit(1065)->text(), "40");
+    EXPECT_TRUE(Button(1066)->isChecked());
+    EXPECT_FALSE(Button(1067)->isChecked());
+    EXPECT_TRUE(Button(1068)->isChecked());
     ASSERT_TRUE(PressOk());
     EXPECT_EQ(Result(), in);
     EXPECT_TRUE(m_services.m_messages.empty());
@@ -237,6 +246,40 @@ TEST_F(AdvancedDlgTest, WidthsAreLimitedToZeroToTwenty) {
             ASSERT_EQ(m_services.m_messages.size(), 1u);
             EXPECT_EQ(m_services.m_messages[0].text, "Please enter an integer between 0 and 20.");
             EXPECT_EQ(m_services.m_messages[0].caption, "Map vesker");
+        }
+    }
+}
+
+TEST_F(AdvancedDlgTest, PoliteDownloadingHasItsOwnGroupAndRateFromZeroToAThousand) {
+    Open(JobSettings{});
+    const auto* group = qobject_cast<QGroupBox*>(Ctrl(1065)->parentWidget());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->title(), "Polite downloading");
+    EXPECT_EQ(Button(1066)->text(), "Wait when the server asks");
+    EXPECT_EQ(Button(1067)->text(), "Keep going after errors");
+    EXPECT_EQ(Button(1068)->text(), "Check tiles");
+    for (int id = 1065; id <= 1068; ++id) {
+        EXPECT_EQ(Ctrl(id)->parentWidget(), group) << id;
+        EXPECT_FALSE(LoadString(id).isEmpty()) << id;
+    }
+    EXPECT_EQ(Edit(1065)->text(), "0");
+
+    const struct {
+        const char* text;
+        bool accepted;
+    } cases[] = {{"1001", false}, {"1000", true}, {"0", true}, {"-1", false}, {"3", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        m_services.m_messages.clear();
+        Open(JobSettings{});
+        Edit(1065)->setText(c.text);
+        EXPECT_EQ(PressOk(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(Result().Maxrate, std::atoi(c.text));
+            EXPECT_TRUE(m_services.m_messages.empty());
+        } else {
+            ASSERT_EQ(m_services.m_messages.size(), 1u);
+            EXPECT_EQ(m_services.m_messages[0].text, "Please enter an integer between 0 and 1000.");
         }
     }
 }
@@ -506,9 +549,13 @@ TEST_F(RunAdvancedDialogTest, OkCopiesTheTwentyValuesBack) {
         Button(dlg, 1061)->click();
         qobject_cast<QLineEdit*>(Ctrl(dlg, 1060))->setText("p.test:1");
         qobject_cast<QLineEdit*>(Ctrl(dlg, 1052))->setText("3");
+        qobject_cast<QLineEdit*>(Ctrl(dlg, 1065))->setText("25");
+        Button(dlg, 1067)->click();
         Button(dlg, 1)->click();
     });
     JobSettings expected = start;
+    expected.Maxrate = 25;
+    expected.Keepgoing = 1;
     expected.Maxsockets = 32;
     expected.Useproxy = 1;
     expected.Proxy = "p.test:1";
