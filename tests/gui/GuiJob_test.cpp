@@ -111,4 +111,35 @@ TEST_F(GuiJobTest, AWorkerErrorShowsOneBoxOnTheUiThreadAndStopsTheJob) {
     EXPECT_FALSE(m_services.m_bOffThread);
 }
 
+TEST_F(GuiJobTest, KeepGoingFinishesTheJobAndSummarisesTheFailedTilesInOneBox) {
+    JobSettings job = Job(4, 4, 3);
+    job.Retries = 1;
+    job.Keepgoing = 1;
+    m_server.SetFaultPlan([](const MapRequest& request) {
+        MapFault fault;
+        if (request.m_strTarget.find("x=1&y=2") != std::string::npos ||
+            request.m_strTarget.find("x=3&y=0") != std::string::npos) {
+            fault.m_nKind = FAULT_STATUS;
+            fault.m_nCode = 404;
+        }
+        return fault;
+    });
+    m_store.Store().Save(job);
+    CVeskDlg dlg(&m_store.Store(), &m_services);
+    dlg.show();
+    Ctrl<QPushButton>(&dlg, 1002)->click();
+    ASSERT_TRUE(PumpUntil([&] { return dlg.IsIdle() && !m_services.m_messages.empty(); },
+                          std::chrono::seconds(30)));
+    ASSERT_EQ(m_services.m_messages.size(), 1u);
+    const QString text = m_services.m_messages[0].m_strText;
+    EXPECT_EQ(m_services.m_messages[0].m_strCaption, "Map vesker");
+    EXPECT_EQ(m_services.m_messages[0].m_icon, CDialogServices::IconExclamation);
+    EXPECT_TRUE(text.startsWith("2 tiles failed.\n\nError downloading ")) << text.toStdString();
+    EXPECT_EQ(text.count("HTTP status code : 404"), 2);
+    EXPECT_FALSE(m_services.m_bOffThread);
+    EXPECT_EQ(dlg.Dispatcher().Plan().m_nDone, 14);
+    EXPECT_EQ(ReadFile(m_files.File("0000.png")), CMapServer::TilePng(0, 0, 0));
+    EXPECT_FALSE(Exists(m_files.File("0102.png")));
+}
+
 }  // namespace
