@@ -128,6 +128,21 @@ TEST_F(PoliteJobTest, KeepGoingFinishesTheBlockAndASecondRunFetchesOnlyTheFailed
     }
 }
 
+TEST_F(PoliteJobTest, KeepGoingInLinkModeCountsPagesWithoutALinkAndGoesOn) {
+    // Only the pages of column 1 hold a link that contains the filter text.
+    const CliResult result = RunCli(
+        JobArgs(m_server.BaseUrl() + "/directory/page.cgi?x={x}&y={y}", m_dir.Path(), 2, 1, 2) +
+        std::vector<std::string>{"--set", "Alternative=1", "--set", "Url2=x=1&", "--set",
+                                 "Keepgoing=1", "--json"});
+    EXPECT_EQ(1, result.m_nStatus);
+    EXPECT_NE(std::string::npos, result.m_strOut.find("\"done\":2,")) << result.m_strOut;
+    EXPECT_NE(std::string::npos, result.m_strOut.find("\"failed\":4,")) << result.m_strOut;
+    EXPECT_EQ(4, CountOf(result.m_strErr, "Can't find suitable link in a page"));
+    EXPECT_EQ(CMapServer::TilePng(1, 0, 0), ReadFile(Tile(1, 0)));
+    EXPECT_EQ(CMapServer::TilePng(1, 1, 0), ReadFile(Tile(1, 1)));
+    EXPECT_EQ(8, m_server.Requests());  // six pages, two links
+}
+
 TEST_F(PoliteJobTest, WithoutKeepGoingTheFirstFailedTileEndsTheJob) {
     const CliResult result = RunCli(
         JobArgs(m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&fault=status&code=404",
