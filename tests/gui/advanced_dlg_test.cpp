@@ -174,7 +174,8 @@ TEST_F(AdvancedDlgTest, ControlsCarryTheirCaptions) {
         {2, "Cancel"},
     };
     for (const auto& [id, caption] : captions) {
-        EXPECT_EQ(Button(id)->text(), caption) << id;
+        // The visible caption; the "&" only marks the mnemonic letter.
+        EXPECT_EQ(Button(id)->text().remove('&'), caption) << id;
     }
     EXPECT_TRUE(Edit(1050)->isReadOnly());
     EXPECT_EQ(Slider()->minimum(), 1);
@@ -255,9 +256,9 @@ TEST_F(AdvancedDlgTest, PoliteDownloadingHasItsOwnGroupAndRateFromZeroToAThousan
     const auto* group = qobject_cast<QGroupBox*>(Ctrl(1065)->parentWidget());
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->title(), "Polite downloading");
-    EXPECT_EQ(Button(1066)->text(), "Wait when the server asks");
-    EXPECT_EQ(Button(1067)->text(), "Keep going after errors");
-    EXPECT_EQ(Button(1068)->text(), "Check tiles");
+    EXPECT_EQ(Button(1066)->text().remove('&'), "Wait when the server asks");
+    EXPECT_EQ(Button(1067)->text().remove('&'), "Keep going after errors");
+    EXPECT_EQ(Button(1068)->text().remove('&'), "Check tiles");
     for (int id = 1065; id <= 1068; ++id) {
         EXPECT_EQ(Ctrl(id)->parentWidget(), group) << id;
         EXPECT_FALSE(LoadString(id).isEmpty()) << id;

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QSlider>
 #include <QTest>
 #include <QTreeWidget>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "app/AboutDlg.h"
 #include "app/AccessibleTexts.h"
+#include "app/AdvancedDlg.h"
 #include "app/Strings.h"
 #include "app/VeskDlg.h"
 #include "tests/gui/GuiTestSupport.h"
@@ -65,6 +67,7 @@ std::vector<int> TabChain(QWidget& dialog, int first) {
 struct Mnemonic {
     QKeySequence m_key;
     QString m_strOwner;
+    int m_nCtrlId;
 };
 
 // Every mnemonic of the dialog's visible buttons and labels.
@@ -72,24 +75,26 @@ std::vector<Mnemonic> Mnemonics(QWidget& dialog) {
     std::vector<Mnemonic> keys;
     for (QAbstractButton* button : dialog.findChildren<QAbstractButton*>()) {
         if (CtrlIdOf(button) > 0) {
-            keys.push_back({QKeySequence::mnemonic(button->text()), button->text()});
+            keys.push_back(
+                {QKeySequence::mnemonic(button->text()), button->text(), CtrlIdOf(button)});
         }
     }
     for (QLabel* label : dialog.findChildren<QLabel*>()) {
         const QKeySequence key = QKeySequence::mnemonic(label->text());
         if (!key.isEmpty()) {
-            keys.push_back({key, label->text()});
+            keys.push_back({key, label->text(), -1});
         }
     }
     return keys;
 }
 
-void ExpectMnemonicsWithoutClash(QWidget& dialog) {
+// `bare` lists the buttons that may go without one (reached by Enter and Escape).
+void ExpectMnemonicsWithoutClash(QWidget& dialog, const std::set<int>& bare = {}) {
     std::map<QString, QString> owners;
     for (const Mnemonic& m : Mnemonics(dialog)) {
         const QString key = m.m_key.toString();
-        EXPECT_FALSE(m.m_key.isEmpty()) << "no mnemonic: " << m.m_strOwner.toStdString();
         if (m.m_key.isEmpty()) {
+            EXPECT_EQ(bare.count(m.m_nCtrlId), 1u) << "no mnemonic: " << m.m_strOwner.toStdString();
             continue;
         }
         const auto [it, inserted] = owners.emplace(key, m.m_strOwner);
@@ -268,6 +273,94 @@ TEST_F(MainKeyboardTest, TooltipsStillComeFromTheStringTable) {
     for (int id : {1001, 1002, 1004, 1008, 1028, 1034, 3, 4, 2}) {
         EXPECT_EQ(Dlg().ToolTipFor(W(id)), LoadString(id)) << id;
     }
+}
+
+class AdvancedKeyboardTest : public ::testing::Test {
+protected:
+    void Open(bool link, bool proxy) {
+        GuiApp();
+        JobSettings settings;
+        settings.Alternative = link ? 1 : 0;
+        settings.Useproxy = proxy ? 1 : 0;
+        m_pDlg = std::make_unique<CAdvancedDlg>(nullptr, m_services);
+        m_pDlg->CopyFrom(settings);
+        ASSERT_TRUE(Activate(*m_pDlg));
+    }
+    CAdvancedDlg& Dlg() { return *m_pDlg; }
+    QWidget* W(int id) { return FindCtrl(m_pDlg.get(), id); }
+    void Alt(Qt::Key key) { QTest::keyClick(&Dlg(), key, Qt::AltModifier); }
+
+    CFakeServices m_services;
+    std::unique_ptr<CAdvancedDlg> m_pDlg;
+};
+
+TEST_F(AdvancedKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
+    // The link group and the widths, the column of switches, the network group row by row,
+    // the polite group, then OK and Cancel. The sockets number is shown, not typed into.
+    Open(true, true);
+    const std::vector<int> all = {1046, 1043, 1058, 1062, 1059, 1063, 1052, 1053, 1042, 1054,
+                                  1055, 1064, 1047, 1056, 1057, 1045, 1044, 1048, 1049, 1051,
+                                  1061, 1060, 1065, 1066, 1067, 1068, 1,    2};
+    EXPECT_EQ(TabChain(Dlg(), 1046), all);
+    Open(false, false);
+    const std::vector<int> some = {1046, 1052, 1053, 1042, 1054, 1055, 1064, 1047, 1056, 1057, 1045,
+                                   1044, 1048, 1049, 1051, 1061, 1065, 1066, 1067, 1068, 1,    2};
+    EXPECT_EQ(TabChain(Dlg(), 1046), some);
+}
+
+TEST_F(AdvancedKeyboardTest, EveryButtonAndLabelHasItsOwnMnemonic) {
+    Open(true, true);
+    // More controls than letters: OK and Cancel are reached by Enter and Escape.
+    ExpectMnemonicsWithoutClash(Dlg(), {1, 2});
+    // The replacements sit behind "to", the proxy box beside its check box; Tab reaches
+    // each from the control before it.
+    ExpectEditsReachedThroughLabels(Dlg(), {1062, 1063, 1060});
+}
+
+TEST_F(AdvancedKeyboardTest, AltWithTheMnemonicReachesTheControl) {
+    Open(false, false);
+    // The link check box switches its boxes on at once.
+    Alt(Qt::Key_D);
+    EXPECT_TRUE(PumpUntil([this] { return W(1043)->isEnabled(); }, std::chrono::seconds(5)));
+    struct Case {
+        Qt::Key key;
+        int focused;
+    };
+    const Case labels[] = {
+        {Qt::Key_U, 1043}, {Qt::Key_R, 1058}, {Qt::Key_L, 1059}, {Qt::Key_X, 1052},
+        {Qt::Key_Y, 1053}, {Qt::Key_F, 1042}, {Qt::Key_N, 1047}, {Qt::Key_H, 1045},
+        {Qt::Key_O, 1044}, {Qt::Key_M, 1048}, {Qt::Key_V, 1049}, {Qt::Key_S, 1051},
+        {Qt::Key_Q, 1065},
+    };
+    for (const Case& c : labels) {
+        Alt(c.key);
+        EXPECT_EQ(CtrlIdOf(QApplication::focusWidget()), c.focused) << c.focused;
+    }
+    // The slider takes the arrow keys once Alt+N has put the focus on it.
+    const int sockets = qobject_cast<QSlider*>(W(1047))->value();
+    Alt(Qt::Key_N);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    EXPECT_EQ(qobject_cast<QSlider*>(W(1047))->value(), sockets + 1);
+
+    Alt(Qt::Key_4);
+    EXPECT_TRUE(PumpUntil(
+        [this] {
+            return qobject_cast<QPlainTextEdit*>(W(1045))->toPlainText().startsWith(
+                "User-Agent: Mozilla/4.51");
+        },
+        std::chrono::seconds(5)));
+    Alt(Qt::Key_P);
+    EXPECT_TRUE(PumpUntil([this] { return W(1060)->isEnabled(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(AdvancedKeyboardTest, EveryNumberedControlHasAnAccessibleName) {
+    Open(true, true);
+    ExpectAccessibleTexts(Dlg());
+    EXPECT_EQ(W(1045)->accessibleName(), "Additional HTTP headers");
+    EXPECT_EQ(W(1054)->accessibleName(), "Don't download existing files");
+    EXPECT_EQ(W(1062)->accessibleName(), "to (first row)");
+    EXPECT_EQ(W(1060)->accessibleName(), LoadString(1060));
+    EXPECT_EQ(W(1047)->accessibleDescription(), LoadString(1047));
 }
 
 TEST(AboutKeyboardTest, AltOClosesTheBox) {
