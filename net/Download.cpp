@@ -162,6 +162,13 @@ constexpr auto WAIT_POLL = std::chrono::milliseconds(20);
 
 std::once_flag g_curlGlobal;
 
+// Unnamed files are linked through /proc/self/fd; without /proc they cannot be named, and
+// every temporary file is a named one.
+bool UnnamedFilesWork() {
+    static const bool works = ::access("/proc/self/fd", X_OK) == 0;
+    return works;
+}
+
 }  // namespace
 
 struct CDownload::Impl {
@@ -183,12 +190,15 @@ struct CDownload::Impl {
     bool bHeadersSet = false;
     curl_slist* pHeaders = nullptr;
     std::string strTemp;
+    std::string strDirectory;    // the directory of both names, when they share one
+    bool bUnnamedFiles = false;  // this request may write an unnamed temporary file
     std::string strFinal;
     CHtml html;
 
     // One attempt's state.
     bool bLinkMode = false;
     int nFile = -1;
+    bool bUnnamed = false;  // nFile is an unnamed file, not yet linked anywhere
     bool bHeadersDone = false;
     bool bStatusError = false;
     bool bAborted = false;
@@ -218,6 +228,50 @@ struct CDownload::Impl {
             ::close(nFile);
             nFile = -1;
         }
+        bUnnamed = false;
+    }
+
+    // The attempt's temporary file. Where it can be, it is an unnamed file in the target
+    // directory: linking it under the final name at the end changes the directory once,
+    // where creating "$" + name and renaming it changes it twice, and with many workers
+    // writing into one directory those changes are what the job waits on.
+    int OpenTemporary() {
+        bUnnamed = false;
+        if (bUnnamedFiles) {
+            const int fd = ::open(strDirectory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                bUnnamed = true;
+                return fd;
+            }
+        }
+        return ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+
+    bool LinkUnnamed(const std::string& name) const {
+        char self[40];
+        std::snprintf(self, sizeof(self), "/proc/self/fd/%d", nFile);
+        return ::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+
+    // Where a download leaves its partial or refused body behind, it does so under the
+    // temporary name, as a named temporary file would be left; an older "$" file of that
+    // name gives way.
+    bool NameTemporary() {
+        if (!bUnnamed) {
+            return true;
+        }
+        if (!LinkUnnamed(strTemp)) {
+            if (errno != EEXIST || ::unlink(strTemp.c_str()) != 0 || !LinkUnnamed(strTemp)) {
+                return false;
+            }
+        }
+        bUnnamed = false;
+        return true;
+    }
+
+    void KeepTemporary() {
+        NameTemporary();
+        CloseFile();
     }
 
     void SetFileError(int error) {
@@ -284,7 +338,7 @@ struct CDownload::Impl {
                 return true;
             }
         }
-        nFile = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        nFile = OpenTemporary();
         if (nFile < 0) {
             bFileError = true;
             strFileError = "Error downloading file:\n" + ErrnoText(errno);
@@ -632,6 +686,14 @@ int CDownload::Download(const CRequestTemplate& request) {
     impl.bLinkMode = request.m_bLinkMode;
     impl.strFinal.assign(request.m_strPath).append(request.m_strFilemask);
     impl.strTemp.assign(request.m_strPath).append("$").append(request.m_strFilemask);
+    // An unnamed file can only be linked in its own directory: both names must share it.
+    const std::size_t slash = impl.strFinal.rfind('/');
+    const bool sameDirectory = request.m_strFilemask.find('/') == std::string::npos;
+    impl.bUnnamedFiles = sameDirectory && UnnamedFilesWork();
+    if (impl.bUnnamedFiles) {
+        impl.strDirectory =
+            slash == std::string::npos ? std::string(".") : impl.strFinal.substr(0, slash + 1);
+    }
 
     const int attempts = std::max(impl.nRetries, 1);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -697,7 +759,7 @@ int CDownload::Download(const CRequestTemplate& request) {
         curl_multi_remove_handle(impl.pMulti, easy);
 
         if (impl.bAborted) {
-            impl.CloseFile();  // the partial "$" file stays
+            impl.KeepTemporary();  // the partial "$" file stays
             return 2;
         }
         if (impl.bStatusError) {
@@ -719,12 +781,17 @@ int CDownload::Download(const CRequestTemplate& request) {
             return 1;
         }
         if (impl.bFileError) {
-            impl.CloseFile();
+            impl.KeepTemporary();
             m_strError = impl.strFileError;
             return 1;
         }
         if (!stallText.empty() || result != CURLE_OK || !impl.bHeadersDone) {
-            impl.CloseFile();
+            // The next attempt writes afresh; the last one leaves what it got as "$" file.
+            if (attempt == attempts) {
+                impl.KeepTemporary();
+            } else {
+                impl.CloseFile();
+            }
             const std::string& why = !impl.strAnswerError.empty() ? impl.strAnswerError
                                      : !stallText.empty()         ? stallText
                                                           : PlatformText(impl.errorBuffer, result);
@@ -733,11 +800,43 @@ int CDownload::Download(const CRequestTemplate& request) {
         }
         // The end of the body: the final empty read.
         if (m_pOwner != nullptr && m_pOwner->OnProgress(impl.Done(), impl.nTotal) == 0) {
-            impl.CloseFile();
+            impl.KeepTemporary();
             return 2;
         }
         if (impl.bLinkMode) {
             return 0;
+        }
+        if (m_bCheckTiles && impl.nDone == 0) {
+            if (!impl.bUnnamed) {
+                ::unlink(impl.strTemp.c_str());
+            }
+            impl.CloseFile();
+            m_strError = "Error downloading " + request.m_strObject +
+                         "\n\nThe server sent an empty answer instead of a tile";
+            return 1;
+        }
+        if (impl.bUnnamed) {
+            // Linked under the final name in one step when no file has it yet; a file that
+            // is there is replaced by a rename, as below.
+            if (impl.LinkUnnamed(impl.strFinal)) {
+                const int closed = ::close(impl.nFile);
+                const int closeError = errno;
+                impl.nFile = -1;
+                impl.bUnnamed = false;
+                if (closed != 0) {
+                    ::unlink(impl.strFinal.c_str());  // linked by us a moment ago, not whole
+                    impl.SetFileError(closeError);
+                    m_strError = impl.strFileError;
+                    return 1;
+                }
+                return 0;
+            }
+            if (!impl.NameTemporary()) {
+                impl.SetFileError(errno);
+                impl.CloseFile();
+                m_strError = impl.strFileError;
+                return 1;
+            }
         }
         const int closed = ::close(impl.nFile);
         const int closeError = errno;
@@ -745,12 +844,6 @@ int CDownload::Download(const CRequestTemplate& request) {
         if (closed != 0) {
             impl.SetFileError(closeError);
             m_strError = impl.strFileError;
-            return 1;
-        }
-        if (m_bCheckTiles && impl.nDone == 0) {
-            ::unlink(impl.strTemp.c_str());
-            m_strError = "Error downloading " + request.m_strObject +
-                         "\n\nThe server sent an empty answer instead of a tile";
             return 1;
         }
         // One atomic step: the final name never names a partial file, nor goes missing.
