@@ -14,30 +14,10 @@
 #include "app/SettingsStore.h"
 #include "app/VeskDlg.h"
 #include "engine/JobFile.h"
+#include "tests/gui/GuiAppEnvironment.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
-
-// One application for the whole run, gone before the process's exit handlers run (Qt's
-// input devices do not survive being torn down from there).
-class CAppEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        }
-        m_pApp = std::make_unique<QApplication>(m_nArgc, m_argv);
-    }
-    void TearDown() override { m_pApp.reset(); }
-
-private:
-    int m_nArgc = 1;
-    char m_szName[32] = "job_file_dialogs_test";
-    char* m_argv[2] = {m_szName, nullptr};
-    std::unique_ptr<QApplication> m_pApp;
-};
-[[maybe_unused]] ::testing::Environment* const g_pAppEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CAppEnvironment);
 
 class CFakeServices : public CDialogServices {
 public:
