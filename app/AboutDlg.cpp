@@ -12,6 +12,7 @@ CAboutDlg::CAboutDlg(QWidget* parent)
       m_pUi(std::make_unique<Ui::AboutDlg>()),
       // The compiler's form is the box's form: month, day padded with a blank, year.
       m_strBuildDate(QString::fromLatin1(__DATE__)) {
+    Q_INIT_RESOURCE(resources);  // the icon, as for the main dialog
     m_pUi->setupUi(this);
     m_pUi->buildDateLabel->setText(m_strBuildDate);
     SetAccessibleTexts(this);

@@ -10,6 +10,8 @@
 #include "app/VeskDlg.h"
 
 CVeskApp::CVeskApp(int& argc, char** argv) : QApplication(argc, argv) {
+    // The icons live in the static vesk_app library, which nothing else makes the linker keep.
+    Q_INIT_RESOURCE(resources);
     setOrganizationName(QStringLiteral("Zarvo's Software"));
     setApplicationName(LoadString(IDS_APP_TITLE));
     setWindowIcon(QIcon(QStringLiteral(":/vesk/vesk.png")));

@@ -125,6 +125,9 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     m_settings.Stepx = m_settings.Stepy = 0;
     m_settings.Method = -1;
 
+    // The icons are in this static library; a program or test that links it keeps them only
+    // when asked to (registering twice is harmless).
+    Q_INIT_RESOURCE(resources);
     m_pUi->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |

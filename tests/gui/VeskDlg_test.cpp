@@ -153,7 +153,8 @@ TEST_F(VeskDlgTest, EveryControlIsThereWithItsCaption) {
     EXPECT_TRUE(qobject_cast<QPushButton*>(W(1002))->isDefault());
     // Fixed size: the window cannot be resized.
     EXPECT_EQ(Dlg().minimumSize(), Dlg().maximumSize());
-    EXPECT_FALSE(Dlg().windowIcon().isNull());
+    // The icon's pictures are really there, at the sizes a title bar and a HiDPI screen use.
+    EXPECT_GE(Dlg().windowIcon().availableSizes().size(), 3);
 }
 
 TEST_F(VeskDlgTest, FirstStartShowsTheDefaults) {
@@ -565,6 +566,9 @@ TEST(AboutDlgTest, ShowsNameVersionAndBuildDateInTheCompilersForm) {
     EXPECT_TRUE(texts.contains("Vesk Version 1.0"));
     EXPECT_TRUE(texts.contains("Built on "));
     EXPECT_EQ(Ctrl<QAbstractButton>(&about, 1)->text().remove('&'), "OK");
+    const QLabel* icon = about.findChild<QLabel*>("iconLabel");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_FALSE(icon->pixmap().isNull());
 }
 
 }  // namespace
