@@ -14,6 +14,7 @@
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "engine/TilePlan.h"
+#include "tests/support/ScriptedWorker.h"
 
 namespace {
 
@@ -102,55 +103,17 @@ private:
 
 // Takes tiles and finishes them at once, with one progress report each: the host's share of
 // a real worker's work.
-class HandOutWorker : public CWorkerBase {
-public:
-    explicit HandOutWorker(std::function<void()> postFinished)
-        : m_postFinished(std::move(postFinished)) {}
-    ~HandOutWorker() override {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
+void HandOutScript(vesktest::CScriptedWorker& worker) {
+    while (worker.Host().NextJob(worker.Job()) == NEXTJOB_READY) {
+        worker.Host().SetProgress(worker.Job(), 4096, 4096);
+        worker.Host().JobDone(worker.Job());
     }
-    void SetHost(CWorkerHost* host) override { m_pHost = host; }
-    void SetJob(CTileJob* job) override { m_pJob = job; }
-    CTileJob* GetJob() const override { return m_pJob; }
-    void Start() override {
-        m_bRunning = true;
-        m_thread = std::thread([this] {
-            while (m_pHost->NextJob(*m_pJob) == NEXTJOB_READY) {
-                m_pHost->SetProgress(*m_pJob, 4096, 4096);
-                m_pHost->JobDone(*m_pJob);
-            }
-            m_bFinished = true;
-            m_postFinished();
-            m_bRunning = false;
-        });
-    }
-    bool IsFinished() const override { return m_bFinished; }
-    bool IsThreadRunning() const override { return m_bRunning; }
-    void WaitForThread() override { m_thread.join(); }
-    void RequestStop() override {}
-
-private:
-    std::function<void()> m_postFinished;
-    CWorkerHost* m_pHost = nullptr;
-    CTileJob* m_pJob = nullptr;
-    std::thread m_thread;
-    std::atomic<bool> m_bRunning{false};
-    std::atomic<bool> m_bFinished{false};
-};
-
-class HandOutFactory : public CWorkerFactory {
-public:
-    std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override {
-        return std::make_unique<HandOutWorker>(std::move(postFinished));
-    }
-};
+}
 
 // A whole 512 x 512 job through the dispatcher, with the default templates expanded per tile.
 void BM_DispatchFullJob(benchmark::State& state) {
     BenchView view;
-    HandOutFactory factory;
+    vesktest::CScriptedFactory factory(HandOutScript);
     CProgressDisplay display;
     display.SetupMap(216, 196);
     CTileDispatcher dispatcher(view, factory, display);

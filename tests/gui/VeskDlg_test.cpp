@@ -26,62 +26,20 @@
 #include "engine/TileJob.h"
 #include "engine/WorkerHost.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/support/ScriptedWorker.h"
 
 using namespace vesktest;
 
 namespace {
 
 // A worker that reports once and then runs until it is asked to stop.
-class CStallWorker : public CWorkerBase {
-public:
-    explicit CStallWorker(std::function<void()> postFinished)
-        : m_postFinished(std::move(postFinished)) {}
-    ~CStallWorker() override {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
+void StallScript(CScriptedWorker& worker) {
+    worker.Host().SetStatus(worker.Job(), "Working");
+    for (int i = 0; i < 20000 && !worker.StopRequested(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    void SetHost(CWorkerHost* host) override { m_pHost = host; }
-    void SetJob(CTileJob* job) override { m_pJob = job; }
-    CTileJob* GetJob() const override { return m_pJob; }
-    void Start() override {
-        m_bRunning = true;
-        m_thread = std::thread([this] {
-            m_pHost->SetStatus(*m_pJob, "Working");
-            for (int i = 0; i < 20000 && !m_bStop; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            m_pHost->SetStatus(*m_pJob, "Aborted.");
-            m_bFinished = true;
-            m_postFinished();
-            m_bRunning = false;
-        });
-    }
-    bool IsFinished() const override { return m_bFinished; }
-    bool IsThreadRunning() const override { return m_bRunning; }
-    void WaitForThread() override {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    void RequestStop() override { m_bStop = true; }
-
-private:
-    CWorkerHost* m_pHost = nullptr;
-    CTileJob* m_pJob = nullptr;
-    std::function<void()> m_postFinished;
-    std::thread m_thread;
-    std::atomic<bool> m_bStop{false};
-    std::atomic<bool> m_bFinished{false};
-    std::atomic<bool> m_bRunning{false};
-};
-
-class CStallFactory : public CWorkerFactory {
-public:
-    std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override {
-        return std::make_unique<CStallWorker>(std::move(postFinished));
-    }
-};
+    worker.Host().SetStatus(worker.Job(), "Aborted.");
+}
 
 class VeskDlgTest : public ::testing::Test {
 protected:
@@ -117,7 +75,7 @@ protected:
 
     CTempStore m_store;
     CFakeServices m_services;
-    CStallFactory m_factory;
+    CScriptedFactory m_factory{StallScript};
     std::unique_ptr<CVeskDlg> m_pDlg;
 };
 
