@@ -9,6 +9,7 @@
 #include <string>
 
 #include "html/ResolveUrl.h"
+#include "tests/support/DotDotReference.h"
 
 namespace {
 
@@ -52,28 +53,7 @@ std::string PlainHttpAuthority(const std::string& base) {
     return base.substr(0, i);
 }
 
-// The dot-dot pass as plainly written, in place and quadratic: the oracle for the linear one.
-// A "/" is a path slash unless it is the slash right after a ":" or the one after that "//".
-std::string DotDotReference(std::string r) {
-    auto isPathSlash = [&r](std::size_t i) {
-        return r[i] == '/' && !(i >= 1 && r[i - 1] == ':') &&
-               !(i >= 2 && r[i - 2] == ':' && r[i - 1] == '/');
-    };
-    std::size_t root = 0;
-    while (root < r.size() && !isPathSlash(root)) {
-        ++root;
-    }
-    std::size_t q = root;
-    for (std::size_t i = root; i < r.size(); ++i) {
-        if (r.compare(i, 3, "/..") == 0 && (i + 3 == r.size() || r[i + 3] == '/')) {
-            r = r.substr(0, q + 1) + r.substr(i + 3 == r.size() ? r.size() : i + 4);
-        }
-        if (i < r.size() && r[i] == '/') {
-            q = i;
-        }
-    }
-    return r;
-}
+using vesktest::DotDotReference;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/net/LoopbackFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 #include "tools/mapserver/TestCertificate.h"
@@ -40,28 +41,13 @@ public:
     std::vector<std::array<std::string, 3>> m_tags;
 };
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public CLoopbackFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_server.Start()); }
-
-    CRequestTemplate Request(const std::string& object, int port = 0) const {
-        CRequestTemplate request;
-        request.m_strScheme = "http";
-        request.m_strServer = "127.0.0.1";
-        request.m_nPort = static_cast<std::uint16_t>(port != 0 ? port : m_server.Port());
-        request.m_strObject = object;
-        request.m_strPath = m_dir.Path();
-        request.m_strFilemask = "tile.png";
-        return request;
-    }
-
     // Opens a session with generous limits so that a fault cannot hang a test.
     void Open(CDownload& download, int retries = 1) {
         ASSERT_EQ(0, download.OpenSession("", retries, 2000, 5000, 5000));
     }
 
-    CMapServer m_server;
-    TempDir m_dir;
     CRecordingOwner m_owner;
 };
 
@@ -360,8 +346,13 @@ TEST_F(DownloadTest, ContentLengthTextIsADecimalNumber) {
         return "HTTP/1.0 200 OK\r\nContent-Length:" + header + "\r\n\r\n0123456789ab";
     });
     ASSERT_TRUE(raw.Start());
-    for (const auto& [text, total] : std::vector<std::pair<std::string, int>>{
-             {" 12", 12}, {"   12", 12}, {" 12 ", 12}, {" 012", 12}, {" 12abc", 0}, {" 99999999999", 0}}) {
+    for (const auto& [text, total] :
+         std::vector<std::pair<std::string, int>>{{" 12", 12},
+                                                  {"   12", 12},
+                                                  {" 12 ", 12},
+                                                  {" 012", 12},
+                                                  {" 12abc", 0},
+                                                  {" 99999999999", 0}}) {
         header = text;
         CRecordingOwner owner;
         CDownload download(&owner);

@@ -16,6 +16,7 @@
 #include "engine/WorkerHost.h"
 #include "net/Download.h"
 #include "net/Worker.h"
+#include "tests/net/LoopbackFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 
@@ -84,21 +85,8 @@ public:
     std::vector<int> m_waits;
 };
 
-class PoliteDownloadTest : public ::testing::Test {
+class PoliteDownloadTest : public CLoopbackFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_server.Start()); }
-
-    CRequestTemplate Request(const std::string& object, int port = 0) const {
-        CRequestTemplate request;
-        request.m_strScheme = "http";
-        request.m_strServer = "127.0.0.1";
-        request.m_nPort = static_cast<std::uint16_t>(port != 0 ? port : m_server.Port());
-        request.m_strObject = object;
-        request.m_strPath = m_dir.Path();
-        request.m_strFilemask = "tile.png";
-        return request;
-    }
-
     // The first `busy` requests get `code` with Retry-After `value`, the rest the tile.
     void BusyFirst(int busy, int code, const std::string& value) {
         auto count = std::make_shared<std::atomic<int>>(0);
@@ -119,8 +107,6 @@ protected:
             .count();
     }
 
-    CMapServer m_server;
-    TempDir m_dir;
     CWaitingOwner m_owner;
 };
 
