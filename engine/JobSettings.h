@@ -64,6 +64,17 @@ struct JobSettings {
     std::int32_t Waitretry = 0;   // wait as long as a 429 or 503 answer's Retry-After asks
     std::int32_t Keepgoing = 0;   // a failed tile stays red and the job goes on
     std::int32_t Checktiles = 0;  // an HTML page or an empty body is not a tile
+    // Maps: a tile scheme, zoom levels and an area in degrees. Scheme 0 keeps the plain block of
+    // numbers, and then none of the four below changes anything.
+    std::int32_t Scheme = 0;  // 0 none, 1 XYZ (rows from the north), 2 TMS (rows from the south)
+    std::int32_t Zoom1 = 0;   // 0 to 30
+    std::int32_t Zoom2 = 0;
+    std::string Area;         // "west,south,east,north" in degrees (WGS 84), empty: none
+    std::string Missing;      // status codes that mean "no tile here", as "204,404"
+    std::string Output;       // empty: the folder of files; a path ending in .mbtiles
+    // Limits per tile; they hold on any server.
+    std::int32_t Maxtilesize = 256;  // MiB of decoded body, 0: no limit
+    std::int32_t Maxtime = 0;        // seconds for a whole tile, 0: no limit
     FormFieldList Variables;
 
     bool operator==(const JobSettings&) const = default;

@@ -15,6 +15,10 @@ packages=(
     nginx curl aria2
     xvfb xauth imagemagick
     dpkg-dev file desktop-file-utils shared-mime-info
+    libsqlite3-dev sqlite3 python3
+    libgdal-dev gdal-bin proj-bin
+    cgi-mapserver mapserver-bin lighttpd
+    wrk librsvg2-bin appstream
 )
 
 missing=()
