@@ -1,0 +1,50 @@
+#pragma once
+// Where finished tiles go. The front end chooses a store for a job (the folder of files, an
+// MBTiles file) as it chooses the worker factory; the dispatcher asks it what is already there,
+// and each download streams one attempt's body into a writer of it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct JobSettings;
+
+// A tile's identity: its place in the scheme's grid (zoom, XYZ column and row, meaningful with
+// a scheme) and its expanded file name relative to the target directory.
+struct TileKey {
+    std::int32_t m_nZoom = 0;
+    std::int64_t m_nColumn = 0;
+    std::int64_t m_nRow = 0;  // XYZ numbering, from the north
+    std::string m_strName;
+};
+
+// One attempt's body on its way into the store. A writer is reused from tile to tile by its
+// worker, so that no tile costs an allocation.
+class CTileWriter {
+public:
+    virtual ~CTileWriter() = default;
+    // Starts an attempt for `key`. False with ErrorText() when nothing can be written.
+    virtual bool Begin(const TileKey& key) = 0;
+    // False with ErrorText() (a write error, a full disk).
+    virtual bool Write(const char* data, std::size_t length) = 0;
+    // Makes the attempt's bytes the tile under its final name or key, whole or not at all.
+    virtual bool Commit() = 0;
+    // Drops the attempt. With `keepPartial` what was written stays where the user can find it
+    // (the folder store's "$" file); otherwise nothing of it remains.
+    virtual void Abandon(bool keepPartial) = 0;
+    virtual const std::string& ErrorText() const = 0;
+};
+
+class CTileStore {
+public:
+    virtual ~CTileStore() = default;
+    // Before a job: prepares the store for `settings`. "" or the text that refuses the start.
+    virtual std::string Open(const JobSettings& settings) = 0;
+    // Skip-existing: whether the tile is already stored. Called under the host lock, so it must
+    // be cheap (no file-system call per tile where it can be helped).
+    virtual bool Has(const TileKey& key) = 0;
+    // A writer for one worker; owned by the caller, used on one thread at a time.
+    virtual CTileWriter* NewWriter() = 0;
+    // After the job's last tile: flushes and releases. "" or an error text.
+    virtual std::string Close() = 0;
+};
