@@ -55,11 +55,59 @@ CTileDispatcher::~CTileDispatcher() {
 }
 
 bool CTileDispatcher::Start(const JobSettings& settings) {
+    return Start(settings, nullptr);
+}
+
+bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlocks> blocks) {
     // The front end disables the start while a job runs; a second start would clear the plan
     // under running workers.
     if (!m_bIdle.load()) {
         return false;
     }
+    m_jobSettings = settings;
+    m_pBlocks = std::move(blocks);
+    m_nBlock = 0;
+    m_block = JobBlock{};
+    if (m_pBlocks != nullptr && !m_pBlocks->Block(0, m_block)) {
+        m_pBlocks.reset();
+        m_view.ShowStartError("The area holds no tiles at these zoom levels");
+        return false;
+    }
+    JobSettings first = m_pBlocks != nullptr ? BlockSettings() : settings;
+    const std::string error = m_plan.ValidateAndSize(first);
+    if (!error.empty()) {
+        m_view.ShowStartError(error);
+        return false;
+    }
+    m_nJobTiles = m_pBlocks != nullptr ? m_pBlocks->TileCount()
+                                       : static_cast<std::uint64_t>(m_plan.TileCount());
+    m_nJobDone = 0;
+    m_existing.Clear();
+    m_bStopping = false;
+    m_pRateLimiter.reset();
+    if (settings.Maxrate > 0) {
+        m_pRateLimiter = std::make_unique<CRateLimiter>(settings.Maxrate);
+    }
+    m_nFailed = 0;
+    m_failedTexts.clear();
+    return StartBlock(first, false);
+}
+
+JobSettings CTileDispatcher::BlockSettings() const {
+    JobSettings s = m_jobSettings;
+    s.X1 = m_block.m_nX1;
+    s.X2 = m_block.m_nX2;
+    s.Y1 = m_block.m_nY1;
+    s.Y2 = m_block.m_nY2;
+    s.Stepx = 1;
+    s.Stepy = 1;
+    // The block's zoom is the zoom that its tiles' variables expand to.
+    s.Zoom1 = m_block.m_nZoom;
+    s.Zoom2 = m_block.m_nZoom;
+    return s;
+}
+
+bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
     const std::string error = m_plan.ValidateAndSize(settings);
     if (!error.empty()) {
         m_view.ShowStartError(error);
@@ -75,15 +123,18 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
 
     m_settings = settings;
     m_plan.Clear();
-    m_existing.Clear();
-    m_bStopping = false;
-    m_display.JobStarted();
-    m_pRateLimiter.reset();
-    if (settings.Maxrate > 0) {
-        m_pRateLimiter = std::make_unique<CRateLimiter>(settings.Maxrate);
+    if (m_pBlocks != nullptr) {
+        // Cells of other shards are taken from the start, and count as neither done nor due.
+        const std::int64_t count = m_plan.TileCount();
+        for (std::int64_t cell = 0; cell < count; ++cell) {
+            if (cell < m_block.m_nFirstCell || cell >= m_block.m_nEndCell) {
+                *m_plan.Cell(static_cast<std::int32_t>(cell % m_plan.m_nTilesX),
+                             static_cast<std::int32_t>(cell / m_plan.m_nTilesX)) = TILE_OUTSIDE;
+                ++m_plan.m_nDone;
+            }
+        }
     }
-    m_nFailed = 0;
-    m_failedTexts.clear();
+    m_display.JobStarted();
 
     const int count = settings.Maxsockets > 0 ? settings.Maxsockets : 0;
     // Every worker index draws its own sequence from the same start, on every run.
@@ -134,7 +185,9 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
         // The workers that did start end at once; the job is reaped as soon as they have.
         StopAll();
         m_view.ShowStartError(startError);
-        OnWorkerFinished();
+        if (!chained) {
+            OnWorkerFinished();
+        }
         return false;
     }
     return true;
@@ -180,22 +233,38 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
     if (m_workers.empty() && !m_bStopping.load()) {
         return false;
     }
-    bool busy = false;
-    for (auto& worker : m_workers) {
-        if (!worker->IsThreadRunning()) {
-            continue;
+    for (;;) {
+        bool busy = false;
+        for (auto& worker : m_workers) {
+            if (!worker->IsThreadRunning()) {
+                continue;
+            }
+            if (worker->IsFinished()) {
+                // It has made its last host call and only has to leave its thread.
+                worker->WaitForThread();
+            } else {
+                busy = true;
+            }
         }
-        if (worker->IsFinished()) {
-            // It has made its last host call and only has to leave its thread.
-            worker->WaitForThread();
-        } else {
-            busy = true;
+        if (busy) {
+            return false;
         }
+        DeleteWorkers();
+        // A block that ended by itself (no Abort, no error box) hands over to the next one.
+        JobBlock next;
+        if (m_pBlocks == nullptr || m_bStopping.load() ||
+            !m_pBlocks->Block(m_nBlock.load() + 1, next)) {
+            break;
+        }
+        m_block = next;
+        m_nBlock = m_nBlock.load() + 1;
+        if (StartBlock(BlockSettings(), true)) {
+            return false;
+        }
+        // The view has been told why the block could not start; what did start is stopping
+        // and is reaped like any worker, then the job ends.
+        m_bStopping = true;
     }
-    if (busy) {
-        return false;
-    }
-    DeleteWorkers();
     // Every worker has ended, so the host lock guards nothing any more.
     failed = m_nFailed;
     texts.swap(m_failedTexts);
@@ -342,6 +411,7 @@ void CTileDispatcher::ExpandRequest(CTileJob& job) {
 void CTileDispatcher::MarkTileDone(CTileJob& job) {
     SetCellState(job, TILE_DONE);
     ++m_plan.m_nDone;
+    m_nJobDone.fetch_add(1, std::memory_order_relaxed);
     m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
 }
 

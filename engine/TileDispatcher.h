@@ -10,6 +10,7 @@
 
 #include "engine/ExistingFiles.h"
 #include "engine/Expand.h"
+#include "engine/JobBlocks.h"
 #include "engine/JobSettings.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/RateLimiter.h"
@@ -46,6 +47,10 @@ public:
     // Validates `settings`, sizes the plan, builds the request template and starts
     // Maxsockets workers on a copy of the settings. False (after ShowStartError) when refused.
     bool Start(const JobSettings& settings);
+    // The same for a job of several blocks, run one after another: each block's ranges replace
+    // the typed ones (steps 1), and the next block starts once every worker of the last one
+    // has ended. One progress, one summary; Abort or an error box ends the whole job.
+    bool Start(const JobSettings& settings, std::unique_ptr<CJobBlocks> blocks);
     // Stops every running worker, then reaps those that have ended.
     void OnAbort();
     void StopAll();
@@ -57,8 +62,14 @@ public:
     bool IsStopping() const { return m_bStopping.load(); }
     // The plan of the current (or last) job. Read it only while the job is idle.
     const CTilePlan& Plan() const { return m_plan; }
-    // The settings copy of the current (or last) job.
+    // The settings copy of the current (or last) block.
     const JobSettings& Settings() const { return m_settings; }
+    // The whole job, over all its blocks; readable from any thread while it runs.
+    std::uint64_t JobTileCount() const { return m_nJobTiles.load(std::memory_order_relaxed); }
+    std::uint64_t JobTilesDone() const { return m_nJobDone.load(std::memory_order_relaxed); }
+    // The block that runs (or ran last), its index in the job and its zoom level.
+    std::uint64_t BlockIndex() const { return m_nBlock.load(std::memory_order_relaxed); }
+    const JobBlock& CurrentBlock() const { return m_block; }
 
     // CWorkerHost
     int NextJob(CTileJob& job) override;
@@ -74,6 +85,12 @@ public:
     static constexpr std::size_t SUMMARY_TEXTS = 5;
 
 private:
+    // Sizes the plan for `settings` (the block's), starts its workers. False after
+    // ShowStartError when refused or when no worker could be started. `chained`: called by
+    // the reaper, which then reaps what did start.
+    bool StartBlock(const JobSettings& settings, bool chained);
+    // The settings of block `m_block`: the job's, with the block's ranges.
+    JobSettings BlockSettings() const;
     // The reaping of OnWorkerFinished; true when it ended the job, with the failure summary.
     bool Reap(int& failed, std::vector<std::string>& texts);
     void ExpandRequest(CTileJob& job);
@@ -86,7 +103,13 @@ private:
     CWorkerFactory& m_factory;
     CProgressDisplay& m_display;
 
-    JobSettings m_settings;
+    JobSettings m_jobSettings;  // as the job was started
+    JobSettings m_settings;     // the current block's
+    std::unique_ptr<CJobBlocks> m_pBlocks;  // null for a plain job of one block
+    JobBlock m_block;
+    std::atomic<std::uint64_t> m_nBlock{0};
+    std::atomic<std::uint64_t> m_nJobTiles{0};
+    std::atomic<std::uint64_t> m_nJobDone{0};
     CTilePlan m_plan;
     CTimeStamp m_timeStamp;
     CExistingFiles m_existing;

@@ -13,6 +13,8 @@ enum : std::uint8_t {
     TILE_BUSY = 1,
     TILE_PAGE_DONE = 2,
     TILE_DONE = 3,
+    // A cell of the block that another shard of the job takes: never handed out, not counted.
+    TILE_OUTSIDE = 7,
 };
 
 inline constexpr int TILE_GRID_SIZE = 512;

@@ -1,0 +1,45 @@
+#pragma once
+// A job as a sequence of blocks. A plain job is one block, its typed ranges; a job over an area
+// is, zoom by zoom, the tiles the area touches cut into pieces of at most 512 x 512. The
+// dispatcher runs one block at a time with the rules of a plain job.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct JobSettings;
+
+struct JobBlock {
+    std::int32_t m_nZoom = 0;
+    // The block's columns and rows in the scheme's numbering, steps 1.
+    std::int32_t m_nX1 = 0;
+    std::int32_t m_nX2 = 0;
+    std::int32_t m_nY1 = 0;
+    std::int32_t m_nY2 = 0;
+    // The block's cells that belong to the job, as row-order indices (y * width + x) in
+    // [first, end): a shard takes part of a block.
+    std::int64_t m_nFirstCell = 0;
+    std::int64_t m_nEndCell = 0;
+};
+
+class CJobBlocks {
+public:
+    virtual ~CJobBlocks() = default;
+    // The tiles of every block, as far as they belong to the job.
+    virtual std::uint64_t TileCount() const = 0;
+    // Block `index`; false past the last one. Blocks hold at least one tile of the job.
+    virtual bool Block(std::uint64_t index, JobBlock& block) const = 0;
+};
+
+// A fixed list, for tests and for plans small enough to list.
+class CJobBlockList : public CJobBlocks {
+public:
+    explicit CJobBlockList(std::vector<JobBlock> blocks);
+    std::uint64_t TileCount() const override { return m_nTiles; }
+    bool Block(std::uint64_t index, JobBlock& block) const override;
+
+private:
+    std::vector<JobBlock> m_blocks;
+    std::uint64_t m_nTiles = 0;
+};

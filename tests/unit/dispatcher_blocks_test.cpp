@@ -1,0 +1,209 @@
+// A job of several blocks: one block after another, one count, Abort and errors end all.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "engine/JobBlocks.h"
+#include "engine/ProgressDisplay.h"
+#include "engine/TileDispatcher.h"
+#include "engine/TileJob.h"
+#include "tests/support/ScriptedWorker.h"
+
+namespace {
+
+using vesktest::CScriptedFactory;
+using vesktest::CScriptedWorker;
+
+class QueueView : public CDispatcherView {
+public:
+    void ShowStartError(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_startErrors.push_back(text);
+    }
+    void ShowWorkerError(const std::string&, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_workerErrors.push_back(text);
+    }
+    void PostWorkerFinished() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_nPosts;
+        }
+        m_cv.notify_all();
+    }
+    void SetIdle(bool idle) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nIdleTrue += idle ? 1 : 0;
+    }
+    bool WaitForPost() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, std::chrono::seconds(20), [this] { return m_nPosts > 0; })) {
+            return false;
+        }
+        --m_nPosts;
+        return true;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_nPosts = 0;
+    int m_nIdleTrue = 0;
+    std::vector<std::string> m_startErrors;
+    std::vector<std::string> m_workerErrors;
+};
+
+// (zoom, x, y) of every tile the workers were handed, with the count of hand-outs.
+struct Fetched {
+    std::mutex m_mutex;
+    std::map<std::tuple<int, int, int>, int> m_tiles;
+};
+
+JobSettings Plain(int workers) {
+    JobSettings s;
+    s.Url = "http://127.0.0.1:9/{x}/{y}";
+    s.Method = 0;
+    s.Maxsockets = workers;
+    s.Skipexist = 0;
+    s.Scheme = 1;
+    return s;
+}
+
+JobBlock Whole(int zoom, int x1, int x2, int y1, int y2) {
+    JobBlock b;
+    b.m_nZoom = zoom;
+    b.m_nX1 = x1;
+    b.m_nX2 = x2;
+    b.m_nY1 = y1;
+    b.m_nY2 = y2;
+    b.m_nEndCell = static_cast<std::int64_t>(x2 - x1 + 1) * (y2 - y1 + 1);
+    return b;
+}
+
+class BlocksTest : public ::testing::Test {
+protected:
+    BlocksTest()
+        : m_factory([this](CScriptedWorker& w) { Work(w); }),
+          m_dispatcher(m_view, m_factory, m_display) {
+        m_display.SetupMap(40, 40);
+    }
+
+    void Work(CScriptedWorker& w) {
+        while (!w.StopRequested() && w.Host().NextJob(w.Job()) == NEXTJOB_READY) {
+            const CTileJob& job = w.Job();
+            const JobSettings& s = m_dispatcher.Settings();
+            const auto key = std::make_tuple(s.Zoom1, s.X1 + job.m_nTileX, s.Y1 + job.m_nTileY);
+            {
+                std::lock_guard<std::mutex> lock(m_fetched.m_mutex);
+                ++m_fetched.m_tiles[key];
+                ++m_nHandedOut;
+            }
+            if (m_nFailAt > 0 && m_nHandedOut == m_nFailAt) {
+                w.Host().ReportError(w.Job(), "broken");
+                return;
+            }
+            if (m_nAbortAt > 0 && m_nHandedOut == m_nAbortAt) {
+                m_dispatcher.StopAll();
+            }
+            w.Host().JobDone(w.Job());
+        }
+    }
+
+    bool RunUntilIdle() {
+        for (int i = 0; i < 100000 && !m_dispatcher.IsIdle(); ++i) {
+            if (!m_view.WaitForPost()) {
+                return false;
+            }
+            m_dispatcher.OnWorkerFinished();
+        }
+        return m_dispatcher.IsIdle();
+    }
+
+    QueueView m_view;
+    CScriptedFactory m_factory;
+    CProgressDisplay m_display;
+    CTileDispatcher m_dispatcher;
+    Fetched m_fetched;
+    std::atomic<int> m_nHandedOut{0};
+    int m_nFailAt = 0;
+    int m_nAbortAt = 0;
+};
+
+TEST_F(BlocksTest, EveryTileOfEveryBlockIsHandedOutOnceAndCountedInOneProgress) {
+    std::vector<JobBlock> blocks = {Whole(0, 0, 0, 0, 0), Whole(3, 2, 5, 1, 3),
+                                    Whole(4, 10, 12, 7, 7)};
+    ASSERT_TRUE(m_dispatcher.Start(Plain(8), std::make_unique<CJobBlockList>(blocks)));
+    EXPECT_EQ(m_dispatcher.JobTileCount(), 1u + 12u + 3u);
+    ASSERT_TRUE(RunUntilIdle());
+    EXPECT_EQ(m_dispatcher.JobTilesDone(), 16u);
+    EXPECT_EQ(m_dispatcher.BlockIndex(), 2u);
+    EXPECT_EQ(m_fetched.m_tiles.size(), 16u);
+    for (const auto& [key, count] : m_fetched.m_tiles) {
+        EXPECT_EQ(count, 1);
+    }
+    EXPECT_EQ(m_fetched.m_tiles.count({3, 5, 3}), 1u);
+    EXPECT_EQ(m_fetched.m_tiles.count({4, 12, 7}), 1u);
+    // The front end hears of idle once, at the very end.
+    EXPECT_EQ(m_view.m_nIdleTrue, 1);
+    EXPECT_TRUE(m_view.m_startErrors.empty());
+}
+
+TEST_F(BlocksTest, AShardTakesOnlyItsCellsOfABlock) {
+    // Row-order cells 5..9 of a 4 x 3 block: (1,1) (2,1) (3,1) (0,2) (1,2).
+    JobBlock part = Whole(2, 0, 3, 0, 2);
+    part.m_nFirstCell = 5;
+    part.m_nEndCell = 10;
+    ASSERT_TRUE(m_dispatcher.Start(Plain(3), std::make_unique<CJobBlockList>(
+                                                 std::vector<JobBlock>{part})));
+    EXPECT_EQ(m_dispatcher.JobTileCount(), 5u);
+    ASSERT_TRUE(RunUntilIdle());
+    std::set<std::tuple<int, int, int>> got;
+    for (const auto& [key, count] : m_fetched.m_tiles) {
+        got.insert(key);
+    }
+    const std::set<std::tuple<int, int, int>> want = {
+        {2, 1, 1}, {2, 2, 1}, {2, 3, 1}, {2, 0, 2}, {2, 1, 2}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(m_dispatcher.JobTilesDone(), 5u);
+}
+
+TEST_F(BlocksTest, AbortAndErrorBoxesEndTheWholeJobNotJustTheBlock) {
+    std::vector<JobBlock> blocks = {Whole(1, 0, 1, 0, 1), Whole(2, 0, 3, 0, 3),
+                                    Whole(3, 0, 7, 0, 7)};
+    m_nAbortAt = 6;  // inside the second block
+    ASSERT_TRUE(m_dispatcher.Start(Plain(1), std::make_unique<CJobBlockList>(blocks)));
+    ASSERT_TRUE(RunUntilIdle());
+    EXPECT_EQ(m_dispatcher.BlockIndex(), 1u);
+    EXPECT_LT(m_dispatcher.JobTilesDone(), m_dispatcher.JobTileCount());
+
+    m_fetched.m_tiles.clear();
+    m_nHandedOut = 0;
+    m_nAbortAt = 0;
+    m_nFailAt = 3;  // inside the first block
+    ASSERT_TRUE(m_dispatcher.Start(Plain(1), std::make_unique<CJobBlockList>(blocks)));
+    ASSERT_TRUE(RunUntilIdle());
+    EXPECT_EQ(m_view.m_workerErrors.size(), 1u);
+    EXPECT_EQ(m_dispatcher.BlockIndex(), 0u);
+    EXPECT_EQ(m_nHandedOut.load(), 3);
+}
+
+TEST_F(BlocksTest, APlainJobIsOneBlockWithItsTypedRanges) {
+    JobSettings s = Plain(2);
+    s.Scheme = 0;
+    s.X1 = 3;
+    s.X2 = 6;
+    s.Y1 = 0;
+    s.Y2 = 1;
+    ASSERT_TRUE(m_dispatcher.Start(s));
+    EXPECT_EQ(m_dispatcher.JobTileCount(), 8u);
+    ASSERT_TRUE(RunUntilIdle());
+    EXPECT_EQ(m_dispatcher.JobTilesDone(), 8u);
+    EXPECT_EQ(m_dispatcher.Settings().X1, 3);
+}
+
+}  // namespace
