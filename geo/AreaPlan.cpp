@@ -1,0 +1,320 @@
+#include "geo/AreaPlan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+std::uint64_t CeilDiv(std::uint64_t value, std::uint64_t divisor) {
+    return (value + divisor - 1) / divisor;
+}
+
+// An edge this close to a grid line lies on it: a billionth of a tile, widened at deep zoom
+// levels where the position itself carries more rounding than that.
+double SnapToGridLine(double position, double tiles) {
+    const double line = std::nearbyint(position);
+    const double tolerance = 1e-9 + tiles * 1e-15;
+    return std::fabs(position - line) <= tolerance ? line : position;
+}
+
+// The position of a longitude on the columns of a grid of `tiles` columns. Exact for every
+// longitude that lies on a grid line: those are multiples of 360 / 2^zoom minus 180, and the
+// sum, the power-of-two product and the correctly rounded quotient keep them.
+double ColumnPosition(double longitude, double tiles) {
+    return (longitude + 180.0) * tiles / 360.0;
+}
+
+// The position of a latitude on the rows (from the north) of a grid of `tiles` rows. The
+// spherical Mercator y in the form atanh(sin(lat)), which stays accurate near the equator and
+// the poles; latitudes beyond the grid's limit land on its edges.
+double RowPosition(double latitude, double tiles) {
+    if (latitude >= MERCATOR_MAX_LATITUDE) {
+        return 0.0;
+    }
+    if (latitude <= -MERCATOR_MAX_LATITUDE) {
+        return tiles;
+    }
+    const double y = std::atanh(std::sin(latitude * (std::numbers::pi / 180.0)));
+    const double fraction = 0.5 - y / (2.0 * std::numbers::pi);
+    return std::clamp(fraction, 0.0, 1.0) * tiles;
+}
+
+// The first and last tile touched by the span from `low` to `high` (positions on a grid of
+// `tiles` tiles): a tile counts when the span overlaps its inside; a span of no length gets
+// the tile it starts in.
+void TouchedTiles(double low, double high, double tiles, std::int64_t& first, std::int64_t& last) {
+    const auto count = static_cast<std::int64_t>(tiles);
+    first = static_cast<std::int64_t>(std::floor(SnapToGridLine(low, tiles)));
+    last = static_cast<std::int64_t>(std::ceil(SnapToGridLine(high, tiles))) - 1;
+    first = std::clamp<std::int64_t>(first, 0, count - 1);
+    last = std::clamp<std::int64_t>(last, first, count - 1);
+}
+
+}  // namespace
+
+std::uint64_t TileRange::BlockCount() const {
+    return CeilDiv(static_cast<std::uint64_t>(Columns()), PLAN_BLOCK_SIZE) *
+           CeilDiv(static_cast<std::uint64_t>(Rows()), PLAN_BLOCK_SIZE);
+}
+
+std::uint64_t ZoomRanges::TileCount() const {
+    std::uint64_t count = 0;
+    for (std::int32_t i = 0; i < m_nRanges; ++i) {
+        count += m_ranges[i].TileCount();
+    }
+    return count;
+}
+
+std::uint64_t ZoomRanges::BlockCount() const {
+    std::uint64_t count = 0;
+    for (std::int32_t i = 0; i < m_nRanges; ++i) {
+        count += m_ranges[i].BlockCount();
+    }
+    return count;
+}
+
+ZoomRanges AreaRanges(std::int32_t scheme, const GeoArea& area, std::int32_t zoom) {
+    const double tiles = std::ldexp(1.0, zoom);
+    const auto count = static_cast<std::int64_t>(tiles);
+    ZoomRanges result;
+    result.m_nZoom = zoom;
+
+    TileRange rows;
+    TouchedTiles(RowPosition(area.m_dNorth, tiles), RowPosition(area.m_dSouth, tiles), tiles,
+                 rows.m_nY1, rows.m_nY2);
+    if (scheme == SCHEME_TMS) {
+        const std::int64_t north = rows.m_nY1;
+        rows.m_nY1 = FlipRow(zoom, rows.m_nY2);
+        rows.m_nY2 = FlipRow(zoom, north);
+    }
+
+    double west = area.m_dWest;
+    double east = area.m_dEast;
+    // 180 and -180 are one meridian: an area that starts or ends on it does not cross it.
+    if (west > east && west == 180.0) {
+        west = -180.0;
+    } else if (west > east && east == -180.0) {
+        east = 180.0;
+    }
+    if (west <= east) {
+        TileRange range = rows;
+        TouchedTiles(ColumnPosition(west, tiles), ColumnPosition(east, tiles), tiles, range.m_nX1,
+                     range.m_nX2);
+        result.m_ranges[0] = range;
+        result.m_nRanges = 1;
+        return result;
+    }
+    // Across the antimeridian: from 180 W to the east edge, and from the west edge to 180 E.
+    TileRange eastern = rows;
+    TileRange western = rows;
+    std::int64_t unused = 0;
+    TouchedTiles(ColumnPosition(-180.0, tiles), ColumnPosition(east, tiles), tiles, unused,
+                 eastern.m_nX2);
+    eastern.m_nX1 = 0;
+    TouchedTiles(ColumnPosition(west, tiles), ColumnPosition(180.0, tiles), tiles, western.m_nX1,
+                 unused);
+    western.m_nX2 = count - 1;
+    if (eastern.m_nX2 + 1 >= western.m_nX1) {
+        // The two parts meet or share a tile: every column, once.
+        eastern.m_nX2 = count - 1;
+        result.m_ranges[0] = eastern;
+        result.m_nRanges = 1;
+    } else {
+        result.m_ranges[0] = eastern;
+        result.m_ranges[1] = western;
+        result.m_nRanges = 2;
+    }
+    return result;
+}
+
+void CAreaPlan::Clear() {
+    m_nScheme = SCHEME_NONE;
+    m_bArea = false;
+    m_area = GeoArea{};
+    m_shard = Shard{};
+    m_zooms.clear();
+    m_segments.clear();
+    m_nTiles = 0;
+    m_nBlocks = 0;
+    m_nJobBegin = 0;
+    m_nJobEnd = 0;
+    m_nFirstJobBlock = 0;
+    m_nEndJobBlock = 0;
+}
+
+void CAreaPlan::AddZoom(ZoomRanges zoom) {
+    zoom.m_nFirstTile = m_nTiles;
+    zoom.m_nFirstBlock = m_nBlocks;
+    for (std::int32_t i = 0; i < zoom.m_nRanges; ++i) {
+        Segment segment;
+        segment.m_nZoom = zoom.m_nZoom;
+        segment.m_range = zoom.m_ranges[i];
+        segment.m_nFirstTile = m_nTiles;
+        segment.m_nFirstBlock = m_nBlocks;
+        m_segments.push_back(segment);
+        m_nTiles += segment.m_range.TileCount();
+        m_nBlocks += segment.m_range.BlockCount();
+    }
+    m_zooms.push_back(zoom);
+}
+
+std::string CAreaPlan::InitTyped(const PlanSettings& s) {
+    if (s.m_nStepX == 0 || s.m_nStepY == 0) {
+        return "Step can't be zero";
+    }
+    TileRange range;
+    range.m_nX1 = s.m_nX1;
+    range.m_nX2 = s.m_nX2;
+    range.m_nStepX = s.m_nStepX;
+    range.m_nY1 = s.m_nY1;
+    range.m_nY2 = s.m_nY2;
+    range.m_nStepY = s.m_nStepY;
+    // 64 bits: the difference of two 32-bit ends, and the quotient by -1, may not fit 32.
+    const std::int64_t columns = range.Columns();
+    const std::int64_t rows = range.Rows();
+    if (columns < 1 || rows < 1) {
+        return "Range error";
+    }
+    if (columns > PLAN_BLOCK_SIZE || rows > PLAN_BLOCK_SIZE) {
+        return "Number of tiles too high";
+    }
+    // The last value visited, which need not be the typed end.
+    range.m_nX2 = range.m_nX1 + range.m_nStepX * (columns - 1);
+    range.m_nY2 = range.m_nY1 + range.m_nStepY * (rows - 1);
+    ZoomRanges zoom;
+    zoom.m_nZoom = 0;
+    if (s.m_nScheme != SCHEME_NONE) {
+        zoom.m_nZoom = s.m_nZoom1;
+        const std::int64_t last = (std::int64_t{1} << s.m_nZoom1) - 1;
+        const bool inside =
+            std::min(range.m_nX1, range.m_nX2) >= 0 && std::max(range.m_nX1, range.m_nX2) <= last &&
+            std::min(range.m_nY1, range.m_nY2) >= 0 && std::max(range.m_nY1, range.m_nY2) <= last;
+        if (!inside) {
+            return "Tile numbers at zoom " + std::to_string(s.m_nZoom1) + " run from 0 to " +
+                   std::to_string(last);
+        }
+    }
+    zoom.m_ranges[0] = range;
+    zoom.m_nRanges = 1;
+    AddZoom(zoom);
+    return "";
+}
+
+std::string CAreaPlan::Init(const PlanSettings& settings) {
+    Clear();
+    std::string error;
+    const bool hasArea = !AreaIsEmpty(settings.m_strArea);
+    if (settings.m_nScheme != SCHEME_NONE && settings.m_nScheme != SCHEME_XYZ &&
+        settings.m_nScheme != SCHEME_TMS) {
+        error = "Scheme must be 0 (none), 1 (XYZ) or 2 (TMS)";
+    } else if (settings.m_nScheme == SCHEME_NONE) {
+        error = hasArea ? "An area needs a tile scheme: XYZ or TMS" : InitTyped(settings);
+    } else if (settings.m_nZoom1 < 0 || settings.m_nZoom1 > MAX_ZOOM ||
+               (hasArea && (settings.m_nZoom2 < 0 || settings.m_nZoom2 > MAX_ZOOM))) {
+        error = "Zoom levels run from 0 to " + std::to_string(MAX_ZOOM);
+    } else if (!hasArea) {
+        error = InitTyped(settings);
+    } else if (settings.m_nZoom1 > settings.m_nZoom2) {
+        error = "The first zoom level lies above the last";
+    } else {
+        error = ParseArea(settings.m_strArea, m_area);
+        if (error.empty()) {
+            m_bArea = true;
+            for (std::int32_t z = settings.m_nZoom1; z <= settings.m_nZoom2; ++z) {
+                AddZoom(AreaRanges(settings.m_nScheme, m_area, z));
+            }
+        }
+    }
+    if (!error.empty()) {
+        Clear();
+        return error;
+    }
+    m_nScheme = settings.m_nScheme;
+    SetShard(Shard{});
+    return "";
+}
+
+void CAreaPlan::SetShard(const Shard& shard) {
+    m_shard = shard.m_nCount == 0 ? Shard{} : shard;
+    const auto [begin, end] = ShardTiles(m_nTiles, m_shard);
+    m_nJobBegin = begin;
+    m_nJobEnd = end;
+    if (begin == end) {
+        m_nFirstJobBlock = 0;
+        m_nEndJobBlock = 0;
+    } else {
+        m_nFirstJobBlock = BlockOfTile(begin);
+        m_nEndJobBlock = BlockOfTile(end - 1) + 1;
+    }
+}
+
+std::uint64_t CAreaPlan::JobTilesAtZoom(std::int32_t zoomIndex) const {
+    const ZoomRanges& zoom = m_zooms[zoomIndex];
+    const std::uint64_t begin = std::max(zoom.m_nFirstTile, m_nJobBegin);
+    const std::uint64_t end = std::min(zoom.m_nFirstTile + zoom.TileCount(), m_nJobEnd);
+    return end > begin ? end - begin : 0;
+}
+
+std::uint64_t CAreaPlan::JobBlocksAtZoom(std::int32_t zoomIndex) const {
+    const ZoomRanges& zoom = m_zooms[zoomIndex];
+    const std::uint64_t begin = std::max(zoom.m_nFirstBlock, m_nFirstJobBlock);
+    const std::uint64_t end = std::min(zoom.m_nFirstBlock + zoom.BlockCount(), m_nEndJobBlock);
+    return end > begin ? end - begin : 0;
+}
+
+std::uint64_t CAreaPlan::BlockOfTile(std::uint64_t tile) const {
+    // The last segment that starts at or before the tile.
+    auto it = std::upper_bound(
+        m_segments.begin(), m_segments.end(), tile,
+        [](std::uint64_t value, const Segment& segment) { return value < segment.m_nFirstTile; });
+    const Segment& segment = *(it == m_segments.begin() ? it : it - 1);
+    const auto columns = static_cast<std::uint64_t>(segment.m_range.Columns());
+    const auto rows = static_cast<std::uint64_t>(segment.m_range.Rows());
+    const std::uint64_t offset = tile - segment.m_nFirstTile;
+    // Every row of blocks above is 512 rows high and the whole range wide, every block before
+    // in this row of blocks 512 columns wide.
+    const std::uint64_t blockRow = offset / (PLAN_BLOCK_SIZE * columns);
+    const std::uint64_t height =
+        std::min<std::uint64_t>(PLAN_BLOCK_SIZE, rows - blockRow * PLAN_BLOCK_SIZE);
+    const std::uint64_t inRow = offset - blockRow * PLAN_BLOCK_SIZE * columns;
+    const std::uint64_t blockColumn = inRow / (PLAN_BLOCK_SIZE * height);
+    return segment.m_nFirstBlock + blockRow * CeilDiv(columns, PLAN_BLOCK_SIZE) + blockColumn;
+}
+
+PlanBlock CAreaPlan::Block(std::uint64_t index) const {
+    auto it = std::upper_bound(
+        m_segments.begin(), m_segments.end(), index,
+        [](std::uint64_t value, const Segment& segment) { return value < segment.m_nFirstBlock; });
+    const Segment& segment = *(it == m_segments.begin() ? it : it - 1);
+    const TileRange& range = segment.m_range;
+    const auto columns = static_cast<std::uint64_t>(range.Columns());
+    const auto rows = static_cast<std::uint64_t>(range.Rows());
+    const std::uint64_t local = index - segment.m_nFirstBlock;
+    const std::uint64_t blocksPerRow = CeilDiv(columns, PLAN_BLOCK_SIZE);
+    const std::uint64_t column1 = (local % blocksPerRow) * PLAN_BLOCK_SIZE;
+    const std::uint64_t row1 = (local / blocksPerRow) * PLAN_BLOCK_SIZE;
+    const std::uint64_t width = std::min<std::uint64_t>(PLAN_BLOCK_SIZE, columns - column1);
+    const std::uint64_t height = std::min<std::uint64_t>(PLAN_BLOCK_SIZE, rows - row1);
+
+    PlanBlock block;
+    block.m_nZoom = segment.m_nZoom;
+    block.m_nStepX = range.m_nStepX;
+    block.m_nStepY = range.m_nStepY;
+    block.m_nX1 = range.m_nX1 + range.m_nStepX * static_cast<std::int64_t>(column1);
+    block.m_nX2 = block.m_nX1 + range.m_nStepX * static_cast<std::int64_t>(width - 1);
+    block.m_nY1 = range.m_nY1 + range.m_nStepY * static_cast<std::int64_t>(row1);
+    block.m_nY2 = block.m_nY1 + range.m_nStepY * static_cast<std::int64_t>(height - 1);
+    block.m_nColumns = static_cast<std::int32_t>(width);
+    block.m_nRows = static_cast<std::int32_t>(height);
+    block.m_nFirstTile = segment.m_nFirstTile + row1 * columns + column1 * height;
+
+    // The job's tiles [m_nJobBegin, m_nJobEnd) seen from this block's cells.
+    const std::uint64_t cells = width * height;
+    const std::uint64_t first = block.m_nFirstTile;
+    const std::uint64_t begin = std::min(std::max(m_nJobBegin, first) - first, cells);
+    const std::uint64_t end = std::max(std::min(std::max(m_nJobEnd, first) - first, cells), begin);
+    block.m_nCellBegin = static_cast<std::int32_t>(begin);
+    block.m_nCellEnd = static_cast<std::int32_t>(end);
+    return block;
+}
