@@ -280,6 +280,9 @@ TEST(AreaPlanTest, TheWholeWorldToZoom30IsCountedExactly) {
     EXPECT_EQ(last.m_nY2, (1 << 30) - 1);
     EXPECT_EQ(last.m_nFirstTile + 512 * 512, plan.TileCount());
     EXPECT_EQ(plan.BlockOfTile(plan.TileCount() - 1), plan.BlockCount() - 1);
+    // Past the end: no block, no cells.
+    EXPECT_EQ(plan.BlockOfTile(plan.TileCount()), plan.BlockCount());
+    EXPECT_EQ(plan.Block(plan.BlockCount()).m_nCellEnd, 0);
 
     // The middle shard of three starts inside a block and ends inside another one.
     plan.SetShard(Shard{1, 3});
