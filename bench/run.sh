@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${VESK_BUILD_DIR:-$root/build/default}"
 
-for bench in engine_bench html_bench map_bench rate_bench; do
+for bench in engine_bench html_bench map_bench plan_bench rate_bench; do
     if [ -x "$build/bench/$bench" ]; then
         echo "== $bench"
         "$build/bench/$bench"

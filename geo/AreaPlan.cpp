@@ -264,6 +264,9 @@ std::uint64_t CAreaPlan::JobBlocksAtZoom(std::int32_t zoomIndex) const {
 }
 
 std::uint64_t CAreaPlan::BlockOfTile(std::uint64_t tile) const {
+    if (tile >= m_nTiles) {
+        return m_nBlocks;
+    }
     // The last segment that starts at or before the tile.
     auto it = std::upper_bound(
         m_segments.begin(), m_segments.end(), tile,
@@ -283,6 +286,9 @@ std::uint64_t CAreaPlan::BlockOfTile(std::uint64_t tile) const {
 }
 
 PlanBlock CAreaPlan::Block(std::uint64_t index) const {
+    if (index >= m_nBlocks) {
+        return PlanBlock{};
+    }
     auto it = std::upper_bound(
         m_segments.begin(), m_segments.end(), index,
         [](std::uint64_t value, const Segment& segment) { return value < segment.m_nFirstBlock; });

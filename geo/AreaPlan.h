@@ -16,7 +16,8 @@
 //       // (row * m_nColumns + column) belong to the job, the others are not handed out.
 //   }
 // The {x} and {y} of a tile are in the scheme's numbering; XyzRow() gives the row of its
-// TileKey, its quadkey and its bounds.
+// TileKey, its quadkey and its bounds. An area's blocks count upwards in that numbering with
+// steps of 1, so a TMS block's row 0 is its southernmost row.
 //
 // The global order of the tiles, which shards cut into parts: zoom levels upwards; within a
 // zoom its ranges by column (two only across the antimeridian); within a range its blocks
@@ -83,8 +84,8 @@ struct ZoomRanges {
 // lies in, the one east and south of a grid line it lies on. An edge within a billionth of a
 // tile (a little more at zoom levels above 20) of a grid line counts as on it, so that edges
 // typed from published tile corners select their tile and not a sliver of the next.
-// Latitudes beyond 85.0511287798 degrees are clamped onto the grid's edge rows. The first and
-// last tile fields are left 0.
+// Latitudes beyond 85.0511287798 degrees are clamped onto the grid's edge rows. `zoom` lies
+// in 0..MAX_ZOOM. The first tile and block fields are left 0.
 ZoomRanges AreaRanges(std::int32_t scheme, const GeoArea& area, std::int32_t zoom);
 
 // What the plan reads of a job's settings (the job settings' fields of the same names).
@@ -159,10 +160,11 @@ public:
     std::uint64_t JobTilesAtZoom(std::int32_t zoomIndex) const;
     std::uint64_t JobBlocksAtZoom(std::int32_t zoomIndex) const;
 
-    // Block `index` (below BlockCount()), its cells of the job set.
+    // Block `index`, its cells of the job set; an empty block (no columns, no cells) from
+    // BlockCount() on.
     PlanBlock Block(std::uint64_t index) const;
 
-    // The block that holds the tile of global index `tile` (below TileCount()).
+    // The block that holds the tile of global index `tile`; BlockCount() from TileCount() on.
     std::uint64_t BlockOfTile(std::uint64_t tile) const;
 
 private:

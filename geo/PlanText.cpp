@@ -66,8 +66,10 @@ std::string FormatPlan(const CAreaPlan& plan) {
         const GeoArea& a = plan.Area();
         out += std::string("Scheme ") + scheme + ", area " + Degrees(a.m_dWest) + "," +
                Degrees(a.m_dSouth) + "," + Degrees(a.m_dEast) + "," + Degrees(a.m_dNorth) +
-               ", zoom " + Number(plan.Zoom(0).m_nZoom) + " to " +
-               Number(plan.Zoom(plan.ZoomCount() - 1).m_nZoom) + "\n";
+               ", zoom " + Number(plan.Zoom(0).m_nZoom) +
+               (plan.ZoomCount() > 1 ? " to " + Number(plan.Zoom(plan.ZoomCount() - 1).m_nZoom)
+                                     : std::string()) +
+               "\n";
     } else {
         out += std::string("Scheme ") + scheme + ", tile numbers at zoom " +
                Number(plan.Zoom(0).m_nZoom) + "\n";
