@@ -1,5 +1,62 @@
 #include "engine/JobBlocks.h"
 
+#include "engine/JobSettings.h"
+#include "geo/AreaPlan.h"
+
+namespace {
+
+// The plan computes each block when it is asked for; nothing per tile is held.
+class CSchemeBlocks : public CJobBlocks {
+public:
+    std::uint64_t TileCount() const override { return m_plan.JobTileCount(); }
+    bool Block(std::uint64_t index, JobBlock& block) const override {
+        const std::uint64_t global = m_plan.FirstJobBlock() + index;
+        if (global >= m_plan.EndJobBlock()) {
+            return false;
+        }
+        const PlanBlock b = m_plan.Block(global);
+        block.m_nZoom = b.m_nZoom;
+        block.m_nX1 = static_cast<std::int32_t>(b.m_nX1);
+        block.m_nX2 = static_cast<std::int32_t>(b.m_nX2);
+        block.m_nY1 = static_cast<std::int32_t>(b.m_nY1);
+        block.m_nY2 = static_cast<std::int32_t>(b.m_nY2);
+        block.m_nStepX = b.m_nStepX;
+        block.m_nStepY = b.m_nStepY;
+        block.m_nFirstCell = b.m_nCellBegin;
+        block.m_nEndCell = b.m_nCellEnd;
+        return true;
+    }
+
+    CAreaPlan m_plan;
+};
+
+}  // namespace
+
+std::unique_ptr<CJobBlocks> MakeSchemeBlocks(const JobSettings& settings, std::uint32_t shardIndex,
+                                             std::uint32_t shardCount, std::string& error) {
+    PlanSettings p;
+    p.m_nScheme = settings.Scheme;
+    p.m_strArea = settings.Area;
+    p.m_nZoom1 = settings.Zoom1;
+    p.m_nZoom2 = settings.Zoom2;
+    p.m_nX1 = settings.X1;
+    p.m_nX2 = settings.X2;
+    p.m_nStepX = settings.Stepx;
+    p.m_nY1 = settings.Y1;
+    p.m_nY2 = settings.Y2;
+    p.m_nStepY = settings.Stepy;
+    auto blocks = std::make_unique<CSchemeBlocks>();
+    error = blocks->m_plan.Init(p);
+    if (!error.empty()) {
+        return nullptr;
+    }
+    Shard shard;
+    shard.m_nIndex = shardIndex;
+    shard.m_nCount = shardCount;
+    blocks->m_plan.SetShard(shard);
+    return blocks;
+}
+
 CJobBlockList::CJobBlockList(std::vector<JobBlock> blocks) : m_blocks(std::move(blocks)) {
     for (const JobBlock& b : m_blocks) {
         m_nTiles += static_cast<std::uint64_t>(b.m_nEndCell - b.m_nFirstCell);

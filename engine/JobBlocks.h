@@ -12,11 +12,13 @@ struct JobSettings;
 
 struct JobBlock {
     std::int32_t m_nZoom = 0;
-    // The block's columns and rows in the scheme's numbering, steps 1.
+    // The block's columns and rows in the scheme's numbering.
     std::int32_t m_nX1 = 0;
     std::int32_t m_nX2 = 0;
     std::int32_t m_nY1 = 0;
     std::int32_t m_nY2 = 0;
+    std::int32_t m_nStepX = 1;
+    std::int32_t m_nStepY = 1;
     // The block's cells that belong to the job, as row-order indices (y * width + x) in
     // [first, end): a shard takes part of a block.
     std::int64_t m_nFirstCell = 0;
@@ -31,6 +33,12 @@ public:
     // Block `index`; false past the last one. Blocks hold at least one tile of the job.
     virtual bool Block(std::uint64_t index, JobBlock& block) const = 0;
 };
+
+// The blocks of a job with a tile scheme (and usually an area), the shard's part of them.
+// Returns null with `error` set when the settings cannot make a plan. `shardIndex` of
+// `shardCount` (0 of 1: the whole job).
+std::unique_ptr<CJobBlocks> MakeSchemeBlocks(const JobSettings& settings, std::uint32_t shardIndex,
+                                             std::uint32_t shardCount, std::string& error);
 
 // A fixed list, for tests and for plans small enough to list.
 class CJobBlockList : public CJobBlocks {

@@ -99,8 +99,8 @@ JobSettings CTileDispatcher::BlockSettings() const {
     s.X2 = m_block.m_nX2;
     s.Y1 = m_block.m_nY1;
     s.Y2 = m_block.m_nY2;
-    s.Stepx = 1;
-    s.Stepy = 1;
+    s.Stepx = m_block.m_nStepX;
+    s.Stepy = m_block.m_nStepY;
     // The block's zoom is the zoom that its tiles' variables expand to.
     s.Zoom1 = m_block.m_nZoom;
     s.Zoom2 = m_block.m_nZoom;

@@ -1,0 +1,202 @@
+// Jobs over an area at several zoom levels: from an XYZ tile server into a z/x/y tree, from
+// MapServer's WMS with {bbox}, and split into shards. Tile numbers and bounds are checked
+// against PROJ (through gdaltransform), not against our own formulas.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "tests/e2e/CliHarness.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WmsServer.h"
+#include "tools/mapserver/MapServer.h"
+
+using namespace vesktest;
+
+namespace {
+
+std::string Run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The EPSG:3857 corners of the XYZ tile (z, x, y), by PROJ: the tile's corner longitudes and
+// latitudes (the inverse of the grid's definition, in degrees) through gdaltransform.
+std::vector<double> BoundsByProj(int z, int x, int y) {
+    const double n = std::ldexp(1.0, z);
+    auto lon = [n](double column) { return column / n * 360.0 - 180.0; };
+    auto lat = [n](double row) {
+        return std::atan(std::sinh(M_PI * (1.0 - 2.0 * row / n))) * 180.0 / M_PI;
+    };
+    std::ostringstream in;
+    in.precision(17);
+    in << lon(x) << ' ' << lat(y + 1) << '\n' << lon(x + 1) << ' ' << lat(y) << '\n';
+    const std::string out = Run("printf '" + in.str() +
+                                "' | gdaltransform -s_srs EPSG:4326 -t_srs EPSG:3857 -output_xy");
+    std::istringstream values(out);
+    std::vector<double> v(4, NAN);
+    values >> v[0] >> v[1] >> v[2] >> v[3];
+    return v;
+}
+
+std::vector<double> ParseBbox(const std::string& target) {
+    const std::size_t at = target.find("BBOX=");
+    std::vector<double> v;
+    if (at == std::string::npos) {
+        return v;
+    }
+    std::istringstream in(target.substr(at + 5));
+    double d = 0;
+    char comma = 0;
+    while (v.size() < 4 && in >> d) {
+        v.push_back(d);
+        in >> comma;
+    }
+    return v;
+}
+
+std::string Get(const std::string& url) {
+    return Run("curl -s --max-time 30 '" + url + "'");
+}
+
+class MapJobTest : public ::testing::Test {
+protected:
+    TempDir m_dir;
+};
+
+TEST_F(MapJobTest, AnAreaAtTwoZoomsFromAnXyzServerMakesAZxyTreeAndARerunFetchesNothing) {
+    CMapServer server;
+    ASSERT_TRUE(server.Start());
+    // Around Paris: at zoom 10 and 11 the area touches 2 x 2 and 3 x 3 tiles (published
+    // numbers: Notre-Dame is tile 518/352 at zoom 10).
+    const std::vector<std::string> args = {
+        "--scheme", "xyz", "--area", "2.2,48.8,2.5,48.9", "--zoom", "10-11",
+        "--set", "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}",
+        "--set", "Method=0", "--set", "Path=" + m_dir.Path(), "--set", "Filemask={z}/{x}/{y}.png",
+        "--set", "Maxsockets=4", "--json"};
+    const CliResult first = RunCli(args);
+    ASSERT_EQ(first.m_nStatus, 0) << first.m_strErr;
+    std::map<std::string, int> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.Path())) {
+        if (entry.is_regular_file()) {
+            ++found[std::filesystem::relative(entry.path(), m_dir.Path()).parent_path().string()];
+        }
+    }
+    const std::map<std::string, int> want = {{"10/518", 2}, {"10/519", 2}, {"11/1036", 3},
+                                             {"11/1037", 3}, {"11/1038", 3}};
+    EXPECT_EQ(found, want);
+    EXPECT_EQ(CMapServer::TilePng(518, 352, 0), ReadFile(m_dir.File("10/518/352.png")));
+    EXPECT_NE(first.m_strOut.find("\"tiles\":13"), std::string::npos) << first.m_strOut;
+
+    const std::size_t requests = server.Log().size();
+    const CliResult second = RunCli(args);
+    ASSERT_EQ(second.m_nStatus, 0) << second.m_strErr;
+    EXPECT_EQ(server.Log().size(), requests);
+}
+
+TEST_F(MapJobTest, ThreeShardsTogetherFetchEveryTileExactlyOnce) {
+    CMapServer server;
+    ASSERT_TRUE(server.Start());
+    for (int shard = 0; shard < 3; ++shard) {
+        const CliResult r = RunCli(
+            {"--scheme", "tms", "--area", "-10,35,30,60", "--zoom", "3-6", "--shard",
+             std::to_string(shard) + "/3", "--set",
+             "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&z={z}", "--set",
+             "Method=0", "--set", "Path=" + m_dir.Path(), "--set", "Filemask={z}-{x}-{y}.png",
+             "--set", "Maxsockets=5"});
+        ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
+    }
+    std::map<std::string, int> requests;
+    for (const MapRequest& request : server.Log()) {
+        ++requests[request.m_strTarget];
+    }
+    const CliResult plan = RunCli({"--scheme", "tms", "--area", "-10,35,30,60", "--zoom", "3-6",
+                                   "--plan"});
+    ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path())) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, requests.size());
+    for (const auto& [target, count] : requests) {
+        EXPECT_EQ(count, 1) << target;
+    }
+    // The plan's total, as printed, equals the tiles fetched.
+    EXPECT_NE(plan.m_strOut.find(std::to_string(files)), std::string::npos) << plan.m_strOut;
+}
+
+TEST_F(MapJobTest, WmsTilesAreMapServersRenderingOfTheirBoundsAsProjComputesThem) {
+    WmsServer wms;
+    ASSERT_TRUE(wms.Running()) << wms.Error();
+    const CliResult r =
+        RunCli({"--scheme", "xyz", "--area", "-12,35,30,60", "--zoom", "2-3", "--set",
+                "Url=" + wms.GetMapPrefix() + "{bbox}", "--set", "Method=0", "--set",
+                "Path=" + m_dir.Path(), "--set", "Filemask={z}/{x}/{y}.png", "--set",
+                "Checktiles=1", "--set", "Maxsockets=4", "--dry-run"});
+    ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
+    // Every request's BBOX equals PROJ's corners of its tile within a millimetre.
+    std::istringstream lines(r.m_strOut);
+    std::string line;
+    int checked = 0;
+    while (std::getline(lines, line)) {
+        int z = 0, x = 0, y = 0;
+        const std::size_t at = line.find(m_dir.Path());
+        if (at == std::string::npos ||
+            std::sscanf(line.c_str() + at + m_dir.Path().size(), "%d/%d/%d.png", &z, &x, &y) != 3) {
+            continue;
+        }
+        const std::vector<double> bbox = ParseBbox(line);
+        const std::vector<double> proj = BoundsByProj(z, x, y);
+        ASSERT_EQ(bbox.size(), 4u) << line;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(bbox[i], proj[i], 1e-3) << line;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2 * 2 + 3 * 2) << r.m_strOut;
+
+    const CliResult job =
+        RunCli({"--scheme", "xyz", "--area", "-12,35,30,60", "--zoom", "2-3", "--set",
+                "Url=" + wms.GetMapPrefix() + "{bbox}", "--set", "Method=0", "--set",
+                "Path=" + m_dir.Path(), "--set", "Filemask={z}/{x}/{y}.png", "--set",
+                "Checktiles=1", "--set", "Maxsockets=4"});
+    ASSERT_EQ(job.m_nStatus, 0) << job.m_strErr;
+    // Zoom 3, column 4, row 2 (central Europe): the stored tile is exactly what MapServer
+    // renders for the bounds PROJ gives that tile.
+    const std::vector<double> b = BoundsByProj(3, 4, 2);
+    std::ostringstream bbox;
+    bbox.precision(17);
+    bbox << b[0] << ',' << b[1] << ',' << b[2] << ',' << b[3];
+    const std::string direct = Get(wms.GetMapPrefix() + bbox.str());
+    ASSERT_EQ(direct.substr(1, 3), "PNG");
+    EXPECT_EQ(ReadFile(m_dir.File("3/4/2.png")), direct);
+}
+
+TEST_F(MapJobTest, AWmsExceptionIsAFailedTileWithItsTextWhenTilesAreChecked) {
+    WmsServer wms;
+    ASSERT_TRUE(wms.Running()) << wms.Error();
+    // A layer the map does not have: MapServer answers 200 with a ServiceExceptionReport.
+    std::string url = wms.GetMapPrefix() + "{bbox}";
+    url.replace(url.find("LAYERS=land"), 11, "LAYERS=nosuchlayer");
+    const CliResult r = RunCli({"--scheme", "xyz", "--area", "0,40,10,50", "--zoom", "2",
+                                "--set", "Url=" + url, "--set", "Method=0", "--set",
+                                "Path=" + m_dir.Path(), "--set", "Filemask={z}/{x}/{y}.png",
+                                "--set", "Checktiles=1", "--set", "Retries=1"});
+    EXPECT_NE(r.m_nStatus, 0);
+    EXPECT_NE(r.m_strErr.find("xml"), std::string::npos) << r.m_strErr;
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("2/2/1.png")));
+}
+
+}  // namespace
