@@ -29,7 +29,8 @@ std::string HomeDirectory() {
     return std::string();
 }
 
-// "~" alone or before a "/" stands for the home directory.
+// "~" alone or before a "/" stands for the home directory; "~" alone is that directory, so
+// file names go into it rather than next to it.
 std::string ExpandHome(const std::string& path) {
     if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) {
         return path;
@@ -38,10 +39,10 @@ std::string ExpandHome(const std::string& path) {
     if (home.empty()) {
         return path;
     }
-    while (home.size() > 1 && home.back() == '/') {
+    while (!home.empty() && home.back() == '/') {
         home.pop_back();
     }
-    return home + path.substr(1);
+    return home + (path.size() == 1 ? std::string("/") : path.substr(1));
 }
 
 // Unnamed files are linked through /proc/self/fd; without /proc they cannot be named.

@@ -180,10 +180,14 @@ TEST_P(FolderStoreTest, TargetMayBeALinkAndStartWithTilde) {
     const std::string saved = home != nullptr ? home : "";
     ::setenv("HOME", m_dir.File("home").c_str(), 1);
     auto homed = Store("~/tiles/");
+    auto bare = Store("~");
     ::setenv("HOME", saved.c_str(), 1);
     std::unique_ptr<CTileWriter> second(homed->NewWriter());
     ASSERT_TRUE(Put(*second, "1/2.png", "h")) << second->ErrorText();
     EXPECT_EQ("h", ReadFile(m_dir.File("home/tiles/1/2.png")));
+    std::unique_ptr<CTileWriter> third(bare->NewWriter());
+    ASSERT_TRUE(Put(*third, "3.png", "i")) << third->ErrorText();
+    EXPECT_EQ("i", ReadFile(m_dir.File("home/3.png")));
 }
 
 TEST_P(FolderStoreTest, NamesOutsideTheTargetAreNeverWritten) {
