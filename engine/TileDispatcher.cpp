@@ -74,7 +74,9 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
     }
     requestTemplate.SetOptions(settings.Method, settings.Headers, settings.Filemask, settings.Path);
     requestTemplate.m_bLinkMode = settings.Alternative != 0;
-    const std::string nameError = CheckFileNames(settings, m_plan);
+    // File names matter only where the tiles go into the folder of files (Output empty).
+    const std::string nameError =
+        settings.Output.empty() ? CheckFileNames(settings, m_plan) : std::string();
     if (!nameError.empty()) {
         m_view.ShowStartError(nameError);
         return false;
