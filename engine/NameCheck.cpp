@@ -23,8 +23,8 @@ std::string OutsideMessage(const std::string& name, std::int32_t x, std::int32_t
            "contain a \"..\" folder, so that every tile stays inside the target directory.";
 }
 
-std::string ClashMessage(const std::string& name, std::int32_t x1, std::int32_t y1,
-                         std::int32_t x2, std::int32_t y2) {
+std::string ClashMessage(const std::string& name, std::int32_t x1, std::int32_t y1, std::int32_t x2,
+                         std::int32_t y2) {
     return "The file mask gives two tiles the same file name: " + TileText(x1, y1) + " and " +
            TileText(x2, y2) + " of the block would both be stored as \"" + name +
            "\", and one of them would be lost.\nMake the names unique with a larger "
@@ -41,8 +41,8 @@ bool IsNameBeneath(std::string_view name) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = name.find('/', start);
-        const std::string_view part =
-            name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view part = name.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part == "..") {
             return false;
         }
@@ -62,8 +62,8 @@ std::string_view NamePrefix(const std::string& path) {
 std::string CheckFileNames(const JobSettings& settings, const CTilePlan& plan) {
     const std::string& mask = settings.Filemask;
     const std::string_view prefix = NamePrefix(settings.Path);
-    const bool timed = ExpandVariables(mask, settings, 0, 0, 1) !=
-                       ExpandVariables(mask, settings, 0, 0, 2);
+    const bool timed =
+        ExpandVariables(mask, settings, 0, 0, 1) != ExpandVariables(mask, settings, 0, 0, 2);
     // A hash and the row-order index of every name: a few MiB for the largest plan, where a set
     // of the names themselves would take several times that.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> hashes;
@@ -75,14 +75,13 @@ std::string CheckFileNames(const JobSettings& settings, const CTilePlan& plan) {
     for (std::int32_t y = 0; y < plan.m_nTilesY; ++y) {
         for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
             const std::string name = ExpandVariables(mask, settings, x, y, 0);
-            if (prefix.empty() ? !IsNameBeneath(name)
-                               : !IsNameBeneath(relative.replace(prefix.size(),
-                                                                 std::string::npos, name))) {
+            if (prefix.empty()
+                    ? !IsNameBeneath(name)
+                    : !IsNameBeneath(relative.replace(prefix.size(), std::string::npos, name))) {
                 return OutsideMessage(name, x, y);
             }
             if (!timed) {
-                hashes.emplace_back(hash(name),
-                                    static_cast<std::uint32_t>(y * plan.m_nTilesX + x));
+                hashes.emplace_back(hash(name), static_cast<std::uint32_t>(y * plan.m_nTilesX + x));
             }
         }
     }

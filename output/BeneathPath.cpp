@@ -29,7 +29,8 @@ int Openat2(int base, const char* relative) {
 // One component below `parent`, never through a link; ELOOP for a link.
 int OpenComponent(int parent, const std::string& name, bool create) {
     for (int tries = 0; tries < 2; ++tries) {
-        const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd =
+            ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             return fd;
         }

@@ -133,8 +133,7 @@ bool CFolderWriter::Begin(const TileKey& key) {
         if (m_nFile >= 0) {
             return true;
         }
-        if (errno != EEXIST || tries > 0 ||
-            ::unlinkat(m_nFolder, m_strTemporary.c_str(), 0) != 0) {
+        if (errno != EEXIST || tries > 0 || ::unlinkat(m_nFolder, m_strTemporary.c_str(), 0) != 0) {
             break;
         }
     }
@@ -213,8 +212,8 @@ bool CFolderWriter::Commit() {
     }
     // One atomic step: the final name never names a partial file, nor goes missing.
     if (::renameat(m_nFolder, m_strTemporary.c_str(), m_nFolder, m_strFile.c_str()) != 0) {
-        m_strError = "Error renaming " + TemporaryText() + " to " + FinalText() + " :\n" +
-                     ErrnoText(errno);
+        m_strError =
+            "Error renaming " + TemporaryText() + " to " + FinalText() + " :\n" + ErrnoText(errno);
         return false;
     }
     return true;

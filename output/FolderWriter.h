@@ -48,7 +48,7 @@ private:
     int m_nOpenFolder = -1;
     int m_nFolder = -1;  // the current tile's folder: the target's descriptor or m_nOpenFolder
     int m_nFile = -1;
-    bool m_bUnnamed = false;        // m_nFile is unnamed, not yet linked anywhere
-    bool m_bTmpfileWorks = true;    // cleared where the file system has no unnamed files
+    bool m_bUnnamed = false;      // m_nFile is unnamed, not yet linked anywhere
+    bool m_bTmpfileWorks = true;  // cleared where the file system has no unnamed files
     std::string m_strError;
 };

@@ -18,7 +18,7 @@ private:
     std::string_view NameAt(std::uint32_t slot) const;
     void Grow();
 
-    std::string m_strNames;               // every name followed by a NUL
+    std::string m_strNames;              // every name followed by a NUL
     std::vector<std::uint32_t> m_slots;  // offset + 1 into m_strNames, 0 for an empty slot
     std::size_t m_nCount = 0;
 };

@@ -28,9 +28,9 @@ using vesktest::WriteFile;
 namespace {
 
 const FolderStoreOptions PATHS[] = {
-    {true, true},    // unnamed files, openat2
-    {false, true},   // "$" files and renames
-    {true, false},   // folders walked component by component
+    {true, true},   // unnamed files, openat2
+    {false, true},  // "$" files and renames
+    {true, false},  // folders walked component by component
     {false, false},
 };
 
@@ -72,8 +72,7 @@ protected:
     }
 
     static bool Put(CTileWriter& writer, const std::string& name, const std::string& body) {
-        return writer.Begin(Key(name)) && writer.Write(body.data(), body.size()) &&
-               writer.Commit();
+        return writer.Begin(Key(name)) && writer.Write(body.data(), body.size()) && writer.Commit();
     }
 
     TempDir m_dir;
@@ -226,7 +225,7 @@ TEST(FolderStoreHasTest, ListsEachFolderOnceAndCountsOnlyRegularFiles) {
         const char* m_szName;
         bool m_bHas;
     } cases[] = {
-        {"old.png", true},  {"new.png", false},  {"part.png", false}, {"dir.png", false},
+        {"old.png", true},   {"new.png", false}, {"part.png", false}, {"dir.png", false},
         {"link.png", false}, {"5/7.png", true},  {"5/8.png", false},  {"6/7.png", false},
     };
     for (const auto& c : cases) {

@@ -38,10 +38,9 @@ TEST(NameCheckTest, NamesBeneathTheTarget) {
         const char* m_szName;
         bool m_bBeneath;
     } cases[] = {
-        {"0011.gif", true},     {"12/3/4.png", true},  {"./a.gif", true},
-        {"a..b/..c", true},     {"..a.gif", true},     {"", false},
-        {"/abs.gif", false},    {"../a.gif", false},   {"a/../../b.gif", false},
-        {"a/..", false},        {"..", false},         {"12/3/", false},
+        {"0011.gif", true},       {"12/3/4.png", true}, {"./a.gif", true},   {"a..b/..c", true},
+        {"..a.gif", true},        {"", false},          {"/abs.gif", false}, {"../a.gif", false},
+        {"a/../../b.gif", false}, {"a/..", false},      {"..", false},       {"12/3/", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.m_bBeneath, IsNameBeneath(c.m_szName)) << '"' << c.m_szName << '"';
@@ -57,9 +56,9 @@ TEST(NameCheckTest, UniqueNamesInsideTheTargetAreAccepted) {
     prefixed.Path = "/target/pre";  // "pre..0_0.gif"
     // Time stamps differ from tile to tile, so such a mask is not checked for clashes.
     const JobSettings timed = Plan(3, 3, "t{time}.gif");
-    for (const JobSettings& s : {wide, widerTiles, Plan(201, 211, "{tilex}_{tiley}.gif"),
-                                 Plan(4, 4, "{tilex}/{tiley}.png"), prefixed, timed,
-                                 Plan(1, 1, "one.gif")}) {
+    for (const JobSettings& s :
+         {wide, widerTiles, Plan(201, 211, "{tilex}_{tiley}.gif"),
+          Plan(4, 4, "{tilex}/{tiley}.png"), prefixed, timed, Plan(1, 1, "one.gif")}) {
         EXPECT_EQ("", Check(s)) << s.Filemask;
     }
 }
@@ -79,8 +78,8 @@ TEST(NameCheckTest, NamesOutsideTheTargetAreRefused) {
 // The default mask with width 2 from 100 tiles per axis on: the tiles named in the message must
 // really share the name it quotes.
 TEST(NameCheckTest, SharedNamesAreRefusedNamingTwoTilesAndTheRemedy) {
-    for (const JobSettings& s : {Plan(201, 211, "{tilex}{tiley}.gif"), Plan(3, 1, "same.gif"),
-                                 Plan(2, 2, "{x}.png")}) {
+    for (const JobSettings& s :
+         {Plan(201, 211, "{tilex}{tiley}.gif"), Plan(3, 1, "same.gif"), Plan(2, 2, "{x}.png")}) {
         const std::string message = Check(s);
         const std::regex pattern(
             "the tile at column (\\d+), row (\\d+) and the tile at column (\\d+), row (\\d+) of "
