@@ -15,6 +15,7 @@
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "net/Worker.h"
+#include "output/FolderStore.h"
 
 #ifdef VESK_HAVE_STORE
 #include "app/SettingsStore.h"
@@ -150,7 +151,10 @@ int CCliRun::DryRun(JobSettings settings) {
     CProgressDisplay display;
     CCliView view;
     CDryRunFactory factory(m_out);
+    // Skip-existing leaves out the same tiles as the job would.
+    CFolderStore store;
     CTileDispatcher dispatcher(view, factory, display);
+    dispatcher.SetStore(&store);
     if (!dispatcher.Start(settings)) {
         m_err << "vesk-cli: " << view.m_strStartError << "\n";
         return CLI_EXIT_USAGE;
@@ -199,7 +203,9 @@ int CCliRun::RunJob(const JobSettings& settings) {
                               counters);
     CProgressDisplay display;
     CCliView view;
+    CFolderStore store;
     CTileDispatcher dispatcher(view, factory, display);
+    dispatcher.SetStore(&store);
     // The plan's count of done tiles (skipped ones included) may be read only under the host
     // lock; the display model reports its changes inside the host calls that finish tiles.
     display.m_onChanged = [&counters, &dispatcher] {

@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/NameCheck.h"
 #include "engine/RequestTemplate.h"
 #include "engine/Text.h"
+#include "geo/TileMath.h"
 #include "html/ResolveUrl.h"
 
 namespace {
@@ -72,10 +74,23 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
     }
     requestTemplate.SetOptions(settings.Method, settings.Headers, settings.Filemask, settings.Path);
     requestTemplate.m_bLinkMode = settings.Alternative != 0;
+    // File names matter only where the tiles go into the folder of files (Output empty).
+    const std::string nameError =
+        settings.Output.empty() ? CheckFileNames(settings, m_plan) : std::string();
+    if (!nameError.empty()) {
+        m_view.ShowStartError(nameError);
+        return false;
+    }
+    if (m_pStore != nullptr) {
+        const std::string storeError = m_pStore->Open(settings);
+        if (!storeError.empty()) {
+            m_view.ShowStartError(storeError);
+            return false;
+        }
+    }
 
     m_settings = settings;
     m_plan.Clear();
-    m_existing.Clear();
     m_bStopping = false;
     m_display.JobStarted();
     m_pRateLimiter.reset();
@@ -118,6 +133,7 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
             job->m_pRateLimiter = m_pRateLimiter.get();
             job->m_bWaitRetry = settings.Waitretry != 0;
             job->m_bCheckTiles = settings.Checktiles != 0;
+            job->m_pStore = m_pStore;
             worker->SetHost(this);
             worker->SetJob(job.get());
             m_jobs.push_back(std::move(job));
@@ -196,7 +212,15 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
         return false;
     }
     DeleteWorkers();
-    // Every worker has ended, so the host lock guards nothing any more.
+    // Every worker has ended, so the host lock guards nothing any more. A store that cannot
+    // finish its job's tiles fails the job as a failed tile would.
+    if (m_pStore != nullptr) {
+        const std::string storeError = m_pStore->Close();
+        if (!storeError.empty()) {
+            ++m_nFailed;
+            m_failedTexts.insert(m_failedTexts.begin(), storeError);
+        }
+    }
     failed = m_nFailed;
     texts.swap(m_failedTexts);
     m_nFailed = 0;
@@ -249,8 +273,7 @@ int CTileDispatcher::NextJob(CTileJob& job) {
         job.m_nTime = m_timeStamp.NextTimeStamp();
         job.m_request.CopyFrom(job.m_template);
         ExpandRequest(job);
-        if (m_settings.Skipexist != 0 &&
-            m_existing.Exists(job.m_request.m_strPath + job.m_request.m_strFilemask)) {
+        if (m_settings.Skipexist != 0 && TileExists(job)) {
             MarkTileDone(job);
             continue;
         }
@@ -337,6 +360,23 @@ void CTileDispatcher::ExpandRequest(CTileJob& job) {
         ExpandVariables(request.m_strFilemask, m_settings, job.m_nTileX, job.m_nTileY, job.m_nTime);
     request.m_strObject =
         ExpandVariables(request.m_strObject, m_settings, job.m_nTileX, job.m_nTileY, job.m_nTime);
+    // The tile as a store knows it: its file name, and its place in the scheme's grid (the
+    // typed ranges are tile numbers at the first zoom; rows are kept in XYZ numbering).
+    TileKey& key = job.m_key;
+    key.m_strName.assign(request.m_strFilemask);
+    key.m_nZoom = m_settings.Zoom1;
+    key.m_nColumn = std::int64_t{m_settings.X1} + std::int64_t{m_settings.Stepx} * job.m_nTileX;
+    key.m_nRow = std::int64_t{m_settings.Y1} + std::int64_t{m_settings.Stepy} * job.m_nTileY;
+    if (m_settings.Scheme == SCHEME_TMS && key.m_nZoom >= 0 && key.m_nZoom <= MAX_ZOOM) {
+        key.m_nRow = FlipRow(key.m_nZoom, key.m_nRow);
+    }
+}
+
+bool CTileDispatcher::TileExists(const CTileJob& job) {
+    if (m_pStore != nullptr) {
+        return m_pStore->Has(job.m_key);
+    }
+    return FileExists(job.m_request.m_strPath + job.m_request.m_strFilemask);
 }
 
 void CTileDispatcher::MarkTileDone(CTileJob& job) {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/ExistingFiles.h"
 #include "engine/Expand.h"
 #include "engine/JobSettings.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/RateLimiter.h"
 #include "engine/TileJob.h"
 #include "engine/TilePlan.h"
+#include "engine/TileStore.h"
 #include "engine/WorkerBase.h"
 #include "engine/WorkerHost.h"
 
@@ -23,7 +23,8 @@ class CDispatcherView {
 public:
     virtual ~CDispatcherView() = default;
     // A start was refused ("Step can't be zero", "Range error", "Number of tiles too high",
-    // "Wrong syntax of the URL"). On the thread that called Start.
+    // "Wrong syntax of the URL", a file name that two tiles share or that leaves the target
+    // directory, a store that cannot be opened). On the thread that called Start.
     virtual void ShowStartError(const std::string& text) = 0;
     // A worker's error box; returns when the user has closed it. On the worker's thread,
     // with the host lock held, so every other worker waits meanwhile.
@@ -43,8 +44,14 @@ public:
     CTileDispatcher(CDispatcherView& view, CWorkerFactory& factory, CProgressDisplay& display);
     ~CTileDispatcher() override;
 
-    // Validates `settings`, sizes the plan, builds the request template and starts
-    // Maxsockets workers on a copy of the settings. False (after ShowStartError) when refused.
+    // Where the jobs' tiles go: skip-existing asks it, and every worker writes into it. Not
+    // owned; set while idle. Without a store, skip-existing tests each file by its path and
+    // the workers write into the request's path.
+    void SetStore(CTileStore* store) { m_pStore = store; }
+
+    // Validates `settings`, sizes the plan, checks its file names, builds the request template,
+    // opens the store and starts Maxsockets workers on a copy of the settings. False (after
+    // ShowStartError) when refused.
     bool Start(const JobSettings& settings);
     // Stops every running worker, then reaps those that have ended.
     void OnAbort();
@@ -77,6 +84,8 @@ private:
     // The reaping of OnWorkerFinished; true when it ended the job, with the failure summary.
     bool Reap(int& failed, std::vector<std::string>& texts);
     void ExpandRequest(CTileJob& job);
+    // Skip-existing: whether the job's current tile is stored already.
+    bool TileExists(const CTileJob& job);
     void MarkTileDone(CTileJob& job);
     void SetCellState(CTileJob& job, std::uint8_t state);
     // Deletes every job record and worker; only once all their threads have ended.
@@ -89,7 +98,7 @@ private:
     JobSettings m_settings;
     CTilePlan m_plan;
     CTimeStamp m_timeStamp;
-    CExistingFiles m_existing;
+    CTileStore* m_pStore = nullptr;
     std::vector<std::unique_ptr<CWorkerBase>> m_workers;
     std::vector<std::unique_ptr<CTileJob>> m_jobs;
     // The random-order generator of each worker index, reset for every job.
