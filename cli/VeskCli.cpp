@@ -17,7 +17,7 @@
 #include "net/Worker.h"
 
 #ifdef VESK_HAVE_STORE
-#include "app/SettingsStore.h"
+#include "settings/SettingsStore.h"
 #endif
 
 #ifndef VESK_VERSION

@@ -18,9 +18,9 @@
 #include "app/AdvancedDlg.h"
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
-#include "app/SettingsStore.h"
 #include "app/Strings.h"
 #include "app/VeskDlg.h"
+#include "settings/SettingsStore.h"
 #include "tests/gui/GuiAppEnvironment.h"
 #include "tests/support/TestSupport.h"
 

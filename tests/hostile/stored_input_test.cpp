@@ -17,7 +17,7 @@
 #ifdef VESK_HAVE_STORE
 #include <QSettings>
 
-#include "app/SettingsStore.h"
+#include "settings/SettingsStore.h"
 #endif
 
 using namespace vesktest;
