@@ -217,7 +217,7 @@ TEST_F(AdvancedDlgTest, WidthsAreLimitedToZeroToTwenty) {
         Open(JobSettings{});
         Edit(c.ctrl)->setText(c.text);
         EXPECT_EQ(PressOk(), c.accepted);
-        const std::int32_t value = c.ctrl == 1052 ? m_pDlg->Minxy : m_pDlg->Mintile;
+        const std::int32_t value = c.ctrl == 1052 ? m_pDlg->Values().Minxy : m_pDlg->Values().Mintile;
         // The value that failed has already been taken.
         EXPECT_EQ(value, std::atoi(c.text));
         if (c.accepted) {
@@ -268,12 +268,12 @@ TEST_F(AdvancedDlgTest, PoliteDownloadingHasItsOwnGroupAndRateFromZeroToAThousan
 TEST_F(AdvancedDlgTest, IntegerBoxesRefuseNonNumbersAndTakeAnyInteger) {
     struct Case {
         int ctrl;
-        std::int32_t CAdvancedDlg::*member;
+        std::int32_t JobSettings::*member;
     };
-    const Case boxes[] = {{1048, &CAdvancedDlg::Retries},
-                          {1044, &CAdvancedDlg::Timeout_c},
-                          {1049, &CAdvancedDlg::Timeout_r},
-                          {1051, &CAdvancedDlg::Timeout_s}};
+    const Case boxes[] = {{1048, &JobSettings::Retries},
+                          {1044, &JobSettings::Timeout_c},
+                          {1049, &JobSettings::Timeout_r},
+                          {1051, &JobSettings::Timeout_s}};
     for (const Case& c : boxes) {
         SCOPED_TRACE(c.ctrl);
         for (const char* bad : {"", "12a", "0x10"}) {
@@ -290,7 +290,7 @@ TEST_F(AdvancedDlgTest, IntegerBoxesRefuseNonNumbersAndTakeAnyInteger) {
             Open(JobSettings{});
             Edit(c.ctrl)->setText(text);
             EXPECT_TRUE(PressOk()) << '"' << text << '"';
-            EXPECT_EQ((*m_pDlg).*(c.member), value);
+            EXPECT_EQ(m_pDlg->Values().*(c.member), value);
             EXPECT_TRUE(m_services.m_messages.empty());
         }
     }
@@ -305,10 +305,10 @@ TEST_F(AdvancedDlgTest, ReadingStopsAtTheFirstRejectedBox) {
     EXPECT_FALSE(PressOk());
     ASSERT_EQ(m_services.m_messages.size(), 1u);
     EXPECT_EQ(m_services.m_messages[0].text, "Please enter an integer.");
-    EXPECT_EQ(m_pDlg->Filemask, "new.gif");
-    EXPECT_EQ(m_pDlg->Retries, 3);
-    EXPECT_EQ(m_pDlg->Timeout_c, 1111);
-    EXPECT_EQ(m_pDlg->Minxy, 6);
+    EXPECT_EQ(m_pDlg->Values().Filemask, "new.gif");
+    EXPECT_EQ(m_pDlg->Values().Retries, 3);
+    EXPECT_EQ(m_pDlg->Values().Timeout_c, 1111);
+    EXPECT_EQ(m_pDlg->Values().Minxy, 6);
 }
 
 TEST_F(AdvancedDlgTest, SliderRightEndGivesThirtyTwoSockets) {
@@ -317,7 +317,7 @@ TEST_F(AdvancedDlgTest, SliderRightEndGivesThirtyTwoSockets) {
     QTest::keyClick(Slider(), Qt::Key_End);
     EXPECT_EQ(Slider()->value(), 32);
     EXPECT_EQ(Edit(1050)->text(), "32");
-    EXPECT_EQ(m_pDlg->Maxsockets, 32);
+    EXPECT_EQ(m_pDlg->Values().Maxsockets, 32);
     ASSERT_TRUE(PressOk());
     EXPECT_EQ(Result().Maxsockets, 32);
 }
@@ -327,7 +327,7 @@ TEST_F(AdvancedDlgTest, SliderMoveKeepsEditsInOtherBoxes) {
     Edit(1042)->setText("typed.gif");
     Slider()->setValue(12);
     EXPECT_EQ(Edit(1042)->text(), "typed.gif");
-    EXPECT_EQ(m_pDlg->Filemask, "typed.gif");
+    EXPECT_EQ(m_pDlg->Values().Filemask, "typed.gif");
     EXPECT_EQ(Edit(1050)->text(), "12");
 }
 
@@ -337,7 +337,7 @@ TEST_F(AdvancedDlgTest, SliderMoveGoesOnAfterARejectedBox) {
     Slider()->setValue(9);
     ASSERT_EQ(m_services.m_messages.size(), 1u);
     EXPECT_EQ(m_services.m_messages[0].text, "Please enter an integer.");
-    EXPECT_EQ(m_pDlg->Maxsockets, 9);
+    EXPECT_EQ(m_pDlg->Values().Maxsockets, 9);
     EXPECT_EQ(Edit(1050)->text(), "9");
     // The values held are written back, the rejected text with them.
     EXPECT_EQ(Edit(1049)->text(), "2222");
@@ -370,12 +370,12 @@ TEST_F(AdvancedDlgTest, HeaderButtonsPutTheCannedSetsIn) {
     Open(s);
     Edit(1042)->setText("kept.gif");
     Button(1057)->click();
-    EXPECT_EQ(m_pDlg->Headers, JobSettings{}.Headers);
-    EXPECT_EQ(m_pDlg->Headers, LoadString(IDS_HEADERS_NS4).toStdString());
+    EXPECT_EQ(m_pDlg->Values().Headers, JobSettings{}.Headers);
+    EXPECT_EQ(m_pDlg->Values().Headers, LoadString(IDS_HEADERS_NS4).toStdString());
     EXPECT_EQ(HeadersBox()->toPlainText().count('\n'), 5);
     EXPECT_EQ(Edit(1042)->text(), "kept.gif");
     Button(1056)->click();
-    EXPECT_EQ(m_pDlg->Headers, HEADERS_IE4);
+    EXPECT_EQ(m_pDlg->Values().Headers, HEADERS_IE4);
     EXPECT_EQ(HeadersBox()->toPlainText(), QString(HEADERS_IE4).replace("\r\n", "\n"));
     ASSERT_TRUE(PressOk());
     EXPECT_EQ(Result().Headers, HEADERS_IE4);
@@ -428,7 +428,7 @@ TEST_F(AdvancedDlgTest, DisplayTooltipsSwitchesTheDialogsTipsAtOnce) {
     EXPECT_EQ(m_pDlg->ToolTipFor(Ctrl(1058)), "");
     Button(1055)->click();
     EXPECT_FALSE(m_pDlg->ToolTipsEnabled());
-    EXPECT_EQ(m_pDlg->Tooltips, 0);
+    EXPECT_EQ(m_pDlg->Values().Tooltips, 0);
     EXPECT_EQ(m_pDlg->ToolTipFor(Ctrl(1060)), "");
     Button(1055)->click();
     EXPECT_TRUE(m_pDlg->ToolTipsEnabled());
@@ -512,7 +512,7 @@ TEST_F(RunAdvancedDialogTest, CancelChangesNothingAfterSliderAndHeaderButtons) {
         Button(dlg, 1046)->click();
         Button(dlg, 1055)->click();
         qobject_cast<QLineEdit*>(Ctrl(dlg, 1042))->setText("changed.gif");
-        ASSERT_EQ(dlg.Maxsockets, 30);
+        ASSERT_EQ(dlg.Values().Maxsockets, 30);
         Button(dlg, 2)->click();
     });
     EXPECT_EQ(m_pMain->Settings(), before);
