@@ -105,7 +105,7 @@ const std::vector<SettingKey>& SettingKeys() {
              "link mode: second text to replace"),
         Text("Replace22", &JobSettings::Replace22, NOT_IN_FILE, "link mode: its replacement"),
         Int("Maxrate", &JobSettings::Maxrate, IN_EXTENSION,
-            "requests per second for the whole job, 0: no limit")
+            "requests per second in all, 0: no limit")
             .Range(0, 1000),
         Int("Waitretry", &JobSettings::Waitretry, IN_EXTENSION,
             "1 waits as long as a 429 or 503 answer's Retry-After asks"),
@@ -127,7 +127,7 @@ const std::vector<SettingKey>& SettingKeys() {
             "largest tile in MiB, 0: no limit")
             .Range(0, 65536),
         Int("Maxtime", &JobSettings::Maxtime, IN_EXTENSION,
-            "longest time for one tile in seconds, 0: no limit")
+            "seconds one tile may take, 0: no limit")
             .Range(0, 86400),
     };
     return keys;
@@ -147,7 +147,7 @@ std::string SettingValueText(const SettingKey& key, const JobSettings& settings)
 }
 
 std::string SettingRangeText(const SettingKey& key) {
-    return "must be between " + std::to_string(key.m_nMin) + " and " + std::to_string(key.m_nMax);
+    return std::to_string(key.m_nMin) + " to " + std::to_string(key.m_nMax);
 }
 
 bool SetSettingFromText(const SettingKey& key, std::string_view text, JobSettings& settings,
@@ -163,8 +163,8 @@ bool SetSettingFromText(const SettingKey& key, std::string_view text, JobSetting
         return false;
     }
     if (!key.InRange(value)) {
-        error = std::string(key.m_szName) + " " + SettingRangeText(key) + ", not " +
-                std::to_string(value);
+        error = std::string(key.m_szName) + ": " + std::to_string(value) + " is not between " +
+                std::to_string(key.m_nMin) + " and " + std::to_string(key.m_nMax);
         return false;
     }
     settings.*key.m_pInt = value;

@@ -144,7 +144,7 @@ void CopySetting(const SettingKey& key, const JobSettings& from, JobSettings& to
 // Whether `key` holds the same value in both records.
 bool SameSetting(const SettingKey& key, const JobSettings& a, const JobSettings& b);
 
-// "must be between 0 and 20" for a key with a range.
+// "0 to 20" for a key with a range.
 std::string SettingRangeText(const SettingKey& key);
 
 // The integer-text rule of the dialogs: optional spaces or tabs, an optional sign, decimal
