@@ -163,8 +163,8 @@ bool SetSettingFromText(const SettingKey& key, std::string_view text, JobSetting
         return false;
     }
     if (!key.InRange(value)) {
-        error = std::string(key.m_szName) + ": " + std::to_string(value) + " is not between " +
-                std::to_string(key.m_nMin) + " and " + std::to_string(key.m_nMax);
+        error = std::string(key.m_szName) + " must be between " + std::to_string(key.m_nMin) +
+                " and " + std::to_string(key.m_nMax) + ", not " + std::to_string(value);
         return false;
     }
     settings.*key.m_pInt = value;

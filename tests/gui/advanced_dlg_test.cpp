@@ -72,6 +72,8 @@ JobSettings Distinct() {
     s.Waitretry = 1;
     s.Keepgoing = 0;
     s.Checktiles = 1;
+    s.Maxtilesize = 64;
+    s.Maxtime = 120;
     return s;
 }
 
@@ -134,6 +136,8 @@ TEST_F(AdvancedDlgTest, EveryValueTravelsThroughItsOwnControl) {
     EXPECT_TRUE(Button(1066)->isChecked());
     EXPECT_FALSE(Button(1067)->isChecked());
     EXPECT_TRUE(Button(1068)->isChecked());
+    EXPECT_EQ(Edit(1069)->text(), "64");
+    EXPECT_EQ(Edit(1070)->text(), "120");
     ASSERT_TRUE(PressOk());
     EXPECT_EQ(Result(), in);
     EXPECT_TRUE(m_services.m_messages.empty());
@@ -149,6 +153,7 @@ TEST_F(AdvancedDlgTest, ControlsCarryTheirCaptions) {
         {1064, "Random order"},
         {1056, "Like IE4"},
         {1057, "Like NS4"},
+        {1071, "Vesk agent"},
         {1061, "Use proxy server"},
         {1, "OK"},
         {2, "Cancel"},
@@ -175,8 +180,8 @@ TEST_F(AdvancedDlgTest, LinkAndProxyBoxesFollowTheirCheckBoxes) {
     }
     EXPECT_FALSE(Ctrl(1060)->isEnabled());
     // Nothing else is ever disabled.
-    for (int id : {1042, 1044, 1045, 1046, 1047, 1048, 1049, 1051, 1052, 1053, 1054, 1055, 1056,
-                   1057, 1061, 1064, 1, 2}) {
+    for (int id : {1042, 1044, 1045, 1046, 1047, 1048, 1049, 1051, 1052, 1053, 1054,
+                   1055, 1056, 1057, 1061, 1064, 1069, 1070, 1071, 1,    2}) {
         EXPECT_TRUE(Ctrl(id)->isEnabled()) << id;
     }
 
@@ -217,7 +222,8 @@ TEST_F(AdvancedDlgTest, WidthsAreLimitedToZeroToTwenty) {
         Open(JobSettings{});
         Edit(c.ctrl)->setText(c.text);
         EXPECT_EQ(PressOk(), c.accepted);
-        const std::int32_t value = c.ctrl == 1052 ? m_pDlg->Values().Minxy : m_pDlg->Values().Mintile;
+        const std::int32_t value =
+            c.ctrl == 1052 ? m_pDlg->Values().Minxy : m_pDlg->Values().Mintile;
         // The value that failed has already been taken.
         EXPECT_EQ(value, std::atoi(c.text));
         if (c.accepted) {
@@ -261,6 +267,47 @@ TEST_F(AdvancedDlgTest, PoliteDownloadingHasItsOwnGroupAndRateFromZeroToAThousan
         } else {
             ASSERT_EQ(m_services.m_messages.size(), 1u);
             EXPECT_EQ(m_services.m_messages[0].text, "Please enter an integer between 0 and 1000.");
+        }
+    }
+}
+
+TEST_F(AdvancedDlgTest, TileLimitsSitWithThePoliteOptionsAndRefuseNegativeOrHugeValues) {
+    Open(JobSettings{});
+    for (int id : {1069, 1070}) {
+        EXPECT_EQ(Ctrl(id)->parentWidget(), Ctrl(1065)->parentWidget()) << id;
+        EXPECT_FALSE(LoadString(id).isEmpty()) << id;
+    }
+    EXPECT_EQ(Edit(1069)->text(), "256");
+    EXPECT_EQ(Edit(1070)->text(), "0");
+
+    const struct {
+        int ctrl;
+        const char* text;
+        const char* message;  // null: accepted
+    } cases[] = {
+        {1069, "0", nullptr},
+        {1069, "65536", nullptr},
+        {1069, "-1", "Please enter an integer between 0 and 65536."},
+        {1069, "65537", "Please enter an integer between 0 and 65536."},
+        {1069, "", "Please enter an integer."},
+        {1070, "86400", nullptr},
+        {1070, "-5", "Please enter an integer between 0 and 86400."},
+        {1070, "1 h", "Please enter an integer."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ctrl) + " " + c.text);
+        m_services.m_messages.clear();
+        Open(JobSettings{});
+        Edit(c.ctrl)->setText(c.text);
+        EXPECT_EQ(PressOk(), c.message == nullptr);
+        if (c.message == nullptr) {
+            const JobSettings result = Result();
+            EXPECT_EQ(c.ctrl == 1069 ? result.Maxtilesize : result.Maxtime, std::atoi(c.text));
+            EXPECT_TRUE(m_services.m_messages.empty());
+        } else {
+            ASSERT_EQ(m_services.m_messages.size(), 1u);
+            EXPECT_EQ(m_services.m_messages[0].text, c.message);
+            EXPECT_EQ(m_pDlg->focusWidget(), Ctrl(c.ctrl));
         }
     }
 }
@@ -374,12 +421,19 @@ TEST_F(AdvancedDlgTest, HeaderButtonsPutTheCannedSetsIn) {
     EXPECT_EQ(m_pDlg->Values().Headers, LoadString(IDS_HEADERS_NS4).toStdString());
     EXPECT_EQ(HeadersBox()->toPlainText().count('\n'), 5);
     EXPECT_EQ(Edit(1042)->text(), "kept.gif");
+    Button(1071)->click();
+    EXPECT_EQ(m_pDlg->Values().Headers, HEADERS_VESK);
+    EXPECT_EQ(HeadersBox()->toPlainText(), QString(HEADERS_VESK).replace("\r\n", "\n"));
     Button(1056)->click();
     EXPECT_EQ(m_pDlg->Values().Headers, HEADERS_IE4);
     EXPECT_EQ(HeadersBox()->toPlainText(), QString(HEADERS_IE4).replace("\r\n", "\n"));
     ASSERT_TRUE(PressOk());
     EXPECT_EQ(Result().Headers, HEADERS_IE4);
     EXPECT_EQ(Result().Filemask, "kept.gif");
+    Open(s);
+    Button(1071)->click();
+    ASSERT_TRUE(PressOk());
+    EXPECT_EQ(Result().Headers, HEADERS_VESK);
 }
 
 TEST_F(AdvancedDlgTest, HeadersBoxKeepsCrLfAndTakesEnterAsANewLine) {
@@ -531,10 +585,14 @@ TEST_F(RunAdvancedDialogTest, OkCopiesTheTwentyValuesBack) {
         qobject_cast<QLineEdit*>(Ctrl(dlg, 1060))->setText("p.test:1");
         qobject_cast<QLineEdit*>(Ctrl(dlg, 1052))->setText("3");
         qobject_cast<QLineEdit*>(Ctrl(dlg, 1065))->setText("25");
+        qobject_cast<QLineEdit*>(Ctrl(dlg, 1069))->setText("0");
+        qobject_cast<QLineEdit*>(Ctrl(dlg, 1070))->setText("90");
         Button(dlg, 1067)->click();
         Button(dlg, 1)->click();
     });
     JobSettings expected = start;
+    expected.Maxtilesize = 0;
+    expected.Maxtime = 90;
     expected.Maxrate = 25;
     expected.Keepgoing = 1;
     expected.Maxsockets = 32;
