@@ -7,7 +7,6 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <stdexcept>
-#include <string_view>
 #include <vector>
 
 #include "app/DataExchange.h"
@@ -106,15 +105,6 @@ const std::vector<Binding>& Bindings() {
     return bindings;
 }
 
-const SettingKey& KeyOf(const char* name) {
-    for (const Binding& binding : Bindings()) {
-        if (std::string_view(binding.m_pKey->m_szName) == name) {
-            return *binding.m_pKey;
-        }
-    }
-    throw std::logic_error(std::string("advanced dialog: no binding for ") + name);
-}
-
 }  // namespace
 
 CAdvancedDlg::CAdvancedDlg(QWidget* parent, CDialogServices& services)
@@ -128,7 +118,7 @@ CAdvancedDlg::CAdvancedDlg(QWidget* parent, CDialogServices& services)
             m_values.*binding.m_pKey->m_pInt = 0;
         }
     }
-    const SettingKey& sockets = KeyOf("Maxsockets");
+    const SettingKey& sockets = *FindSettingKey("Maxsockets");
     m_pUi->socketsSlider->setRange(sockets.m_nMin, sockets.m_nMax);
     m_pUi->socketsSlider->setTickInterval(SOCKETS_TICK);
     m_pUi->socketsSlider->setPageStep(SOCKETS_TICK);
