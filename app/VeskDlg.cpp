@@ -23,10 +23,10 @@
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
 #include "app/JobFileDialogs.h"
-#include "app/SettingsStore.h"
 #include "app/Strings.h"
 #include "app/TileMapWidget.h"
 #include "net/Worker.h"
+#include "settings/SettingsStore.h"
 #include "ui_VeskDlg.h"
 
 namespace {
