@@ -89,6 +89,8 @@ private:
     JobSettings m_settings;
     CTilePlan m_plan;
     CTimeStamp m_timeStamp;
+    // Whether any template of the job shows {time}; without one no tile reads the clock.
+    bool m_bStampTime = false;
     CExistingFiles m_existing;
     std::vector<std::unique_ptr<CWorkerBase>> m_workers;
     std::vector<std::unique_ptr<CTileJob>> m_jobs;
