@@ -93,13 +93,16 @@ public:
 
     bool HasScheme() const { return m_bScheme; }
 
-    const std::string& Value(int name) {
-        std::string& value = m_values[name];
-        if (!m_bMade[name]) {
-            value = Make(name);
-            m_bMade[name] = true;
+    // The value of variable `name`; valid until the next call.
+    std::string_view Value(int name) {
+        const std::uint64_t bit = std::uint64_t{1} << name;
+        if ((m_nMade & bit) == 0) {
+            m_offsets[name] = static_cast<std::uint32_t>(m_strValues.size());
+            m_strValues += Make(name);
+            m_lengths[name] = static_cast<std::uint32_t>(m_strValues.size() - m_offsets[name]);
+            m_nMade |= bit;
         }
-        return value;
+        return std::string_view(m_strValues).substr(m_offsets[name], m_lengths[name]);
     }
 
 private:
@@ -147,8 +150,12 @@ private:
     std::uint64_t m_nTime;
     std::int32_t m_nZoom;
     bool m_bScheme;
-    std::string m_values[NAME_COUNT];
-    bool m_bMade[NAME_COUNT] = {};
+    // The values made so far, one after another: a template uses few of the names, and one
+    // buffer costs less to set up than one string per name.
+    std::string m_strValues;
+    std::uint32_t m_offsets[NAME_COUNT];
+    std::uint32_t m_lengths[NAME_COUNT];
+    std::uint64_t m_nMade = 0;
 };
 
 struct DelimiterPair {
@@ -274,7 +281,7 @@ bool SweepPass(std::string_view text, const DelimiterPair& pair, CTileValues& va
             from = nameAt;
             continue;
         }
-        const std::string& value = values.Value(name);
+        const std::string_view value = values.Value(name);
         if (value.empty() ||
             (value.size() == 1 && at > 0 && (text[at - 1] == '.' || text[at - 1] == '%'))) {
             return false;
@@ -343,7 +350,8 @@ std::string StepPass(std::string text, const DelimiterPair& pair, CTileValues& v
         if (text.find(spelled) == std::string::npos) {
             continue;
         }
-        text = ReplaceInOneSweep(text, spelled, values.Value(name));
+        const std::string_view value = values.Value(name);
+        text = ReplaceInOneSweep(text, spelled, value);
     }
     return text;
 }
@@ -397,21 +405,25 @@ std::string ExpandVariables(const std::string& text, const JobSettings& settings
                             std::int32_t tileX, std::int32_t tileY, std::uint64_t time,
                             std::int32_t zoom) {
     CTileValues values(settings, tileX, tileY, time, zoom);
-    std::string result = text;
-    std::string swept;
-    for (const DelimiterPair& pair : DelimiterPairs()) {
+    // Each pass writes a buffer of its own and reads what the one before left.
+    std::string passes[2];
+    std::string_view current = text;
+    int last = -1;
+    for (int pass = 0; pass < 2; ++pass) {
+        const DelimiterPair& pair = DelimiterPairs()[pass];
         // No value contains a delimiter, so a pass whose opening delimiter is absent would
         // change nothing.
-        if (result.find(pair.m_open) == std::string::npos) {
+        if (current.find(pair.m_open) == std::string_view::npos) {
             continue;
         }
-        if (SweepPass(result, pair, values, swept)) {
-            result.swap(swept);
-        } else {
-            result = StepPass(std::move(result), pair, values);
+        std::string& out = passes[pass];
+        if (!SweepPass(current, pair, values, out)) {
+            out = StepPass(std::string(current), pair, values);
         }
+        current = out;
+        last = pass;
     }
-    return result;
+    return last < 0 ? text : std::move(passes[last]);
 }
 
 std::string ExpandVariables(const std::string& text, const JobSettings& settings,

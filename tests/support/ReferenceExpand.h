@@ -96,14 +96,17 @@ inline std::string ReferenceExpand(const std::string& text, const JobSettings& s
     const std::int64_t column = values[0];
     const std::int64_t row =
         settings.Scheme == SCHEME_TMS && scheme ? FlipRow(zoom, values[1]) : values[1];
-    const std::string opens[2] = {"{", "%7B"};
-    const std::string closes[2] = {"}", "%7D"};
+    static const char* const OPENS[2] = {"{", "%7B"};
     std::string result = text;
     for (int pass = 0; pass < 2; ++pass) {
-        if (result.find(opens[pass]) == std::string::npos) {
+        if (result.find(OPENS[pass]) == std::string::npos) {
             continue;
         }
-        const std::vector<std::string> names = VariableNames(opens[pass], closes[pass], scheme);
+        // Made once, as the shipped expansion did.
+        static const std::vector<std::string> NAMES[2][2] = {
+            {VariableNames("{", "}", false), VariableNames("{", "}", true)},
+            {VariableNames("%7B", "%7D", false), VariableNames("%7B", "%7D", true)}};
+        const std::vector<std::string>& names = NAMES[pass][scheme ? 1 : 0];
         for (std::size_t i = 0; i < names.size(); ++i) {
             const std::string& name = names[i];
             if (result.find(name) == std::string::npos) {
