@@ -396,6 +396,8 @@ TEST(ExpandTest, EqualsTheReferenceOnRandomTexts) {
         "tile", "tilex", "tiley", "ti",  "me",   "time",  ".",     "1",     "3",      "9",
         "0",    "z",     "q",     "bb",  "bbox", "{x}",   "{y}",   "{x.",   "%7Bx.",  "{q}",
         "{z}",  "-",     " ",     "a",   "/",    "{tilex.", "%7Btiley%7D", "{time}", "%7Bq%7D",
+        // Halves of names that a one-digit value completes: %7 + B, %7 + D, x. + 1.
+        "%{x}", "%{tilex}", "%{time}", "%%7Bx%7D", "Bx%7D", "Btime%7D", "D", ".{y}",
     };
     static const std::int32_t COORDINATES[] = {
         -12, -1, 0, 1, 3, 7, 9, 10, 123, std::numeric_limits<std::int32_t>::min(),
