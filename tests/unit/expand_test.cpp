@@ -4,17 +4,23 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/JobSettings.h"
+#include "engine/ProgressDisplay.h"
+#include "engine/TileDispatcher.h"
 #include "geo/TileMath.h"
 #include "tests/support/ReferenceExpand.h"
+#include "tests/support/ScriptedWorker.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -273,8 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         // TMS row 2 is XYZ row 7 - 2 = 5: {y} shows the TMS row, {q} the XYZ tile's key.
         SchemeCase{SCHEME_TMS, 3, 3, 2, "{y}:{q}", "2:213"},
         SchemeCase{SCHEME_XYZ, 1, 0, 0, "{bbox}", "-20037508.342789244,0,0,20037508.342789244"},
-        SchemeCase{SCHEME_TMS, 1, 0, 1, "%7Bbbox%7D",
-                   "-20037508.342789244,0,0,20037508.342789244"},
+        SchemeCase{SCHEME_TMS, 1, 0, 1, "%7Bbbox%7D", "-20037508.342789244,0,0,20037508.342789244"},
         SchemeCase{SCHEME_TMS, 1, 1, 0, "{bbox}", "0,-20037508.342789244,20037508.342789244,0"},
         SchemeCase{SCHEME_XYZ, 2, 1, 1, "BBOX={bbox}",
                    "BBOX=-10018754.171394622,0,0,10018754.171394622"},
@@ -391,17 +396,26 @@ TEST(ExpandTest, SixHundredKilobyteMasks) {
 // occur: the expansion must equal the name-by-name reference byte for byte. A text for which
 // TemplateUsesTime says no must expand the same at any time stamp.
 TEST(ExpandTest, EqualsTheReferenceOnRandomTexts) {
+    // The last pieces are halves of names that a one-digit value completes: %7 + B, %7 + D,
+    // x. + 1.
     static const char* const PIECES[] = {
-        "{",    "}",     "%7B",   "%7D", "%",    "7",     "B",     "D",     "x",      "y",
-        "tile", "tilex", "tiley", "ti",  "me",   "time",  ".",     "1",     "3",      "9",
-        "0",    "z",     "q",     "bb",  "bbox", "{x}",   "{y}",   "{x.",   "%7Bx.",  "{q}",
-        "{z}",  "-",     " ",     "a",   "/",    "{tilex.", "%7Btiley%7D", "{time}", "%7Bq%7D",
-        // Halves of names that a one-digit value completes: %7 + B, %7 + D, x. + 1.
-        "%{x}", "%{tilex}", "%{time}", "%%7Bx%7D", "Bx%7D", "Btime%7D", "D", ".{y}",
-    };
-    static const std::int32_t COORDINATES[] = {
-        -12, -1, 0, 1, 3, 7, 9, 10, 123, std::numeric_limits<std::int32_t>::min(),
-        std::numeric_limits<std::int32_t>::max()};
+        "{",        "}",       "%7B",      "%7D",     "%",           "7",      "B",       "D",
+        "x",        "y",       "tile",     "tilex",   "tiley",       "ti",     "me",      "time",
+        ".",        "1",       "3",        "9",       "0",           "z",      "q",       "bb",
+        "bbox",     "{x}",     "{y}",      "{x.",     "%7Bx.",       "{q}",    "{z}",     "-",
+        " ",        "a",       "/",        "{tilex.", "%7Btiley%7D", "{time}", "%7Bq%7D", "%{x}",
+        "%{tilex}", "%{time}", "%%7Bx%7D", "Bx%7D",   "Btime%7D",    ".{y}"};
+    static const std::int32_t COORDINATES[] = {-12,
+                                               -1,
+                                               0,
+                                               1,
+                                               3,
+                                               7,
+                                               9,
+                                               10,
+                                               123,
+                                               std::numeric_limits<std::int32_t>::min(),
+                                               std::numeric_limits<std::int32_t>::max()};
     static const std::int32_t STEPS[] = {-1, 0, 1, 10};
     static const std::int32_t WIDTHS[] = {0, 1, -1, 2, 4, -3};
     static const std::uint64_t TIMES[] = {0, 1, 3, 7, 10, 1234567890123ull};
@@ -431,10 +445,9 @@ TEST(ExpandTest, EqualsTheReferenceOnRandomTexts) {
         const std::uint64_t time = pick(TIMES);
         const std::string result = ExpandVariables(text, s, tileX, tileY, time);
         ASSERT_EQ(result, vesktest::ReferenceExpand(text, s, tileX, tileY, time))
-            << "text " << text << " X1 " << s.X1 << " Y1 " << s.Y1 << " steps " << s.Stepx
-            << "," << s.Stepy << " widths " << s.Minxy << "," << s.Mintile << " scheme "
-            << s.Scheme << " zoom " << s.Zoom1 << " tile " << tileX << "," << tileY
-            << " time " << time;
+            << "text " << text << " X1 " << s.X1 << " Y1 " << s.Y1 << " steps " << s.Stepx << ","
+            << s.Stepy << " widths " << s.Minxy << "," << s.Mintile << " scheme " << s.Scheme
+            << " zoom " << s.Zoom1 << " tile " << tileX << "," << tileY << " time " << time;
         if (!TemplateUsesTime(text, s)) {
             const std::uint64_t other = time == 7 ? 3 : 7;
             ASSERT_EQ(ExpandVariables(text, s, tileX, tileY, other), result) << text;
@@ -546,6 +559,128 @@ TEST(CurrentTimeMsTest, BeforeNineteenHundredGivesOnlyTheMilliseconds) {
     EXPECT_EQ(LocalStampMs(YEAR_1899 * 1000 + 250), 250u);
     EXPECT_EQ(clock.StampMs(YEAR_1899 * 1000 + 250), 250u);
     EXPECT_EQ(clock.StampMs(-1), LocalStampMs(-1));
+}
+
+// A front end that only waits for the end of the job.
+class QuietView : public CDispatcherView {
+public:
+    void ShowStartError(const std::string& text) override { m_strError = text; }
+    void ShowWorkerError(const std::string&, const std::string& text) override {
+        m_strError = text;
+    }
+    void PostWorkerFinished() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nPosts;
+        m_cv.notify_all();
+    }
+    void SetIdle(bool) override {}
+
+    bool WaitForPost() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, std::chrono::seconds(20), [this] { return m_nPosts > 0; })) {
+            return false;
+        }
+        --m_nPosts;
+        return true;
+    }
+
+    std::string m_strError;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_nPosts = 0;
+};
+
+// What the dispatcher handed out for one tile.
+struct HandedOut {
+    std::uint64_t m_nTime;
+    std::string m_strObject;
+    std::string m_strFilemask;
+    std::string m_strField;
+};
+
+// Runs a job with one scripted worker that takes every tile and reports it done.
+std::vector<HandedOut> RunJob(const JobSettings& settings) {
+    std::vector<HandedOut> tiles;
+    vesktest::CScriptedFactory factory([&tiles](vesktest::CScriptedWorker& worker) {
+        CTileJob& job = worker.Job();
+        // Bounded: the plans here are a few tiles.
+        for (int i = 0; i < 100 && worker.Host().NextJob(job) == NEXTJOB_READY; ++i) {
+            tiles.push_back({job.m_nTime, job.m_request.m_strObject, job.m_request.m_strFilemask,
+                             job.m_request.m_fields.empty()
+                                 ? std::string()
+                                 : job.m_request.m_fields[0].m_strValue});
+            worker.Host().JobDone(job);
+        }
+    });
+    QuietView view;
+    CProgressDisplay display;
+    display.SetupMap(40, 40);
+    CTileDispatcher dispatcher(view, factory, display);
+    EXPECT_TRUE(dispatcher.Start(settings)) << view.m_strError;
+    while (!dispatcher.IsIdle()) {
+        if (!view.WaitForPost()) {
+            ADD_FAILURE() << "the job did not end";
+            break;
+        }
+        dispatcher.OnWorkerFinished();
+    }
+    return tiles;
+}
+
+// The dispatcher stamps tiles only for a job that shows the stamp somewhere, and then every
+// template of a tile shows the same stamp; the scheme's variables get the job's zoom.
+TEST(ExpandJobTest, StampsOnlyWhenATemplateShowsThem) {
+    vesktest::TempDir dir;
+    JobSettings base;
+    base.Path = dir.Path();
+    base.X1 = 3;
+    base.X2 = 4;
+    base.Y1 = 5;
+    base.Y2 = 5;
+    base.Maxsockets = 1;
+    base.Skipexist = 0;
+    base.Filemask = "{x}-{y}.png";
+    base.Url = "http://127.0.0.1/t?x={x}";
+
+    const std::vector<HandedOut> plain = RunJob(base);
+    ASSERT_EQ(plain.size(), 2u);
+    for (const HandedOut& tile : plain) {
+        EXPECT_EQ(tile.m_nTime, 0u) << tile.m_strObject;
+    }
+    EXPECT_EQ(plain[0].m_strObject, "/t?x=3");
+    EXPECT_EQ(plain[1].m_strFilemask, "4-5.png");
+
+    JobSettings inField = base;
+    inField.Method = 1;
+    inField.Variables = {{"t", "{time}"}};
+    JobSettings inMask = base;
+    inMask.Filemask = "{x}-{time}.png";
+    JobSettings inUrl = base;
+    inUrl.Url = "http://127.0.0.1/t?x={x}&t=%7Btime%7D";
+    for (const JobSettings& settings : {inField, inMask, inUrl}) {
+        const std::vector<HandedOut> tiles = RunJob(settings);
+        ASSERT_EQ(tiles.size(), 2u) << settings.Filemask;
+        EXPECT_NE(tiles[0].m_nTime, 0u);
+        EXPECT_NE(tiles[0].m_nTime, tiles[1].m_nTime);
+        for (const HandedOut& tile : tiles) {
+            const std::string stamp = std::to_string(tile.m_nTime);
+            const std::string shown = tile.m_strField + tile.m_strFilemask + tile.m_strObject;
+            EXPECT_NE(shown.find(stamp), std::string::npos) << shown;
+        }
+    }
+
+    JobSettings map = base;
+    map.Scheme = SCHEME_XYZ;
+    map.Zoom1 = 3;
+    map.Filemask = "{z}/{x}/{y}.png";
+    map.Url = "http://127.0.0.1/t?q={q}";
+    const std::vector<HandedOut> tiles = RunJob(map);
+    ASSERT_EQ(tiles.size(), 2u);
+    EXPECT_EQ(tiles[0].m_strFilemask, "3/3/5.png");
+    EXPECT_EQ(tiles[0].m_strObject, "/t?q=213");
+    EXPECT_EQ(tiles[0].m_nTime, 0u);
 }
 
 }  // namespace
