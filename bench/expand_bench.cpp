@@ -7,6 +7,8 @@
 //   expand_bench --benchmark_filter=Mask     the length series (the reference at 600 KB takes
 //                                            seconds per run)
 //   expand_bench --benchmark_filter=Tile     the everyday templates, per tile
+//   expand_bench --benchmark_filter=Clock    a tile's time stamp: mktime per call against the
+//                                            offset kept for the hour
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -105,8 +107,23 @@ void BM_Tile(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_ClockMktime(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CurrentTimeMs());
+    }
+}
+
+void BM_ClockCached(benchmark::State& state) {
+    CLocalClock clock;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(clock.NowMs());
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ClockMktime)->Name("Clock/mktime");
+BENCHMARK(BM_ClockCached)->Name("Clock/cached");
 BENCHMARK(BM_Mask<false>)->Name("Mask/linear")->Apply(MaskSizes);
 BENCHMARK(BM_Mask<true>)->Name("Mask/reference")->Apply(MaskSizes);
 BENCHMARK(BM_Tile<false>)->Name("Tile/linear")->DenseRange(0, 2)->ArgName("template");
