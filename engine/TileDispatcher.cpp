@@ -90,6 +90,7 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
     }
 
     m_settings = settings;
+    m_bStampTime = JobUsesTime(settings, requestTemplate.m_strObject);
     m_plan.Clear();
     m_bStopping = false;
     m_display.JobStarted();
@@ -270,7 +271,8 @@ int CTileDispatcher::NextJob(CTileJob& job) {
         job.m_nTileX = x;
         job.m_nTileY = y;
         job.m_pCell = m_plan.Cell(x, y);
-        job.m_nTime = m_timeStamp.NextTimeStamp();
+        // The clock is read only for a job whose templates show the time stamp.
+        job.m_nTime = m_bStampTime ? m_timeStamp.NextTimeStamp() : 0;
         job.m_request.CopyFrom(job.m_template);
         ExpandRequest(job);
         if (m_settings.Skipexist != 0 && TileExists(job)) {

@@ -99,6 +99,8 @@ private:
     CTilePlan m_plan;
     CTimeStamp m_timeStamp;
     CTileStore* m_pStore = nullptr;
+    // Whether any template of the job shows {time}; without one no tile reads the clock.
+    bool m_bStampTime = false;
     std::vector<std::unique_ptr<CWorkerBase>> m_workers;
     std::vector<std::unique_ptr<CTileJob>> m_jobs;
     // The random-order generator of each worker index, reset for every job.
