@@ -240,10 +240,11 @@ for t in "${targets[@]}"; do
         exit 1
     fi
     summaries+=("check-fresh: make $t passed in $seconds s")
-    # The test runner's closing lines, so that they also end this script's output.
+    # The test runner's closing lines and where the demo put its tiles, so that they also
+    # end this script's output.
     while IFS= read -r line; do
         summaries+=("$line")
-    done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+|^Total Test time' "$log" | tail -n 2)
+    done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+|^Total Test time|^demo: [0-9]+ tiles are in' "$log" | tail -n 2)
 done
 
 rm -rf "$logs"
