@@ -117,6 +117,19 @@ chmod 755 "$root"
 logs="$root.logs"
 mkdir -p "$logs"
 mounted=()
+keep_logs=0
+child=""
+
+# Runs a long step in the background and waits for it, so that an INT or TERM is acted on
+# at once (bash runs a trap only after a foreground command has ended).
+run_child() {
+    "$@" &
+    child=$!
+    local status=0
+    wait "$child" || status=$?
+    child=""
+    return "$status"
+}
 
 # Processes whose root is the fresh root: whatever a step left running (a server, a stray
 # child of an interrupted step). Only those are ended.
@@ -136,6 +149,14 @@ cleanup() {
     local status=$? pids i
     trap - EXIT INT TERM
     set +e
+    # mmdebstrap undoes its own mounts when it is told to stop.
+    if [ -n "$child" ]; then
+        kill -TERM "$child" 2>/dev/null
+        for _ in $(seq 300); do
+            kill -0 "$child" 2>/dev/null || break
+            sleep 0.1
+        done
+    fi
     pids=$(root_pids)
     if [ -n "$pids" ]; then
         kill -TERM $pids 2>/dev/null
@@ -158,6 +179,7 @@ cleanup() {
     else
         rm -rf --one-file-system "$root"
     fi
+    [ "$keep_logs" = 1 ] || rm -rf "$logs"
     exit "$status"
 }
 trap cleanup EXIT
@@ -171,7 +193,8 @@ opts=(--variant=apt --include=make,git,ca-certificates)
 for o in "${aptopts[@]}"; do
     opts+=("--aptopt=$o")
 done
-if ! mmdebstrap "${opts[@]}" bookworm "$root" "${mirrors[@]}" >"$logs/mmdebstrap.log" 2>&1; then
+if ! run_child mmdebstrap "${opts[@]}" bookworm "$root" "${mirrors[@]}" >"$logs/mmdebstrap.log" 2>&1; then
+    keep_logs=1
     tail -n "${FRESH_LOG_LINES:-40}" "$logs/mmdebstrap.log" | sed 's/^/  | /' >&2
     echo "check-fresh: mmdebstrap FAILED (log: $logs/mmdebstrap.log)" >&2
     exit 1
@@ -219,17 +242,17 @@ for t in "${targets[@]}"; do
     log="$logs/$t.log"
     note "make $t"
     start=$(date +%s)
-    set +e
+    step=(chroot "$root" /usr/bin/env -i "${env[@]}" /bin/bash -c "cd /src && make $t")
+    status=0
     if [ "${FRESH_QUIET:-0}" = 1 ]; then
-        chroot "$root" /usr/bin/env -i "${env[@]}" /bin/bash -c "cd /src && make $t" </dev/null >"$log" 2>&1
-        status=$?
+        run_child "${step[@]}" </dev/null >"$log" 2>&1 || status=$?
     else
-        chroot "$root" /usr/bin/env -i "${env[@]}" /bin/bash -c "cd /src && make $t" </dev/null 2>&1 | tee "$log"
-        status=${PIPESTATUS[0]}
+        # The output goes to the console as it comes, and to the log for the summary.
+        run_child bash -o pipefail -c '"$@" 2>&1 | tee "$0"' "$log" "${step[@]}" </dev/null || status=$?
     fi
-    set -e
     seconds=$(($(date +%s) - start))
     if [ "$status" -ne 0 ]; then
+        keep_logs=1
         {
             echo "check-fresh: make $t FAILED (status $status) after $seconds s; its first errors:"
             grep -n -m 12 -E 'error:|Error [0-9]+|FAILED|\*\*\*Failed|^E: |CMake Error|command not found|No such file or directory|The following tests FAILED' "$log" |
@@ -247,6 +270,5 @@ for t in "${targets[@]}"; do
     done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+|^Total Test time|^demo: [0-9]+ tiles are in' "$log" | tail -n 2)
 done
 
-rm -rf "$logs"
 note "root made in $root_seconds s"
 printf '%s\n' "${summaries[@]}"
