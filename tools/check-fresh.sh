@@ -255,7 +255,7 @@ for t in "${targets[@]}"; do
         keep_logs=1
         {
             echo "check-fresh: make $t FAILED (status $status) after $seconds s; its first errors:"
-            grep -n -m 12 -E 'error:|Error [0-9]+|FAILED|\*\*\*Failed|^E: |CMake Error|command not found|No such file or directory|The following tests FAILED' "$log" |
+            grep -n -m 12 -E 'error:|Error [0-9]+|FAILED|\*\*\*Failed|^E: |CMake Error|command not found|No such file or directory|No rule to make target|The following tests FAILED' "$log" |
                 sed 's/^/  ! /' || true
             echo "check-fresh: the end of its log ($log):"
             tail -n "${FRESH_LOG_LINES:-40}" "$log" | sed 's/^/  | /'
