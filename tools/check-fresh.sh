@@ -170,6 +170,8 @@ cleanup() {
     for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
         umount "${mounted[$i]}" 2>/dev/null || umount -l "${mounted[$i]}" 2>/dev/null
     done
+    # Whatever else is mounted in the root (an mmdebstrap that did not stop), deepest first.
+    still_mounted | sort -r | while IFS= read -r m; do umount -l "$m" 2>/dev/null; done
     if [ -n "$(still_mounted)" ]; then
         echo "check-fresh: still mounted, so $root is left in place:" >&2
         still_mounted >&2
