@@ -79,11 +79,11 @@ test-release:
 check-fresh:
 	bash tools/check-fresh.sh
 
-bench: build
+bench: deps build
 	bash bench/run.sh
 
 # The Debian package, from the default build: build/package/vesk_<version>_<arch>.deb.
-package: build
+package: deps build
 	cpack --config build/default/CPackConfig.cmake -B build/package
 
 clean:
