@@ -1,21 +1,44 @@
-# Thin wrapper over the CMake presets. `make test` and `make demo` work on a fresh Debian 12
-# machine: both install what is missing first.
+# Thin wrapper over the CMake presets. `make demo` and `make test` work on a fresh Debian 12
+# machine that has only make and git: both install what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-default test-asan test-tsan test-fuzz test-package demo bench package clean
+.PHONY: all deps build test test-default test-asan test-tsan test-fuzz test-package \
+	test-release demo bench package check-fresh clean
 
 all: build
 
 deps:
-	@bash tools/install-deps.sh
+	@bash tools/install-deps.sh all
 
-build: deps
-	cmake --preset default
+# Configures preset $(1). Only when that fails (on a fresh machine: no cmake, or a library
+# missing) are the packages of group $(2) installed and the preset configured again, so a
+# machine that already has the libraries needs neither install-deps.sh nor sudo.
+define configure
+	@log=$$(mktemp); \
+	if cmake --preset $(1) >"$$log" 2>&1; then \
+		cat "$$log"; rm -f "$$log"; \
+	elif command -v apt-get >/dev/null; then \
+		rm -f "$$log"; echo "make: configuring $(1) failed; installing what is missing"; \
+		bash tools/install-deps.sh $(2) && cmake --preset $(1); \
+	else \
+		cat "$$log"; rm -f "$$log"; exit 1; \
+	fi
+endef
+
+build:
+	$(call configure,default,build)
 	cmake --build --preset default -j $(JOBS)
 
+# Only what the demo runs: vesk-cli and the loopback map server.
+demo:
+	$(call configure,default,build)
+	cmake --build --preset default -j $(JOBS) --target vesk-cli vesk-mapserver
+	bash tools/demo.sh
+
 # Everything CI proves: the non-GUI tests under ASan+UBSan and under TSan, every fuzz target
-# for a bounded time, the Debian package installed into a scratch tree and run, then the
-# whole suite in the normal build (last, so that the output ends with its summary).
+# for a bounded time, the Debian package installed into a scratch tree and run, a packager's
+# plain release build, then the whole suite in the normal build (last, so that the output
+# ends with its summary).
 FUZZ_SECONDS ?= 30
 
 test: deps
@@ -23,6 +46,7 @@ test: deps
 	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-package
+	$(MAKE) --no-print-directory test-release
 	$(MAKE) --no-print-directory test-default
 
 test-default: build
@@ -48,14 +72,18 @@ test-fuzz: deps
 test-package: build
 	bash packaging/check-install.sh
 
-demo: build
-	bash tools/demo.sh
+test-release:
+	bash packaging/check-release.sh
 
-bench: build
+# The README's two commands in a brand-new Debian 12 root (needs root; see the script).
+check-fresh:
+	bash tools/check-fresh.sh
+
+bench: deps build
 	bash bench/run.sh
 
 # The Debian package, from the default build: build/package/vesk_<version>_<arch>.deb.
-package: build
+package: deps build
 	cpack --config build/default/CPackConfig.cmake -B build/package
 
 clean:

@@ -6,6 +6,8 @@
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <stdexcept>
+#include <vector>
 
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
@@ -43,18 +45,81 @@ enum {
     IDC_WAITRETRY = 1066,
     IDC_KEEPGOING = 1067,
     IDC_CHECKTILES = 1068,
+    IDC_MAXTILESIZE = 1069,
+    IDC_MAXTIME = 1070,
+    IDC_LIKE_VESK = 1071,
 };
 
-enum { SOCKETS_MIN = 1, SOCKETS_MAX = 32, SOCKETS_TICK = 4 };
-enum { WIDTH_MIN = 0, WIDTH_MAX = 20 };
-enum { MAXRATE_MIN = 0, MAXRATE_MAX = 1000 };
+enum { SOCKETS_TICK = 4 };
+
+struct Binding {
+    int m_nCtrlId;
+    const SettingKey* m_pKey;
+};
+
+// The dialog's settings and their controls, in the order in which the controls are read, which
+// is the order in which the user hears about invalid entries. Types and ranges come from the
+// settings table.
+const std::vector<Binding>& Bindings() {
+    static const std::vector<Binding> bindings = [] {
+        const std::pair<int, const char*> names[] = {
+            {IDC_FILEMASK, "Filemask"},
+            {IDC_HEADERS, "Headers"},
+            {IDC_ALTERNATIVE, "Alternative"},
+            {IDC_URL2, "Url2"},
+            // Box 1050 cannot be typed into, so reading it keeps a stored number the slider
+            // cannot show (0, 99) until the slider itself is moved.
+            {IDC_SOCKETS, "Maxsockets"},
+            {IDC_RETRIES, "Retries"},
+            {IDC_TIMEOUT_C, "Timeout_c"},
+            {IDC_TIMEOUT_R, "Timeout_r"},
+            {IDC_TIMEOUT_S, "Timeout_s"},
+            {IDC_MINTILE, "Mintile"},
+            {IDC_MINXY, "Minxy"},
+            {IDC_SKIPEXIST, "Skipexist"},
+            {IDC_TOOLTIPS, "Tooltips"},
+            {IDC_REPLACE11, "Replace11"},
+            {IDC_REPLACE12, "Replace12"},
+            {IDC_REPLACE21, "Replace21"},
+            {IDC_REPLACE22, "Replace22"},
+            {IDC_PROXY, "Proxy"},
+            {IDC_USEPROXY, "Useproxy"},
+            {IDC_RANDOM, "Random"},
+            {IDC_MAXRATE, "Maxrate"},
+            {IDC_WAITRETRY, "Waitretry"},
+            {IDC_KEEPGOING, "Keepgoing"},
+            {IDC_CHECKTILES, "Checktiles"},
+            {IDC_MAXTILESIZE, "Maxtilesize"},
+            {IDC_MAXTIME, "Maxtime"},
+        };
+        std::vector<Binding> list;
+        for (const auto& [id, name] : names) {
+            const SettingKey* key = FindSettingKey(name);
+            if (key == nullptr) {
+                throw std::logic_error(std::string("advanced dialog: no setting ") + name);
+            }
+            list.push_back({id, key});
+        }
+        return list;
+    }();
+    return bindings;
+}
 
 }  // namespace
 
 CAdvancedDlg::CAdvancedDlg(QWidget* parent, CDialogServices& services)
     : CTipsDlg(parent), m_pUi(std::make_unique<Ui::AdvancedDlg>()), m_services(services) {
     m_pUi->setupUi(this);
-    m_pUi->socketsSlider->setRange(SOCKETS_MIN, SOCKETS_MAX);
+    // Until CopyFrom the values are empty texts and zeroes.
+    for (const Binding& binding : Bindings()) {
+        if (binding.m_pKey->IsText()) {
+            (m_values.*binding.m_pKey->m_pText).clear();
+        } else {
+            m_values.*binding.m_pKey->m_pInt = 0;
+        }
+    }
+    const SettingKey& sockets = *FindSettingKey("Maxsockets");
+    m_pUi->socketsSlider->setRange(sockets.m_nMin, sockets.m_nMax);
     m_pUi->socketsSlider->setTickInterval(SOCKETS_TICK);
     m_pUi->socketsSlider->setPageStep(SOCKETS_TICK);
     // Room for a canned header set (five lines), its closing line end and a little more, without
@@ -74,6 +139,8 @@ CAdvancedDlg::CAdvancedDlg(QWidget* parent, CDialogServices& services)
             [this] { OnHeaders(IDS_HEADERS_IE4); });
     connect(m_pUi->ns4Button, &QAbstractButton::clicked, this,
             [this] { OnHeaders(IDS_HEADERS_NS4); });
+    connect(m_pUi->veskButton, &QAbstractButton::clicked, this,
+            [this] { OnHeaders(IDS_HEADERS_VESK); });
     connect(m_pUi->socketsSlider, &QSlider::valueChanged, this, &CAdvancedDlg::OnSocketsMoved);
     connect(m_pUi->okButton, &QAbstractButton::clicked, this, &CAdvancedDlg::accept);
     connect(m_pUi->cancelButton, &QAbstractButton::clicked, this, &CAdvancedDlg::reject);
@@ -81,95 +148,28 @@ CAdvancedDlg::CAdvancedDlg(QWidget* parent, CDialogServices& services)
 
 CAdvancedDlg::~CAdvancedDlg() = default;
 
-void CAdvancedDlg::CopyFrom(const JobSettings& s) {
-    Filemask = s.Filemask;
-    Headers = s.Headers;
-    Url2 = s.Url2;
-    Alternative = s.Alternative;
-    Maxsockets = s.Maxsockets;
-    Retries = s.Retries;
-    Timeout_c = s.Timeout_c;
-    Timeout_r = s.Timeout_r;
-    Timeout_s = s.Timeout_s;
-    Useproxy = s.Useproxy;
-    Proxy = s.Proxy;
-    Mintile = s.Mintile;
-    Skipexist = s.Skipexist;
-    Minxy = s.Minxy;
-    Tooltips = s.Tooltips;
-    Random = s.Random;
-    Replace11 = s.Replace11;
-    Replace12 = s.Replace12;
-    Replace21 = s.Replace21;
-    Replace22 = s.Replace22;
-    Maxrate = s.Maxrate;
-    Waitretry = s.Waitretry;
-    Keepgoing = s.Keepgoing;
-    Checktiles = s.Checktiles;
+void CAdvancedDlg::CopyFrom(const JobSettings& settings) {
+    for (const Binding& binding : Bindings()) {
+        CopySetting(*binding.m_pKey, settings, m_values);
+    }
 }
 
-void CAdvancedDlg::CopyTo(JobSettings& s) const {
-    s.Filemask = Filemask;
-    s.Headers = Headers;
-    s.Url2 = Url2;
-    s.Alternative = Alternative;
-    s.Maxsockets = Maxsockets;
-    s.Retries = Retries;
-    s.Timeout_c = Timeout_c;
-    s.Timeout_r = Timeout_r;
-    s.Timeout_s = Timeout_s;
-    s.Useproxy = Useproxy;
-    s.Proxy = Proxy;
-    s.Mintile = Mintile;
-    s.Skipexist = Skipexist;
-    s.Minxy = Minxy;
-    s.Tooltips = Tooltips;
-    s.Random = Random;
-    s.Replace11 = Replace11;
-    s.Replace12 = Replace12;
-    s.Replace21 = Replace21;
-    s.Replace22 = Replace22;
-    s.Maxrate = Maxrate;
-    s.Waitretry = Waitretry;
-    s.Keepgoing = Keepgoing;
-    s.Checktiles = Checktiles;
+void CAdvancedDlg::CopyTo(JobSettings& settings) const {
+    for (const Binding& binding : Bindings()) {
+        CopySetting(*binding.m_pKey, m_values, settings);
+    }
 }
 
 void CAdvancedDlg::DoDataExchange(CDataExchange& dx) {
-    // This order is the order in which the user hears about invalid entries.
-    dx.Text(IDC_FILEMASK, Filemask);
-    // The box shows a lone CR or LF as a line break like CR LF; a text the user has not
-    // touched keeps its exact bytes.
-    if (!(dx.Saving() && m_pUi->headersEdit->toPlainText() == m_strHeadersShown)) {
-        dx.Text(IDC_HEADERS, Headers);
+    for (const Binding& binding : Bindings()) {
+        // The box shows a lone CR or LF as a line break like CR LF; a text the user has not
+        // touched keeps its exact bytes.
+        if (binding.m_nCtrlId == IDC_HEADERS && dx.Saving() &&
+            m_pUi->headersEdit->toPlainText() == m_strHeadersShown) {
+            continue;
+        }
+        dx.Setting(binding.m_nCtrlId, *binding.m_pKey, m_values);
     }
-    dx.Check(IDC_ALTERNATIVE, Alternative);
-    dx.Text(IDC_URL2, Url2);
-    // Box 1050 cannot be typed into, so reading it keeps a stored number the slider cannot
-    // show (0, 99) until the slider itself is moved.
-    dx.Int(IDC_SOCKETS, Maxsockets);
-    dx.Int(IDC_RETRIES, Retries);
-    dx.Int(IDC_TIMEOUT_C, Timeout_c);
-    dx.Int(IDC_TIMEOUT_R, Timeout_r);
-    dx.Int(IDC_TIMEOUT_S, Timeout_s);
-    dx.Int(IDC_MINTILE, Mintile);
-    dx.IntRange(IDC_MINTILE, Mintile, WIDTH_MIN, WIDTH_MAX);
-    dx.Int(IDC_MINXY, Minxy);
-    dx.IntRange(IDC_MINXY, Minxy, WIDTH_MIN, WIDTH_MAX);
-    dx.Check(IDC_SKIPEXIST, Skipexist);
-    dx.Check(IDC_TOOLTIPS, Tooltips);
-    dx.Text(IDC_REPLACE11, Replace11);
-    dx.Text(IDC_REPLACE12, Replace12);
-    dx.Text(IDC_REPLACE21, Replace21);
-    dx.Text(IDC_REPLACE22, Replace22);
-    dx.Text(IDC_PROXY, Proxy);
-    dx.Check(IDC_USEPROXY, Useproxy);
-    dx.Check(IDC_RANDOM, Random);
-    dx.Int(IDC_MAXRATE, Maxrate);
-    dx.IntRange(IDC_MAXRATE, Maxrate, MAXRATE_MIN, MAXRATE_MAX);
-    dx.Check(IDC_WAITRETRY, Waitretry);
-    dx.Check(IDC_KEEPGOING, Keepgoing);
-    dx.Check(IDC_CHECKTILES, Checktiles);
 }
 
 bool CAdvancedDlg::UpdateData(bool save) {
@@ -192,19 +192,19 @@ void CAdvancedDlg::OnInitDialog() {
     {
         // A stored count outside the range puts the thumb at the nearest end; that is no move.
         QSignalBlocker blocker(m_pUi->socketsSlider);
-        m_pUi->socketsSlider->setValue(Maxsockets);
+        m_pUi->socketsSlider->setValue(m_values.Maxsockets);
     }
     ApplyEnablingRules();
-    EnableToolTips(Tooltips != 0);
+    EnableToolTips(m_values.Tooltips != 0);
 }
 
 void CAdvancedDlg::ApplyEnablingRules() {
-    const bool bLinkMode = Alternative != 0;
+    const bool bLinkMode = m_values.Alternative != 0;
     for (QLineEdit* box : {m_pUi->url2Edit, m_pUi->replace11Edit, m_pUi->replace12Edit,
                            m_pUi->replace21Edit, m_pUi->replace22Edit}) {
         box->setEnabled(bLinkMode);
     }
-    m_pUi->proxyEdit->setEnabled(Useproxy != 0);
+    m_pUi->proxyEdit->setEnabled(m_values.Useproxy != 0);
 }
 
 void CAdvancedDlg::OnLinkOrProxyClicked() {
@@ -214,19 +214,19 @@ void CAdvancedDlg::OnLinkOrProxyClicked() {
 
 void CAdvancedDlg::OnTooltipsClicked() {
     UpdateData(true);
-    EnableToolTips(Tooltips != 0);
+    EnableToolTips(m_values.Tooltips != 0);
 }
 
 void CAdvancedDlg::OnSocketsMoved(int position) {
     UpdateData(true);
-    Maxsockets = position;
+    m_values.Maxsockets = position;
     UpdateData(false);
 }
 
 void CAdvancedDlg::OnHeaders(int stringId) {
     // Reading first keeps what the user has typed into the other boxes since the last read.
     UpdateData(true);
-    Headers = LoadString(stringId).toLatin1().toStdString();
+    m_values.Headers = LoadString(stringId).toLatin1().toStdString();
     UpdateData(false);
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // The "Advanced options" dialog: link mode, network options, widths and switches.
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,15 +15,16 @@ namespace Ui {
 class AdvancedDlg;
 }
 
-// Works on its own copies of twenty settings and the four download options; only "OK" makes
-// them valid for the caller.
+// Works on its own copies of the settings it edits: the twenty of the link-mode, file and
+// network options, the download options and the limits per tile. Only "OK" makes them valid
+// for the caller.
 class CAdvancedDlg : public CTipsDlg {
     Q_OBJECT
 public:
     CAdvancedDlg(QWidget* parent, CDialogServices& services);
     ~CAdvancedDlg() override;
 
-    // The twenty settings and the four options between a job's settings and the value members.
+    // The dialog's settings between a job's settings and the values; others are not touched.
     void CopyFrom(const JobSettings& settings);
     void CopyTo(JobSettings& settings) const;
 
@@ -35,31 +35,9 @@ public:
     // "OK": closes only when every control reads back.
     void accept() override;
 
-    // Value members, named like the settings they copy.
-    std::string Filemask;
-    std::string Headers;
-    std::int32_t Alternative = 0;
-    std::string Url2;
-    std::int32_t Maxsockets = 0;
-    std::int32_t Retries = 0;
-    std::int32_t Timeout_c = 0;
-    std::int32_t Timeout_r = 0;
-    std::int32_t Timeout_s = 0;
-    std::int32_t Mintile = 0;
-    std::int32_t Minxy = 0;
-    std::int32_t Skipexist = 0;
-    std::int32_t Tooltips = 0;
-    std::string Replace11;
-    std::string Replace12;
-    std::string Replace21;
-    std::string Replace22;
-    std::string Proxy;
-    std::int32_t Useproxy = 0;
-    std::int32_t Random = 0;
-    std::int32_t Maxrate = 0;
-    std::int32_t Waitretry = 0;
-    std::int32_t Keepgoing = 0;
-    std::int32_t Checktiles = 0;
+    // The values the controls edit, each in the field of its setting. Only the dialog's
+    // settings are meaningful here.
+    const JobSettings& Values() const { return m_values; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -75,6 +53,7 @@ private:
 
     std::unique_ptr<Ui::AdvancedDlg> m_pUi;
     CDialogServices& m_services;
+    JobSettings m_values;
     bool m_bInitialised = false;
     // The headers box's text as the last exchange left it.
     QString m_strHeadersShown;

@@ -209,6 +209,25 @@ void CDataExchange::Radio(std::initializer_list<int> ctrlIds, std::int32_t& valu
     }
 }
 
+void CDataExchange::Setting(int ctrlId, const SettingKey& key, JobSettings& values) {
+    if (key.IsText()) {
+        Text(ctrlId, values.*key.m_pText);
+        return;
+    }
+    std::int32_t& value = values.*key.m_pInt;
+    QWidget* ctrl = FindCtrl(m_pDialog, ctrlId);
+    if (auto* button = qobject_cast<QAbstractButton*>(ctrl);
+        button != nullptr && button->isCheckable()) {
+        Check(ctrlId, value);
+        return;
+    }
+    Int(ctrlId, value);
+    const auto* line = qobject_cast<QLineEdit*>(ctrl);
+    if (key.m_bRange && !(line != nullptr && line->isReadOnly())) {
+        IntRange(ctrlId, value, key.m_nMin, key.m_nMax);
+    }
+}
+
 void CDataExchange::Fail(QWidget* ctrl, const QString& message) {
     m_bFailed = true;
     m_services.Message(m_pDialog, LoadString(IDS_APP_TITLE), message,

@@ -9,6 +9,8 @@
 
 class QWidget;
 class CDialogServices;
+struct JobSettings;
+struct SettingKey;
 
 // The dialog's child with that ctrlId property, or null.
 QWidget* FindCtrl(QWidget* dialog, int ctrlId);
@@ -29,6 +31,10 @@ public:
     void Check(int ctrlId, std::int32_t& value);
     // A group of radio buttons: the position of the checked one, -1 for none.
     void Radio(std::initializer_list<int> ctrlIds, std::int32_t& value);
+    // One setting of the table in its control: a text in an edit; an integer in a check box, or
+    // in an edit with the key's range checked after it (a read-only box shows a number the
+    // user cannot type, so it is not checked).
+    void Setting(int ctrlId, const SettingKey& key, JobSettings& values);
 
     bool Saving() const { return m_bSave; }
     bool Failed() const { return m_bFailed; }

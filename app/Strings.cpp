@@ -11,6 +11,7 @@ QString LoadString(int id) {
         {IDS_APP_TITLE, QStringLiteral("Map vesker")},
         {IDS_HEADERS_IE4, QString::fromLatin1(HEADERS_IE4)},
         {IDS_HEADERS_NS4, QString::fromLatin1(HEADERS_NS4)},
+        {IDS_HEADERS_VESK, QString::fromLatin1(HEADERS_VESK)},
         {2, QStringLiteral("Exits the application")},
         {3, QStringLiteral("Save settings to a file")},
         {4, QStringLiteral("Load settings from a file")},
@@ -59,6 +60,9 @@ QString LoadString(int id) {
         {1066, QStringLiteral("When the server answers 429 or 503 with Retry-After, wait that long (at most 10 minutes) and try again")},
         {1067, QStringLiteral("A failed tile stays red and the others are still downloaded; a summary follows at the end")},
         {1068, QStringLiteral("Treat an HTML page or an empty answer as an error instead of saving it as a tile")},
+        {1069, QStringLiteral("Largest tile in MiB (0 = no limit); a larger answer fails and nothing of it is kept")},
+        {1070, QStringLiteral("A tile that takes longer than this many seconds fails and is tried again (0 = no limit)")},
+        {1071, QStringLiteral("Set the headers to name this program and its version, as tile servers ask")},
     };
     return table.value(id);
 }

@@ -23,10 +23,10 @@
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
 #include "app/JobFileDialogs.h"
-#include "app/SettingsStore.h"
 #include "app/Strings.h"
 #include "app/TileMapWidget.h"
 #include "net/Worker.h"
+#include "settings/SettingsStore.h"
 #include "ui_VeskDlg.h"
 
 namespace {
@@ -118,6 +118,7 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
       m_pStore(store != nullptr ? store : m_pOwnStore.get()),
       m_pServices(services != nullptr ? services : m_pOwnServices.get()),
       m_dispatcher(*this, factory != nullptr ? *factory : *m_pOwnFactory, m_display) {
+    m_dispatcher.SetStore(&m_folderStore);
     // What the controls show before the store is read.
     m_settings.Url.clear();
     m_settings.Path.clear();

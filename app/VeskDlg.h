@@ -15,6 +15,7 @@
 #include "engine/JobSettings.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
+#include "output/FolderStore.h"
 
 namespace Ui {
 class VeskDlg;
@@ -117,6 +118,8 @@ private:
     std::atomic<bool> m_bClosing{false};
 
     CProgressDisplay m_display;
+    // Where the jobs' tiles go; it outlives the dispatcher that uses it.
+    CFolderStore m_folderStore;
     CTileDispatcher m_dispatcher;
     CProgressDisplay::Snapshot m_snapshot;
     std::uint64_t m_nShownVersion = ~std::uint64_t{0};

@@ -2,6 +2,43 @@
 
 namespace {
 
+// The named header sets of --headers.
+const std::pair<const char*, const char*> HEADER_SETS[] = {
+    {"vesk", HEADERS_VESK},
+    {"ie4", HEADERS_IE4},
+    {"ns4", HEADERS_NS4},
+};
+
+// Where the help of a setting starts; longer "Key=default" columns put it on a line of its own.
+constexpr std::size_t HELP_COLUMN = 26;
+constexpr std::size_t LINE_WIDTH = 79;
+// A longer default is cut, so that a header set does not fill the screen.
+constexpr std::size_t MAX_SHOWN_DEFAULT = 40;
+
+// A text as --set would take it back: line ends, tabs and backslashes escaped.
+std::string EncodeEscapes(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 // Splits "name=value" at the first "="; false when there is none or the name is empty.
 bool SplitAssignment(const std::string& text, std::string& name, std::string& value) {
     const std::size_t eq = text.find('=');
@@ -35,6 +72,41 @@ std::string CCliOptions::DecodeEscapes(const std::string& text) {
         result += text[i];
     }
     return result;
+}
+
+std::string CCliOptions::SettingsUsage() {
+    const JobSettings defaults;
+    std::string out;
+    for (const SettingKey& key : SettingKeys()) {
+        std::string value = SettingValueText(key, defaults);
+        value = key.IsText() ? EncodeEscapes(value) : value;
+        if (value.size() > MAX_SHOWN_DEFAULT) {
+            value = value.substr(0, MAX_SHOWN_DEFAULT - 3) + "...";
+        }
+        std::string help = key.m_szHelp;
+        if (key.m_bRange) {
+            help += " (" + SettingRangeText(key) + ")";
+        }
+        std::string line = "  " + std::string(key.m_szName) + "=" + value;
+        if (line.size() + 1 >= HELP_COLUMN) {
+            out += line + "\n";
+            line.clear();
+        }
+        // The help wrapped at word ends within the line width.
+        std::size_t at = 0;
+        while (at < help.size()) {
+            line.resize(HELP_COLUMN, ' ');
+            std::size_t end = help.size();
+            if (end - at > LINE_WIDTH - HELP_COLUMN) {
+                end = help.rfind(' ', at + (LINE_WIDTH - HELP_COLUMN));
+                end = end == std::string::npos || end <= at ? help.size() : end;
+            }
+            out += line + help.substr(at, end - at) + "\n";
+            line.clear();
+            at = end < help.size() ? end + 1 : end;
+        }
+    }
+    return out;
 }
 
 bool CCliOptions::Parse(const std::vector<std::string>& args) {
@@ -120,6 +192,23 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
                 m_strError = "--save needs a file name";
                 return false;
             }
+        } else if (arg == "--headers") {
+            std::string name;
+            if (!takeValue(name)) {
+                return false;
+            }
+            Override entry;
+            entry.m_strName = "Headers";
+            for (const auto& [setName, headers] : HEADER_SETS) {
+                if (name == setName) {
+                    entry.m_strValue = headers;
+                }
+            }
+            if (entry.m_strValue.empty()) {
+                m_strError = "--headers wants vesk, ie4 or ns4, got \"" + name + "\"";
+                return false;
+            }
+            m_overrides.push_back(std::move(entry));
         } else if (arg == "-s" || arg == "--set" || arg == "-f" || arg == "--field") {
             const bool bField = arg == "-f" || arg == "--field";
             std::string text;
@@ -168,16 +257,10 @@ bool CCliOptions::ApplyOverrides(JobSettings& settings) {
             m_strError = "--set: unknown key \"" + entry.m_strName + "\"";
             return false;
         }
-        if (key->m_pInt != nullptr) {
-            std::int32_t value = 0;
-            if (!ParseIntText(entry.m_strValue, value)) {
-                m_strError = "--set " + entry.m_strName + ": \"" + entry.m_strValue +
-                             "\" is not a 32-bit integer";
-                return false;
-            }
-            settings.*(key->m_pInt) = value;
-        } else {
-            settings.*(key->m_pText) = entry.m_strValue;
+        std::string error;
+        if (!SetSettingFromText(*key, entry.m_strValue, settings, error)) {
+            m_strError = "--set " + error;
+            return false;
         }
     }
     return true;

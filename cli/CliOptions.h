@@ -23,6 +23,10 @@ public:
     // backslash stays as typed.
     static std::string DecodeEscapes(const std::string& text);
 
+    // The --help lines of every setting that --set takes: key, default, range and help, from
+    // the settings table.
+    static std::string SettingsUsage();
+
     bool m_bHelp = false;
     bool m_bVersion = false;
     bool m_bDryRun = false;
@@ -35,7 +39,7 @@ public:
 
 private:
     struct Override {
-        bool m_bField = false;  // --field name=value, else --set Key=Value
+        bool m_bField = false;  // --field name=value, else --set Key=Value (or --headers)
         std::string m_strName;
         std::string m_strValue;
     };

@@ -31,19 +31,25 @@ std::string EscapeControls(const std::string& text) {
 std::string RequestUrl(const CRequestTemplate& request) {
     const std::string scheme = request.m_strScheme.empty() ? "http" : request.m_strScheme;
     std::string url = scheme + "://";
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, a false positive inside
+    // std::string) on "literal" + std::string.
     // An IPv6 address needs its brackets back in a URL.
     if (request.m_strServer.find(':') != std::string::npos && request.m_strServer.front() != '[') {
-        url += "[" + request.m_strServer + "]";
+        url += '[';
+        url += request.m_strServer;
+        url += ']';
     } else {
         url += request.m_strServer;
     }
     const unsigned defaultPort = scheme == "https" ? 443 : 80;
     if (request.m_nPort != 0 && request.m_nPort != defaultPort) {
-        url += ":" + std::to_string(request.m_nPort);
+        url += ':';
+        url += std::to_string(request.m_nPort);
     }
     url += request.m_strObject;
     if (request.m_nMethod == 1) {
-        url += "?" + JoinFormFields(request.m_fields);
+        url += '?';
+        url += JoinFormFields(request.m_fields);
     }
     return url;
 }

@@ -15,9 +15,10 @@
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "net/Worker.h"
+#include "output/FolderStore.h"
 
 #ifdef VESK_HAVE_STORE
-#include "app/SettingsStore.h"
+#include "settings/SettingsStore.h"
 #endif
 
 #ifndef VESK_VERSION
@@ -104,6 +105,11 @@ bool CCliRun::LoadSettings(JobSettings& settings) {
 }
 
 int CCliRun::Run(const std::vector<std::string>& args) {
+    // Nothing asked for: the placeholder job of the defaults is nobody's job.
+    if (args.empty()) {
+        m_err << CliUsage();
+        return CLI_EXIT_USAGE;
+    }
     if (!m_options.Parse(args)) {
         return Usage(m_options.m_strError);
     }
@@ -150,7 +156,10 @@ int CCliRun::DryRun(JobSettings settings) {
     CProgressDisplay display;
     CCliView view;
     CDryRunFactory factory(m_out);
+    // Skip-existing leaves out the same tiles as the job would.
+    CFolderStore store;
     CTileDispatcher dispatcher(view, factory, display);
+    dispatcher.SetStore(&store);
     if (!dispatcher.Start(settings)) {
         m_err << "vesk-cli: " << view.m_strStartError << "\n";
         return CLI_EXIT_USAGE;
@@ -199,7 +208,9 @@ int CCliRun::RunJob(const JobSettings& settings) {
                               counters);
     CProgressDisplay display;
     CCliView view;
+    CFolderStore store;
     CTileDispatcher dispatcher(view, factory, display);
+    dispatcher.SetStore(&store);
     // The plan's count of done tiles (skipped ones included) may be read only under the host
     // lock; the display model reports its changes inside the host calls that finish tiles.
     display.m_onChanged = [&counters, &dispatcher] {
@@ -374,8 +385,11 @@ std::string CliUsage() {
            "the order given.\n"
            "  --stored              start from the desktop program's stored settings\n"
            "  -j, --job FILE.vsk    start from a job file\n"
-           "  -s, --set Key=Value   set one setting (Url, Path, Filemask, X1, X2, Y1, Y2,\n"
-           "                        Stepx, Stepy, Maxsockets, Method, Headers, ...)\n"
+           "  -s, --set Key=Value   set one setting (the keys are listed below)\n"
+           "  --headers vesk|ie4|ns4\n"
+           "                        set Headers to a named set: vesk names this program and\n"
+           "                        its version, as tile servers ask; ie4 and ns4 imitate\n"
+           "                        two old browsers (ns4 is the default)\n"
            "  -f, --field name=value\n"
            "                        a form field; the first --field replaces the loaded\n"
            "                        fields, later ones are appended in order\n"
@@ -394,7 +408,11 @@ std::string CliUsage() {
            "Exit status: 0 every tile done; 1 a job error (\"Error in socket N\" and the\n"
            "error on standard error); 2 bad options or a refused job; 130 interrupted by\n"
            "Ctrl-C (the workers stop as with \"Abort\"; a second Ctrl-C ends at once).\n"
-           "Colours are used on a terminal unless NO_COLOR is set.\n";
+           "Colours are used on a terminal unless NO_COLOR is set.\n"
+           "Without any option vesk-cli shows this text and exits 2.\n"
+           "\n"
+           "Settings for --set, each as Key=default:\n" +
+           CCliOptions::SettingsUsage();
 }
 
 int RunVeskCli(const std::vector<std::string>& args, CliEnvironment& env) {

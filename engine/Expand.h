@@ -10,12 +10,60 @@ struct JobSettings;
 // Replaces {x}, {y}, {tilex}, {tiley}, their fixed-point forms {x.k} .. {tiley.k} and {time},
 // first with "{" "}" and then with "%7B" "%7D" as delimiters. Reads X1, Stepx, Y1, Stepy,
 // Minxy and Mintile of `settings`.
+//
+// With a tile scheme (Scheme XYZ or TMS) and a zoom from 0 to 30, {z} (the zoom), {q} (the
+// quadkey) and {bbox} (the bounds in EPSG:3857 metres, "minx,miny,maxx,maxy") are replaced too,
+// after {time} in each pass. {x} and {y} are then the column and row in the scheme's numbering
+// (a TMS row counts from the south); {q} and {bbox} take the XYZ row. Without a scheme these
+// three names stay as they are, so a classic template keeps every brace.
+//
+// The result is exactly that of one ReplaceAll per name over the whole string in that order,
+// odd inputs included (a name that an earlier replacement completes, such as {x.{x}} with x = 1,
+// is replaced by a later one), but the cost is linear in the length of the text and the result,
+// however many variables the text holds.
+std::string ExpandVariables(const std::string& text, const JobSettings& settings,
+                            std::int32_t tileX, std::int32_t tileY, std::uint64_t time,
+                            std::int32_t zoom);
+
+// The same at the zoom of a scheme job without an area: Zoom1.
 std::string ExpandVariables(const std::string& text, const JobSettings& settings,
                             std::int32_t tileX, std::int32_t tileY, std::uint64_t time);
 
-// The system clock's UTC fields read back as local time, in milliseconds: a number that
-// changes from tile to tile, off from the true epoch time by the local zone's offset.
+// False only when expanding `text` with `settings` can never show the time stamp, whatever the
+// tile: then a job need not read the clock for it.
+bool TemplateUsesTime(const std::string& text, const JobSettings& settings);
+
+// Whether any template of a job shows the time stamp: the object of its URL as split, `Url`,
+// `Url2`, `Filemask` and the names and values of the form fields.
+bool JobUsesTime(const JobSettings& settings, const std::string& object);
+
+// The stamp of an instant (milliseconds since 1970): its UTC calendar fields read back as local
+// time by the C library's mktime (daylight saving left to the library), in milliseconds. It is
+// off from the true epoch time by the local zone's offset; a year before 1900 gives 0 seconds.
+std::uint64_t LocalStampMs(std::int64_t epochMs);
+
+// LocalStampMs of the system clock's current time.
 std::uint64_t CurrentTimeMs();
+
+// LocalStampMs without a mktime per call: mktime reads the zone information (a stat of
+// /etc/localtime) under a lock of the C library that every thread shares. The offset between
+// the stamp and the instant is found once per hour of UTC and reused inside it whenever it is
+// the same at both ends of that hour; an hour in which it changes (a daylight-saving switch that
+// does not fall on the hour) is computed second by second as before. A changed zone takes
+// effect from the next hour on. Not thread-safe: one per thread or under a lock.
+class CLocalClock {
+public:
+    std::uint64_t StampMs(std::int64_t epochMs);
+    std::uint64_t NowMs();
+
+private:
+    // The UTC hour [m_nHourStart, m_nHourStart + 3600) last looked at, in seconds (once
+    // m_bKnown), and whether the offset m_nOffset holds all through it.
+    std::int64_t m_nHourStart = 0;
+    std::int64_t m_nOffset = 0;
+    bool m_bKnown = false;
+    bool m_bConstant = false;
+};
 
 // Hands out tile time stamps; never the same one twice in a row.
 class CTimeStamp {
@@ -23,4 +71,7 @@ public:
     std::uint64_t NextTimeStamp();
 
     std::uint64_t m_nLastTime = 0;
+
+private:
+    CLocalClock m_clock;
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -18,21 +19,35 @@ const char* const SHORT_FILE_TEXT = "The file ends before the job settings are c
 // The longest text the length prefix can announce.
 constexpr std::uint64_t MAX_TEXT_LENGTH = 0xFFFFFFFFu;
 
-// The extension block after the form fields: marker, version, count, then (key, value) pairs.
-// Readers that know only the record stop before it; readers of this version skip keys they do
-// not know, so later versions can add options.
+// The blocks after the form fields (see JobFile.h): marker, version, then the version's body.
 constexpr char EXTENSION_MARKER[4] = {'V', 'S', 'K', 'X'};
-constexpr std::int32_t EXTENSION_VERSION = 1;
+constexpr std::int32_t EXTENSION_INTS = 1;   // count, (key, int32) pairs
+constexpr std::int32_t EXTENSION_TYPED = 2;  // length, count, (key, type, value) entries
+constexpr unsigned char TYPE_INT = 1;
+constexpr unsigned char TYPE_TEXT = 2;
 
-// The options the block carries, by their setting keys. They are written only when one of them
-// is not 0, so that a job with none of them keeps the plain record's exact bytes.
-std::int32_t JobSettings::*const EXTENSION_MEMBERS[] = {
-    &JobSettings::Maxrate,
-    &JobSettings::Waitretry,
-    &JobSettings::Keepgoing,
-    &JobSettings::Checktiles,
-};
-const char* const EXTENSION_NAMES[] = {"Maxrate", "Waitretry", "Keepgoing", "Checktiles"};
+// The keys of the plain record in the order of their items.
+const std::vector<const SettingKey*>& RecordKeys() {
+    static const std::vector<const SettingKey*> keys = [] {
+        std::vector<const SettingKey*> record;
+        for (const SettingKey& key : SettingKeys()) {
+            if (key.m_nFilePlace == JOBFILE_RECORD) {
+                record.push_back(&key);
+            }
+        }
+        std::sort(record.begin(), record.end(), [](const SettingKey* a, const SettingKey* b) {
+            return a->m_nRecordItem < b->m_nRecordItem;
+        });
+        return record;
+    }();
+    return keys;
+}
+
+// The extension key of that name, or null.
+const SettingKey* FindExtensionKey(std::string_view name) {
+    const SettingKey* key = FindSettingKey(name);
+    return key != nullptr && key->m_nFilePlace == JOBFILE_EXTENSION ? key : nullptr;
+}
 
 void PutInt(std::string& out, std::int32_t value) {
     const auto bits = static_cast<std::uint32_t>(value);
@@ -232,53 +247,96 @@ bool GetText(CByteSource& in, std::string& text) {
     return true;
 }
 
-// No bytes after the form fields: the writer had every option at 0. Bytes that do not make a
-// complete block of a known version (another program's tail, a cut file) leave the options as
-// they were; the record itself has been read and stands.
-void DecodeExtension(CByteSource& in, JobSettings& s) {
-    if (in.Remaining() == 0) {
-        for (auto member : EXTENSION_MEMBERS) {
-            s.*member = 0;
-        }
-        return;
-    }
-    char marker[4];
-    std::int32_t version = 0;
+// The entries of a typed block's body, which must fill it exactly.
+bool DecodeTypedBody(std::string_view body, JobSettings& staged) {
+    CViewSource in(body);
     std::int32_t count = 0;
-    if (!in.Read(marker, 4) || std::memcmp(marker, EXTENSION_MARKER, 4) != 0 ||
-        !GetInt(in, version) || version != EXTENSION_VERSION || !GetInt(in, count) || count < 0) {
-        return;
+    if (!GetInt(in, count) || count < 0) {
+        return false;
     }
-    std::int32_t values[std::size(EXTENSION_MEMBERS)] = {};
     for (std::int32_t i = 0; i < count; ++i) {
-        std::string key;
-        std::int32_t value = 0;
-        if (!GetText(in, key) || !GetInt(in, value)) {
-            return;
+        std::string name;
+        std::uint32_t type = 0;
+        if (!GetText(in, name) || !GetUInt(in, 1, type)) {
+            return false;
         }
-        for (std::size_t k = 0; k < std::size(EXTENSION_NAMES); ++k) {
-            if (key == EXTENSION_NAMES[k]) {
-                values[k] = value;
+        const SettingKey* key = FindExtensionKey(name);
+        if (type == TYPE_INT) {
+            std::int32_t value = 0;
+            if (!GetInt(in, value)) {
+                return false;
             }
+            if (key != nullptr && !key->IsText()) {
+                staged.*key->m_pInt = value;
+            }
+        } else if (type == TYPE_TEXT) {
+            std::string value;
+            if (!GetText(in, value)) {
+                return false;
+            }
+            if (key != nullptr && key->IsText()) {
+                staged.*key->m_pText = std::move(value);
+            }
+        } else {
+            return false;
         }
     }
-    for (std::size_t k = 0; k < std::size(EXTENSION_MEMBERS); ++k) {
-        s.*EXTENSION_MEMBERS[k] = values[k];
+    return in.Remaining() == 0;
+}
+
+// Reads every block after the form fields into `staged`. False unless the bytes left are
+// complete blocks from end to end.
+bool DecodeExtension(CByteSource& in, JobSettings& staged) {
+    while (in.Remaining() > 0) {
+        char marker[4];
+        std::int32_t version = 0;
+        if (!in.Read(marker, 4) || std::memcmp(marker, EXTENSION_MARKER, 4) != 0 ||
+            !GetInt(in, version)) {
+            return false;
+        }
+        if (version == EXTENSION_INTS) {
+            std::int32_t count = 0;
+            if (!GetInt(in, count) || count < 0) {
+                return false;
+            }
+            for (std::int32_t i = 0; i < count; ++i) {
+                std::string name;
+                std::int32_t value = 0;
+                if (!GetText(in, name) || !GetInt(in, value)) {
+                    return false;
+                }
+                const SettingKey* key = FindExtensionKey(name);
+                if (key != nullptr && !key->IsText()) {
+                    staged.*key->m_pInt = value;
+                }
+            }
+        } else if (version >= EXTENSION_TYPED) {
+            // Its length lets a later version's block be skipped whole.
+            std::int32_t length = 0;
+            if (!GetInt(in, length) || length < 0 ||
+                static_cast<std::uint64_t>(length) > in.Remaining()) {
+                return false;
+            }
+            std::string body(static_cast<std::size_t>(length), '\0');
+            if (!in.Read(body.data(), body.size())) {
+                return false;
+            }
+            if (version == EXTENSION_TYPED && !DecodeTypedBody(body, staged)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
     }
+    return true;
 }
 
 bool Decode(CByteSource& in, JobSettings& s) {
-    const bool head = GetInt(in, s.Method) && GetText(in, s.Url) && GetText(in, s.Url2) &&
-                      GetInt(in, s.Alternative) && GetText(in, s.Path) && GetText(in, s.Filemask) &&
-                      GetInt(in, s.Maxsockets) && GetInt(in, s.X1) && GetInt(in, s.X2) &&
-                      GetInt(in, s.Y1) && GetInt(in, s.Y2) && GetInt(in, s.Stepx) &&
-                      GetInt(in, s.Stepy) && GetText(in, s.Headers) && GetInt(in, s.Retries) &&
-                      GetInt(in, s.Timeout_c) && GetInt(in, s.Timeout_r) &&
-                      GetInt(in, s.Timeout_s) && GetInt(in, s.Useproxy) && GetText(in, s.Proxy) &&
-                      GetInt(in, s.Mintile) && GetInt(in, s.Minxy) && GetInt(in, s.Skipexist) &&
-                      GetInt(in, s.Tooltips) && GetInt(in, s.Random);
-    if (!head) {
-        return false;
+    for (const SettingKey* key : RecordKeys()) {
+        const bool read = key->IsText() ? GetText(in, s.*key->m_pText) : GetInt(in, s.*key->m_pInt);
+        if (!read) {
+            return false;
+        }
     }
     // The list is emptied before its count is read, and holds every complete pair read.
     s.Variables.clear();
@@ -293,7 +351,16 @@ bool Decode(CByteSource& in, JobSettings& s) {
         }
         s.Variables.push_back(std::move(field));
     }
-    DecodeExtension(in, s);
+    // What the blocks do not name is at its default; a tail that is not made of blocks
+    // (another program's, a cut one) changes none of them.
+    JobSettings staged;
+    if (DecodeExtension(in, staged)) {
+        for (const SettingKey& key : SettingKeys()) {
+            if (key.m_nFilePlace == JOBFILE_EXTENSION) {
+                CopySetting(key, staged, s);
+            }
+        }
+    }
     return true;
 }
 
@@ -323,31 +390,13 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 std::string EncodeJobFile(const JobSettings& s) {
     std::string out;
-    PutInt(out, s.Method);
-    PutText(out, s.Url);
-    PutText(out, s.Url2);
-    PutInt(out, s.Alternative);
-    PutText(out, s.Path);
-    PutText(out, s.Filemask);
-    PutInt(out, s.Maxsockets);
-    PutInt(out, s.X1);
-    PutInt(out, s.X2);
-    PutInt(out, s.Y1);
-    PutInt(out, s.Y2);
-    PutInt(out, s.Stepx);
-    PutInt(out, s.Stepy);
-    PutText(out, s.Headers);
-    PutInt(out, s.Retries);
-    PutInt(out, s.Timeout_c);
-    PutInt(out, s.Timeout_r);
-    PutInt(out, s.Timeout_s);
-    PutInt(out, s.Useproxy);
-    PutText(out, s.Proxy);
-    PutInt(out, s.Mintile);
-    PutInt(out, s.Minxy);
-    PutInt(out, s.Skipexist);
-    PutInt(out, s.Tooltips);
-    PutInt(out, s.Random);
+    for (const SettingKey* key : RecordKeys()) {
+        if (key->IsText()) {
+            PutText(out, s.*key->m_pText);
+        } else {
+            PutInt(out, s.*key->m_pInt);
+        }
+    }
     if (s.Variables.size() > 0x7FFFFFFFu) {
         throw std::length_error("too many form fields for a job file");
     }
@@ -356,20 +405,42 @@ std::string EncodeJobFile(const JobSettings& s) {
         PutText(out, field.m_strName);
         PutText(out, field.m_strValue);
     }
-    std::int32_t count = 0;
-    for (auto member : EXTENSION_MEMBERS) {
-        count += s.*member != 0;
-    }
-    if (count > 0) {
-        out.append(EXTENSION_MARKER, 4);
-        PutInt(out, EXTENSION_VERSION);
-        PutInt(out, count);
-        for (std::size_t k = 0; k < std::size(EXTENSION_MEMBERS); ++k) {
-            if (s.*EXTENSION_MEMBERS[k] != 0) {
-                PutText(out, EXTENSION_NAMES[k]);
-                PutInt(out, s.*EXTENSION_MEMBERS[k]);
-            }
+
+    // Only what differs from the defaults, so that a plain job keeps the plain record's bytes.
+    const JobSettings defaults;
+    std::vector<const SettingKey*> ints;
+    std::vector<const SettingKey*> texts;
+    for (const SettingKey& key : SettingKeys()) {
+        if (key.m_nFilePlace == JOBFILE_EXTENSION && !SameSetting(key, s, defaults)) {
+            (key.IsText() ? texts : ints).push_back(&key);
         }
+    }
+    // The integer block comes first, even empty, so that a reader of integers only sets its
+    // options from it and stops before the texts.
+    if (!ints.empty() || !texts.empty()) {
+        out.append(EXTENSION_MARKER, 4);
+        PutInt(out, EXTENSION_INTS);
+        PutInt(out, static_cast<std::int32_t>(ints.size()));
+        for (const SettingKey* key : ints) {
+            PutText(out, key->m_szName);
+            PutInt(out, s.*key->m_pInt);
+        }
+    }
+    if (!texts.empty()) {
+        std::string body;
+        PutInt(body, static_cast<std::int32_t>(texts.size()));
+        for (const SettingKey* key : texts) {
+            PutText(body, key->m_szName);
+            body.push_back(static_cast<char>(TYPE_TEXT));
+            PutText(body, s.*key->m_pText);
+        }
+        if (body.size() > 0x7FFFFFFFu) {
+            throw std::length_error("texts too long for a job file");
+        }
+        out.append(EXTENSION_MARKER, 4);
+        PutInt(out, EXTENSION_TYPED);
+        PutInt(out, static_cast<std::int32_t>(body.size()));
+        out += body;
     }
     return out;
 }

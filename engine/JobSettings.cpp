@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <limits>
 
+#ifndef VESK_VERSION
+#define VESK_VERSION "1.0.0"
+#endif
+
 std::string DefaultImagePath() {
     std::string home;
     const char* env = std::getenv("HOME");
@@ -21,14 +25,38 @@ std::string DefaultImagePath() {
     return home + "/IMAGES/";
 }
 
+const char* const HEADERS_VESK = "User-Agent: Vesk/" VESK_VERSION
+                                 " (+map tile downloader)\r\n"
+                                 "Accept: image/png,image/jpeg,image/webp,image/*;q=0.8\r\n";
+
 namespace {
 
-SettingKey IntKey(const char* name, std::int32_t JobSettings::*member) {
-    return SettingKey{name, member, nullptr};
+// The "item" of a row: the item of the job file's plain record (1 to 25), or one of these.
+constexpr int NOT_IN_FILE = 0;
+constexpr int IN_EXTENSION = -1;
+
+constexpr SettingKey Row(const char* name, std::int32_t JobSettings::*intMember,
+                         std::string JobSettings::*textMember, int item, const char* help) {
+    SettingKey key{};
+    key.m_szName = name;
+    key.m_pInt = intMember;
+    key.m_pText = textMember;
+    key.m_nFilePlace = item > 0               ? JOBFILE_RECORD
+                       : item == IN_EXTENSION ? JOBFILE_EXTENSION
+                                              : JOBFILE_NONE;
+    key.m_nRecordItem = item > 0 ? item : 0;
+    key.m_szHelp = help;
+    return key;
 }
 
-SettingKey TextKey(const char* name, std::string JobSettings::*member) {
-    return SettingKey{name, nullptr, member};
+constexpr SettingKey Int(const char* name, std::int32_t JobSettings::*member, int item,
+                         const char* help) {
+    return Row(name, member, nullptr, item, help);
+}
+
+constexpr SettingKey Text(const char* name, std::string JobSettings::*member, int item,
+                          const char* help) {
+    return Row(name, nullptr, member, item, help);
 }
 
 bool IsBlank(char c) {
@@ -38,40 +66,69 @@ bool IsBlank(char c) {
 }  // namespace
 
 const std::vector<SettingKey>& SettingKeys() {
+    // Name, member, place in job files, help, and the range where typed values must keep one.
+    // A new setting is a member of JobSettings and a row here.
     static const std::vector<SettingKey> keys = {
-        IntKey("Method", &JobSettings::Method),
-        TextKey("Url", &JobSettings::Url),
-        TextKey("Url2", &JobSettings::Url2),
-        IntKey("Alternative", &JobSettings::Alternative),
-        TextKey("Path", &JobSettings::Path),
-        TextKey("Filemask", &JobSettings::Filemask),
-        IntKey("Maxsockets", &JobSettings::Maxsockets),
-        IntKey("X1", &JobSettings::X1),
-        IntKey("X2", &JobSettings::X2),
-        IntKey("Y1", &JobSettings::Y1),
-        IntKey("Y2", &JobSettings::Y2),
-        IntKey("Stepx", &JobSettings::Stepx),
-        IntKey("Stepy", &JobSettings::Stepy),
-        TextKey("Headers", &JobSettings::Headers),
-        IntKey("Retries", &JobSettings::Retries),
-        IntKey("Timeout_c", &JobSettings::Timeout_c),
-        IntKey("Timeout_r", &JobSettings::Timeout_r),
-        IntKey("Timeout_s", &JobSettings::Timeout_s),
-        IntKey("Useproxy", &JobSettings::Useproxy),
-        TextKey("Proxy", &JobSettings::Proxy),
-        IntKey("Minxy", &JobSettings::Minxy),
-        IntKey("Mintile", &JobSettings::Mintile),
-        IntKey("Skipexist", &JobSettings::Skipexist),
-        IntKey("Tooltips", &JobSettings::Tooltips),
-        IntKey("Random", &JobSettings::Random),
-        TextKey("Replace11", &JobSettings::Replace11),
-        TextKey("Replace12", &JobSettings::Replace12),
-        TextKey("Replace21", &JobSettings::Replace21),
-        TextKey("Replace22", &JobSettings::Replace22),
-        IntKey("Maxrate", &JobSettings::Maxrate),
-        IntKey("Waitretry", &JobSettings::Waitretry),
-        IntKey("Keepgoing", &JobSettings::Keepgoing),
-        IntKey("Checktiles", &JobSettings::Checktiles),
+        Int("Method", &JobSettings::Method, 1, "form simulation: 0 none, 1 GET, 2 POST"),
+        Text("Url", &JobSettings::Url, 2, "URL template of the map script, with {x}, {y}, ..."),
+        Text("Url2", &JobSettings::Url2, 3, "link mode: text that the wanted link's URL contains"),
+        Int("Alternative", &JobSettings::Alternative, 4,
+            "link mode: 1 downloads the link found in each page instead of the page"),
+        Text("Path", &JobSettings::Path, 5, "directory of the tile files, ending with /"),
+        Text("Filemask", &JobSettings::Filemask, 6,
+             "file name of a tile, with {tilex}, {tiley}, ..."),
+        Int("Maxsockets", &JobSettings::Maxsockets, 7, "number of workers").Range(1, 32),
+        Int("X1", &JobSettings::X1, 8, "first {x}"),
+        Int("X2", &JobSettings::X2, 9, "last {x}"),
+        Int("Y1", &JobSettings::Y1, 10, "first {y}"),
+        Int("Y2", &JobSettings::Y2, 11, "last {y}"),
+        Int("Stepx", &JobSettings::Stepx, 12, "step of {x} from one column to the next"),
+        Int("Stepy", &JobSettings::Stepy, 13, "step of {y} from one row to the next"),
+        Text("Headers", &JobSettings::Headers, 14,
+             "extra request headers, each ending with \\r\\n"),
+        Int("Retries", &JobSettings::Retries, 15, "retries when connecting to the server"),
+        Int("Timeout_c", &JobSettings::Timeout_c, 16, "connect time-out in ms (negative: none)"),
+        Int("Timeout_r", &JobSettings::Timeout_r, 17, "receive time-out in ms (negative: none)"),
+        Int("Timeout_s", &JobSettings::Timeout_s, 18, "send time-out in ms (negative: none)"),
+        Int("Useproxy", &JobSettings::Useproxy, 19, "1 sends the requests through Proxy"),
+        Text("Proxy", &JobSettings::Proxy, 20, "HTTP proxy as host:port"),
+        Int("Minxy", &JobSettings::Minxy, 22, "zero-padded width of {x} and {y}").Range(0, 20),
+        Int("Mintile", &JobSettings::Mintile, 21, "zero-padded width of {tilex} and {tiley}")
+            .Range(0, 20),
+        Int("Skipexist", &JobSettings::Skipexist, 23, "1 skips tiles whose files exist"),
+        Int("Tooltips", &JobSettings::Tooltips, 24, "1 shows tooltips in the desktop program"),
+        Int("Random", &JobSettings::Random, 25, "1 downloads the tiles in random order"),
+        Text("Replace11", &JobSettings::Replace11, NOT_IN_FILE,
+             "link mode: first text to replace in a link"),
+        Text("Replace12", &JobSettings::Replace12, NOT_IN_FILE, "link mode: its replacement"),
+        Text("Replace21", &JobSettings::Replace21, NOT_IN_FILE,
+             "link mode: second text to replace"),
+        Text("Replace22", &JobSettings::Replace22, NOT_IN_FILE, "link mode: its replacement"),
+        Int("Maxrate", &JobSettings::Maxrate, IN_EXTENSION,
+            "requests per second in all, 0: no limit")
+            .Range(0, 1000),
+        Int("Waitretry", &JobSettings::Waitretry, IN_EXTENSION,
+            "1 waits as long as a 429 or 503 answer's Retry-After asks"),
+        Int("Keepgoing", &JobSettings::Keepgoing, IN_EXTENSION,
+            "1 goes on after a failed tile and sums up at the end"),
+        Int("Checktiles", &JobSettings::Checktiles, IN_EXTENSION,
+            "1 refuses HTML pages, documents and empty bodies as tiles"),
+        Int("Scheme", &JobSettings::Scheme, IN_EXTENSION, "tile scheme: 0 none, 1 XYZ, 2 TMS")
+            .Range(0, 2),
+        Int("Zoom1", &JobSettings::Zoom1, IN_EXTENSION, "first zoom level").Range(0, 30),
+        Int("Zoom2", &JobSettings::Zoom2, IN_EXTENSION, "last zoom level").Range(0, 30),
+        Text("Area", &JobSettings::Area, IN_EXTENSION,
+             "area in degrees as west,south,east,north (with a Scheme)"),
+        Text("Missing", &JobSettings::Missing, IN_EXTENSION,
+             "status codes that mean no tile here, as 204,404"),
+        Text("Output", &JobSettings::Output, IN_EXTENSION,
+             "empty: files under Path; or a file ending in .mbtiles"),
+        Int("Maxtilesize", &JobSettings::Maxtilesize, IN_EXTENSION,
+            "largest tile in MiB, 0: no limit")
+            .Range(0, 65536),
+        Int("Maxtime", &JobSettings::Maxtime, IN_EXTENSION,
+            "seconds one tile may take, 0: no limit")
+            .Range(0, 86400),
     };
     return keys;
 }
@@ -83,6 +140,47 @@ const SettingKey* FindSettingKey(std::string_view name) {
         }
     }
     return nullptr;
+}
+
+std::string SettingValueText(const SettingKey& key, const JobSettings& settings) {
+    return key.IsText() ? settings.*key.m_pText : std::to_string(settings.*key.m_pInt);
+}
+
+std::string SettingRangeText(const SettingKey& key) {
+    return std::to_string(key.m_nMin) + " to " + std::to_string(key.m_nMax);
+}
+
+bool SetSettingFromText(const SettingKey& key, std::string_view text, JobSettings& settings,
+                        std::string& error) {
+    if (key.IsText()) {
+        settings.*key.m_pText = std::string(text);
+        return true;
+    }
+    std::int32_t value = 0;
+    if (!ParseIntText(text, value)) {
+        error =
+            std::string(key.m_szName) + ": \"" + std::string(text) + "\" is not a 32-bit integer";
+        return false;
+    }
+    if (!key.InRange(value)) {
+        error = std::string(key.m_szName) + " must be between " + std::to_string(key.m_nMin) +
+                " and " + std::to_string(key.m_nMax) + ", not " + std::to_string(value);
+        return false;
+    }
+    settings.*key.m_pInt = value;
+    return true;
+}
+
+void CopySetting(const SettingKey& key, const JobSettings& from, JobSettings& to) {
+    if (key.IsText()) {
+        to.*key.m_pText = from.*key.m_pText;
+    } else {
+        to.*key.m_pInt = from.*key.m_pInt;
+    }
+}
+
+bool SameSetting(const SettingKey& key, const JobSettings& a, const JobSettings& b) {
+    return key.IsText() ? a.*key.m_pText == b.*key.m_pText : a.*key.m_pInt == b.*key.m_pInt;
 }
 
 bool ParseIntText(std::string_view text, std::int32_t& value) {

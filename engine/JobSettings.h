@@ -9,7 +9,7 @@
 
 #include "html/FormFields.h"
 
-// The two canned header sets; each line ends with CR LF.
+// The canned header sets; each line ends with CR LF.
 inline constexpr const char* HEADERS_IE4 =
     "User-Agent: Mozilla/4.0 (compatible; MSIE 4.01; Windows NT)\r\n"
     "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, application/vnd.ms-excel, "
@@ -22,6 +22,10 @@ inline constexpr const char* HEADERS_NS4 =
     "Accept-Encoding: gzip\r\n"
     "Accept-Language: cs\r\n"
     "Accept-Charset: iso-8859-1,*,utf-8\r\n";
+
+// The honest set: this program's name and version, asking for the image formats tiles come in.
+// Tile servers that ask for a real agent (OpenStreetMap's among them) block the two above.
+extern const char* const HEADERS_VESK;
 
 inline constexpr const char* DEFAULT_URL = "http://maps.example.com/directory/mapscript.cgi";
 inline constexpr const char* DEFAULT_PROXY = "proxy.example.com:3128";
@@ -69,9 +73,9 @@ struct JobSettings {
     std::int32_t Scheme = 0;  // 0 none, 1 XYZ (rows from the north), 2 TMS (rows from the south)
     std::int32_t Zoom1 = 0;   // 0 to 30
     std::int32_t Zoom2 = 0;
-    std::string Area;         // "west,south,east,north" in degrees (WGS 84), empty: none
-    std::string Missing;      // status codes that mean "no tile here", as "204,404"
-    std::string Output;       // empty: the folder of files; a path ending in .mbtiles
+    std::string Area;     // "west,south,east,north" in degrees (WGS 84), empty: none
+    std::string Missing;  // status codes that mean "no tile here", as "204,404"
+    std::string Output;   // empty: the folder of files; a path ending in .mbtiles
     // Limits per tile; they hold on any server.
     std::int32_t Maxtilesize = 256;  // MiB of decoded body, 0: no limit
     std::int32_t Maxtime = 0;        // seconds for a whole tile, 0: no limit
@@ -80,20 +84,68 @@ struct JobSettings {
     bool operator==(const JobSettings&) const = default;
 };
 
-// One persistence key: its name and the member that holds it (exactly one of the two
-// member pointers is set).
+// Where a job file keeps a setting.
+enum {
+    JOBFILE_NONE,       // not in job files (the replace pairs)
+    JOBFILE_RECORD,     // an item of the plain record, at m_nRecordItem
+    JOBFILE_EXTENSION,  // the extension block after the form fields, only when not the default
+};
+
+// One row of the settings table: a persistence key, the member that holds it (exactly one of
+// the two member pointers is set), where job files keep it, the range a typed value must keep,
+// and a line of help. The default is the member's initializer above. Every key is in the
+// settings store and can be given to vesk-cli with --set.
 struct SettingKey {
     const char* m_szName;
     std::int32_t JobSettings::*m_pInt;
     std::string JobSettings::*m_pText;
+    int m_nFilePlace;
+    int m_nRecordItem;  // 1 to 25 for JOBFILE_RECORD, else 0
+    // Typed values outside m_nMin..m_nMax are refused (dialog boxes, --set); stored values
+    // are taken as they are. Without a range any 32-bit integer goes.
+    bool m_bRange;
+    std::int32_t m_nMin;
+    std::int32_t m_nMax;
+    const char* m_szHelp;
+
+    bool IsText() const { return m_pText != nullptr; }
+    bool InRange(std::int32_t value) const {
+        return !m_bRange || (value >= m_nMin && value <= m_nMax);
+    }
+    // The same row with a range.
+    constexpr SettingKey Range(std::int32_t min, std::int32_t max) const {
+        SettingKey key = *this;
+        key.m_bRange = true;
+        key.m_nMin = min;
+        key.m_nMax = max;
+        return key;
+    }
 };
 
-// Every scalar key, `Method` to `Replace22` and then the four download options, in the order
-// in which the settings store reads them. `Variables` (the form fields) is not among them.
+// The settings table: every scalar key, `Method` to `Replace22` in the order in which the
+// settings store reads them, then the keys that job files keep in the extension block.
+// `Variables` (the form fields) is not among them.
 const std::vector<SettingKey>& SettingKeys();
 
 // The key of that name (exact, case-sensitive), or null.
 const SettingKey* FindSettingKey(std::string_view name);
+
+// The value of `key` in `settings` as text: an integer in decimal, a text as it is.
+std::string SettingValueText(const SettingKey& key, const JobSettings& settings);
+
+// Sets `key` from typed text (the integer-text rule, then the key's range). False with a
+// message naming the key and the bad value; `settings` is then unchanged.
+bool SetSettingFromText(const SettingKey& key, std::string_view text, JobSettings& settings,
+                        std::string& error);
+
+// Copies one setting between two records.
+void CopySetting(const SettingKey& key, const JobSettings& from, JobSettings& to);
+
+// Whether `key` holds the same value in both records.
+bool SameSetting(const SettingKey& key, const JobSettings& a, const JobSettings& b);
+
+// "0 to 20" for a key with a range.
+std::string SettingRangeText(const SettingKey& key);
 
 // The integer-text rule of the dialogs: optional spaces or tabs, an optional sign, decimal
 // digits, optional spaces or tabs; nothing else, and the value must fit 32 bits. Returns false

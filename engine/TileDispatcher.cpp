@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/NameCheck.h"
 #include "engine/RequestTemplate.h"
 #include "engine/Text.h"
+#include "geo/TileMath.h"
 #include "html/ResolveUrl.h"
 
 namespace {
@@ -73,16 +75,22 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
         m_view.ShowStartError("The area holds no tiles at these zoom levels");
         return false;
     }
-    JobSettings first = m_pBlocks != nullptr ? BlockSettings() : settings;
-    const std::string error = m_plan.ValidateAndSize(first);
-    if (!error.empty()) {
-        m_view.ShowStartError(error);
+    const JobSettings first = m_pBlocks != nullptr ? BlockSettings() : settings;
+    if (!CheckBlock(first)) {
         return false;
+    }
+    // The store is opened once for the whole job, with the job's own settings (an MBTiles
+    // file records the area and the zoom levels), and closed once after its last block.
+    if (m_pStore != nullptr) {
+        const std::string storeError = m_pStore->Open(settings);
+        if (!storeError.empty()) {
+            m_view.ShowStartError(storeError);
+            return false;
+        }
     }
     m_nJobTiles = m_pBlocks != nullptr ? m_pBlocks->TileCount()
                                        : static_cast<std::uint64_t>(m_plan.TileCount());
     m_nJobDone = 0;
-    m_existing.Clear();
     m_bStopping = false;
     m_pRateLimiter.reset();
     if (settings.Maxrate > 0) {
@@ -91,6 +99,27 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
     m_nFailed = 0;
     m_failedTexts.clear();
     return StartBlock(first, false);
+}
+
+bool CTileDispatcher::CheckBlock(const JobSettings& settings) {
+    const std::string error = m_plan.ValidateAndSize(settings);
+    if (!error.empty()) {
+        m_view.ShowStartError(error);
+        return false;
+    }
+    CRequestTemplate requestTemplate;
+    if (!requestTemplate.ParseUrl(settings.Url)) {
+        m_view.ShowStartError("Wrong syntax of the URL");
+        return false;
+    }
+    // File names matter only where the tiles go into the folder of files (Output empty).
+    const std::string nameError =
+        settings.Output.empty() ? CheckFileNames(settings, m_plan) : std::string();
+    if (!nameError.empty()) {
+        m_view.ShowStartError(nameError);
+        return false;
+    }
+    return true;
 }
 
 JobSettings CTileDispatcher::BlockSettings() const {
@@ -108,20 +137,17 @@ JobSettings CTileDispatcher::BlockSettings() const {
 }
 
 bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
-    const std::string error = m_plan.ValidateAndSize(settings);
-    if (!error.empty()) {
-        m_view.ShowStartError(error);
+    // The first block was checked by Start, before the store was opened.
+    if (chained && !CheckBlock(settings)) {
         return false;
     }
     CRequestTemplate requestTemplate;
-    if (!requestTemplate.ParseUrl(settings.Url)) {
-        m_view.ShowStartError("Wrong syntax of the URL");
-        return false;
-    }
+    requestTemplate.ParseUrl(settings.Url);
     requestTemplate.SetOptions(settings.Method, settings.Headers, settings.Filemask, settings.Path);
     requestTemplate.m_bLinkMode = settings.Alternative != 0;
 
     m_settings = settings;
+    m_bStampTime = JobUsesTime(settings, requestTemplate.m_strObject);
     m_plan.Clear();
     if (m_pBlocks != nullptr) {
         // Cells of other shards are taken from the start, and count as neither done nor due.
@@ -169,6 +195,7 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
             job->m_pRateLimiter = m_pRateLimiter.get();
             job->m_bWaitRetry = settings.Waitretry != 0;
             job->m_bCheckTiles = settings.Checktiles != 0;
+            job->m_pStore = m_pStore;
             worker->SetHost(this);
             worker->SetJob(job.get());
             m_jobs.push_back(std::move(job));
@@ -265,7 +292,15 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
         // and is reaped like any worker, then the job ends.
         m_bStopping = true;
     }
-    // Every worker has ended, so the host lock guards nothing any more.
+    // Every worker has ended, so the host lock guards nothing any more. A store that cannot
+    // finish its job's tiles fails the job as a failed tile would.
+    if (m_pStore != nullptr) {
+        const std::string storeError = m_pStore->Close();
+        if (!storeError.empty()) {
+            ++m_nFailed;
+            m_failedTexts.insert(m_failedTexts.begin(), storeError);
+        }
+    }
     failed = m_nFailed;
     texts.swap(m_failedTexts);
     m_nFailed = 0;
@@ -315,11 +350,11 @@ int CTileDispatcher::NextJob(CTileJob& job) {
         job.m_nTileX = x;
         job.m_nTileY = y;
         job.m_pCell = m_plan.Cell(x, y);
-        job.m_nTime = m_timeStamp.NextTimeStamp();
+        // The clock is read only for a job whose templates show the time stamp.
+        job.m_nTime = m_bStampTime ? m_timeStamp.NextTimeStamp() : 0;
         job.m_request.CopyFrom(job.m_template);
         ExpandRequest(job);
-        if (m_settings.Skipexist != 0 &&
-            m_existing.Exists(job.m_request.m_strPath + job.m_request.m_strFilemask)) {
+        if (m_settings.Skipexist != 0 && TileExists(job)) {
             MarkTileDone(job);
             continue;
         }
@@ -406,6 +441,23 @@ void CTileDispatcher::ExpandRequest(CTileJob& job) {
         ExpandVariables(request.m_strFilemask, m_settings, job.m_nTileX, job.m_nTileY, job.m_nTime);
     request.m_strObject =
         ExpandVariables(request.m_strObject, m_settings, job.m_nTileX, job.m_nTileY, job.m_nTime);
+    // The tile as a store knows it: its file name, and its place in the scheme's grid (the
+    // typed ranges are tile numbers at the first zoom; rows are kept in XYZ numbering).
+    TileKey& key = job.m_key;
+    key.m_strName.assign(request.m_strFilemask);
+    key.m_nZoom = m_settings.Zoom1;
+    key.m_nColumn = std::int64_t{m_settings.X1} + std::int64_t{m_settings.Stepx} * job.m_nTileX;
+    key.m_nRow = std::int64_t{m_settings.Y1} + std::int64_t{m_settings.Stepy} * job.m_nTileY;
+    if (m_settings.Scheme == SCHEME_TMS && key.m_nZoom >= 0 && key.m_nZoom <= MAX_ZOOM) {
+        key.m_nRow = FlipRow(key.m_nZoom, key.m_nRow);
+    }
+}
+
+bool CTileDispatcher::TileExists(const CTileJob& job) {
+    if (m_pStore != nullptr) {
+        return m_pStore->Has(job.m_key);
+    }
+    return FileExists(job.m_request.m_strPath + job.m_request.m_strFilemask);
 }
 
 void CTileDispatcher::MarkTileDone(CTileJob& job) {

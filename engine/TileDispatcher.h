@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/ExistingFiles.h"
 #include "engine/Expand.h"
 #include "engine/JobBlocks.h"
 #include "engine/JobSettings.h"
@@ -16,6 +15,7 @@
 #include "engine/RateLimiter.h"
 #include "engine/TileJob.h"
 #include "engine/TilePlan.h"
+#include "engine/TileStore.h"
 #include "engine/WorkerBase.h"
 #include "engine/WorkerHost.h"
 
@@ -24,7 +24,8 @@ class CDispatcherView {
 public:
     virtual ~CDispatcherView() = default;
     // A start was refused ("Step can't be zero", "Range error", "Number of tiles too high",
-    // "Wrong syntax of the URL"). On the thread that called Start.
+    // "Wrong syntax of the URL", a file name that two tiles share or that leaves the target
+    // directory, a store that cannot be opened). On the thread that called Start.
     virtual void ShowStartError(const std::string& text) = 0;
     // A worker's error box; returns when the user has closed it. On the worker's thread,
     // with the host lock held, so every other worker waits meanwhile.
@@ -44,8 +45,14 @@ public:
     CTileDispatcher(CDispatcherView& view, CWorkerFactory& factory, CProgressDisplay& display);
     ~CTileDispatcher() override;
 
-    // Validates `settings`, sizes the plan, builds the request template and starts
-    // Maxsockets workers on a copy of the settings. False (after ShowStartError) when refused.
+    // Where the jobs' tiles go: skip-existing asks it, and every worker writes into it. Not
+    // owned; set while idle. Without a store, skip-existing tests each file by its path and
+    // the workers write into the request's path.
+    void SetStore(CTileStore* store) { m_pStore = store; }
+
+    // Validates `settings`, sizes the plan, checks its file names, builds the request template,
+    // opens the store and starts Maxsockets workers on a copy of the settings. False (after
+    // ShowStartError) when refused.
     bool Start(const JobSettings& settings);
     // The same for a job of several blocks, run one after another: each block's ranges replace
     // the typed ones (steps 1), and the next block starts once every worker of the last one
@@ -89,11 +96,16 @@ private:
     // ShowStartError when refused or when no worker could be started. `chained`: called by
     // the reaper, which then reaps what did start.
     bool StartBlock(const JobSettings& settings, bool chained);
+    // Sizes the plan for the block and checks its URL and file names; false after
+    // ShowStartError.
+    bool CheckBlock(const JobSettings& settings);
     // The settings of block `m_block`: the job's, with the block's ranges.
     JobSettings BlockSettings() const;
     // The reaping of OnWorkerFinished; true when it ended the job, with the failure summary.
     bool Reap(int& failed, std::vector<std::string>& texts);
     void ExpandRequest(CTileJob& job);
+    // Skip-existing: whether the job's current tile is stored already.
+    bool TileExists(const CTileJob& job);
     void MarkTileDone(CTileJob& job);
     void SetCellState(CTileJob& job, std::uint8_t state);
     // Deletes every job record and worker; only once all their threads have ended.
@@ -112,7 +124,9 @@ private:
     std::atomic<std::uint64_t> m_nJobDone{0};
     CTilePlan m_plan;
     CTimeStamp m_timeStamp;
-    CExistingFiles m_existing;
+    CTileStore* m_pStore = nullptr;
+    // Whether any template of the job shows {time}; without one no tile reads the clock.
+    bool m_bStampTime = false;
     std::vector<std::unique_ptr<CWorkerBase>> m_workers;
     std::vector<std::unique_ptr<CTileJob>> m_jobs;
     // The random-order generator of each worker index, reset for every job.

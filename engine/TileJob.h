@@ -6,6 +6,7 @@
 
 #include "engine/RequestTemplate.h"
 #include "engine/TilePlan.h"
+#include "engine/TileStore.h"
 
 class CStatusText;
 class CProgressBar;
@@ -43,4 +44,8 @@ public:
     CRateLimiter* m_pRateLimiter = nullptr;
     bool m_bWaitRetry = false;
     bool m_bCheckTiles = false;
+    // Where the job's tiles go (null: the folder of the request's path), and the current tile
+    // as the store knows it.
+    CTileStore* m_pStore = nullptr;
+    TileKey m_key;
 };

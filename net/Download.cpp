@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/RateLimiter.h"
+#include "output/FolderStore.h"
 
 namespace {
 
@@ -30,14 +31,6 @@ std::string PlatformText(const char* buffer, CURLcode code) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
-    if (text.size() > PLATFORM_TEXT_MAX) {
-        text.resize(PLATFORM_TEXT_MAX);
-    }
-    return text;
-}
-
-std::string ErrnoText(int error) {
-    std::string text = std::strerror(error);
     if (text.size() > PLATFORM_TEXT_MAX) {
         text.resize(PLATFORM_TEXT_MAX);
     }
@@ -162,13 +155,6 @@ constexpr auto WAIT_POLL = std::chrono::milliseconds(20);
 
 std::once_flag g_curlGlobal;
 
-// Unnamed files are linked through /proc/self/fd; without /proc they cannot be named, and
-// every temporary file is a named one.
-bool UnnamedFilesWork() {
-    static const bool works = ::access("/proc/self/fd", X_OK) == 0;
-    return works;
-}
-
 }  // namespace
 
 struct CDownload::Impl {
@@ -189,16 +175,19 @@ struct CDownload::Impl {
     std::string strHeaderText;
     bool bHeadersSet = false;
     curl_slist* pHeaders = nullptr;
-    std::string strTemp;
-    std::string strDirectory;    // the directory of both names, when they share one
-    bool bUnnamedFiles = false;  // this request may write an unnamed temporary file
-    std::string strFinal;
     CHtml html;
+    // The writer of this request's tile, and the key it is written as.
+    CTileWriter* pWriter = nullptr;
+    const TileKey* pKey = nullptr;
+    TileKey ownKey;
+    // Without a writer from the owner: the folder of the request's path.
+    std::unique_ptr<CFolderStore> pOwnStore;
+    std::unique_ptr<CTileWriter> pOwnWriter;
+    std::string strOwnPath;
 
     // One attempt's state.
     bool bLinkMode = false;
-    int nFile = -1;
-    bool bUnnamed = false;  // nFile is an unnamed file, not yet linked anywhere
+    bool bWriting = false;  // the writer has begun this attempt's tile
     bool bHeadersDone = false;
     bool bStatusError = false;
     bool bAborted = false;
@@ -223,74 +212,21 @@ struct CDownload::Impl {
         return static_cast<std::int32_t>(std::min<std::int64_t>(nDone, INT32_MAX));
     }
 
-    void CloseFile() {
-        if (nFile >= 0) {
-            ::close(nFile);
-            nFile = -1;
+    // Ends the attempt's tile: with `keepPartial` what was written stays where the user can
+    // find it (the folder store's "$" file), as an abort, a write error or the last failed
+    // attempt leave it.
+    void Abandon(bool keepPartial) {
+        if (bWriting) {
+            bWriting = false;
+            pWriter->Abandon(keepPartial);
         }
-        bUnnamed = false;
-    }
-
-    // The attempt's temporary file. Where it can be, it is an unnamed file in the target
-    // directory: linking it under the final name at the end changes the directory once,
-    // where creating "$" + name and renaming it changes it twice, and with many workers
-    // writing into one directory those changes are what the job waits on.
-    int OpenTemporary() {
-        bUnnamed = false;
-        if (bUnnamedFiles) {
-            const int fd = ::open(strDirectory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                bUnnamed = true;
-                return fd;
-            }
-        }
-        return ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    }
-
-    bool LinkUnnamed(const std::string& name) const {
-        char self[40];
-        std::snprintf(self, sizeof(self), "/proc/self/fd/%d", nFile);
-        return ::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    }
-
-    // Where a download leaves its partial or refused body behind, it does so under the
-    // temporary name, as a named temporary file would be left; an older "$" file of that
-    // name gives way.
-    bool NameTemporary() {
-        if (!bUnnamed) {
-            return true;
-        }
-        if (!LinkUnnamed(strTemp)) {
-            if (errno != EEXIST || ::unlink(strTemp.c_str()) != 0 || !LinkUnnamed(strTemp)) {
-                return false;
-            }
-        }
-        bUnnamed = false;
-        return true;
-    }
-
-    void KeepTemporary() {
-        NameTemporary();
-        CloseFile();
-    }
-
-    void SetFileError(int error) {
-        bFileError = true;
-        strFileError = "Error writing file " + strTemp + " :\n" + ErrnoText(error);
     }
 
     bool WriteAll(const char* data, std::size_t length) {
-        while (length > 0) {
-            const ssize_t n = ::write(nFile, data, length);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                SetFileError(errno);
-                return false;
-            }
-            data += n;
-            length -= static_cast<std::size_t>(n);
+        if (!pWriter->Write(data, length)) {
+            bFileError = true;
+            strFileError = pWriter->ErrorText();
+            return false;
         }
         return true;
     }
@@ -338,12 +274,13 @@ struct CDownload::Impl {
                 return true;
             }
         }
-        nFile = OpenTemporary();
-        if (nFile < 0) {
+        Abandon(false);
+        if (!pWriter->Begin(*pKey)) {
             bFileError = true;
-            strFileError = "Error downloading file:\n" + ErrnoText(errno);
+            strFileError = pWriter->ErrorText();
             return false;
         }
+        bWriting = true;
         return true;
     }
 
@@ -541,7 +478,7 @@ void CDownload::Close() {
         curl_easy_cleanup(impl.pEasy);
         impl.pEasy = nullptr;
     }
-    impl.CloseFile();
+    impl.Abandon(true);
 }
 
 bool CDownload::IsOpen() const {
@@ -580,6 +517,11 @@ void CDownload::OnTag(const std::string& tag, const std::string& attribute,
 }
 
 int CDownload::Download(const CRequestTemplate& request) {
+    m_pImpl->ownKey.m_strName.assign(request.m_strFilemask);
+    return Download(request, m_pImpl->ownKey);
+}
+
+int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
     Impl& impl = *m_pImpl;
     if (impl.pEasy == nullptr) {
         return 1;
@@ -684,15 +626,19 @@ int CDownload::Download(const CRequestTemplate& request) {
         impl.bHeadersSet = true;
     }
     impl.bLinkMode = request.m_bLinkMode;
-    impl.strFinal.assign(request.m_strPath).append(request.m_strFilemask);
-    impl.strTemp.assign(request.m_strPath).append("$").append(request.m_strFilemask);
-    // An unnamed file can only be linked in its own directory: both names must share it.
-    const std::size_t slash = impl.strFinal.rfind('/');
-    const bool sameDirectory = request.m_strFilemask.find('/') == std::string::npos;
-    impl.bUnnamedFiles = sameDirectory && UnnamedFilesWork();
-    if (impl.bUnnamedFiles) {
-        impl.strDirectory =
-            slash == std::string::npos ? std::string(".") : impl.strFinal.substr(0, slash + 1);
+    impl.pKey = &key;
+    impl.pWriter = m_pWriter;
+    if (impl.pWriter == nullptr && !impl.bLinkMode) {
+        if (!impl.pOwnStore || request.m_strPath != impl.strOwnPath) {
+            impl.pOwnWriter.reset();
+            if (!impl.pOwnStore) {
+                impl.pOwnStore = std::make_unique<CFolderStore>();
+            }
+            impl.pOwnStore->SetTarget(request.m_strPath, false);
+            impl.strOwnPath = request.m_strPath;
+            impl.pOwnWriter.reset(impl.pOwnStore->NewWriter());
+        }
+        impl.pWriter = impl.pOwnWriter.get();
     }
 
     const int attempts = std::max(impl.nRetries, 1);
@@ -759,7 +705,7 @@ int CDownload::Download(const CRequestTemplate& request) {
         curl_multi_remove_handle(impl.pMulti, easy);
 
         if (impl.bAborted) {
-            impl.KeepTemporary();  // the partial "$" file stays
+            impl.Abandon(true);  // the partial "$" file stays
             return 2;
         }
         if (impl.bStatusError) {
@@ -781,17 +727,13 @@ int CDownload::Download(const CRequestTemplate& request) {
             return 1;
         }
         if (impl.bFileError) {
-            impl.KeepTemporary();
+            impl.Abandon(true);
             m_strError = impl.strFileError;
             return 1;
         }
         if (!stallText.empty() || result != CURLE_OK || !impl.bHeadersDone) {
             // The next attempt writes afresh; the last one leaves what it got as "$" file.
-            if (attempt == attempts) {
-                impl.KeepTemporary();
-            } else {
-                impl.CloseFile();
-            }
+            impl.Abandon(attempt == attempts);
             const std::string& why = !impl.strAnswerError.empty() ? impl.strAnswerError
                                      : !stallText.empty()         ? stallText
                                                           : PlatformText(impl.errorBuffer, result);
@@ -800,56 +742,22 @@ int CDownload::Download(const CRequestTemplate& request) {
         }
         // The end of the body: the final empty read.
         if (m_pOwner != nullptr && m_pOwner->OnProgress(impl.Done(), impl.nTotal) == 0) {
-            impl.KeepTemporary();
+            impl.Abandon(true);
             return 2;
         }
         if (impl.bLinkMode) {
             return 0;
         }
         if (m_bCheckTiles && impl.nDone == 0) {
-            if (!impl.bUnnamed) {
-                ::unlink(impl.strTemp.c_str());
-            }
-            impl.CloseFile();
+            impl.Abandon(false);
             m_strError = "Error downloading " + request.m_strObject +
                          "\n\nThe server sent an empty answer instead of a tile";
             return 1;
         }
-        if (impl.bUnnamed) {
-            // Linked under the final name in one step when no file has it yet; a file that
-            // is there is replaced by a rename, as below.
-            if (impl.LinkUnnamed(impl.strFinal)) {
-                const int closed = ::close(impl.nFile);
-                const int closeError = errno;
-                impl.nFile = -1;
-                impl.bUnnamed = false;
-                if (closed != 0) {
-                    ::unlink(impl.strFinal.c_str());  // linked by us a moment ago, not whole
-                    impl.SetFileError(closeError);
-                    m_strError = impl.strFileError;
-                    return 1;
-                }
-                return 0;
-            }
-            if (!impl.NameTemporary()) {
-                impl.SetFileError(errno);
-                impl.CloseFile();
-                m_strError = impl.strFileError;
-                return 1;
-            }
-        }
-        const int closed = ::close(impl.nFile);
-        const int closeError = errno;
-        impl.nFile = -1;
-        if (closed != 0) {
-            impl.SetFileError(closeError);
-            m_strError = impl.strFileError;
-            return 1;
-        }
-        // One atomic step: the final name never names a partial file, nor goes missing.
-        if (::rename(impl.strTemp.c_str(), impl.strFinal.c_str()) != 0) {
-            m_strError = "Error renaming " + impl.strTemp + " to " + impl.strFinal + " :\n" +
-                         ErrnoText(errno);
+        // The writer makes the body the tile, whole or not at all.
+        impl.bWriting = false;
+        if (!impl.pWriter->Commit()) {
+            m_strError = impl.pWriter->ErrorText();
             return 1;
         }
         return 0;

@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP download from request to file over libcurl. One easy handle per object, kept
-// across tiles, so that requests to the same server reuse one connection.
+// One HTTP download from request to tile over libcurl. One easy handle per object, kept
+// across tiles, so that requests to the same server reuse one connection. The body of a tile
+// goes into a tile writer; the download never opens a file itself.
 
 #include <cstdint>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "engine/RequestTemplate.h"
+#include "engine/TileStore.h"
 #include "html/Html.h"
 
 class CRateLimiter;
@@ -45,7 +47,10 @@ public:
     // 0 on success, 1 on failure (see GetErrorText). Time-outs in milliseconds.
     int OpenSession(const std::string& proxy, std::int32_t retries, std::int32_t timeoutConnect,
                     std::int32_t timeoutReceive, std::int32_t timeoutSend);
-    // 0 success, 1 failure (see GetErrorText), 2 aborted by the owner.
+    // 0 success, 1 failure (see GetErrorText), 2 aborted by the owner. A tile's body goes to
+    // the writer as the tile `key`.
+    int Download(const CRequestTemplate& request, const TileKey& key);
+    // The same for the tile named by the request's expanded file mask.
     int Download(const CRequestTemplate& request);
     std::string GetErrorText() const { return m_strError; }
     void Close();
@@ -60,6 +65,10 @@ public:
     // Outside link mode a 200 answer that is an HTML page (Content-Type text/html) or that has
     // an empty body is a failure, and no file is stored.
     void SetCheckTiles(bool on) { m_bCheckTiles = on; }
+    // Where every tile's body goes from now on (not owned). Without one the download writes
+    // into the folder of the request's path as a folder store would, but takes the path as it
+    // is ("~" is not the home directory) and does not make a missing target directory.
+    void SetTileWriter(CTileWriter* writer) { m_pWriter = writer; }
 
     // CHtmlSink: passes the report on to the owner.
     void OnTag(const std::string& tag, const std::string& attribute,
@@ -74,6 +83,7 @@ private:
     std::string m_strError;
     CDownloadOwner* m_pOwner;
     CRateLimiter* m_pRateLimiter = nullptr;
+    CTileWriter* m_pWriter = nullptr;
     bool m_bWaitRetry = false;
     bool m_bCheckTiles = false;
 };

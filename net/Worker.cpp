@@ -1,5 +1,6 @@
 #include "net/Worker.h"
 
+#include <memory>
 #include <string>
 
 #include "engine/TileJob.h"
@@ -63,6 +64,10 @@ int CWorker::Run() {
     download.SetRateLimiter(job.m_pRateLimiter);
     download.SetWaitRetry(job.m_bWaitRetry);
     download.SetCheckTiles(job.m_bCheckTiles);
+    // One writer for all of this worker's tiles, so that no tile costs an allocation.
+    std::unique_ptr<CTileWriter> writer(job.m_pStore != nullptr ? job.m_pStore->NewWriter()
+                                                                : nullptr);
+    download.SetTileWriter(writer.get());
     bool failed = false;
     std::string error;
     const char* status = "Done.";
@@ -86,7 +91,9 @@ int CWorker::Run() {
                 status = "Aborted.";
                 break;
             }
-            const int result = download.Download(job.m_request);
+            // Without a store the tile is the request's file in the request's path.
+            const int result = writer ? download.Download(job.m_request, job.m_key)
+                                      : download.Download(job.m_request);
             if (result == 0) {
                 m_pHost->JobDone(job);
                 continue;

@@ -76,6 +76,19 @@ for f in "${required[@]}"; do
 done
 [ -x "$tree/usr/bin/vesk-cli" ] || fail "/usr/bin/vesk-cli is not executable"
 
+# The bitmap icons (a build without rsvg-convert leaves them out; tools/install-deps.sh
+# installs it, so here they must be there): PNGs of their size.
+png=$(printf '\211PNG\r\n\032\n' | od -An -tx1)
+for size in 48 256; do
+    icon="$tree/usr/share/icons/hicolor/${size}x${size}/apps/vesk.png"
+    [ -s "$icon" ] || fail "the package lacks the ${size}x${size} icon (was rsvg-convert there at configure time?)"
+    [ "$(head -c 8 "$icon" | od -An -tx1)" = "$png" ] || fail "$icon is not a PNG"
+    # IHDR: width and height as 32-bit big-endian numbers at offsets 16 and 20.
+    dims=$(od -An -tu1 -j16 -N8 "$icon" | awk '{ print $1*16777216 + $2*65536 + $3*256 + $4 "x" $5*16777216 + $6*65536 + $7*256 + $8 }')
+    [ "$dims" = "${size}x${size}" ] || fail "the ${size}x${size} icon is $dims"
+done
+note "icons: scalable, 48x48 and 256x256"
+
 # --- Dependencies: every library a program links comes from a package in Depends ------------
 programs=("$tree/usr/bin/vesk-cli")
 [ "$gui" = yes ] && programs+=("$tree/usr/bin/vesk")

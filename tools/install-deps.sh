@@ -1,25 +1,64 @@
 #!/usr/bin/env bash
-# Installs what Vesk needs to build, test, run its demo and its benchmarks on Debian 12.
-# This is the only place that names the packages. Only missing packages are installed, so a
-# second run returns at once.
+# Installs what Vesk needs on Debian 12. This is the only place that names the packages.
+# Only missing packages are installed, so a second run returns at once.
+#
+#   tools/install-deps.sh [GROUP]         install GROUP (default: all)
+#   tools/install-deps.sh --list [GROUP]  print GROUP's packages, one a line
+#
+# Groups, each holding the one before:
+#   program  what a plain `cmake -DBUILD_TESTING=OFF` build of vesk and vesk-cli needs
+#   build    the default preset: the tests, the loopback map server and the benchmarks too
+#            (`make build`, `make demo`)
+#   all      what the tests and benchmarks run: sanitizer and fuzzer runtimes, real servers,
+#            GIS tools, the package checks (`make test`, `make bench`)
 set -euo pipefail
 
-packages=(
-    g++ cmake ninja-build make pkg-config git
+program=(
+    g++ cmake ninja-build make pkg-config
     qt6-base-dev
     libcurl4-openssl-dev
+    libsqlite3-dev libgdal-dev
+    librsvg2-bin
+)
+build=(
     libgtest-dev libgmock-dev
-    libcpp-httplib-dev libssl-dev
+    libcpp-httplib-dev libssl-dev zlib1g-dev
     libbenchmark-dev
+)
+all=(
+    git
     clang libclang-rt-14-dev
     nginx curl aria2
-    xvfb xauth imagemagick
-    dpkg-dev file desktop-file-utils shared-mime-info
-    libsqlite3-dev sqlite3 python3
-    libgdal-dev gdal-bin proj-bin
+    xvfb xauth
+    dpkg-dev file desktop-file-utils shared-mime-info appstream
+    sqlite3 python3
+    gdal-bin proj-bin
     cgi-mapserver mapserver-bin lighttpd
-    wrk librsvg2-bin appstream
+    wrk
 )
+
+usage() {
+    echo "usage: $0 [--list] [program|build|all]" >&2
+    exit 2
+}
+
+list=no
+if [ "${1:-}" = --list ]; then
+    list=yes
+    shift
+fi
+[ $# -le 1 ] || usage
+case "${1:-all}" in
+    program) packages=("${program[@]}") ;;
+    build) packages=("${program[@]}" "${build[@]}") ;;
+    all) packages=("${program[@]}" "${build[@]}" "${all[@]}") ;;
+    *) usage ;;
+esac
+
+if [ "$list" = yes ]; then
+    printf '%s\n' "${packages[@]}"
+    exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -47,10 +47,17 @@ run_one() {
     mkdir -p "$corpus" "$out"
     local seeds=()
     [[ -d $root/tests/fuzz/corpus/$target ]] && seeds=("$root/tests/fuzz/corpus/$target")
+    # Expansion must stay linear in the template's length: a hostile job file's mask can be
+    # hundreds of kilobytes, far beyond the default input length, and without -len_control=0
+    # the inputs grow to only a few hundred bytes within a run.
+    local extra=()
+    [[ $target == expand_fuzz ]] && extra=(-max_len=1048576 -len_control=0)
+    # A target's dictionary: the words its inputs are made of.
+    [[ -f $root/tests/fuzz/$target.dict ]] && extra+=(-dict="$root/tests/fuzz/$target.dict")
     # One process per target; -max_total_time bounds it, -timeout catches a hang on one input,
     # and -malloc_limit_mb makes a single huge allocation a finding.
     (cd "$scratch" && "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -malloc_limit_mb=256 -print_final_stats=1 -artifact_prefix="$out/" \
+        -malloc_limit_mb=256 -print_final_stats=1 -artifact_prefix="$out/" "${extra[@]}" \
         "$corpus" "${seeds[@]}") >"$scratch/$target.log" 2>&1
 }
 

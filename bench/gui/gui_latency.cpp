@@ -24,10 +24,10 @@
 
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
-#include "app/SettingsStore.h"
 #include "app/VeskDlg.h"
 #include "engine/TileDispatcher.h"
 #include "net/Worker.h"
+#include "settings/SettingsStore.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 

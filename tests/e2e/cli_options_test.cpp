@@ -27,10 +27,32 @@ TEST(CliOptionsTest, HelpAndVersion) {
     EXPECT_EQ(0, help.m_nStatus);
     EXPECT_NE(std::string::npos, help.m_strOut.find("--dry-run"));
     EXPECT_NE(std::string::npos, help.m_strOut.find("Exit status"));
+    // Every key of the settings table, with its default and range.
+    for (const SettingKey& key : SettingKeys()) {
+        EXPECT_NE(std::string::npos, help.m_strOut.find("\n  " + std::string(key.m_szName) + "="))
+            << key.m_szName;
+    }
+    EXPECT_NE(std::string::npos, help.m_strOut.find("\n  Mintile=2 "));
+    EXPECT_NE(std::string::npos, help.m_strOut.find("(0 to 20)"));
+    EXPECT_NE(std::string::npos, help.m_strOut.find("\n  Headers=User-Agent: Mozilla/4.51"));
+}
+
+TEST(CliOptionsTest, NoOptionsAtAllPrintTheUsageAndExitTwo) {
+    const CliResult bare = RunCli({});
+    EXPECT_EQ(2, bare.m_nStatus);
+    EXPECT_EQ("", bare.m_strOut);
+    EXPECT_EQ(0u, bare.m_strErr.rfind("Usage: vesk-cli [options]\n", 0)) << bare.m_strErr;
+    EXPECT_EQ(bare.m_strErr, CliUsage());
 }
 
 TEST(CliOptionsTest, BadOptionsAndRefusedJobsExitTwoWithAClearMessage) {
     TempDir dir;
+    // A stored value is not range-checked on loading; the job refuses it.
+    JobSettings noWorkers;
+    noWorkers.Maxsockets = 0;
+    noWorkers.Path = dir.Path();
+    std::string error;
+    ASSERT_TRUE(WriteJobFile(dir.File("noworkers.vsk"), noWorkers, error)) << error;
     const struct {
         std::vector<std::string> m_args;
         const char* m_szMessage;
@@ -47,10 +69,14 @@ TEST(CliOptionsTest, BadOptionsAndRefusedJobsExitTwoWithAClearMessage) {
         {{"--stored", "--job", "a.vsk"}, "--stored and --job cannot be combined"},
         {{"--json=yes"}, "option --json takes no value"},
         {{"--job", dir.File("missing.vsk")}, "cannot read job file"},
-        {{"--set", "Maxsockets=0", "--set", "Path=" + dir.Path()},
-         "Maxsockets must be between 1 and 32"},
-        {{"--set", "Maxsockets=33", "--set", "Path=" + dir.Path()},
-         "Maxsockets must be between 1 and 32"},
+        {{"--job", dir.File("noworkers.vsk")}, "Maxsockets must be between 1 and 32"},
+        {{"--set", "Maxsockets=33"}, "--set Maxsockets must be between 1 and 32, not 33"},
+        {{"--set", "Mintile=21"}, "--set Mintile must be between 0 and 20, not 21"},
+        {{"--set", "Zoom2=31"}, "--set Zoom2 must be between 0 and 30, not 31"},
+        {{"--set", "Maxtilesize=-1"}, "--set Maxtilesize must be between 0 and 65536, not -1"},
+        {{"--set", "Maxtime=x"}, "--set Maxtime: \"x\" is not a 32-bit integer"},
+        {{"--headers", "msie"}, "--headers wants vesk, ie4 or ns4, got \"msie\""},
+        {{"--headers"}, "option --headers needs a value"},
         {{"--set", "Stepx=0", "--set", "Path=" + dir.Path()}, "Step can't be zero"},
         {{"--set", "X2=-5", "--set", "Path=" + dir.Path()}, "Range error"},
         {{"--set", "X2=600", "--set", "Path=" + dir.Path()}, "Number of tiles too high"},
@@ -63,6 +89,51 @@ TEST(CliOptionsTest, BadOptionsAndRefusedJobsExitTwoWithAClearMessage) {
         EXPECT_NE(std::string::npos, result.m_strErr.find(c.m_szMessage))
             << c.m_szMessage << " in: " << result.m_strErr;
         EXPECT_EQ("", result.m_strOut) << c.m_szMessage;
+    }
+}
+
+TEST(CliOptionsTest, EveryNewSettingTravelsFromSetIntoAJobFileAndBack) {
+    TempDir dir;
+    const std::pair<const char*, std::string> values[] = {
+        {"Scheme", "2"},
+        {"Zoom1", "4"},
+        {"Zoom2", "11"},
+        {"Area", "5.5, 45.25,6.5,46"},
+        {"Missing", "204,404"},
+        {"Output", dir.File("alps.mbtiles")},
+        {"Maxtilesize", "0"},
+        {"Maxtime", "45"},
+        // A negative time-out means no limit; nothing on the way refuses it.
+        {"Timeout_c", "-1"},
+        {"Timeout_r", "-2147483648"},
+        {"Timeout_s", "-15"},
+    };
+    std::vector<std::string> args = {"--headers", "vesk"};
+    for (const auto& [key, value] : values) {
+        args.insert(args.end(), {"--set", std::string(key) + "=" + value});
+    }
+    const std::string file = dir.File("map.vsk");
+    const CliResult save = RunCli(args + std::vector<std::string>{"--save", file});
+    ASSERT_EQ(0, save.m_nStatus) << save.m_strErr;
+    JobSettings loaded;
+    std::string error;
+    ASSERT_TRUE(ReadJobFile(file, loaded, error)) << error;
+    for (const auto& [key, value] : values) {
+        EXPECT_EQ(SettingValueText(*FindSettingKey(key), loaded), value) << key;
+    }
+    EXPECT_EQ(loaded.Headers, HEADERS_VESK);
+    // Through --job and --save again, byte for byte.
+    const CliResult again = RunCli({"--job", file, "--save", dir.File("again.vsk")});
+    ASSERT_EQ(0, again.m_nStatus) << again.m_strErr;
+    EXPECT_EQ(ReadFile(file), ReadFile(dir.File("again.vsk")));
+
+    for (const auto& [name, headers] :
+         {std::pair<const char*, const char*>{"ie4", HEADERS_IE4}, {"ns4", HEADERS_NS4}}) {
+        CCliOptions options;
+        ASSERT_TRUE(options.Parse({"--set", "Headers=X: 1", "--headers", name}));
+        JobSettings s;
+        ASSERT_TRUE(options.ApplyOverrides(s)) << options.m_strError;
+        EXPECT_EQ(s.Headers, headers) << name;
     }
 }
 

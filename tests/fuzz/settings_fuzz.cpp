@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/SettingsStore.h"
 #include "engine/JobSettings.h"
+#include "settings/SettingsStore.h"
 
 namespace {
 

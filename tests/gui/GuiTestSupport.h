@@ -15,7 +15,7 @@
 
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
-#include "app/SettingsStore.h"
+#include "settings/SettingsStore.h"
 #include "tests/support/TestSupport.h"
 
 namespace vesktest {

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTreeWidget>
+#include <sstream>
 
 #include "app/VeskDlg.h"
 #include "tests/gui/GuiTestSupport.h"
@@ -46,9 +47,96 @@ JobSettings EveryFieldChanged() {
     s.Waitretry = 1;
     s.Keepgoing = 1;
     s.Checktiles = 1;
+    s.Scheme = 1;
+    s.Zoom1 = 3;
+    s.Zoom2 = 12;
+    s.Area = "5.5, 45,6.5,46";  // commas, which an INI value would otherwise split into a list
+    s.Missing = "204,404";
+    s.Output = "/data/a b.mbtiles";
+    s.Maxtilesize = 0;
+    s.Maxtime = 30;
     s.Variables = {{"q", "map tiles"}, {"", ""}, {"a b", "x&y=z"}, {"q", "dup"}};
     return s;
 }
+
+// The settings of this record and the store they made before the map settings existed.
+JobSettings Classic() {
+    JobSettings s;
+    s.Method = 2;
+    s.Url = "http://other.example.net/t?x={x}&l=a,b";
+    s.Url2 = "tile.png";
+    s.Alternative = 1;
+    s.Path = "/srv/tiles/ with blank/";
+    s.Filemask = "{x}_{y}.png";
+    s.Maxsockets = 32;
+    s.X1 = -5;
+    s.X2 = 500;
+    s.Y1 = 7;
+    s.Y2 = -9;
+    s.Stepx = 3;
+    s.Stepy = -2;
+    s.Headers = "X-Other: 1\r\n";
+    s.Retries = 0;
+    s.Timeout_c = -1;
+    s.Timeout_r = 2;
+    s.Timeout_s = 3;
+    s.Useproxy = 1;
+    s.Proxy = "127.0.0.1:8080";
+    s.Minxy = 20;
+    s.Mintile = 0;
+    s.Skipexist = 0;
+    s.Tooltips = 0;
+    s.Random = 1;
+    s.Replace11 = "r11";
+    s.Replace12 = "semi;colon=\"q\"";
+    s.Replace21 = " padded ";
+    s.Variables = {{"a", "1"}, {"q", "map tiles"}};
+    return s;
+}
+const char* const CLASSIC_STORE = R"([General]
+Alternative=1
+Checktiles=0
+Filemask={x}_{y}.png
+Headers=X-Other: 1\r\n
+Keepgoing=0
+Maxrate=0
+Maxsockets=32
+Method=2
+Mintile=0
+Minxy=20
+Path=/srv/tiles/ with blank/
+Proxy=127.0.0.1:8080
+Random=1
+Replace11=r11
+Replace12="semi;colon=\"q\""
+Replace21=" padded "
+Replace22=
+Retries=0
+Skipexist=0
+Stepx=3
+Stepy=-2
+Timeout_c=-1
+Timeout_r=2
+Timeout_s=3
+Tooltips=0
+Url="http://other.example.net/t?x={x}&l=a,b"
+Url2=tile.png
+Useproxy=1
+Variables=2
+Waitretry=0
+X1=-5
+X2=500
+Y1=7
+Y2=-9
+
+[Variable%200]
+Name=a
+Value=1
+
+[Variable%201]
+Name=q
+Value=map tiles
+)";
 
 class SettingsStoreTest : public ::testing::Test {
 protected:
@@ -79,6 +167,26 @@ TEST_F(SettingsStoreTest, EveryFieldAndRowSurvivesSaveAndLoad) {
     other.Load(loaded);
     EXPECT_EQ(loaded, saved);
     EXPECT_EQ(ini->value("Variable 2/Name").toString(), "a b");
+}
+
+TEST_F(SettingsStoreTest, ClassicEntriesKeepTheirBytesAndAnOldStoreLoadsWithTheNewDefaults) {
+    m_store.Store().Save(Classic());
+    m_store.Reopen();
+    const std::string written = ReadFile(m_store.Path().toStdString());
+    // Every line of the old store, in its order; the new keys only add lines.
+    std::istringstream expected(CLASSIC_STORE);
+    std::size_t at = 0;
+    for (std::string line; std::getline(expected, line);) {
+        const std::size_t found = written.find(line + "\n", at);
+        ASSERT_NE(found, std::string::npos) << line << " in:\n" << written;
+        at = found + line.size() + 1;
+    }
+
+    WriteFile(m_store.Path().toStdString(), CLASSIC_STORE);
+    auto ini = std::make_unique<QSettings>(m_store.Path(), QSettings::IniFormat);
+    JobSettings loaded = EveryFieldChanged();
+    CSettingsStore(*ini).Load(loaded);
+    EXPECT_EQ(loaded, Classic());
 }
 
 TEST_F(SettingsStoreTest, SectionsBeyondTheCountStayAndAreNotRead) {

@@ -226,7 +226,7 @@ TEST_F(VeskDlgTest, InsertNewAppendsSelectsAndShowsTheRow) {
 TEST_F(VeskDlgTest, InsertNewScrollsTheNewRowIntoView) {
     FormFieldList many;
     for (int i = 0; i < 60; ++i) {
-        many.push_back({"f" + std::to_string(i), "v"});
+        many.push_back({std::string("f").append(std::to_string(i)), "v"});
     }
     Dlg().ReplaceFields(many);
     Dlg().show();

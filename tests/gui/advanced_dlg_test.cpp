@@ -18,9 +18,9 @@
 #include "app/AdvancedDlg.h"
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
-#include "app/SettingsStore.h"
 #include "app/Strings.h"
 #include "app/VeskDlg.h"
+#include "settings/SettingsStore.h"
 #include "tests/gui/GuiAppEnvironment.h"
 #include "tests/support/TestSupport.h"
 
@@ -72,6 +72,8 @@ JobSettings Distinct() {
     s.Waitretry = 1;
     s.Keepgoing = 0;
     s.Checktiles = 1;
+    s.Maxtilesize = 64;
+    s.Maxtime = 120;
     return s;
 }
 
@@ -134,6 +136,8 @@ TEST_F(AdvancedDlgTest, EveryValueTravelsThroughItsOwnControl) {
     EXPECT_TRUE(Button(1066)->isChecked());
     EXPECT_FALSE(Button(1067)->isChecked());
     EXPECT_TRUE(Button(1068)->isChecked());
+    EXPECT_EQ(Edit(1069)->text(), "64");
+    EXPECT_EQ(Edit(1070)->text(), "120");
     ASSERT_TRUE(PressOk());
     EXPECT_EQ(Result(), in);
     EXPECT_TRUE(m_services.m_messages.empty());
@@ -149,6 +153,7 @@ TEST_F(AdvancedDlgTest, ControlsCarryTheirCaptions) {
         {1064, "Random order"},
         {1056, "Like IE4"},
         {1057, "Like NS4"},
+        {1071, "Vesk agent"},
         {1061, "Use proxy server"},
         {1, "OK"},
         {2, "Cancel"},
@@ -175,8 +180,8 @@ TEST_F(AdvancedDlgTest, LinkAndProxyBoxesFollowTheirCheckBoxes) {
     }
     EXPECT_FALSE(Ctrl(1060)->isEnabled());
     // Nothing else is ever disabled.
-    for (int id : {1042, 1044, 1045, 1046, 1047, 1048, 1049, 1051, 1052, 1053, 1054, 1055, 1056,
-                   1057, 1061, 1064, 1, 2}) {
+    for (int id : {1042, 1044, 1045, 1046, 1047, 1048, 1049, 1051, 1052, 1053, 1054,
+                   1055, 1056, 1057, 1061, 1064, 1069, 1070, 1071, 1,    2}) {
         EXPECT_TRUE(Ctrl(id)->isEnabled()) << id;
     }
 
@@ -217,7 +222,8 @@ TEST_F(AdvancedDlgTest, WidthsAreLimitedToZeroToTwenty) {
         Open(JobSettings{});
         Edit(c.ctrl)->setText(c.text);
         EXPECT_EQ(PressOk(), c.accepted);
-        const std::int32_t value = c.ctrl == 1052 ? m_pDlg->Minxy : m_pDlg->Mintile;
+        const std::int32_t value =
+            c.ctrl == 1052 ? m_pDlg->Values().Minxy : m_pDlg->Values().Mintile;
         // The value that failed has already been taken.
         EXPECT_EQ(value, std::atoi(c.text));
         if (c.accepted) {
@@ -265,15 +271,56 @@ TEST_F(AdvancedDlgTest, PoliteDownloadingHasItsOwnGroupAndRateFromZeroToAThousan
     }
 }
 
+TEST_F(AdvancedDlgTest, TileLimitsSitWithThePoliteOptionsAndRefuseNegativeOrHugeValues) {
+    Open(JobSettings{});
+    for (int id : {1069, 1070}) {
+        EXPECT_EQ(Ctrl(id)->parentWidget(), Ctrl(1065)->parentWidget()) << id;
+        EXPECT_FALSE(LoadString(id).isEmpty()) << id;
+    }
+    EXPECT_EQ(Edit(1069)->text(), "256");
+    EXPECT_EQ(Edit(1070)->text(), "0");
+
+    const struct {
+        int ctrl;
+        const char* text;
+        const char* message;  // null: accepted
+    } cases[] = {
+        {1069, "0", nullptr},
+        {1069, "65536", nullptr},
+        {1069, "-1", "Please enter an integer between 0 and 65536."},
+        {1069, "65537", "Please enter an integer between 0 and 65536."},
+        {1069, "", "Please enter an integer."},
+        {1070, "86400", nullptr},
+        {1070, "-5", "Please enter an integer between 0 and 86400."},
+        {1070, "1 h", "Please enter an integer."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ctrl) + " " + c.text);
+        m_services.m_messages.clear();
+        Open(JobSettings{});
+        Edit(c.ctrl)->setText(c.text);
+        EXPECT_EQ(PressOk(), c.message == nullptr);
+        if (c.message == nullptr) {
+            const JobSettings result = Result();
+            EXPECT_EQ(c.ctrl == 1069 ? result.Maxtilesize : result.Maxtime, std::atoi(c.text));
+            EXPECT_TRUE(m_services.m_messages.empty());
+        } else {
+            ASSERT_EQ(m_services.m_messages.size(), 1u);
+            EXPECT_EQ(m_services.m_messages[0].text, c.message);
+            EXPECT_EQ(m_pDlg->focusWidget(), Ctrl(c.ctrl));
+        }
+    }
+}
+
 TEST_F(AdvancedDlgTest, IntegerBoxesRefuseNonNumbersAndTakeAnyInteger) {
     struct Case {
         int ctrl;
-        std::int32_t CAdvancedDlg::*member;
+        std::int32_t JobSettings::*member;
     };
-    const Case boxes[] = {{1048, &CAdvancedDlg::Retries},
-                          {1044, &CAdvancedDlg::Timeout_c},
-                          {1049, &CAdvancedDlg::Timeout_r},
-                          {1051, &CAdvancedDlg::Timeout_s}};
+    const Case boxes[] = {{1048, &JobSettings::Retries},
+                          {1044, &JobSettings::Timeout_c},
+                          {1049, &JobSettings::Timeout_r},
+                          {1051, &JobSettings::Timeout_s}};
     for (const Case& c : boxes) {
         SCOPED_TRACE(c.ctrl);
         for (const char* bad : {"", "12a", "0x10"}) {
@@ -290,7 +337,7 @@ TEST_F(AdvancedDlgTest, IntegerBoxesRefuseNonNumbersAndTakeAnyInteger) {
             Open(JobSettings{});
             Edit(c.ctrl)->setText(text);
             EXPECT_TRUE(PressOk()) << '"' << text << '"';
-            EXPECT_EQ((*m_pDlg).*(c.member), value);
+            EXPECT_EQ(m_pDlg->Values().*(c.member), value);
             EXPECT_TRUE(m_services.m_messages.empty());
         }
     }
@@ -305,10 +352,10 @@ TEST_F(AdvancedDlgTest, ReadingStopsAtTheFirstRejectedBox) {
     EXPECT_FALSE(PressOk());
     ASSERT_EQ(m_services.m_messages.size(), 1u);
     EXPECT_EQ(m_services.m_messages[0].text, "Please enter an integer.");
-    EXPECT_EQ(m_pDlg->Filemask, "new.gif");
-    EXPECT_EQ(m_pDlg->Retries, 3);
-    EXPECT_EQ(m_pDlg->Timeout_c, 1111);
-    EXPECT_EQ(m_pDlg->Minxy, 6);
+    EXPECT_EQ(m_pDlg->Values().Filemask, "new.gif");
+    EXPECT_EQ(m_pDlg->Values().Retries, 3);
+    EXPECT_EQ(m_pDlg->Values().Timeout_c, 1111);
+    EXPECT_EQ(m_pDlg->Values().Minxy, 6);
 }
 
 TEST_F(AdvancedDlgTest, SliderRightEndGivesThirtyTwoSockets) {
@@ -317,7 +364,7 @@ TEST_F(AdvancedDlgTest, SliderRightEndGivesThirtyTwoSockets) {
     QTest::keyClick(Slider(), Qt::Key_End);
     EXPECT_EQ(Slider()->value(), 32);
     EXPECT_EQ(Edit(1050)->text(), "32");
-    EXPECT_EQ(m_pDlg->Maxsockets, 32);
+    EXPECT_EQ(m_pDlg->Values().Maxsockets, 32);
     ASSERT_TRUE(PressOk());
     EXPECT_EQ(Result().Maxsockets, 32);
 }
@@ -327,7 +374,7 @@ TEST_F(AdvancedDlgTest, SliderMoveKeepsEditsInOtherBoxes) {
     Edit(1042)->setText("typed.gif");
     Slider()->setValue(12);
     EXPECT_EQ(Edit(1042)->text(), "typed.gif");
-    EXPECT_EQ(m_pDlg->Filemask, "typed.gif");
+    EXPECT_EQ(m_pDlg->Values().Filemask, "typed.gif");
     EXPECT_EQ(Edit(1050)->text(), "12");
 }
 
@@ -337,7 +384,7 @@ TEST_F(AdvancedDlgTest, SliderMoveGoesOnAfterARejectedBox) {
     Slider()->setValue(9);
     ASSERT_EQ(m_services.m_messages.size(), 1u);
     EXPECT_EQ(m_services.m_messages[0].text, "Please enter an integer.");
-    EXPECT_EQ(m_pDlg->Maxsockets, 9);
+    EXPECT_EQ(m_pDlg->Values().Maxsockets, 9);
     EXPECT_EQ(Edit(1050)->text(), "9");
     // The values held are written back, the rejected text with them.
     EXPECT_EQ(Edit(1049)->text(), "2222");
@@ -370,16 +417,23 @@ TEST_F(AdvancedDlgTest, HeaderButtonsPutTheCannedSetsIn) {
     Open(s);
     Edit(1042)->setText("kept.gif");
     Button(1057)->click();
-    EXPECT_EQ(m_pDlg->Headers, JobSettings{}.Headers);
-    EXPECT_EQ(m_pDlg->Headers, LoadString(IDS_HEADERS_NS4).toStdString());
+    EXPECT_EQ(m_pDlg->Values().Headers, JobSettings{}.Headers);
+    EXPECT_EQ(m_pDlg->Values().Headers, LoadString(IDS_HEADERS_NS4).toStdString());
     EXPECT_EQ(HeadersBox()->toPlainText().count('\n'), 5);
     EXPECT_EQ(Edit(1042)->text(), "kept.gif");
+    Button(1071)->click();
+    EXPECT_EQ(m_pDlg->Values().Headers, HEADERS_VESK);
+    EXPECT_EQ(HeadersBox()->toPlainText(), QString(HEADERS_VESK).replace("\r\n", "\n"));
     Button(1056)->click();
-    EXPECT_EQ(m_pDlg->Headers, HEADERS_IE4);
+    EXPECT_EQ(m_pDlg->Values().Headers, HEADERS_IE4);
     EXPECT_EQ(HeadersBox()->toPlainText(), QString(HEADERS_IE4).replace("\r\n", "\n"));
     ASSERT_TRUE(PressOk());
     EXPECT_EQ(Result().Headers, HEADERS_IE4);
     EXPECT_EQ(Result().Filemask, "kept.gif");
+    Open(s);
+    Button(1071)->click();
+    ASSERT_TRUE(PressOk());
+    EXPECT_EQ(Result().Headers, HEADERS_VESK);
 }
 
 TEST_F(AdvancedDlgTest, HeadersBoxKeepsCrLfAndTakesEnterAsANewLine) {
@@ -428,7 +482,7 @@ TEST_F(AdvancedDlgTest, DisplayTooltipsSwitchesTheDialogsTipsAtOnce) {
     EXPECT_EQ(m_pDlg->ToolTipFor(Ctrl(1058)), "");
     Button(1055)->click();
     EXPECT_FALSE(m_pDlg->ToolTipsEnabled());
-    EXPECT_EQ(m_pDlg->Tooltips, 0);
+    EXPECT_EQ(m_pDlg->Values().Tooltips, 0);
     EXPECT_EQ(m_pDlg->ToolTipFor(Ctrl(1060)), "");
     Button(1055)->click();
     EXPECT_TRUE(m_pDlg->ToolTipsEnabled());
@@ -512,7 +566,7 @@ TEST_F(RunAdvancedDialogTest, CancelChangesNothingAfterSliderAndHeaderButtons) {
         Button(dlg, 1046)->click();
         Button(dlg, 1055)->click();
         qobject_cast<QLineEdit*>(Ctrl(dlg, 1042))->setText("changed.gif");
-        ASSERT_EQ(dlg.Maxsockets, 30);
+        ASSERT_EQ(dlg.Values().Maxsockets, 30);
         Button(dlg, 2)->click();
     });
     EXPECT_EQ(m_pMain->Settings(), before);
@@ -531,10 +585,14 @@ TEST_F(RunAdvancedDialogTest, OkCopiesTheTwentyValuesBack) {
         qobject_cast<QLineEdit*>(Ctrl(dlg, 1060))->setText("p.test:1");
         qobject_cast<QLineEdit*>(Ctrl(dlg, 1052))->setText("3");
         qobject_cast<QLineEdit*>(Ctrl(dlg, 1065))->setText("25");
+        qobject_cast<QLineEdit*>(Ctrl(dlg, 1069))->setText("0");
+        qobject_cast<QLineEdit*>(Ctrl(dlg, 1070))->setText("90");
         Button(dlg, 1067)->click();
         Button(dlg, 1)->click();
     });
     JobSettings expected = start;
+    expected.Maxtilesize = 0;
+    expected.Maxtime = 90;
     expected.Maxrate = 25;
     expected.Keepgoing = 1;
     expected.Maxsockets = 32;

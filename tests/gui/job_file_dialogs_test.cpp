@@ -11,9 +11,9 @@
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
 #include "app/JobFileDialogs.h"
-#include "app/SettingsStore.h"
 #include "app/VeskDlg.h"
 #include "engine/JobFile.h"
+#include "settings/SettingsStore.h"
 #include "tests/gui/GuiAppEnvironment.h"
 #include "tests/support/TestSupport.h"
 

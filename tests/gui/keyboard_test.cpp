@@ -298,13 +298,14 @@ TEST_F(AdvancedKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     // The link group and the widths, the column of switches, the network group row by row,
     // the polite group, then OK and Cancel. The sockets number is shown, not typed into.
     Open(true, true);
-    const std::vector<int> all = {1046, 1043, 1058, 1062, 1059, 1063, 1052, 1053, 1042, 1054,
-                                  1055, 1064, 1047, 1056, 1057, 1045, 1044, 1048, 1049, 1051,
-                                  1061, 1060, 1065, 1066, 1067, 1068, 1,    2};
+    const std::vector<int> all = {1046, 1043, 1058, 1062, 1059, 1063, 1052, 1053, 1042, 1054, 1055,
+                                  1064, 1047, 1056, 1057, 1071, 1045, 1044, 1048, 1049, 1051, 1061,
+                                  1060, 1065, 1066, 1067, 1068, 1069, 1070, 1,    2};
     EXPECT_EQ(TabChain(Dlg(), 1046), all);
     Open(false, false);
-    const std::vector<int> some = {1046, 1052, 1053, 1042, 1054, 1055, 1064, 1047, 1056, 1057, 1045,
-                                   1044, 1048, 1049, 1051, 1061, 1065, 1066, 1067, 1068, 1,    2};
+    const std::vector<int> some = {1046, 1052, 1053, 1042, 1054, 1055, 1064, 1047, 1056,
+                                   1057, 1071, 1045, 1044, 1048, 1049, 1051, 1061, 1065,
+                                   1066, 1067, 1068, 1069, 1070, 1,    2};
     EXPECT_EQ(TabChain(Dlg(), 1046), some);
 }
 

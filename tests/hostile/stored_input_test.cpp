@@ -17,7 +17,7 @@
 #ifdef VESK_HAVE_STORE
 #include <QSettings>
 
-#include "app/SettingsStore.h"
+#include "settings/SettingsStore.h"
 #endif
 
 using namespace vesktest;
@@ -91,10 +91,15 @@ TEST(AbsurdSettings, HugeFillWidthGivesABoundedName) {
     const std::string name = ExpandVariables("{x}{tilex}", settings, 3, 0, 0);
     EXPECT_EQ(255u + 255u, name.size());
 
+    // --set refuses such a width as the dialog does; a job file carries it unchecked.
     TempDir dir;
-    const CliResult result =
-        RunCli(JobArgs("http://127.0.0.1:9/{x}", dir.Path(), 0, 0, 1) +
-               std::vector<std::string>{"--set", "Minxy=2147483647", "--dry-run"});
+    JobSettings stored;
+    stored.Minxy = 2147483647;
+    std::string error;
+    ASSERT_TRUE(WriteJobFile(dir.File("wide.vsk"), stored, error)) << error;
+    const CliResult result = RunCli(std::vector<std::string>{"--job", dir.File("wide.vsk")} +
+                                    JobArgs("http://127.0.0.1:9/{x}", dir.Path(), 0, 0, 1) +
+                                    std::vector<std::string>{"--dry-run"});
     EXPECT_EQ(CLI_EXIT_OK, result.m_nStatus) << result.m_strErr;
     EXPECT_NE(std::string::npos, result.m_strOut.find(std::string(254, '0') + "0_"))
         << result.m_strOut;

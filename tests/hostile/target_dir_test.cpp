@@ -1,5 +1,6 @@
 // Targets that cannot take the tile: a directory that cannot be written and a disk that fills
-// up during the body. Each must end the job with a clear error and no final file.
+// up during the body. Each must end the job with a clear error and no final file. Folder trees
+// below the target, links planted in it, and file names that are refused before the start.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -83,6 +84,81 @@ TEST_F(TargetDirTest, DiskThatFillsUpDuringTheBodyIsAnErrorAndLeavesNoFinalFile)
     EXPECT_EQ(std::vector<std::string>{}, finals);
     EXPECT_EQ(CLI_EXIT_OK, after.m_nStatus) << after.m_strErr;
     EXPECT_EQ(CMapServer::TilePng(0, 0, 1000), stored);
+}
+
+TEST_F(TargetDirTest, TreeGoesIntoAMissingTargetAndARerunFetchesNothing) {
+    const std::string target = m_dir.File("new/tree/");
+    const std::vector<std::string> args =
+        JobArgs(m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}", target, 2, 1, 2) +
+        std::vector<std::string>{"--set", "Filemask={x}/{y}.png"};
+    const CliResult first = RunCli(args);
+    ASSERT_EQ(CLI_EXIT_OK, first.m_nStatus) << first.m_strErr;
+    for (int x = 0; x <= 2; ++x) {
+        for (int y = 0; y <= 1; ++y) {
+            EXPECT_EQ(CMapServer::TilePng(x, y, 0),
+                      ReadFile(target + std::to_string(x) + "/" + std::to_string(y) + ".png"));
+        }
+    }
+    EXPECT_EQ(6, m_server.Requests());
+    m_server.ResetCounters();
+    const CliResult again = RunCli(args);
+    EXPECT_EQ(CLI_EXIT_OK, again.m_nStatus) << again.m_strErr;
+    EXPECT_EQ(0, m_server.Requests());
+}
+
+TEST_F(TargetDirTest, LinkPlantedAsAFolderOfTheTreeIsRefused) {
+    TempDir outside;
+    const std::string target = m_dir.File("t/");
+    ASSERT_TRUE(std::filesystem::create_directories(target));
+    std::filesystem::create_symlink(outside.Path(), target + "1");
+    const CliResult result = RunCli(
+        JobArgs(m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}", target, 2, 0, 1) +
+        std::vector<std::string>{"--set", "Filemask={x}/{y}.png"});
+    EXPECT_EQ(CLI_EXIT_JOB_ERROR, result.m_nStatus);
+    EXPECT_NE(std::string::npos,
+              result.m_strErr.find("a symbolic link below the target directory is not followed"))
+        << result.m_strErr;
+    EXPECT_TRUE(std::filesystem::is_empty(outside.Path()));
+    EXPECT_EQ(CMapServer::TilePng(0, 0, 0), ReadFile(target + "0/0.png"));
+}
+
+TEST_F(TargetDirTest, TargetThatIsALinkIsWrittenThrough) {
+    ASSERT_TRUE(std::filesystem::create_directories(m_dir.File("real")));
+    std::filesystem::create_symlink(m_dir.File("real"), m_dir.File("link"));
+    const CliResult result = Fetch(m_dir.File("link/"), 100);
+    EXPECT_EQ(CLI_EXIT_OK, result.m_nStatus) << result.m_strErr;
+    EXPECT_EQ(CMapServer::TilePng(0, 0, 100), ReadFile(m_dir.File("real/0_0.png")));
+}
+
+// Refused before anything is fetched, in a job and in a dry run alike.
+TEST_F(TargetDirTest, SharedAndEscapingFileNamesAreRefusedAtTheStart) {
+    const struct {
+        std::vector<std::string> m_args;
+        const char* m_szText;
+    } cases[] = {
+        // The default mask: tiles (112, 3) and (11, 203) would both be "11203.gif".
+        {{"--set", "X2=200", "--set", "Y2=210", "--set", "Filemask={tilex}{tiley}.gif"},
+         "the same file name"},
+        {{"--set", "Filemask=../{x}_{y}.png"}, "cannot be written"},
+        {{"--set", "Filemask=/tmp/{x}_{y}.png"}, "cannot be written"},
+    };
+    for (const auto& c : cases) {
+        for (const bool dryRun : {false, true}) {
+            std::vector<std::string> args =
+                JobArgs(m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}",
+                        m_dir.File("t/"), 1, 1, 2) +
+                c.m_args;
+            if (dryRun) {
+                args.push_back("--dry-run");
+            }
+            const CliResult result = RunCli(args);
+            EXPECT_EQ(CLI_EXIT_USAGE, result.m_nStatus) << c.m_szText;
+            EXPECT_NE(std::string::npos, result.m_strErr.find(c.m_szText)) << result.m_strErr;
+            EXPECT_EQ("", result.m_strOut);
+        }
+    }
+    EXPECT_EQ(0, m_server.Requests());
+    EXPECT_FALSE(Exists(m_dir.File("t")));
 }
 
 }  // namespace

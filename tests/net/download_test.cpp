@@ -11,9 +11,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/JobSettings.h"
+#include "output/FolderStore.h"
 #include "tests/net/LoopbackFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
@@ -510,6 +515,150 @@ TEST_F(DownloadTest, WriteFailureEndsWithAClearText) {
               download.GetErrorText());
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
     EXPECT_EQ(1, m_server.Requests());
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// A writer that records what the download asks of it: B(egin), W(rite, runs of them once),
+// C(ommit), A1 and A0 (Abandon keeping the partial body or not).
+class CRecordingWriter : public CTileWriter {
+public:
+    bool Begin(const TileKey& key) override {
+        m_strCalls += "B";
+        m_strName = key.m_strName;
+        m_strBody.clear();
+        return Fails('B');
+    }
+    bool Write(const char* data, std::size_t length) override {
+        if (m_strCalls.back() != 'W') {
+            m_strCalls += "W";
+        }
+        m_strBody.append(data, length);
+        return Fails('W');
+    }
+    bool Commit() override {
+        m_strCalls += "C";
+        return Fails('C');
+    }
+    void Abandon(bool keepPartial) override { m_strCalls += keepPartial ? "A1" : "A0"; }
+    const std::string& ErrorText() const override { return m_strError; }
+
+    char m_cFailAt = 0;  // the call that fails with m_strError
+    std::string m_strError = "Error writing tile :\nrefused by the test";
+    std::string m_strCalls;
+    std::string m_strName;
+    std::string m_strBody;
+
+private:
+    bool Fails(char call) const { return call != m_cFailAt; }
+};
+
+// What a download asks of its writer on each path, and what it reports.
+TEST_F(DownloadTest, WriterSeesEveryAttemptBegunThenCommittedOrAbandoned) {
+    const std::string whole = CMapServer::TilePng(2, 3, 20000);
+    const struct Case {
+        const char* m_szWhat;
+        std::string m_strObject;
+        int m_nRetries;
+        int m_nAbortAtCall;
+        char m_cFailAt;
+        bool m_bCheckTiles;
+        bool m_bDropFirst;
+        int m_nResult;
+        const char* m_szCalls;
+    } cases[] = {
+        {"whole tile", "/image.cgi?x=2&y=3&size=20000", 1, 0, 0, false, false, 0, "BWC"},
+        {"retried after a drop", "/image.cgi?x=2&y=3&size=20000", 2, 0, 0, false, true, 0,
+         "BWA0BWC"},
+        {"last attempt fails", "/image.cgi?size=9000&fault=drop&after=4000", 1, 0, 0, false, false,
+         1, "BWA1"},
+        {"abort in the body", "/image.cgi?size=60000", 1, 3, 0, false, false, 2, "BWA1"},
+        {"status error", "/image.cgi?fault=status&code=404", 2, 0, 0, false, false, 1, ""},
+        {"begin refused", "/image.cgi?x=2&y=3", 3, 0, 'B', false, false, 1, "B"},
+        {"write refused", "/image.cgi?x=2&y=3&size=20000", 3, 0, 'W', false, false, 1, "BWA1"},
+        {"commit refused", "/image.cgi?x=2&y=3", 3, 0, 'C', false, false, 1, "BWC"},
+        {"empty checked tile", "/image.cgi?fault=empty", 1, 0, 0, true, false, 1, "BA0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_szWhat);
+        std::atomic<int> seen{0};
+        m_server.SetFaultPlan([&seen, &c](const MapRequest&) {
+            MapFault fault;
+            if (c.m_bDropFirst && seen++ == 0) {
+                fault.m_nKind = FAULT_DROP;
+                fault.m_nAfter = 9000;
+            }
+            return fault;
+        });
+        m_server.ResetCounters();
+        CRecordingOwner owner;
+        owner.m_nAbortAtCall = c.m_nAbortAtCall;
+        CRecordingWriter writer;
+        writer.m_cFailAt = c.m_cFailAt;
+        CDownload download(&owner);
+        Open(download, c.m_nRetries);
+        download.SetTileWriter(&writer);
+        download.SetCheckTiles(c.m_bCheckTiles);
+        TileKey key;
+        key.m_strName = "12/3/4.png";
+        EXPECT_EQ(c.m_nResult, download.Download(Request(c.m_strObject), key));
+        EXPECT_EQ(c.m_szCalls, writer.m_strCalls);
+        if (c.m_szCalls[0] != '\0') {
+            EXPECT_EQ("12/3/4.png", writer.m_strName);
+        }
+        if (c.m_cFailAt != 0) {
+            EXPECT_EQ(writer.m_strError, download.GetErrorText());
+            EXPECT_EQ(1, m_server.Requests());  // a writer's failure is not retried
+        }
+        if (c.m_nResult == 0) {
+            EXPECT_EQ(whole, writer.m_strBody);
+        }
+        // The download opens no file of its own.
+        EXPECT_EQ(std::vector<std::string>{}, FilesIn(m_dir.Path()));
+    }
+}
+
+// The folder store on both of its write paths, through a real download: a link planted at
+// the "$" name is replaced, never written through, and an abort leaves its partial body there.
+TEST_F(DownloadTest, FolderStoreWritesThroughUnnamedAndDollarFiles) {
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        TempDir outside;
+        vesktest::WriteFile(outside.File("victim"), "secret");
+        const std::string target = m_dir.File(unnamed ? "u/" : "n/");
+        std::filesystem::create_directories(target);
+        std::filesystem::create_symlink(outside.File("victim"), target + "$tile.png");
+        std::filesystem::create_symlink(outside.File("victim"), target + "$part.png");
+        CFolderStore store(FolderStoreOptions{unnamed, true});
+        JobSettings settings;
+        settings.Path = target;
+        ASSERT_EQ("", store.Open(settings));
+        std::unique_ptr<CTileWriter> writer(store.NewWriter());
+        CRecordingOwner owner;
+        CDownload download(&owner);
+        Open(download);
+        download.SetTileWriter(writer.get());
+        TileKey key;
+        key.m_strName = "tile.png";
+        ASSERT_EQ(0, download.Download(Request(TILE), key)) << download.GetErrorText();
+        EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(target + "tile.png"));
+
+        owner.m_calls.clear();
+        owner.m_nAbortAtCall = 3;
+        key.m_strName = "part.png";
+        EXPECT_EQ(2, download.Download(Request("/image.cgi?size=60000"), key));
+        EXPECT_FALSE(Exists(target + "part.png"));
+        EXPECT_EQ(CMapServer::TilePng(0, 0, 60000).substr(0, ReadFile(target + "$part.png").size()),
+                  ReadFile(target + "$part.png"));
+        EXPECT_LT(0u, ReadFile(target + "$part.png").size());
+        EXPECT_EQ("secret", ReadFile(outside.File("victim")));
+    }
 }
 
 TEST(DownloadProxyTest, ProxyGetsAbsoluteTargetWithMatchingHost) {

@@ -4,13 +4,23 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "engine/JobSettings.h"
+#include "engine/ProgressDisplay.h"
+#include "engine/TileDispatcher.h"
+#include "geo/TileMath.h"
+#include "tests/support/ReferenceExpand.h"
+#include "tests/support/ScriptedWorker.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -233,6 +243,444 @@ TEST(TimeStampTest, SameMillisecondGivesPlusOne) {
         }
     }
     GTEST_SKIP() << "the clock moved on in every attempt";
+}
+
+// {z}, {q} and {bbox} with a scheme; the bounds are written out by hand from the grid's half
+// width 20037508.342789244 m, so they do not come from our own formulas.
+struct SchemeCase {
+    std::int32_t m_nScheme;
+    std::int32_t m_nZoom;
+    std::int32_t m_nX;  // X1: the column of tile (0, 0)
+    std::int32_t m_nY;  // Y1: its row in the scheme's numbering
+    const char* m_szText;
+    const char* m_szExpected;
+};
+
+class SchemeVariablesTest : public ::testing::TestWithParam<SchemeCase> {};
+
+TEST_P(SchemeVariablesTest, Expands) {
+    const SchemeCase& c = GetParam();
+    JobSettings s;
+    s.Scheme = c.m_nScheme;
+    s.Zoom1 = c.m_nZoom;
+    s.X1 = c.m_nX;
+    s.Y1 = c.m_nY;
+    s.Minxy = 0;
+    s.Mintile = 0;
+    EXPECT_EQ(ExpandVariables(c.m_szText, s, 0, 0, 77), c.m_szExpected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SchemeVariablesTest,
+    ::testing::Values(
+        SchemeCase{SCHEME_XYZ, 3, 3, 5, "{z}/{x}/{y}.png", "3/3/5.png"},
+        SchemeCase{SCHEME_XYZ, 3, 3, 5, "{q}", "213"},
+        SchemeCase{SCHEME_XYZ, 3, 3, 5, "%7Bz%7D/%7Bq%7D/{tilex}{tiley}", "3/213/00"},
+        // TMS row 2 is XYZ row 7 - 2 = 5: {y} shows the TMS row, {q} the XYZ tile's key.
+        SchemeCase{SCHEME_TMS, 3, 3, 2, "{y}:{q}", "2:213"},
+        SchemeCase{SCHEME_XYZ, 1, 0, 0, "{bbox}", "-20037508.342789244,0,0,20037508.342789244"},
+        SchemeCase{SCHEME_TMS, 1, 0, 1, "%7Bbbox%7D", "-20037508.342789244,0,0,20037508.342789244"},
+        SchemeCase{SCHEME_TMS, 1, 1, 0, "{bbox}", "0,-20037508.342789244,20037508.342789244,0"},
+        SchemeCase{SCHEME_XYZ, 2, 1, 1, "BBOX={bbox}",
+                   "BBOX=-10018754.171394622,0,0,10018754.171394622"},
+        // Zoom 0: one tile, the whole grid, an empty quadkey.
+        SchemeCase{SCHEME_XYZ, 0, 0, 0, "{z}[{q}]{bbox}",
+                   "0[]-20037508.342789244,-20037508.342789244,20037508.342789244,"
+                   "20037508.342789244"},
+        SchemeCase{SCHEME_XYZ, 30, 0, 0, "{q}", "000000000000000000000000000000"},
+        // Without a scheme, with a zoom out of range or an unknown scheme: left as they are.
+        SchemeCase{SCHEME_NONE, 3, 3, 5, "{z}/{q}/{bbox}/%7Bz%7D/{x}", "{z}/{q}/{bbox}/%7Bz%7D/3"},
+        SchemeCase{SCHEME_XYZ, 31, 3, 5, "{z}/{q}/{bbox}", "{z}/{q}/{bbox}"},
+        SchemeCase{SCHEME_XYZ, -1, 3, 5, "{z}{q}", "{z}{q}"},
+        SchemeCase{3, 3, 3, 5, "{z}{q}", "{z}{q}"},
+        SchemeCase{SCHEME_XYZ, 3, 3, 5, "{Z}{ q}{bbox }{q%7D", "{Z}{ q}{bbox }{q%7D"},
+        // An empty quadkey joins what stands around it, as one replacement after another does.
+        SchemeCase{SCHEME_XYZ, 0, 0, 0, "%7Bti{q}me%7D", "77"}));
+
+TEST(SchemeVariablesTest, ExplicitZoomOverridesZoom1) {
+    JobSettings s;
+    s.Scheme = SCHEME_XYZ;
+    s.Zoom1 = 5;
+    s.X1 = 3;
+    s.Y1 = 5;
+    EXPECT_EQ(ExpandVariables("{z}/{q}", s, 0, 0, 0, 3), "3/213");
+    EXPECT_EQ(ExpandVariables("{z}", s, 0, 0, 0), "5");
+}
+
+// Neighbours share their edges as text, so WMS tiles meet without a seam; in TMS the tile
+// north of row y is row y + 1.
+TEST(SchemeVariablesTest, NeighboursShareTheirEdges) {
+    const auto fields = [](const std::string& bbox) {
+        std::vector<std::string> parts;
+        std::size_t from = 0;
+        for (std::size_t comma; (comma = bbox.find(',', from)) != std::string::npos;) {
+            parts.push_back(bbox.substr(from, comma - from));
+            from = comma + 1;
+        }
+        parts.push_back(bbox.substr(from));
+        return parts;
+    };
+    for (const std::int32_t scheme : {SCHEME_XYZ, SCHEME_TMS}) {
+        for (const std::int32_t zoom : {1, 7, 18, 30}) {
+            JobSettings s;
+            s.Scheme = scheme;
+            s.Zoom1 = zoom;
+            s.X1 = (1 << zoom) / 3;
+            s.Y1 = (1 << zoom) / 5;
+            const auto here = fields(ExpandVariables("{bbox}", s, 0, 0, 0));
+            const auto east = fields(ExpandVariables("{bbox}", s, 1, 0, 0));
+            const auto next = fields(ExpandVariables("{bbox}", s, 0, 1, 0));
+            ASSERT_EQ(here.size(), 4u);
+            ASSERT_EQ(east.size(), 4u);
+            ASSERT_EQ(next.size(), 4u);
+            EXPECT_EQ(here[2], east[0]) << scheme << " " << zoom;
+            EXPECT_EQ(here[1], east[1]);
+            if (scheme == SCHEME_XYZ) {
+                EXPECT_EQ(here[1], next[3]) << zoom;  // row + 1 lies south
+            } else {
+                EXPECT_EQ(here[3], next[1]) << zoom;  // row + 1 lies north
+            }
+        }
+    }
+}
+
+// A long text, its expansion and the settings it was expanded with.
+struct LongMaskCase {
+    const char* m_szName;
+    const char* m_szPiece;
+    std::int32_t m_nX1;
+    std::int32_t m_nMinxy;
+    std::int32_t m_nScheme;
+};
+
+// A hostile job file's 600 KB file mask, four tiles: the same as the piece it repeats expanded
+// on its own, repeated. The reference takes seconds on the whole mask, so it sees two pieces,
+// which show that pieces do not interact.
+TEST(ExpandTest, SixHundredKilobyteMasks) {
+    const LongMaskCase cases[] = {
+        {"200,000 {x}", "{x}", 100, 4, SCHEME_NONE},
+        {"every form", "/{x}{y}%7Btilex%7D{tiley}.{x.3}%7By.9%7D{tilex.1}{time}-{z}", 100, 4,
+         SCHEME_NONE},
+        {"completed names", "{x.{x}}%%7Bx%7DBtime%7D.", 7, 0, SCHEME_NONE},
+        {"map server", "/{z}/{x}/{y}?q=%7Bq%7D&b={bbox}&", 3, 0, SCHEME_TMS},
+    };
+    constexpr std::size_t BYTES = 600 * 1000;
+    for (const LongMaskCase& c : cases) {
+        JobSettings s;
+        s.X1 = c.m_nX1;
+        s.Minxy = c.m_nMinxy;
+        s.Scheme = c.m_nScheme;
+        s.Zoom1 = 4;
+        const std::string piece = c.m_szPiece;
+        std::string mask;
+        while (mask.size() + piece.size() <= BYTES) {
+            mask += piece;
+        }
+        const std::size_t count = mask.size() / piece.size();
+        for (std::int32_t tile = 0; tile < 4; ++tile) {
+            const std::string one = vesktest::ReferenceExpand(piece, s, tile, 1, 1234567);
+            ASSERT_EQ(vesktest::ReferenceExpand(piece + piece, s, tile, 1, 1234567), one + one)
+                << c.m_szName;
+            std::string expected;
+            for (std::size_t i = 0; i < count; ++i) {
+                expected += one;
+            }
+            EXPECT_TRUE(ExpandVariables(mask, s, tile, 1, 1234567) == expected)
+                << c.m_szName << ", tile " << tile;
+        }
+    }
+}
+
+// Random texts from the pieces that variables are made of, with values chosen so that
+// one-digit values, an empty quadkey, negative and left-adjusted widths and wrapping all
+// occur: the expansion must equal the name-by-name reference byte for byte. A text for which
+// TemplateUsesTime says no must expand the same at any time stamp.
+TEST(ExpandTest, EqualsTheReferenceOnRandomTexts) {
+    // The last pieces are halves of names that a one-digit value completes: %7 + B, %7 + D,
+    // x. + 1.
+    static const char* const PIECES[] = {
+        "{",        "}",       "%7B",      "%7D",     "%",           "7",      "B",       "D",
+        "x",        "y",       "tile",     "tilex",   "tiley",       "ti",     "me",      "time",
+        ".",        "1",       "3",        "9",       "0",           "z",      "q",       "bb",
+        "bbox",     "{x}",     "{y}",      "{x.",     "%7Bx.",       "{q}",    "{z}",     "-",
+        " ",        "a",       "/",        "{tilex.", "%7Btiley%7D", "{time}", "%7Bq%7D", "%{x}",
+        "%{tilex}", "%{time}", "%%7Bx%7D", "Bx%7D",   "Btime%7D",    ".{y}"};
+    static const std::int32_t COORDINATES[] = {-12,
+                                               -1,
+                                               0,
+                                               1,
+                                               3,
+                                               7,
+                                               9,
+                                               10,
+                                               123,
+                                               std::numeric_limits<std::int32_t>::min(),
+                                               std::numeric_limits<std::int32_t>::max()};
+    static const std::int32_t STEPS[] = {-1, 0, 1, 10};
+    static const std::int32_t WIDTHS[] = {0, 1, -1, 2, 4, -3};
+    static const std::uint64_t TIMES[] = {0, 1, 3, 7, 10, 1234567890123ull};
+    static const std::int32_t SCHEMES[] = {SCHEME_NONE, SCHEME_XYZ, SCHEME_TMS, 3};
+    static const std::int32_t ZOOMS[] = {0, 0, 1, 2, 3, 12, 30, 31, -1};
+    std::mt19937 random(20240611);
+    const auto pick = [&random](const auto& table) {
+        return table[std::uniform_int_distribution<std::size_t>(0, std::size(table) - 1)(random)];
+    };
+    for (int round = 0; round < 30000; ++round) {
+        std::string text;
+        const int pieces = std::uniform_int_distribution<int>(0, 24)(random);
+        for (int i = 0; i < pieces; ++i) {
+            text += pick(PIECES);
+        }
+        JobSettings s;
+        s.X1 = pick(COORDINATES);
+        s.Y1 = pick(COORDINATES);
+        s.Stepx = pick(STEPS);
+        s.Stepy = pick(STEPS);
+        s.Minxy = pick(WIDTHS);
+        s.Mintile = pick(WIDTHS);
+        s.Scheme = pick(SCHEMES);
+        s.Zoom1 = pick(ZOOMS);
+        const std::int32_t tileX = std::uniform_int_distribution<std::int32_t>(0, 12)(random);
+        const std::int32_t tileY = std::uniform_int_distribution<std::int32_t>(0, 12)(random);
+        const std::uint64_t time = pick(TIMES);
+        const std::string result = ExpandVariables(text, s, tileX, tileY, time);
+        ASSERT_EQ(result, vesktest::ReferenceExpand(text, s, tileX, tileY, time))
+            << "text " << text << " X1 " << s.X1 << " Y1 " << s.Y1 << " steps " << s.Stepx << ","
+            << s.Stepy << " widths " << s.Minxy << "," << s.Mintile << " scheme " << s.Scheme
+            << " zoom " << s.Zoom1 << " tile " << tileX << "," << tileY << " time " << time;
+        if (!TemplateUsesTime(text, s)) {
+            const std::uint64_t other = time == 7 ? 3 : 7;
+            ASSERT_EQ(ExpandVariables(text, s, tileX, tileY, other), result) << text;
+        }
+    }
+}
+
+TEST(ExpandTest, TemplateUsesTime) {
+    JobSettings classic;
+    JobSettings xyz;
+    xyz.Scheme = SCHEME_XYZ;
+    const struct {
+        const char* m_szText;
+        bool m_bClassic;
+        bool m_bXyz;
+    } cases[] = {
+        {"{time}", true, true},
+        {"/a?t=%7Btime%7D", true, true},
+        {"%%7Bx%7DBtime%7D", true, true},
+        {"{tilex}{tiley}.gif", false, false},
+        {"/t/{z}/{x}/{y}.png?q={q}", false, false},
+        {"%7Bti{q}me%7D", false, true},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TemplateUsesTime(c.m_szText, classic), c.m_bClassic) << c.m_szText;
+        EXPECT_EQ(TemplateUsesTime(c.m_szText, xyz), c.m_bXyz) << c.m_szText;
+    }
+}
+
+TEST(ExpandTest, JobUsesTimeLooksAtEveryTemplate) {
+    JobSettings s;
+    EXPECT_FALSE(JobUsesTime(s, "/directory/mapscript.cgi?x={x}&y={y}"));
+    EXPECT_TRUE(JobUsesTime(s, "/m?t=%7Btime%7D"));
+    s.Filemask = "{tilex}-{time}.gif";
+    EXPECT_TRUE(JobUsesTime(s, "/m"));
+    s = JobSettings();
+    s.Variables = {{"x", "{x}"}, {"stamp", "{time}"}};
+    EXPECT_TRUE(JobUsesTime(s, "/m"));
+    s.Variables = {{"{time}", "1"}};
+    EXPECT_TRUE(JobUsesTime(s, "/m"));
+}
+
+// The cheap clock must give what the per-call conversion gives, in zones with daylight saving
+// (Central Europe, New York, Lord Howe Island's half-hour shift, switches off the hour) and in
+// one a quarter hour off, written as POSIX rules so that no zone files are needed.
+// Where the local time is ambiguous (the hour that repeats in autumn) the C library itself
+// answers either way depending on what it converted before; there either answer is right.
+TEST(CurrentTimeMsTest, CheapClockMatchesTheConversionOfEveryInstant) {
+    const struct {
+        const char* m_szZone;
+        bool m_bSwitches;  // has daylight saving in 2024
+    } zones[] = {{"CET-1CEST,M3.5.0,M10.5.0/3", true},
+                 {"EST5EDT,M3.2.0,M11.1.0", true},
+                 {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", true},
+                 {"<+01>-1<+02>-2,M3.5.0/1:30,M10.5.0/2:45", true},
+                 {"<+0545>-5:45", false},
+                 {"UTC0", false}};
+    // 2024-01-01T00:00:00Z and 2025-01-01T00:00:00Z.
+    constexpr std::int64_t YEAR_START = 1704067200;
+    constexpr std::int64_t YEAR_END = 1735689600;
+    constexpr std::int64_t WINTER = 1704067200 + 10 * 86400;
+    constexpr std::int64_t SUMMER = 1704067200 + 190 * 86400;
+    for (const auto& z : zones) {
+        const char* zone = z.m_szZone;
+        ZoneGuard guard(zone);
+        // The instants: every hour of the year, and every minute (and the second on either
+        // side of the hour) of the hours around each change of the offset.
+        std::vector<std::int64_t> instants;
+        std::uint64_t lastOffset = 0;
+        for (std::int64_t hour = YEAR_START; hour < YEAR_END; hour += 3600) {
+            const std::uint64_t offset =
+                LocalStampMs(hour * 1000) - static_cast<std::uint64_t>(hour) * 1000;
+            instants.push_back(hour * 1000 + 1);
+            if (hour != YEAR_START && offset != lastOffset) {
+                for (std::int64_t t = hour - 7200; t < hour + 7200; t += 60) {
+                    instants.push_back(t * 1000 + 999);
+                    instants.push_back((t + 1) * 1000);
+                }
+            }
+            lastOffset = offset;
+        }
+        // Two switches, each with its four hours of minutes.
+        ASSERT_EQ(instants.size(), z.m_bSwitches ? 8784u + 2 * 480u : 8784u) << zone;
+        CLocalClock walking;
+        for (const std::int64_t ms : instants) {
+            const std::uint64_t got = walking.StampMs(ms);
+            const std::uint64_t fresh = CLocalClock().StampMs(ms);
+            LocalStampMs(WINTER * 1000);
+            const std::uint64_t afterWinter = LocalStampMs(ms);
+            LocalStampMs(SUMMER * 1000);
+            const std::uint64_t afterSummer = LocalStampMs(ms);
+            if (afterWinter == afterSummer) {
+                EXPECT_EQ(got, afterWinter) << zone << " " << ms;
+                EXPECT_EQ(fresh, afterWinter) << zone << " " << ms;
+            } else {
+                EXPECT_TRUE(got == afterWinter || got == afterSummer) << zone << " " << ms;
+                EXPECT_TRUE(fresh == afterWinter || fresh == afterSummer) << zone << " " << ms;
+            }
+        }
+    }
+}
+
+// Before 1900 the stamp is the milliseconds alone, with the cheap clock as well.
+TEST(CurrentTimeMsTest, BeforeNineteenHundredGivesOnlyTheMilliseconds) {
+    ZoneGuard guard("UTC0");
+    CLocalClock clock;
+    constexpr std::int64_t YEAR_1899 = -2240524800;  // 1899-01-01T00:00:00Z
+    EXPECT_EQ(LocalStampMs(YEAR_1899 * 1000 + 250), 250u);
+    EXPECT_EQ(clock.StampMs(YEAR_1899 * 1000 + 250), 250u);
+    EXPECT_EQ(clock.StampMs(-1), LocalStampMs(-1));
+}
+
+// A front end that only waits for the end of the job.
+class QuietView : public CDispatcherView {
+public:
+    void ShowStartError(const std::string& text) override { m_strError = text; }
+    void ShowWorkerError(const std::string&, const std::string& text) override {
+        m_strError = text;
+    }
+    void PostWorkerFinished() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nPosts;
+        m_cv.notify_all();
+    }
+    void SetIdle(bool) override {}
+
+    bool WaitForPost() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, std::chrono::seconds(20), [this] { return m_nPosts > 0; })) {
+            return false;
+        }
+        --m_nPosts;
+        return true;
+    }
+
+    std::string m_strError;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_nPosts = 0;
+};
+
+// What the dispatcher handed out for one tile.
+struct HandedOut {
+    std::uint64_t m_nTime;
+    std::string m_strObject;
+    std::string m_strFilemask;
+    std::string m_strField;
+};
+
+// Runs a job with one scripted worker that takes every tile and reports it done.
+std::vector<HandedOut> RunJob(const JobSettings& settings) {
+    std::vector<HandedOut> tiles;
+    vesktest::CScriptedFactory factory([&tiles](vesktest::CScriptedWorker& worker) {
+        CTileJob& job = worker.Job();
+        // Bounded: the plans here are a few tiles.
+        for (int i = 0; i < 100 && worker.Host().NextJob(job) == NEXTJOB_READY; ++i) {
+            tiles.push_back({job.m_nTime, job.m_request.m_strObject, job.m_request.m_strFilemask,
+                             job.m_request.m_fields.empty()
+                                 ? std::string()
+                                 : job.m_request.m_fields[0].m_strValue});
+            worker.Host().JobDone(job);
+        }
+    });
+    QuietView view;
+    CProgressDisplay display;
+    display.SetupMap(40, 40);
+    CTileDispatcher dispatcher(view, factory, display);
+    EXPECT_TRUE(dispatcher.Start(settings)) << view.m_strError;
+    while (!dispatcher.IsIdle()) {
+        if (!view.WaitForPost()) {
+            ADD_FAILURE() << "the job did not end";
+            break;
+        }
+        dispatcher.OnWorkerFinished();
+    }
+    return tiles;
+}
+
+// The dispatcher stamps tiles only for a job that shows the stamp somewhere, and then every
+// template of a tile shows the same stamp; the scheme's variables get the job's zoom.
+TEST(ExpandJobTest, StampsOnlyWhenATemplateShowsThem) {
+    vesktest::TempDir dir;
+    JobSettings base;
+    base.Path = dir.Path();
+    base.X1 = 3;
+    base.X2 = 4;
+    base.Y1 = 5;
+    base.Y2 = 5;
+    base.Maxsockets = 1;
+    base.Skipexist = 0;
+    base.Filemask = "{x}-{y}.png";
+    base.Url = "http://127.0.0.1/t?x={x}";
+
+    const std::vector<HandedOut> plain = RunJob(base);
+    ASSERT_EQ(plain.size(), 2u);
+    for (const HandedOut& tile : plain) {
+        EXPECT_EQ(tile.m_nTime, 0u) << tile.m_strObject;
+    }
+    EXPECT_EQ(plain[0].m_strObject, "/t?x=3");
+    EXPECT_EQ(plain[1].m_strFilemask, "4-5.png");
+
+    JobSettings inField = base;
+    inField.Method = 1;
+    inField.Variables = {{"t", "{time}"}};
+    JobSettings inMask = base;
+    inMask.Filemask = "{x}-{time}.png";
+    JobSettings inUrl = base;
+    inUrl.Url = "http://127.0.0.1/t?x={x}&t=%7Btime%7D";
+    for (const JobSettings& settings : {inField, inMask, inUrl}) {
+        const std::vector<HandedOut> tiles = RunJob(settings);
+        ASSERT_EQ(tiles.size(), 2u) << settings.Filemask;
+        EXPECT_NE(tiles[0].m_nTime, 0u);
+        EXPECT_NE(tiles[0].m_nTime, tiles[1].m_nTime);
+        for (const HandedOut& tile : tiles) {
+            const std::string stamp = std::to_string(tile.m_nTime);
+            const std::string shown = tile.m_strField + tile.m_strFilemask + tile.m_strObject;
+            EXPECT_NE(shown.find(stamp), std::string::npos) << shown;
+        }
+    }
+
+    JobSettings map = base;
+    map.Scheme = SCHEME_XYZ;
+    map.Zoom1 = 3;
+    map.Filemask = "{z}/{x}/{y}.png";
+    map.Url = "http://127.0.0.1/t?q={q}";
+    const std::vector<HandedOut> tiles = RunJob(map);
+    ASSERT_EQ(tiles.size(), 2u);
+    EXPECT_EQ(tiles[0].m_strFilemask, "3/3/5.png");
+    EXPECT_EQ(tiles[0].m_strObject, "/t?q=213");
+    EXPECT_EQ(tiles[0].m_nTime, 0u);
 }
 
 }  // namespace

@@ -453,47 +453,185 @@ TEST(JobFileTest, RecordWithoutBlockTurnsTheOptionsOff) {
     EXPECT_EQ(loaded.Checktiles, 0);
 }
 
-TEST(JobFileTest, DamagedOrForeignBlockLeavesTheOptionsAndTheRecordStands) {
+// Every setting of the extension block away from its default.
+JobSettings EveryExtensionSet(JobSettings s) {
+    s.Maxrate = 4;
+    s.Waitretry = 1;
+    s.Keepgoing = 1;
+    s.Checktiles = 1;
+    s.Scheme = 2;
+    s.Zoom1 = 5;
+    s.Zoom2 = 9;
+    s.Area = "kept";
+    s.Missing = "404";
+    s.Output = "kept.mbtiles";
+    s.Maxtilesize = 7;
+    s.Maxtime = 60;
+    return s;
+}
+
+// The length-prefixed text of a block.
+std::string Key(const std::string& name) {
+    return static_cast<char>(name.size()) + name;
+}
+
+TEST(JobFileTest, DamagedOrForeignTailLeavesTheExtensionAndTheRecordStands) {
     const std::string record = EncodeJobFile(EmptyTexts());
     const std::string full = EncodeJobFile(WithOptions());
-    const std::string block = std::string("VSKX") + Int(1) + Int(1) + "\x07Maxrate" + Int(9);
+    const std::string ints = std::string("VSKX") + Int(1) + Int(1) + Key("Maxrate") + Int(9);
+    const std::string body = Int(1) + Key("Area") + '\x02' + Key("1,2,3,4");
+    const std::string typed = std::string("VSKX") + Int(2) + Int(body.size()) + body;
     std::vector<std::string> tails = {
         "trailing bytes are ignored",
-        std::string("VSKX") + Int(2) + Int(1) + "\x07Maxrate" + Int(9),  // unknown version
         std::string("VSKX") + Int(1) + Int(-1),
-        std::string("VSKX") + Int(1) + Int(2) + "\x07Maxrate" + Int(9),  // one entry short
+        std::string("VSKX") + Int(1) + Int(2) + Key("Maxrate") + Int(9),  // one entry short
+        std::string("VSKX") + Int(0) + Int(0),
+        std::string("VSKX") + Int(-1) + Int(0),
+        ints + "and then something else",
+        // Typed blocks: a length past the end, a length shorter or longer than the entries,
+        // a negative count, a type that does not exist.
+        std::string("VSKX") + Int(2) + Int(body.size() + 1) + body,
+        std::string("VSKX") + Int(2) + Int(body.size() - 1) + body,
+        std::string("VSKX") + Int(2) + Int(body.size() + 1) + body + "x",
+        std::string("VSKX") + Int(2) + Int(4) + Int(-1),
+        std::string("VSKX") + Int(2) + Int(body.size()) + Int(1) + Key("Area") + '\x03' +
+            Key("1,2,3,4"),
+        // A later version's block that claims more than the file holds.
+        std::string("VSKX") + Int(3) + Int(1000),
     };
-    for (std::size_t cut = 1; cut < block.size(); ++cut) {
-        tails.push_back(block.substr(0, cut));
+    for (std::size_t cut = 1; cut < ints.size(); ++cut) {
+        tails.push_back(ints.substr(0, cut));
     }
+    for (std::size_t cut = 1; cut < typed.size(); ++cut) {
+        tails.push_back(ints + typed.substr(0, cut));
+    }
+    const JobSettings before = EveryExtensionSet(EmptyTexts());
     for (const std::string& tail : tails) {
-        JobSettings loaded;
-        loaded.Maxrate = 4;
-        loaded.Checktiles = 1;
+        JobSettings loaded = before;
         std::string error;
         EXPECT_TRUE(DecodeJobFile(record + tail, loaded, error)) << error;
-        EXPECT_EQ(loaded.Maxrate, 4);
-        EXPECT_EQ(loaded.Checktiles, 1);
-        EXPECT_EQ(loaded.Headers, "");
+        EXPECT_EQ(loaded, before) << testing::PrintToString(tail);
     }
-    // Unknown keys are skipped, the known ones after them read; the last of a repeat wins.
-    const std::string later = std::string("VSKX") + Int(1) + Int(3) +
-                              "\x06"
-                              "Future" +
-                              Int(77) +
-                              "\x0A"
-                              "Checktiles" +
-                              Int(1) +
-                              "\x0A"
-                              "Checktiles" +
-                              Int(5);
-    JobSettings loaded;
+    // Unknown keys and keys of the wrong type are skipped, the known ones after them read; the
+    // last of a repeat wins; a later version's block is skipped whole.
+    const std::string laterBody =
+        Int(2) + Key("Maxtime") + '\x02' + Key("60") + Key("Output") + '\x02' + Key("o.mbtiles");
+    const std::string later = std::string("VSKX") + Int(3) + Int(5) + "abcde" +
+                              std::string("VSKX") + Int(1) + Int(4) + Key("Future") + Int(77) +
+                              Key("Area") + Int(1) + Key("Checktiles") + Int(1) +
+                              Key("Checktiles") + Int(5) + std::string("VSKX") + Int(2) +
+                              Int(laterBody.size()) + laterBody;
+    JobSettings loaded = before;
     std::string error;
     ASSERT_TRUE(DecodeJobFile(record + later, loaded, error)) << error;
-    EXPECT_EQ(loaded.Checktiles, 5);
-    EXPECT_EQ(loaded.Maxrate, 0);
+    JobSettings expected = EmptyTexts();
+    expected.Checktiles = 5;
+    expected.Output = "o.mbtiles";
+    EXPECT_EQ(loaded, expected);
     // A cut inside the record still fails as before, options block or not.
     EXPECT_FALSE(DecodeJobFile(std::string_view(full).substr(0, record.size() - 1), loaded, error));
+}
+
+// The files of these settings as the program wrote them before text settings joined the
+// extension block: the plain record, and the same with three download options.
+JobSettings Classic() {
+    JobSettings s = Other();
+    s.Timeout_c = -1;
+    s.Replace11 = s.Replace12 = s.Replace21 = s.Replace22 = "";
+    s.Variables = {{"a", "1"}, {"q", "map tiles"}};
+    return s;
+}
+const char* const CLASSIC_FILE =
+    "0200000020687474703a2f2f6f746865722e6578616d706c652e6e65742f743f"
+    "783d7b787d0874696c652e706e67010000000b2f7372762f74696c65732f0b7b"
+    "787d5f7b797d2e706e6720000000fbfffffff401000007000000f7ffffff0300"
+    "0000feffffff0c582d4f746865723a20310d0a00000000ffffffff0200000003"
+    "000000010000000e3132372e302e302e313a3830383000000000140000000000"
+    "0000000000000100000002000000016101310171096d61702074696c6573";
+const char* const OPTIONS_BLOCK =
+    "56534b580100000003000000074d6178726174650c0000000957616974726574"
+    "7279010000000a436865636b74696c657301000000";
+
+std::string FromHex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return bytes;
+}
+
+TEST(JobFileTest, FilesFromBeforeReadAndAreWrittenWithTheSameBytes) {
+    JobSettings options = Classic();
+    options.Maxrate = 12;
+    options.Waitretry = 1;
+    options.Checktiles = 1;
+    const std::pair<JobSettings, std::string> files[] = {
+        {Classic(), FromHex(CLASSIC_FILE)},
+        {options, FromHex(CLASSIC_FILE) + FromHex(OPTIONS_BLOCK)},
+    };
+    for (const auto& [settings, bytes] : files) {
+        EXPECT_EQ(EncodeJobFile(settings), bytes);
+        // Loading an old file over a map job turns every new setting back to its default.
+        JobSettings loaded = EveryExtensionSet(Other());
+        std::string error;
+        ASSERT_TRUE(DecodeJobFile(bytes, loaded, error)) << error;
+        loaded.Replace11 = loaded.Replace12 = loaded.Replace21 = loaded.Replace22 = "";
+        EXPECT_EQ(loaded, settings);
+    }
+}
+
+TEST(JobFileTest, EachExtensionSettingTravelsOnItsOwnAndAllTogether) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"Scheme", "1"},
+        {"Zoom1", "3"},
+        {"Zoom2", "30"},
+        {"Area", "-10.5, 35,30,71.25"},
+        {"Area", std::string(300, 'a')},
+        {"Missing", "204,404"},
+        {"Output", "/data/alps.mbtiles"},
+        {"Maxtilesize", "0"},
+        {"Maxtilesize", "65536"},
+        {"Maxtime", "90"},
+        {"Maxrate", "5"},
+    };
+    const std::string record = EncodeJobFile(EmptyTexts());
+    JobSettings all = EmptyTexts();
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        const SettingKey* key = FindSettingKey(name);
+        ASSERT_NE(key, nullptr);
+        JobSettings s = EmptyTexts();
+        std::string error;
+        ASSERT_TRUE(SetSettingFromText(*key, value, s, error)) << error;
+        ASSERT_TRUE(SetSettingFromText(*key, value, all, error)) << error;
+        const std::string bytes = EncodeJobFile(s);
+        EXPECT_EQ(bytes.substr(0, record.size()), record);
+        JobSettings loaded = EveryExtensionSet(EmptyTexts());
+        ASSERT_TRUE(DecodeJobFile(bytes, loaded, error)) << error;
+        EXPECT_EQ(loaded, s);
+    }
+    JobSettings loaded;
+    std::string error;
+    ASSERT_TRUE(DecodeJobFile(EncodeJobFile(all), loaded, error)) << error;
+    EXPECT_EQ(loaded, all);
+}
+
+TEST(JobFileTest, TextsFollowTheIntegersInATypedBlock) {
+    JobSettings s = EmptyTexts();
+    s.Area = "1,2,3,4";
+    const std::string record = EncodeJobFile(EmptyTexts());
+    // The integer block comes even empty, so that a reader of integers only turns its options
+    // off as the file says.
+    std::string body = Int(1) + Key("Area") + '\x02' + Key("1,2,3,4");
+    EXPECT_EQ(EncodeJobFile(s).substr(record.size()),
+              std::string("VSKX") + Int(1) + Int(0) + "VSKX" + Int(2) + Int(body.size()) + body);
+    s.Missing = "404";
+    s.Maxtime = 9;
+    s.Keepgoing = 1;
+    body = Int(2) + Key("Area") + '\x02' + Key("1,2,3,4") + Key("Missing") + '\x02' + Key("404");
+    EXPECT_EQ(EncodeJobFile(s).substr(record.size()),
+              std::string("VSKX") + Int(1) + Int(2) + Key("Keepgoing") + Int(1) + Key("Maxtime") +
+                  Int(9) + "VSKX" + Int(2) + Int(body.size()) + body);
 }
 
 TEST(JobFileTest, OptionsSurviveAFileOnDisk) {

@@ -48,7 +48,22 @@ TEST(JobSettingsTest, Defaults) {
     EXPECT_EQ(s.Waitretry, 0);
     EXPECT_EQ(s.Keepgoing, 0);
     EXPECT_EQ(s.Checktiles, 0);
+    // So are the map settings; the tile-size limit holds unless turned off.
+    EXPECT_EQ(s.Scheme, 0);
+    EXPECT_EQ(s.Zoom1, 0);
+    EXPECT_EQ(s.Zoom2, 0);
+    EXPECT_EQ(s.Area, "");
+    EXPECT_EQ(s.Missing, "");
+    EXPECT_EQ(s.Output, "");
+    EXPECT_EQ(s.Maxtilesize, 256);
+    EXPECT_EQ(s.Maxtime, 0);
     EXPECT_TRUE(s.Variables.empty());
+}
+
+TEST(JobSettingsTest, TheVeskHeaderSetNamesThisProgramAndAsksForImages) {
+    EXPECT_EQ(std::string(HEADERS_VESK),
+              "User-Agent: Vesk/1.0.0 (+map tile downloader)\r\n"
+              "Accept: image/png,image/jpeg,image/webp,image/*;q=0.8\r\n");
 }
 
 // Restores HOME when the test ends.
@@ -90,12 +105,13 @@ TEST(JobSettingsTest, DefaultImagePathFollowsHome) {
 
 TEST(JobSettingsTest, SettingKeysInStoreOrder) {
     const std::vector<std::string> expected = {
-        "Method",     "Url",       "Url2",      "Alternative", "Path",      "Filemask",
-        "Maxsockets", "X1",        "X2",        "Y1",          "Y2",        "Stepx",
-        "Stepy",      "Headers",   "Retries",   "Timeout_c",   "Timeout_r", "Timeout_s",
-        "Useproxy",   "Proxy",     "Minxy",     "Mintile",     "Skipexist", "Tooltips",
-        "Random",     "Replace11", "Replace12", "Replace21",   "Replace22", "Maxrate",
-        "Waitretry",  "Keepgoing", "Checktiles"};
+        "Method",     "Url",       "Url2",       "Alternative", "Path",      "Filemask",
+        "Maxsockets", "X1",        "X2",         "Y1",          "Y2",        "Stepx",
+        "Stepy",      "Headers",   "Retries",    "Timeout_c",   "Timeout_r", "Timeout_s",
+        "Useproxy",   "Proxy",     "Minxy",      "Mintile",     "Skipexist", "Tooltips",
+        "Random",     "Replace11", "Replace12",  "Replace21",   "Replace22", "Maxrate",
+        "Waitretry",  "Keepgoing", "Checktiles", "Scheme",      "Zoom1",     "Zoom2",
+        "Area",       "Missing",   "Output",     "Maxtilesize", "Maxtime"};
     const auto& keys = SettingKeys();
     ASSERT_EQ(keys.size(), expected.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -124,6 +140,55 @@ TEST(JobSettingsTest, KeysReachTheirMembers) {
     EXPECT_EQ(FindSettingKey("minxy"), nullptr);
     EXPECT_EQ(FindSettingKey("Variables"), nullptr);
     EXPECT_EQ(FindSettingKey(""), nullptr);
+}
+
+TEST(JobSettingsTest, TypedValuesFollowTheIntegerRuleAndTheKeysRange) {
+    const struct {
+        const char* m_szKey;
+        const char* m_szText;
+        const char* m_szError;  // null: taken
+        const char* m_szValue;  // as SettingValueText gives it back
+    } cases[] = {
+        {"X2", " 12 ", nullptr, "12"},
+        {"X2", "12abc", "X2: \"12abc\" is not a 32-bit integer", nullptr},
+        {"Method", "7", nullptr, "7"},  // no range: the dialogs' rules decide
+        {"Timeout_c", "-1", nullptr, "-1"},
+        {"Timeout_s", "-2147483648", nullptr, "-2147483648"},
+        {"Mintile", "20", nullptr, "20"},
+        {"Mintile", "21", "Mintile must be between 0 and 20, not 21", nullptr},
+        {"Minxy", "-1", "Minxy must be between 0 and 20, not -1", nullptr},
+        {"Maxsockets", "0", "Maxsockets must be between 1 and 32, not 0", nullptr},
+        {"Maxsockets", "32", nullptr, "32"},
+        {"Maxrate", "1001", "Maxrate must be between 0 and 1000, not 1001", nullptr},
+        {"Scheme", "2", nullptr, "2"},
+        {"Scheme", "3", "Scheme must be between 0 and 2, not 3", nullptr},
+        {"Zoom1", "30", nullptr, "30"},
+        {"Zoom2", "31", "Zoom2 must be between 0 and 30, not 31", nullptr},
+        {"Maxtilesize", "0", nullptr, "0"},
+        {"Maxtilesize", "-1", "Maxtilesize must be between 0 and 65536, not -1", nullptr},
+        {"Maxtime", "86400", nullptr, "86400"},
+        {"Maxtime", "86401", "Maxtime must be between 0 and 86400, not 86401", nullptr},
+        {"Area", " 5.5, 45 ,6.5,46 ", nullptr, " 5.5, 45 ,6.5,46 "},
+        {"Missing", "204,404", nullptr, "204,404"},
+        {"Output", "", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.m_szKey) + "=" + c.m_szText);
+        const SettingKey* key = FindSettingKey(c.m_szKey);
+        ASSERT_NE(key, nullptr);
+        JobSettings s;
+        s.Output = "kept.mbtiles";
+        const JobSettings before = s;
+        std::string error;
+        const bool ok = SetSettingFromText(*key, c.m_szText, s, error);
+        EXPECT_EQ(ok, c.m_szError == nullptr) << error;
+        if (ok) {
+            EXPECT_EQ(SettingValueText(*key, s), c.m_szValue);
+        } else {
+            EXPECT_EQ(error, c.m_szError);
+            EXPECT_EQ(s, before);
+        }
+    }
 }
 
 struct IntCase {

@@ -137,7 +137,9 @@ TEST(ResolveUrlTest, LongLinksMatchThePlainPass) {
     links.push_back("http://host.example" + std::string(30000, '/') + "..");
     std::string nested = "http://host.example/";
     for (int i = 0; i < 5000; ++i) {
-        nested += "d" + std::to_string(i) + "/";
+        nested += 'd';
+        nested += std::to_string(i);
+        nested += '/';
     }
     for (int i = 0; i < 5000; ++i) {
         nested += "../";

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/ExistingFiles.h"
 #include "engine/JobSettings.h"
 #include "tests/support/TestSupport.h"
 
@@ -251,26 +250,3 @@ TEST(FileExistsTest, OnlyReadableFiles) {
 }
 
 }  // namespace
-
-// The job-wide skip test: one listing per directory, names tested before asked again.
-TEST(ExistingFilesTest, ListsOnceAndAsksAgainOnlyForKnownNames) {
-    vesktest::TempDir dir;
-    vesktest::WriteFile(dir.File("old.png"), "x");
-    CExistingFiles existing;
-    EXPECT_TRUE(existing.Exists(dir.File("old.png")));
-    EXPECT_FALSE(existing.Exists(dir.File("new.png")));
-    // Created after the listing, under a name not yet tested: not seen.
-    vesktest::WriteFile(dir.File("late.png"), "x");
-    EXPECT_FALSE(existing.Exists(dir.File("late.png")));
-    // A name tested before is asked of the file system: a second tile with the same name
-    // finds the first one's file.
-    vesktest::WriteFile(dir.File("new.png"), "x");
-    EXPECT_TRUE(existing.Exists(dir.File("new.png")));
-    // A listed name that can no longer be opened is not an existing file.
-    std::remove(dir.File("old.png").c_str());
-    EXPECT_FALSE(existing.Exists(dir.File("old.png")));
-    // A directory that does not exist holds nothing; Clear lists afresh.
-    EXPECT_FALSE(existing.Exists(dir.File("sub/a.png")));
-    existing.Clear();
-    EXPECT_TRUE(existing.Exists(dir.File("late.png")));
-}

@@ -1,0 +1,24 @@
+#pragma once
+// The start check of a job's file names. Every tile's file must stay inside the target
+// directory, and no two tiles of a plan may share a file name: with skip-existing on, the
+// second of them would be taken for done and never fetched, and without it one tile would
+// silently overwrite the other.
+
+#include <string>
+#include <string_view>
+
+struct JobSettings;
+class CTilePlan;
+
+// Whether `name`, relative to the target directory, names a file inside it: not empty, not
+// absolute, no ".." folder, and not ending with "/".
+bool IsNameBeneath(std::string_view name);
+
+// The text of the target path after its last "/": the start of every relative file name, since
+// file names are appended to the path as they are.
+std::string_view NamePrefix(const std::string& path);
+
+// Expands the file mask for every tile of the sized `plan` and returns "" when every name is
+// inside the target directory and unique, else the message that refuses the start. A mask
+// whose names change with {time} is not checked for clashes (no two tiles share a time stamp).
+std::string CheckFileNames(const JobSettings& settings, const CTilePlan& plan);

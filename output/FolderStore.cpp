@@ -1,0 +1,176 @@
+#include "output/FolderStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/JobSettings.h"
+#include "engine/NameCheck.h"
+#include "output/BeneathPath.h"
+#include "output/FolderWriter.h"
+
+namespace {
+
+std::string HomeDirectory() {
+    const char* env = std::getenv("HOME");
+    if (env != nullptr && *env != '\0') {
+        return env;
+    }
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        return pw->pw_dir;
+    }
+    return std::string();
+}
+
+// "~" alone or before a "/" stands for the home directory; "~" alone is that directory, so
+// file names go into it rather than next to it.
+std::string ExpandHome(const std::string& path) {
+    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) {
+        return path;
+    }
+    std::string home = HomeDirectory();
+    if (home.empty()) {
+        return path;
+    }
+    while (!home.empty() && home.back() == '/') {
+        home.pop_back();
+    }
+    return home + (path.size() == 1 ? std::string("/") : path.substr(1));
+}
+
+// Unnamed files are linked through /proc/self/fd; without /proc they cannot be named.
+bool ProcFdWorks() {
+    static const bool works = ::access("/proc/self/fd", X_OK) == 0;
+    return works;
+}
+
+void ListRegularFiles(int folder, CNameSet& names) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN) {
+            // Some file systems leave the type to a stat; only these pay for one.
+            struct stat info {};
+            regular = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISREG(info.st_mode);
+        }
+        if (regular) {
+            names.Add(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+CFolderStore::CFolderStore(FolderStoreOptions options) : m_options(options) {}
+
+CFolderStore::~CFolderStore() {
+    Release();
+}
+
+void CFolderStore::Release() {
+    const int fd = m_nTarget.exchange(-1);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    m_listings.clear();
+}
+
+void CFolderStore::SetTarget(const std::string& path, bool createTarget) {
+    Release();
+    const std::size_t slash = path.rfind('/');
+    m_strDirectory.assign(path, 0, slash == std::string::npos ? 0 : slash + 1);
+    m_strPrefix.assign(NamePrefix(path));
+    m_bCreateTarget = createTarget;
+    m_bUnnamedFiles = m_options.m_bUnnamedFiles && ProcFdWorks();
+}
+
+std::string CFolderStore::Open(const JobSettings& settings) {
+    SetTarget(ExpandHome(settings.Path), true);
+    return "";
+}
+
+std::string CFolderStore::Close() {
+    Release();
+    return "";
+}
+
+CTileWriter* CFolderStore::NewWriter() {
+    return new CFolderWriter(*this);
+}
+
+int CFolderStore::TargetDescriptor(bool create, int& error) {
+    int fd = m_nTarget.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        return fd;
+    }
+    std::lock_guard<std::mutex> lock(m_targetLock);
+    fd = m_nTarget.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        return fd;
+    }
+    // The target itself is the user's choice: it, and the path above it, may be links.
+    const std::string directory = m_strDirectory.empty() ? std::string(".") : m_strDirectory;
+    fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    error = errno;
+    if (fd < 0 && error == ENOENT && create && m_bCreateTarget) {
+        std::error_code code;
+        std::filesystem::create_directories(directory, code);
+        fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        error = code ? code.value() : errno;
+    }
+    if (fd >= 0) {
+        m_nTarget.store(fd, std::memory_order_release);
+    }
+    return fd;
+}
+
+const CNameSet& CFolderStore::Listing(const std::string& folder) {
+    auto it = m_listings.find(folder);
+    if (it != m_listings.end()) {
+        return it->second;
+    }
+    CNameSet& names = m_listings[folder];
+    int error = 0;
+    const int target = TargetDescriptor(false, error);
+    if (target < 0) {
+        return names;  // a target that does not exist yet holds no tile
+    }
+    if (folder.empty()) {
+        ListRegularFiles(target, names);
+        return names;
+    }
+    // A folder that is missing, or that is reached only through a link, holds no tile: the
+    // tile is fetched, and writing it reports the link.
+    const int fd = OpenFolderBeneath(target, folder, false, m_options.m_bOpenat2);
+    if (fd >= 0) {
+        ListRegularFiles(fd, names);
+        ::close(fd);
+    }
+    return names;
+}
+
+bool CFolderStore::Has(const TileKey& key) {
+    m_strRelative.assign(m_strPrefix).append(key.m_strName);
+    if (!IsNameBeneath(m_strRelative)) {
+        return false;
+    }
+    SplitFolder(m_strRelative, m_strFolder, m_strFile);
+    return Listing(m_strFolder).Contains(m_strFile);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The folder of files: every tile is a file whose name is the target path followed by the
+// expanded file mask, written as an unnamed file linked under its name (or as "$" + name and
+// renamed), so that a final name never holds a partial tile. A file mask with "/" makes a tree of
+// folders below the target directory; they are created as needed and never reached through a
+// symbolic link.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "engine/TileStore.h"
+#include "output/NameSet.h"
+
+// Switches for the paths that some systems take, so that tests can reach them anywhere.
+struct FolderStoreOptions {
+    // Unnamed files (O_TMPFILE, linked through /proc/self/fd). Off, or where /proc is missing,
+    // every tile is written as "$" + name and renamed.
+    bool m_bUnnamedFiles = true;
+    // Folders below the target resolved by one openat2 call; off, or where the kernel lacks
+    // it, component by component.
+    bool m_bOpenat2 = true;
+};
+
+class CFolderStore : public CTileStore {
+public:
+    explicit CFolderStore(FolderStoreOptions options = {});
+    ~CFolderStore() override;
+    CFolderStore(const CFolderStore&) = delete;
+    CFolderStore& operator=(const CFolderStore&) = delete;
+
+    // Targets the job's Path ("~" at its start is the home directory); a missing target
+    // directory is made when the first tile is written.
+    std::string Open(const JobSettings& settings) override;
+    // Whether a regular file of the tile's name is there. Each folder is listed once, at its
+    // first test in the job; the job itself writes only names that it has tested, and no two
+    // tiles of a job share a name, so the listing stays true for every later test.
+    bool Has(const TileKey& key) override;
+    CTileWriter* NewWriter() override;
+    std::string Close() override;
+
+    // Targets `path` as it is, without Open's "~" and without making a missing target (the
+    // plain download of one request). Releases what the store held.
+    void SetTarget(const std::string& path, bool createTarget);
+
+    // For the writers. The target directory's descriptor, opened at the first need (and made
+    // first when allowed and `create`); -1 with `error` set when it cannot be opened.
+    int TargetDescriptor(bool create, int& error);
+    // The path up to its last "/" (empty for none), as error texts show it.
+    const std::string& Directory() const { return m_strDirectory; }
+    // The rest of the path: the start of every file name.
+    const std::string& Prefix() const { return m_strPrefix; }
+    bool UnnamedFiles() const { return m_bUnnamedFiles; }
+    bool UseOpenat2() const { return m_options.m_bOpenat2; }
+
+private:
+    void Release();
+    const CNameSet& Listing(const std::string& folder);
+
+    FolderStoreOptions m_options;
+    bool m_bUnnamedFiles = false;
+    std::string m_strDirectory;
+    std::string m_strPrefix;
+    bool m_bCreateTarget = false;
+    std::mutex m_targetLock;
+    std::atomic<int> m_nTarget{-1};
+    // The regular files of each folder listed so far, by folder ("" the target itself).
+    std::unordered_map<std::string, CNameSet> m_listings;
+    // Reused from test to test.
+    std::string m_strRelative;
+    std::string m_strFolder;
+    std::string m_strFile;
+};

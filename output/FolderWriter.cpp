@@ -1,0 +1,232 @@
+#include "output/FolderWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/NameCheck.h"
+#include "output/BeneathPath.h"
+#include "output/FolderStore.h"
+
+namespace {
+
+constexpr std::size_t PLATFORM_TEXT_MAX = 254;
+
+std::string ErrnoText(int error) {
+    std::string text = std::strerror(error);
+    if (text.size() > PLATFORM_TEXT_MAX) {
+        text.resize(PLATFORM_TEXT_MAX);
+    }
+    return text;
+}
+
+}  // namespace
+
+CFolderWriter::CFolderWriter(CFolderStore& store) : m_store(store) {}
+
+CFolderWriter::~CFolderWriter() {
+    CloseFile();
+    if (m_nOpenFolder >= 0) {
+        ::close(m_nOpenFolder);
+    }
+}
+
+std::string CFolderWriter::TemporaryText() const {
+    return m_store.Directory() + m_strFolder + m_strTemporary;
+}
+
+std::string CFolderWriter::FinalText() const {
+    return m_store.Directory() + m_strFolder + m_strFile;
+}
+
+void CFolderWriter::SetOpenError(int error) {
+    m_strError = "Error downloading file:\n" + ErrnoText(error);
+}
+
+void CFolderWriter::SetWriteError(int error) {
+    m_strError = "Error writing file " + TemporaryText() + " :\n" + ErrnoText(error);
+}
+
+void CFolderWriter::CloseFile() {
+    if (m_nFile >= 0) {
+        ::close(m_nFile);
+        m_nFile = -1;
+    }
+    m_bUnnamed = false;
+}
+
+bool CFolderWriter::OpenFolder(int target) {
+    if (m_strFolder.empty()) {
+        m_nFolder = target;
+        return true;
+    }
+    if (m_nOpenFolder >= 0 && m_strFolder == m_strOpenFolder) {
+        m_nFolder = m_nOpenFolder;
+        return true;
+    }
+    if (m_nOpenFolder >= 0) {
+        ::close(m_nOpenFolder);
+        m_nOpenFolder = -1;
+    }
+    const int fd = OpenFolderBeneath(target, m_strFolder, true, m_store.UseOpenat2());
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP || error == EXDEV) {
+            m_strError = "Error downloading file:\n" + m_store.Directory() + m_strFolder +
+                         " : a symbolic link below the target directory is not followed";
+        } else {
+            SetOpenError(error);
+        }
+        return false;
+    }
+    m_strOpenFolder = m_strFolder;
+    m_nOpenFolder = fd;
+    m_nFolder = fd;
+    return true;
+}
+
+bool CFolderWriter::Begin(const TileKey& key) {
+    CloseFile();
+    m_strError.clear();
+    m_strRelative.assign(m_store.Prefix()).append(key.m_strName);
+    SplitFolder(m_strRelative, m_strFolder, m_strFile);
+    // "$" goes before the file's own name: "$" + a name with folders would name a folder that
+    // does not exist. Without folders it stays "$" + the file mask's name, after the prefix.
+    if (m_strFolder.empty()) {
+        m_strTemporary.assign(m_strFile).insert(m_store.Prefix().size(), 1, '$');
+    } else {
+        m_strTemporary.assign(1, '$').append(m_strFile);
+    }
+    if (!IsNameBeneath(m_strRelative)) {
+        // The start check refuses such names; this keeps a writer used on its own as safe.
+        m_strError = "Error downloading file:\nThe file name \"" + key.m_strName +
+                     "\" is not inside the target directory";
+        return false;
+    }
+    int error = 0;
+    const int target = m_store.TargetDescriptor(true, error);
+    if (target < 0) {
+        SetOpenError(error);
+        return false;
+    }
+    if (!OpenFolder(target)) {
+        return false;
+    }
+    if (m_store.UnnamedFiles() && m_bTmpfileWorks) {
+        m_nFile = ::openat(m_nFolder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (m_nFile >= 0) {
+            m_bUnnamed = true;
+            return true;
+        }
+        if (errno == EOPNOTSUPP || errno == EISDIR) {
+            m_bTmpfileWorks = false;  // this file system has none; not asked again
+        }
+    }
+    // Created afresh, never opened through a link that someone planted under the name: a
+    // stale "$" file (or link) is removed first.
+    for (int tries = 0; tries < 2; ++tries) {
+        m_nFile = ::openat(m_nFolder, m_strTemporary.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (m_nFile >= 0) {
+            return true;
+        }
+        if (errno != EEXIST || tries > 0 || ::unlinkat(m_nFolder, m_strTemporary.c_str(), 0) != 0) {
+            break;
+        }
+    }
+    SetOpenError(errno);
+    return false;
+}
+
+bool CFolderWriter::Write(const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(m_nFile, data, length);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            SetWriteError(errno);
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool CFolderWriter::LinkUnnamed(const std::string& name) const {
+    char self[40];
+    std::snprintf(self, sizeof(self), "/proc/self/fd/%d", m_nFile);
+    return ::linkat(AT_FDCWD, self, m_nFolder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool CFolderWriter::NameTemporary() {
+    if (!m_bUnnamed) {
+        return true;
+    }
+    if (!LinkUnnamed(m_strTemporary)) {
+        if (errno != EEXIST || ::unlinkat(m_nFolder, m_strTemporary.c_str(), 0) != 0 ||
+            !LinkUnnamed(m_strTemporary)) {
+            return false;
+        }
+    }
+    m_bUnnamed = false;
+    return true;
+}
+
+bool CFolderWriter::Commit() {
+    if (m_nFile < 0) {
+        m_strError = "Error writing file " + TemporaryText() + " :\nno tile was begun";
+        return false;
+    }
+    if (m_bUnnamed) {
+        // Linked under the final name in one step when no file has it yet; a file that is
+        // there is replaced by a rename, as below.
+        if (LinkUnnamed(m_strFile)) {
+            const int closed = ::close(m_nFile);
+            const int closeError = errno;
+            m_nFile = -1;
+            m_bUnnamed = false;
+            if (closed != 0) {
+                ::unlinkat(m_nFolder, m_strFile.c_str(), 0);  // linked a moment ago, not whole
+                SetWriteError(closeError);
+                return false;
+            }
+            return true;
+        }
+        if (!NameTemporary()) {
+            SetWriteError(errno);
+            CloseFile();
+            return false;
+        }
+    }
+    const int closed = ::close(m_nFile);
+    const int closeError = errno;
+    m_nFile = -1;
+    if (closed != 0) {
+        SetWriteError(closeError);
+        return false;
+    }
+    // One atomic step: the final name never names a partial file, nor goes missing.
+    if (::renameat(m_nFolder, m_strTemporary.c_str(), m_nFolder, m_strFile.c_str()) != 0) {
+        m_strError =
+            "Error renaming " + TemporaryText() + " to " + FinalText() + " :\n" + ErrnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+void CFolderWriter::Abandon(bool keepPartial) {
+    if (m_nFile < 0) {
+        return;
+    }
+    if (keepPartial) {
+        NameTemporary();
+    } else if (!m_bUnnamed) {
+        ::unlinkat(m_nFolder, m_strTemporary.c_str(), 0);
+    }
+    CloseFile();
+}

@@ -1,0 +1,54 @@
+#pragma once
+// One worker's writer into the folder of files. An attempt's body goes into an unnamed file in
+// the tile's folder, linked under the final name once whole: one change of the folder per tile,
+// where creating "$" + name and renaming it makes two, and with many workers writing into one
+// folder those changes are what the job waits on. Where no unnamed file can be made, the body
+// goes to "$" + name, created afresh (never through a link), and is renamed. A file that already
+// has the final name is replaced by a rename, never removed first.
+
+#include <string>
+
+#include "engine/TileStore.h"
+
+class CFolderStore;
+
+class CFolderWriter : public CTileWriter {
+public:
+    explicit CFolderWriter(CFolderStore& store);
+    ~CFolderWriter() override;
+    CFolderWriter(const CFolderWriter&) = delete;
+    CFolderWriter& operator=(const CFolderWriter&) = delete;
+
+    bool Begin(const TileKey& key) override;
+    bool Write(const char* data, std::size_t length) override;
+    bool Commit() override;
+    // With `keepPartial` the body stays as "$" + name (an older "$" file of that name gives
+    // way); otherwise nothing of it remains.
+    void Abandon(bool keepPartial) override;
+    const std::string& ErrorText() const override { return m_strError; }
+
+private:
+    bool OpenFolder(int target);
+    bool LinkUnnamed(const std::string& name) const;
+    bool NameTemporary();
+    void CloseFile();
+    void SetOpenError(int error);
+    void SetWriteError(int error);
+    std::string TemporaryText() const;
+    std::string FinalText() const;
+
+    CFolderStore& m_store;
+    // The current tile: its name relative to the target, its folder and the names in there.
+    std::string m_strRelative;
+    std::string m_strFolder;
+    std::string m_strFile;
+    std::string m_strTemporary;
+    // The last folder below the target that was opened, kept for the next tile in it.
+    std::string m_strOpenFolder;
+    int m_nOpenFolder = -1;
+    int m_nFolder = -1;  // the current tile's folder: the target's descriptor or m_nOpenFolder
+    int m_nFile = -1;
+    bool m_bUnnamed = false;      // m_nFile is unnamed, not yet linked anywhere
+    bool m_bTmpfileWorks = true;  // cleared where the file system has no unnamed files
+    std::string m_strError;
+};

@@ -1,0 +1,267 @@
+// The folder of files: trees made below the target, "$" files before the last component, links
+// planted in the target never followed, and skip-existing from one listing per folder. Every
+// writing case runs on the fast path and on the fallbacks (named "$" files, no openat2).
+
+#include "output/FolderStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/JobSettings.h"
+#include "output/NameSet.h"
+#include "tests/support/TestSupport.h"
+
+using vesktest::Exists;
+using vesktest::ReadFile;
+using vesktest::TempDir;
+using vesktest::WriteFile;
+
+namespace {
+
+const FolderStoreOptions PATHS[] = {
+    {true, true},   // unnamed files, openat2
+    {false, true},  // "$" files and renames
+    {true, false},  // folders walked component by component
+    {false, false},
+};
+
+std::string Describe(const FolderStoreOptions& o) {
+    return std::string(o.m_bUnnamedFiles ? "unnamed" : "named") +
+           (o.m_bOpenat2 ? ", openat2" : ", walk");
+}
+
+TileKey Key(const std::string& name) {
+    TileKey key;
+    key.m_strName = name;
+    return key;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool IsLink(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+class FolderStoreTest : public ::testing::TestWithParam<FolderStoreOptions> {
+protected:
+    // A store opened on `path` as a job would open it.
+    std::unique_ptr<CFolderStore> Store(const std::string& path) {
+        auto store = std::make_unique<CFolderStore>(GetParam());
+        JobSettings settings;
+        settings.Path = path;
+        EXPECT_EQ("", store->Open(settings));
+        return store;
+    }
+
+    static bool Put(CTileWriter& writer, const std::string& name, const std::string& body) {
+        return writer.Begin(Key(name)) && writer.Write(body.data(), body.size()) && writer.Commit();
+    }
+
+    TempDir m_dir;
+};
+
+TEST_P(FolderStoreTest, TreeIsMadeBelowAMissingTarget) {
+    const std::string target = m_dir.File("new/deeper/");
+    auto store = Store(target);
+    std::unique_ptr<CTileWriter> writer(store->NewWriter());
+    ASSERT_TRUE(Put(*writer, "12/3/4.png", "a")) << writer->ErrorText();
+    ASSERT_TRUE(Put(*writer, "12/3/5.png", "b")) << writer->ErrorText();
+    ASSERT_TRUE(Put(*writer, "12/4/4.png", "c")) << writer->ErrorText();
+    ASSERT_TRUE(Put(*writer, "top.png", "d")) << writer->ErrorText();
+    EXPECT_EQ((std::vector<std::string>{"4.png", "5.png"}), Names(target + "12/3"));
+    EXPECT_EQ("a", ReadFile(target + "12/3/4.png"));
+    EXPECT_EQ("b", ReadFile(target + "12/3/5.png"));
+    EXPECT_EQ("c", ReadFile(target + "12/4/4.png"));
+    EXPECT_EQ((std::vector<std::string>{"12", "top.png"}), Names(target));
+}
+
+TEST_P(FolderStoreTest, PartialBodyStaysUnderTheDollarName) {
+    auto store = Store(m_dir.Path());
+    std::unique_ptr<CTileWriter> writer(store->NewWriter());
+    ASSERT_TRUE(writer->Begin(Key("12/3/4.png")));
+    ASSERT_TRUE(writer->Write("part", 4));
+    writer->Abandon(true);
+    EXPECT_EQ((std::vector<std::string>{"$4.png"}), Names(m_dir.File("12/3")));
+    EXPECT_EQ("part", ReadFile(m_dir.File("12/3/$4.png")));
+    // A later partial body replaces the stale one; a dropped attempt leaves nothing.
+    ASSERT_TRUE(writer->Begin(Key("12/3/4.png")));
+    ASSERT_TRUE(writer->Write("x", 1));
+    writer->Abandon(true);
+    EXPECT_EQ("x", ReadFile(m_dir.File("12/3/$4.png")));
+    ASSERT_TRUE(writer->Begin(Key("12/3/5.png")));
+    ASSERT_TRUE(writer->Write("x", 1));
+    writer->Abandon(false);
+    EXPECT_EQ((std::vector<std::string>{"$4.png"}), Names(m_dir.File("12/3")));
+
+    // Without a folder in the mask the "$" comes right after the path, prefix and all.
+    auto prefixed = Store(m_dir.Path() + "pre");
+    std::unique_ptr<CTileWriter> second(prefixed->NewWriter());
+    ASSERT_TRUE(second->Begin(Key("tile.png")));
+    ASSERT_TRUE(second->Write("p", 1));
+    second->Abandon(true);
+    EXPECT_EQ("p", ReadFile(m_dir.File("pre$tile.png")));
+    ASSERT_TRUE(Put(*second, "tile.png", "whole"));
+    EXPECT_EQ("whole", ReadFile(m_dir.File("pretile.png")));
+}
+
+TEST_P(FolderStoreTest, PlantedLinksAtTileNamesAreReplacedNotFollowed) {
+    TempDir outside;
+    WriteFile(outside.File("victim"), "secret");
+    const std::string target = m_dir.File("t/");
+    ASSERT_TRUE(std::filesystem::create_directories(target + "12"));
+    for (const char* link : {"$tile.png", "tile.png", "12/$4.png", "$old.png"}) {
+        std::filesystem::create_symlink(outside.File("victim"), target + link);
+    }
+    auto store = Store(target);
+    std::unique_ptr<CTileWriter> writer(store->NewWriter());
+    ASSERT_TRUE(Put(*writer, "tile.png", "tile")) << writer->ErrorText();
+    ASSERT_TRUE(Put(*writer, "12/4.png", "four")) << writer->ErrorText();
+    ASSERT_TRUE(writer->Begin(Key("old.png")));
+    ASSERT_TRUE(writer->Write("part", 4));
+    writer->Abandon(true);
+
+    EXPECT_EQ("secret", ReadFile(outside.File("victim")));
+    EXPECT_EQ((std::vector<std::string>{"victim"}), Names(outside.Path()));
+    EXPECT_EQ("tile", ReadFile(target + "tile.png"));
+    EXPECT_FALSE(IsLink(target + "tile.png"));
+    EXPECT_EQ("four", ReadFile(target + "12/4.png"));
+    EXPECT_EQ("part", ReadFile(target + "$old.png"));
+    EXPECT_FALSE(IsLink(target + "$old.png"));
+}
+
+TEST_P(FolderStoreTest, PlantedFolderLinksAreRefused) {
+    TempDir outside;
+    const std::string target = m_dir.File("t/");
+    ASSERT_TRUE(std::filesystem::create_directories(target + "a"));
+    std::filesystem::create_symlink(outside.Path(), target + "12");
+    std::filesystem::create_symlink(outside.Path(), target + "a/b");
+    auto store = Store(target);
+    std::unique_ptr<CTileWriter> writer(store->NewWriter());
+    for (const char* name : {"12/3/4.png", "12/4.png", "a/b/c/d.png"}) {
+        EXPECT_FALSE(Put(*writer, name, "x")) << name;
+        EXPECT_NE(std::string::npos,
+                  writer->ErrorText().find("a symbolic link below the target directory"))
+            << writer->ErrorText();
+        EXPECT_FALSE(store->Has(Key(name)));
+    }
+    EXPECT_EQ((std::vector<std::string>{}), Names(outside.Path()));
+    // The tree goes on where no link is in the way.
+    EXPECT_TRUE(Put(*writer, "a/c/d.png", "x")) << writer->ErrorText();
+}
+
+TEST_P(FolderStoreTest, TargetMayBeALinkAndStartWithTilde) {
+    ASSERT_TRUE(std::filesystem::create_directories(m_dir.File("real")));
+    std::filesystem::create_symlink(m_dir.File("real"), m_dir.File("link"));
+    auto linked = Store(m_dir.File("link/"));
+    std::unique_ptr<CTileWriter> writer(linked->NewWriter());
+    ASSERT_TRUE(Put(*writer, "4/5.png", "x")) << writer->ErrorText();
+    EXPECT_EQ("x", ReadFile(m_dir.File("real/4/5.png")));
+
+    const char* home = std::getenv("HOME");
+    const std::string saved = home != nullptr ? home : "";
+    ::setenv("HOME", m_dir.File("home").c_str(), 1);
+    auto homed = Store("~/tiles/");
+    auto bare = Store("~");
+    ::setenv("HOME", saved.c_str(), 1);
+    std::unique_ptr<CTileWriter> second(homed->NewWriter());
+    ASSERT_TRUE(Put(*second, "1/2.png", "h")) << second->ErrorText();
+    EXPECT_EQ("h", ReadFile(m_dir.File("home/tiles/1/2.png")));
+    std::unique_ptr<CTileWriter> third(bare->NewWriter());
+    ASSERT_TRUE(Put(*third, "3.png", "i")) << third->ErrorText();
+    EXPECT_EQ("i", ReadFile(m_dir.File("home/3.png")));
+}
+
+TEST_P(FolderStoreTest, NamesOutsideTheTargetAreNeverWritten) {
+    auto store = Store(m_dir.File("t/"));
+    std::unique_ptr<CTileWriter> writer(store->NewWriter());
+    for (const char* name : {"../out.png", "/tmp/out.png", "a/../../out.png", ""}) {
+        EXPECT_FALSE(writer->Begin(Key(name))) << name;
+        EXPECT_EQ(0u, writer->ErrorText().rfind("Error downloading file:\n", 0));
+        EXPECT_FALSE(store->Has(Key(name)));
+    }
+    EXPECT_EQ((std::vector<std::string>{}), Names(m_dir.Path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FolderStoreTest, ::testing::ValuesIn(PATHS),
+                         [](const ::testing::TestParamInfo<FolderStoreOptions>& info) {
+                             std::string name = Describe(info.param);
+                             std::erase_if(name, [](char c) { return !std::isalnum(c); });
+                             return name;
+                         });
+
+// Skip-existing: each folder is listed at its first test; only regular files count.
+TEST(FolderStoreHasTest, ListsEachFolderOnceAndCountsOnlyRegularFiles) {
+    TempDir dir;
+    WriteFile(dir.File("old.png"), "x");
+    WriteFile(dir.File("$part.png"), "x");
+    ASSERT_TRUE(std::filesystem::create_directories(dir.File("dir.png")));
+    ASSERT_TRUE(std::filesystem::create_directories(dir.File("5")));
+    WriteFile(dir.File("5/7.png"), "x");
+    std::filesystem::create_symlink(dir.File("old.png"), dir.File("link.png"));
+    CFolderStore store;
+    JobSettings settings;
+    settings.Path = dir.Path();
+    ASSERT_EQ("", store.Open(settings));
+
+    const struct {
+        const char* m_szName;
+        bool m_bHas;
+    } cases[] = {
+        {"old.png", true},   {"new.png", false}, {"part.png", false}, {"dir.png", false},
+        {"link.png", false}, {"5/7.png", true},  {"5/8.png", false},  {"6/7.png", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.m_bHas, store.Has(Key(c.m_szName))) << c.m_szName;
+    }
+    // Made after its folder was listed: not seen until the next job lists afresh.
+    WriteFile(dir.File("late.png"), "x");
+    ASSERT_TRUE(std::filesystem::create_directories(dir.File("6")));
+    WriteFile(dir.File("6/7.png"), "x");
+    EXPECT_FALSE(store.Has(Key("late.png")));
+    EXPECT_FALSE(store.Has(Key("6/7.png")));
+    EXPECT_EQ("", store.Close());
+    ASSERT_EQ("", store.Open(settings));
+    EXPECT_TRUE(store.Has(Key("late.png")));
+    EXPECT_TRUE(store.Has(Key("6/7.png")));
+
+    // A target that does not exist holds nothing, and testing it makes nothing.
+    settings.Path = dir.File("missing/");
+    ASSERT_EQ("", store.Open(settings));
+    EXPECT_FALSE(store.Has(Key("old.png")));
+    EXPECT_FALSE(Exists(dir.File("missing")));
+}
+
+TEST(NameSetTest, HoldsExactlyTheNamesAdded) {
+    CNameSet names;
+    EXPECT_FALSE(names.Contains("0.png"));
+    for (int i = 0; i < 100000; i += 2) {
+        names.Add(std::to_string(i) + ".png");
+    }
+    names.Add("0.png");
+    EXPECT_EQ(50000u, names.Size());
+    for (int i = 0; i < 100000; ++i) {
+        ASSERT_EQ(i % 2 == 0, names.Contains(std::to_string(i) + ".png")) << i;
+    }
+    EXPECT_FALSE(names.Contains(""));
+    EXPECT_FALSE(names.Contains("0.pn"));
+}
+
+}  // namespace
