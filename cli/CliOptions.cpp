@@ -1,5 +1,9 @@
 #include "cli/CliOptions.h"
 
+#include "geo/GeoArea.h"
+#include "geo/Shard.h"
+#include "geo/TileMath.h"
+
 namespace {
 
 // The named header sets of --headers.
@@ -209,6 +213,51 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
                 return false;
             }
             m_overrides.push_back(std::move(entry));
+        } else if (arg == "--scheme" || arg == "--area" || arg == "--zoom" || arg == "--missing" ||
+                   arg == "--output") {
+            std::string value;
+            if (!takeValue(value) || !MapOption(arg, value)) {
+                return false;
+            }
+        } else if (arg == "--shard") {
+            std::string value;
+            if (!takeValue(value)) {
+                return false;
+            }
+            Shard shard;
+            const std::string error = ParseShard(value, shard);
+            if (!error.empty()) {
+                m_strError = "--shard: " + error;
+                return false;
+            }
+            m_nShardIndex = shard.m_nIndex;
+            m_nShardCount = shard.m_nCount;
+        } else if (arg == "--plan") {
+            if (!noValue()) {
+                return false;
+            }
+            m_bPlan = true;
+        } else if (arg == "--mosaic" || arg == "--from") {
+            std::string& target = arg == "--mosaic" ? m_strMosaic : m_strFrom;
+            if (!takeValue(target)) {
+                return false;
+            }
+            if (target.empty()) {
+                m_strError = arg + " needs a file name";
+                return false;
+            }
+        } else if (arg == "--merge") {
+            if (!takeValue(m_strMergeOut)) {
+                return false;
+            }
+            // Every argument up to the next option is an input.
+            while (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+                m_mergeInputs.push_back(args[++i]);
+            }
+            if (m_strMergeOut.empty() || m_mergeInputs.empty()) {
+                m_strError = "--merge wants OUT.mbtiles and at least one IN.mbtiles";
+                return false;
+            }
         } else if (arg == "-s" || arg == "--set" || arg == "-f" || arg == "--field") {
             const bool bField = arg == "-f" || arg == "--field";
             std::string text;
@@ -238,6 +287,55 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
             return false;
         }
     }
+    return true;
+}
+
+bool CCliOptions::MapOption(const std::string& option, const std::string& value) {
+    auto add = [this](const char* key, std::string text) {
+        Override entry;
+        entry.m_strName = key;
+        entry.m_strValue = std::move(text);
+        m_overrides.push_back(std::move(entry));
+    };
+    if (option == "--scheme") {
+        static const std::pair<const char*, const char*> SCHEMES[] = {
+            {"none", "0"}, {"xyz", "1"}, {"tms", "2"}};
+        for (const auto& [name, number] : SCHEMES) {
+            if (value == name) {
+                add("Scheme", number);
+                return true;
+            }
+        }
+        m_strError = "--scheme wants xyz, tms or none, got \"" + value + "\"";
+        return false;
+    }
+    if (option == "--area") {
+        GeoArea area;
+        const std::string error = ParseArea(value, area);
+        if (!error.empty()) {
+            m_strError = "--area: " + error;
+            return false;
+        }
+        add("Area", value);
+        return true;
+    }
+    if (option == "--zoom") {
+        // "Z" or "Z1-Z2".
+        const std::size_t dash = value.find('-', 1);
+        const std::string first = value.substr(0, dash);
+        const std::string last = dash == std::string::npos ? first : value.substr(dash + 1);
+        std::int32_t z1 = 0;
+        std::int32_t z2 = 0;
+        if (!ParseIntText(first, z1) || !ParseIntText(last, z2) || z1 < 0 || z2 > MAX_ZOOM ||
+            z1 > z2) {
+            m_strError = "--zoom wants Z or Z1-Z2 with 0 <= Z1 <= Z2 <= 30, got \"" + value + "\"";
+            return false;
+        }
+        add("Zoom1", std::to_string(z1));
+        add("Zoom2", std::to_string(z2));
+        return true;
+    }
+    add(option == "--missing" ? "Missing" : "Output", value);
     return true;
 }
 

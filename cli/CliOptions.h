@@ -1,6 +1,7 @@
 #pragma once
 // The command line of vesk-cli, parsed into what to do and which settings to run with.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,12 +33,26 @@ public:
     bool m_bDryRun = false;
     bool m_bQuiet = false;
     bool m_bJson = false;
+    // --plan: print the job's plan (per zoom level) and fetch nothing.
+    bool m_bPlan = false;
+    // --shard I/N: the I-th of N disjoint parts of the job (0 of 1: all of it).
+    std::uint32_t m_nShardIndex = 0;
+    std::uint32_t m_nShardCount = 1;
+    // --mosaic FILE.tif after the job (or with --from, instead of one).
+    std::string m_strMosaic;
+    std::string m_strFrom;
+    // --merge OUT.mbtiles IN.mbtiles...
+    std::string m_strMergeOut;
+    std::vector<std::string> m_mergeInputs;
     Source m_source = Source::DEFAULTS;
     std::string m_strJobFile;
     std::string m_strSaveFile;
     std::string m_strError;
 
 private:
+    // --scheme, --area, --zoom, --missing and --output as the --set overrides they stand for.
+    bool MapOption(const std::string& option, const std::string& value);
+
     struct Override {
         bool m_bField = false;  // --field name=value, else --set Key=Value (or --headers)
         std::string m_strName;

@@ -29,7 +29,7 @@ struct JobCounters {
     }
 
     std::atomic<std::uint64_t> m_nBytes{0};
-    std::atomic<std::int32_t> m_nFetched{0};  // tiles that were downloaded
-    std::atomic<std::int32_t> m_nDone{0};     // tiles done, skipped ones included
+    std::atomic<std::int64_t> m_nFetched{0};  // tiles that were downloaded
+    std::atomic<std::int64_t> m_nDone{0};     // tiles done, skipped ones included
     std::array<std::atomic<char>, MAX_WORKERS> m_states;
 };

@@ -167,7 +167,7 @@ void CTerminalDisplay::Estimate(JobFigures& f) {
         m_history.pop_front();
     }
     const double span = f.m_dSeconds - m_history.front().first;
-    const std::int32_t tiles = f.m_nDone - m_history.front().second;
+    const std::int64_t tiles = f.m_nDone - m_history.front().second;
     if (span > 0.05) {
         f.m_dRate = tiles / span;
     } else if (f.m_dSeconds > 0) {

@@ -10,9 +10,10 @@
 #include <string>
 
 struct JobFigures {
-    std::int32_t m_nTotal = 0;
-    std::int32_t m_nDone = 0;
-    std::int32_t m_nFetched = 0;
+    // 64 bits: an area at a deep zoom holds more tiles than a block.
+    std::int64_t m_nTotal = 0;
+    std::int64_t m_nDone = 0;
+    std::int64_t m_nFetched = 0;
     std::uint64_t m_nBytes = 0;
     double m_dSeconds = 0;
     double m_dRate = 0;        // tiles per second, recent
@@ -47,5 +48,5 @@ private:
     bool m_bColor;
     bool m_bLineShown = false;
     double m_dLastDraw = -1e9;
-    std::deque<std::pair<double, std::int32_t>> m_history;  // (seconds, done)
+    std::deque<std::pair<double, std::int64_t>> m_history;  // (seconds, done)
 };

@@ -11,10 +11,12 @@
 #include "cli/JsonText.h"
 #include "cli/TapWorkerFactory.h"
 #include "cli/TerminalDisplay.h"
+#include "engine/JobBlocks.h"
 #include "engine/JobFile.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "net/Worker.h"
+#include "geo/PlanText.h"
 #include "output/FolderStore.h"
 
 #ifdef VESK_HAVE_STORE
@@ -48,6 +50,9 @@ private:
     int Usage(const std::string& error);
     bool LoadSettings(JobSettings& settings);
     int DryRun(JobSettings settings);
+    int PrintPlan(const JobSettings& settings);
+    // Starts the job: one block as typed, or with a scheme or a shard the plan's blocks.
+    bool StartJob(CTileDispatcher& dispatcher, CCliView& view, const JobSettings& settings);
     int RunJob(const JobSettings& settings);
     void PrintErrors(CCliView& view, CTerminalDisplay& display);
     void PrintSummary(int status, const JobFigures& figures, std::int32_t failed,
@@ -142,10 +147,43 @@ int CCliRun::Run(const std::vector<std::string>& args) {
         return Usage("Maxsockets must be between 1 and 32, not " +
                      std::to_string(settings.Maxsockets));
     }
+    if (m_options.m_bPlan) {
+        return PrintPlan(settings);
+    }
     if (m_options.m_bDryRun) {
         return DryRun(settings);
     }
     return RunJob(settings);
+}
+
+bool CCliRun::StartJob(CTileDispatcher& dispatcher, CCliView& view, const JobSettings& settings) {
+    // A classic job without a shard starts exactly as it always has.
+    if (settings.Scheme == 0 && m_options.m_nShardCount == 1) {
+        return dispatcher.Start(settings);
+    }
+    std::string error;
+    std::unique_ptr<CJobBlocks> blocks =
+        MakeSchemeBlocks(settings, m_options.m_nShardIndex, m_options.m_nShardCount, error);
+    if (blocks == nullptr) {
+        view.ShowStartError(error);
+        return false;
+    }
+    return dispatcher.Start(settings, std::move(blocks));
+}
+
+int CCliRun::PrintPlan(const JobSettings& settings) {
+    CAreaPlan plan;
+    const std::string error = plan.Init(PlanSettingsOf(settings));
+    if (!error.empty()) {
+        m_err << "vesk-cli: " << error << "\n";
+        return CLI_EXIT_USAGE;
+    }
+    Shard shard;
+    shard.m_nIndex = m_options.m_nShardIndex;
+    shard.m_nCount = m_options.m_nShardCount;
+    plan.SetShard(shard);
+    m_out << FormatPlan(plan) << std::flush;
+    return CLI_EXIT_OK;
 }
 
 int CCliRun::DryRun(JobSettings settings) {
@@ -160,7 +198,7 @@ int CCliRun::DryRun(JobSettings settings) {
     CFolderStore store;
     CTileDispatcher dispatcher(view, factory, display);
     dispatcher.SetStore(&store);
-    if (!dispatcher.Start(settings)) {
+    if (!StartJob(dispatcher, view, settings)) {
         m_err << "vesk-cli: " << view.m_strStartError << "\n";
         return CLI_EXIT_USAGE;
     }
@@ -215,12 +253,13 @@ int CCliRun::RunJob(const JobSettings& settings) {
     // lock; the display model reports its changes inside the host calls that finish tiles.
     display.m_onChanged = [&counters, &dispatcher] {
         if (CHostTap::InTileCall()) {
-            counters.m_nDone.store(dispatcher.Plan().m_nDone, std::memory_order_relaxed);
+            counters.m_nDone.store(static_cast<std::int64_t>(dispatcher.JobTilesDone()),
+                                   std::memory_order_relaxed);
         }
     };
 
     const auto start = std::chrono::steady_clock::now();
-    if (!dispatcher.Start(settings)) {
+    if (!StartJob(dispatcher, view, settings)) {
         m_err << "vesk-cli: " << view.m_strStartError << "\n";
         if (m_options.m_bJson) {
             m_strErrorText = view.m_strStartError;
@@ -229,7 +268,7 @@ int CCliRun::RunJob(const JobSettings& settings) {
         }
         return CLI_EXIT_USAGE;
     }
-    const std::int32_t total = dispatcher.Plan().TileCount();
+    const std::int64_t total = static_cast<std::int64_t>(dispatcher.JobTileCount());
 
     const CTerminalDisplay::Mode mode = bSilent                ? CTerminalDisplay::Mode::SILENT
                                         : m_env.m_bOutTerminal ? CTerminalDisplay::Mode::LIVE
@@ -285,7 +324,7 @@ int CCliRun::RunJob(const JobSettings& settings) {
     // Idle now: the plan may be read directly.
     JobFigures final = figures();
     const CTilePlan& plan = dispatcher.Plan();
-    final.m_nDone = plan.m_nDone;
+    final.m_nDone = static_cast<std::int64_t>(dispatcher.JobTilesDone());
     std::int32_t failed = 0;
     for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
         for (std::int32_t y = 0; y < plan.m_nTilesY; ++y) {

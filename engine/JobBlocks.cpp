@@ -1,7 +1,6 @@
 #include "engine/JobBlocks.h"
 
 #include "engine/JobSettings.h"
-#include "geo/AreaPlan.h"
 
 namespace {
 
@@ -32,8 +31,7 @@ public:
 
 }  // namespace
 
-std::unique_ptr<CJobBlocks> MakeSchemeBlocks(const JobSettings& settings, std::uint32_t shardIndex,
-                                             std::uint32_t shardCount, std::string& error) {
+PlanSettings PlanSettingsOf(const JobSettings& settings) {
     PlanSettings p;
     p.m_nScheme = settings.Scheme;
     p.m_strArea = settings.Area;
@@ -45,8 +43,13 @@ std::unique_ptr<CJobBlocks> MakeSchemeBlocks(const JobSettings& settings, std::u
     p.m_nY1 = settings.Y1;
     p.m_nY2 = settings.Y2;
     p.m_nStepY = settings.Stepy;
+    return p;
+}
+
+std::unique_ptr<CJobBlocks> MakeSchemeBlocks(const JobSettings& settings, std::uint32_t shardIndex,
+                                             std::uint32_t shardCount, std::string& error) {
     auto blocks = std::make_unique<CSchemeBlocks>();
-    error = blocks->m_plan.Init(p);
+    error = blocks->m_plan.Init(PlanSettingsOf(settings));
     if (!error.empty()) {
         return nullptr;
     }

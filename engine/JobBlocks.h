@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "geo/AreaPlan.h"
+
 struct JobSettings;
 
 struct JobBlock {
@@ -33,6 +35,9 @@ public:
     // Block `index`; false past the last one. Blocks hold at least one tile of the job.
     virtual bool Block(std::uint64_t index, JobBlock& block) const = 0;
 };
+
+// What the area plan reads of a job's settings.
+PlanSettings PlanSettingsOf(const JobSettings& settings);
 
 // The blocks of a job with a tile scheme (and usually an area), the shard's part of them.
 // Returns null with `error` set when the settings cannot make a plan. `shardIndex` of

@@ -9,7 +9,10 @@ namespace {
 double GridLine(std::int32_t zoom, std::int64_t index, bool fromNorth) {
     const double size = 2.0 * MERCATOR_HALF_WORLD / static_cast<double>(std::int64_t{1} << zoom);
     const double offset = static_cast<double>(index) * size;
-    return fromNorth ? MERCATOR_HALF_WORLD - offset : offset - MERCATOR_HALF_WORLD;
+    // The north-counted line is the exact negation of the west-counted one, so that a y edge
+    // prints as the x edge of the same magnitude does.
+    const double fromWest = offset - MERCATOR_HALF_WORLD;
+    return fromNorth ? 0.0 - fromWest : fromWest;  // 0 - 0 is +0, never "-0"
 }
 
 void AppendShortest(std::string& out, double value) {

@@ -43,7 +43,7 @@ std::vector<double> BoundsByProj(int z, int x, int y) {
     std::ostringstream in;
     in.precision(17);
     in << lon(x) << ' ' << lat(y + 1) << '\n' << lon(x + 1) << ' ' << lat(y) << '\n';
-    const std::string out = Run("printf '" + in.str() +
+    const std::string out = Run("printf '%s' '" + in.str() +
                                 "' | gdaltransform -s_srs EPSG:4326 -t_srs EPSG:3857 -output_xy");
     std::istringstream values(out);
     std::vector<double> v(4, NAN);
@@ -79,8 +79,8 @@ protected:
 TEST_F(MapJobTest, AnAreaAtTwoZoomsFromAnXyzServerMakesAZxyTreeAndARerunFetchesNothing) {
     CMapServer server;
     ASSERT_TRUE(server.Start());
-    // Around Paris: at zoom 10 and 11 the area touches 2 x 2 and 3 x 3 tiles (published
-    // numbers: Notre-Dame is tile 518/352 at zoom 10).
+    // Around Paris: at zoom 10 the area touches 2 x 1 tiles, at zoom 11 3 x 2 (its corners
+    // through gdaltransform: x 518-519, y 352 and x 1036-1038, y 704-705).
     const std::vector<std::string> args = {
         "--scheme", "xyz", "--area", "2.2,48.8,2.5,48.9", "--zoom", "10-11",
         "--set", "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}",
@@ -94,11 +94,11 @@ TEST_F(MapJobTest, AnAreaAtTwoZoomsFromAnXyzServerMakesAZxyTreeAndARerunFetchesN
             ++found[std::filesystem::relative(entry.path(), m_dir.Path()).parent_path().string()];
         }
     }
-    const std::map<std::string, int> want = {{"10/518", 2}, {"10/519", 2}, {"11/1036", 3},
-                                             {"11/1037", 3}, {"11/1038", 3}};
+    const std::map<std::string, int> want = {{"10/518", 1}, {"10/519", 1}, {"11/1036", 2},
+                                             {"11/1037", 2}, {"11/1038", 2}};
     EXPECT_EQ(found, want);
     EXPECT_EQ(CMapServer::TilePng(518, 352, 0), ReadFile(m_dir.File("10/518/352.png")));
-    EXPECT_NE(first.m_strOut.find("\"tiles\":13"), std::string::npos) << first.m_strOut;
+    EXPECT_NE(first.m_strOut.find("\"tiles\":8"), std::string::npos) << first.m_strOut;
 
     const std::size_t requests = server.Log().size();
     const CliResult second = RunCli(args);
@@ -165,7 +165,7 @@ TEST_F(MapJobTest, WmsTilesAreMapServersRenderingOfTheirBoundsAsProjComputesThem
         }
         ++checked;
     }
-    EXPECT_EQ(checked, 2 * 2 + 3 * 2) << r.m_strOut;
+    EXPECT_EQ(checked, 2 + 2 * 2) << r.m_strOut;
 
     const CliResult job =
         RunCli({"--scheme", "xyz", "--area", "-12,35,30,60", "--zoom", "2-3", "--set",
