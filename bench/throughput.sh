@@ -5,7 +5,9 @@
 # nginx on 127.0.0.1 (a private configuration in a temporary directory, a free port) serves
 # blocks of tiles through a map-script location that maps the query's x and y to files: by
 # default 64 x 64 and 128 x 128 blocks of 4 KiB tiles and a 64 x 64 block of 16 KiB tiles.
-# For each block and connection count (8 and 32), each figure the median of RUNS runs:
+# For each block and connection count (8 and 32), each figure the median of RUNS rounds (a
+# round measures everything below once, so that the shared machine's changing load falls on
+# all of them alike):
 # - vesk-cli (as it comes, with Skipexist=0, and into a z/x/y tree where vesk-cli can write
 #   one), curl --parallel with URL globbing and aria2c -i fetch every tile into a fresh
 #   directory: tiles per second and CPU time per tile;
@@ -216,89 +218,113 @@ run_aria2() {
         --auto-save-interval=0
 }
 
-# Runs one tool RUNS times into fresh directories; prints "tiles/s cpu-us-per-tile".
-measure() {
+# The figures come in RUNS rounds, each of which measures everything once, so that a change
+# in the shared machine's load falls on every tool, the server and the floors alike.
+
+# One run of a tool into a fresh directory; prints "tiles/s cpu-us-per-tile".
+tool_once() {
     local tool=$1 size=$2 conns=$3 side=$4
-    local layout=flat rates=() cpus=() tiles=$((side * side))
+    local layout=flat tiles=$((side * side)) dir="$work/out-$tool" timing
     [ "$tool" = vesk_tree ] && layout=tree
-    for run in $(seq "$runs"); do
-        local dir="$work/out-$tool-$size-$side-$conns-$run"
-        mkdir -p "$dir"
-        sync
-        local timing
-        timing=$({ TIMEFORMAT='%R %U %S'; time "run_$tool" "$dir" "$size" "$conns" "$side" \
-            >"$work/last.out" 2>&1; } 2>&1) ||
-            { cat "$work/last.out" >&2; die "$tool failed ($size KiB, $side x $side, $conns connections)"; }
-        check_tiles "$tool" "$dir" "$layout" "$side" $((size * 1024))
-        read -r real user sys <<<"$timing"
-        rates+=("$(awk -v t="$tiles" -v r="$real" 'BEGIN { printf "%.0f", t / r }')")
-        cpus+=("$(awk -v t="$tiles" -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", (u + s) * 1000000 / t }')")
-        rm -rf "$dir"
-    done
-    echo "$(printf '%s\n' "${rates[@]}" | median) $(printf '%s\n' "${cpus[@]}" | median)"
+    mkdir -p "$dir"
+    sync
+    timing=$({ TIMEFORMAT='%R %U %S'; time "run_$tool" "$dir" "$size" "$conns" "$side" \
+        >"$work/last.out" 2>&1; } 2>&1) ||
+        { cat "$work/last.out" >&2; die "$tool failed ($size KiB, $side x $side, $conns connections)"; }
+    check_tiles "$tool" "$dir" "$layout" "$side" $((size * 1024))
+    rm -rf "$dir"
+    awk -v t="$tiles" -v timing="$timing" 'BEGIN {
+        split(timing, f, " "); printf "%.0f %.1f\n", t / f[1], (f[2] + f[3]) * 1000000 / t }'
 }
 
-# nginx's ceiling: wrk's requests per second, the median of RUNS runs of WRK_SECONDS each.
-ceiling() {
-    local size=$1 conns=$2 side=$3 rates=()
+# nginx's ceiling: one wrk run of WRK_SECONDS; prints requests/s.
+ceiling_once() {
+    local size=$1 conns=$2 side=$3 result requests micros errors status
     local t=$((wrk_threads < conns ? wrk_threads : conns))
-    for run in $(seq "$runs"); do
-        wrk -t "$t" -c "$conns" -d "${wrk_seconds}s" -s "$root/bench/http10.lua" \
-            "http://127.0.0.1:$port/" -- "127.0.0.1:$port" "$side" "$size" >"$work/wrk.out" 2>&1 ||
-            { cat "$work/wrk.out" >&2; die "wrk failed ($size KiB, $conns connections)"; }
-        local result
-        result=$(grep '^wrk-result ' "$work/wrk.out" || true)
-        [ -n "$result" ] || { cat "$work/wrk.out" >&2; die "wrk printed no result"; }
-        read -r _ requests micros errors status <<<"$result"
-        [ "$errors" -eq 0 ] && [ "$status" -eq 0 ] && [ "$requests" -gt 0 ] ||
-            { cat "$work/wrk.out" >&2; die "wrk saw $errors socket errors and $status error answers"; }
-        rates+=("$(awk -v r="$requests" -v m="$micros" 'BEGIN { printf "%.0f", r * 1000000 / m }')")
-    done
-    printf '%s\n' "${rates[@]}" | median
+    wrk -t "$t" -c "$conns" -d "${wrk_seconds}s" -s "$root/bench/http10.lua" \
+        "http://127.0.0.1:$port/" -- "127.0.0.1:$port" "$side" "$size" >"$work/wrk.out" 2>&1 ||
+        { cat "$work/wrk.out" >&2; die "wrk failed ($size KiB, $conns connections)"; }
+    result=$(grep '^wrk-result ' "$work/wrk.out" || true)
+    [ -n "$result" ] || { cat "$work/wrk.out" >&2; die "wrk printed no result"; }
+    read -r _ requests micros errors status <<<"$result"
+    [ "$errors" -eq 0 ] && [ "$status" -eq 0 ] && [ "$requests" -gt 0 ] ||
+        { cat "$work/wrk.out" >&2; die "wrk saw $errors socket errors and $status error answers"; }
+    awk -v r="$requests" -v m="$micros" 'BEGIN { printf "%.0f\n", r * 1000000 / m }'
 }
 
-# A floor: fs_floor RUNS times into fresh directories; prints "files/s cpu-us-per-file".
-floor() {
-    local kind=$1 size=$2 side=$3 nthreads=$4 rates=() cpus=() layout=flat
-    [ "$kind" = tree ] && layout=tree
-    for run in $(seq "$runs"); do
-        local dir="$work/floor-$kind-$size-$side-$nthreads-$run" target
-        target=$dir
-        [ "$layout" = tree ] && target=$dir/7
-        mkdir -p "$target"
-        sync
-        local result
-        result=$("$work/fs_floor" "$kind" "$target" "$side" $((size * 1024)) "$nthreads") ||
-            die "the $kind floor failed ($size KiB, $side x $side, $nthreads threads)"
-        check_tiles "the $kind floor" "$dir" "$layout" "$side" $((size * 1024))
-        read -r r c <<<"$result"
-        rates+=("$r")
-        cpus+=("$c")
-        rm -rf "$dir"
-    done
-    echo "$(printf '%s\n' "${rates[@]}" | median) $(printf '%s\n' "${cpus[@]}" | median)"
+# One floor run into a fresh directory; prints "files/s cpu-us-per-file".
+floor_once() {
+    local kind=$1 size=$2 side=$3 nthreads=$4 layout=flat dir="$work/floor" target result
+    target=$dir
+    if [ "$kind" = tree ]; then
+        layout=tree target=$dir/7
+    fi
+    mkdir -p "$target"
+    sync
+    result=$("$work/fs_floor" "$kind" "$target" "$side" $((size * 1024)) "$nthreads") ||
+        die "the $kind floor failed ($size KiB, $side x $side, $nthreads threads)"
+    check_tiles "the $kind floor" "$dir" "$layout" "$side" $((size * 1024))
+    rm -rf "$dir"
+    echo "$result"
 }
 
-declare -A rate cpu
+# Each value below is the list of one figure's results, a round each.
+declare -A rates cpus
 tools="vesk vesk_noskip vesk_tree curl aria2"
+kinds="rename excl unnamed tree"
+for round in $(seq "$runs"); do
+    echo "throughput: round $round of $runs"
+    for block in $blocks; do
+        size=${block%%:*} side=${block##*:}
+        aria2_list "$size" "$side" >/dev/null
+        for conns in $connections; do
+            key=$size,$side,$conns
+            for tool in $tools; do
+                if [ "$tool" = vesk_tree ] && [ "$tree" = 0 ]; then
+                    continue
+                fi
+                # A die inside $(...) ends only the subshell: pass its status on.
+                result=$(tool_once "$tool" "$size" "$conns" "$side") || exit 1
+                read -r r c <<<"$result"
+                rates[$key,$tool]+=" $r" cpus[$key,$tool]+=" $c"
+            done
+            result=$(ceiling_once "$size" "$conns" "$side") || exit 1
+            rates[$key,nginx]+=" $result"
+        done
+        for kind in $kinds; do
+            for t in $threads; do
+                result=$(floor_once "$kind" "$size" "$side" "$t") || exit 1
+                read -r r c <<<"$result"
+                rates[$size,$side,$kind,$t]+=" $r" cpus[$size,$side,$kind,$t]+=" $c"
+            done
+        done
+    done
+done
+
+# The median of a list of results, n/a for none.
+med() {
+    if [ -z "${1// /}" ]; then
+        echo n/a
+    else
+        printf '%s\n' $1 | median
+    fi
+}
+declare -A rate cpu
+for k in "${!rates[@]}"; do
+    rate[$k]=$(med "${rates[$k]}")
+    cpu[$k]=$(med "${cpus[$k]:-}")
+done
+
 echo "vesk: vesk-cli as it comes; vesk_noskip: with Skipexist=0; vesk_tree: into 7/{x}/{y}.png"
 printf '\n%-6s %-7s %-5s %-11s %10s %12s  %s\n' size block conns tool tiles/s "cpu us/tile" \
     "vesk vs fastest peer"
 for block in $blocks; do
     size=${block%%:*} side=${block##*:}
-    aria2_list "$size" "$side" >/dev/null
     for conns in $connections; do
         key=$size,$side,$conns
         for tool in $tools; do
-            if [ "$tool" = vesk_tree ] && [ "$tree" = 0 ]; then
-                rate[$key,$tool]=n/a cpu[$key,$tool]=n/a
-            else
-                # A die inside $(...) ends only the subshell: pass its status on.
-                result=$(measure "$tool" "$size" "$conns" "$side") || exit 1
-                read -r "rate[$key,$tool]" "cpu[$key,$tool]" <<<"$result"
-            fi
             printf '%-6s %-7s %-5s %-11s %10s %12s\n' "${size}KiB" "${side}x$side" "$conns" "$tool" \
-                "${rate[$key,$tool]}" "${cpu[$key,$tool]}"
+                "${rate[$key,$tool]:-n/a}" "${cpu[$key,$tool]:-n/a}"
         done
         best=curl
         if [ "${rate[$key,aria2]}" -gt "${rate[$key,curl]}" ]; then
@@ -312,27 +338,22 @@ done
 
 echo
 printf '%-6s %-7s %-5s %-11s %10s\n' size block conns server requests/s
-declare -A ceil
 for block in $blocks; do
     size=${block%%:*} side=${block##*:}
     for conns in $connections; do
-        ceil[$size,$side,$conns]=$(ceiling "$size" "$conns" "$side") || exit 1
         printf '%-6s %-7s %-5s %-11s %10s\n' "${size}KiB" "${side}x$side" "$conns" "nginx/wrk" \
-            "${ceil[$size,$side,$conns]}"
+            "${rate[$size,$side,$conns,nginx]}"
     done
 done
 
 echo
 printf '%-6s %-7s %-7s %-8s %10s %12s\n' size block threads floor files/s "cpu us/file"
-declare -A fl flcpu
 for block in $blocks; do
     size=${block%%:*} side=${block##*:}
-    for kind in rename excl unnamed tree; do
+    for kind in $kinds; do
         for t in $threads; do
-            result=$(floor "$kind" "$size" "$side" "$t") || exit 1
-            read -r "fl[$size,$side,$kind,$t]" "flcpu[$size,$side,$kind,$t]" <<<"$result"
             printf '%-6s %-7s %-7s %-8s %10s %12s\n' "${size}KiB" "${side}x$side" "$t" "$kind" \
-                "${fl[$size,$side,$kind,$t]}" "${flcpu[$size,$side,$kind,$t]}"
+                "${rate[$size,$side,$kind,$t]}" "${cpu[$size,$side,$kind,$t]}"
         done
     done
 done
@@ -352,8 +373,8 @@ for block in $blocks; do
         awk -v s="${size}KiB" -v b="${side}x$side" -v c="$conns" \
             -v v="${rate[$key,vesk]}" -v cu="${rate[$key,curl]}" \
             -v vc="${cpu[$key,vesk]}" -v cc="${cpu[$key,curl]}" \
-            -v ng="${ceil[$key]}" -v un="${fl[$size,$side,unnamed,$conns]}" \
-            -v tr="${rate[$key,vesk_tree]}" -v tf="${fl[$size,$side,tree,$conns]}" '
+            -v ng="${rate[$key,nginx]}" -v un="${rate[$size,$side,unnamed,$conns]}" \
+            -v tr="${rate[$key,vesk_tree]:-n/a}" -v tf="${rate[$size,$side,tree,$conns]}" '
             BEGIN {
                 bind = ng < un ? ng : un; binds = ng < un ? "nginx" : "unnamed"
                 tbind = ng < tf ? ng : tf
