@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/RequestTemplate.h"
 #include "engine/TilePlan.h"
@@ -43,4 +44,7 @@ public:
     CRateLimiter* m_pRateLimiter = nullptr;
     bool m_bWaitRetry = false;
     bool m_bCheckTiles = false;
+    std::int32_t m_nMaxTileSize = 0;  // MiB, 0: no limit
+    std::int32_t m_nMaxTime = 0;      // seconds per tile, 0: no limit
+    std::vector<long> m_missing;      // statuses that mean "no tile here"
 };

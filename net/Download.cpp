@@ -305,7 +305,7 @@ struct CDownload::Impl {
         if (nStatus != 200) {
             // The body is read and dropped so that the connection stays usable.
             bStatusError = true;
-            if (pSelf->m_bWaitRetry && (nStatus == 429 || nStatus == 503)) {
+            if (pSelf->m_options.m_bWaitRetry && (nStatus == 429 || nStatus == 503)) {
                 curl_header* retry = nullptr;
                 if (curl_easy_header(pEasy, "Retry-After", 0, CURLH_HEADER, -1, &retry) ==
                     CURLHE_OK) {
@@ -330,7 +330,7 @@ struct CDownload::Impl {
             html.Reset();
             return true;
         }
-        if (pSelf->m_bCheckTiles) {
+        if (pSelf->m_options.m_bCheckTiles) {
             curl_header* type = nullptr;
             if (curl_easy_header(pEasy, "Content-Type", 0, CURLH_HEADER, -1, &type) == CURLHE_OK &&
                 IsHtmlType(type->value)) {
@@ -512,21 +512,22 @@ int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,
     impl.nReceiveMs = 0;
     impl.nSendMs = 0;
     if (timeoutSend != 0) {
-        // Retries are counted by Download; the data limits are kept by its transfer loop.
-        // A negative time-out is a value that no option can take.
-        ok = curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutConnect)) ==
-                 CURLE_OK &&
-             timeoutConnect >= 0 && timeoutSend > 0 && timeoutReceive >= 0;
-        if (!ok) {
+        // Retries are counted by Download; the data limits are kept by its transfer loop. A
+        // negative time-out is no limit of ours: that one is left at libcurl's default.
+        if (timeoutConnect >= 0 &&
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutConnect)) !=
+                CURLE_OK) {
             m_strError = "Error opening session [SetOption()]";
             Close();
             return 1;
         }
-        impl.nSendMs = timeoutSend;
-        impl.nReceiveMs = timeoutReceive;
+        impl.nSendMs = std::max<long>(timeoutSend, 0);
+        impl.nReceiveMs = std::max<long>(timeoutReceive, 0);
         // The debug callback, the clock of the two limits, is only called in verbose mode;
         // without limits the transfers are spared its cost.
-        curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+        if (impl.nSendMs > 0 || impl.nReceiveMs > 0) {
+            curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+        }
     }
     return 0;
 }
@@ -710,7 +711,7 @@ int CDownload::Download(const CRequestTemplate& request) {
         if (m_pOwner != nullptr && m_pOwner->OnProgress(0, 1) == 0) {
             return 2;
         }
-        if (m_pRateLimiter != nullptr && !m_pRateLimiter->Wait([this] {
+        if (m_options.m_pRateLimiter != nullptr && !m_options.m_pRateLimiter->Wait([this] {
                 return m_pOwner != nullptr && m_pOwner->StopRequested();
             })) {
             return 2;
@@ -806,7 +807,7 @@ int CDownload::Download(const CRequestTemplate& request) {
         if (impl.bLinkMode) {
             return 0;
         }
-        if (m_bCheckTiles && impl.nDone == 0) {
+        if (m_options.m_bCheckTiles && impl.nDone == 0) {
             if (!impl.bUnnamed) {
                 ::unlink(impl.strTemp.c_str());
             }

@@ -9,6 +9,7 @@
 
 #include "engine/RequestTemplate.h"
 #include "html/Html.h"
+#include "net/DownloadBase.h"
 
 class CRateLimiter;
 
@@ -35,31 +36,25 @@ public:
     virtual bool StopRequested() const { return false; }
 };
 
-class CDownload : public CHtmlSink {
+class CDownload : public CDownloadBase, public CHtmlSink {
 public:
     explicit CDownload(CDownloadOwner* owner);
     ~CDownload() override;
     CDownload(const CDownload&) = delete;
     CDownload& operator=(const CDownload&) = delete;
 
-    // 0 on success, 1 on failure (see GetErrorText). Time-outs in milliseconds.
     int OpenSession(const std::string& proxy, std::int32_t retries, std::int32_t timeoutConnect,
-                    std::int32_t timeoutReceive, std::int32_t timeoutSend);
-    // 0 success, 1 failure (see GetErrorText), 2 aborted by the owner.
-    int Download(const CRequestTemplate& request);
-    std::string GetErrorText() const { return m_strError; }
-    void Close();
-    // False once a failure has closed the session (or before OpenSession).
-    bool IsOpen() const;
+                    std::int32_t timeoutReceive, std::int32_t timeoutSend) override;
+    int Download(const CRequestTemplate& request) override;
+    std::string GetErrorText() const override { return m_strError; }
+    void Close() override;
+    bool IsOpen() const override;
+    void SetOptions(const DownloadOptions& options) override { m_options = options; }
 
-    // Every attempt first waits for a slot of `limiter` (null: none). Not owned.
-    void SetRateLimiter(CRateLimiter* limiter) { m_pRateLimiter = limiter; }
-    // A 429 or 503 answer with Retry-After waits that long (at most MAX_RETRY_WAIT seconds)
-    // and tries again, each wait using up one attempt.
-    void SetWaitRetry(bool on) { m_bWaitRetry = on; }
-    // Outside link mode a 200 answer that is an HTML page (Content-Type text/html) or that has
-    // an empty body is a failure, and no file is stored.
-    void SetCheckTiles(bool on) { m_bCheckTiles = on; }
+    // Single options, as SetOptions sets them.
+    void SetRateLimiter(CRateLimiter* limiter) { m_options.m_pRateLimiter = limiter; }
+    void SetWaitRetry(bool on) { m_options.m_bWaitRetry = on; }
+    void SetCheckTiles(bool on) { m_options.m_bCheckTiles = on; }
 
     // CHtmlSink: passes the report on to the owner.
     void OnTag(const std::string& tag, const std::string& attribute,
@@ -73,7 +68,5 @@ private:
 
     std::string m_strError;
     CDownloadOwner* m_pOwner;
-    CRateLimiter* m_pRateLimiter = nullptr;
-    bool m_bWaitRetry = false;
-    bool m_bCheckTiles = false;
+    DownloadOptions m_options;
 };

@@ -1,11 +1,13 @@
 #include "net/Worker.h"
 
+#include <algorithm>
 #include <string>
 
 #include "engine/TileJob.h"
 #include "engine/WorkerHost.h"
 
-CWorker::CWorker(std::function<void()> postFinished) : m_postFinished(std::move(postFinished)) {}
+CWorker::CWorker(std::function<void()> postFinished, DownloadMaker makeDownload)
+    : m_postFinished(std::move(postFinished)), m_makeDownload(std::move(makeDownload)) {}
 
 CWorker::~CWorker() {
     if (m_thread.joinable()) {
@@ -59,10 +61,17 @@ int CWorker::Run() {
     }
     CTileJob& job = *m_pJob;
     m_pHost->SetStatus(job, "Connecting to server ..");
-    CDownload download(this);
-    download.SetRateLimiter(job.m_pRateLimiter);
-    download.SetWaitRetry(job.m_bWaitRetry);
-    download.SetCheckTiles(job.m_bCheckTiles);
+    std::unique_ptr<CDownloadBase> made =
+        m_makeDownload ? m_makeDownload(*this) : std::make_unique<CDownload>(this);
+    CDownloadBase& download = *made;
+    DownloadOptions options;
+    options.m_pRateLimiter = job.m_pRateLimiter;
+    options.m_bWaitRetry = job.m_bWaitRetry;
+    options.m_bCheckTiles = job.m_bCheckTiles;
+    options.m_nMaxBodyBytes = static_cast<std::int64_t>(std::max(job.m_nMaxTileSize, 0)) << 20;
+    options.m_nMaxSeconds = std::max(job.m_nMaxTime, 0);
+    options.m_missing = job.m_missing;
+    download.SetOptions(options);
     bool failed = false;
     std::string error;
     const char* status = "Done.";

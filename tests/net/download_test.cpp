@@ -445,17 +445,29 @@ TEST_F(DownloadTest, SlowButSteadyBodyIsNotATimeout) {
         << download.GetErrorText();
 }
 
-TEST_F(DownloadTest, SessionOptionThatCannotBeSetFailsTheSession) {
+TEST_F(DownloadTest, NegativeTimeOutsAreNoLimitOfOurs) {
+    // Connect, receive, send; a send time-out of 0 leaves every option at libcurl's default.
+    const std::array<std::int32_t, 3> rows[] = {
+        {-1, 5000, 5000}, {2000, -1, 5000}, {2000, 5000, -1}, {-1, -1, -1},
+        {-2147483647 - 1, -5, -100}, {-1, -1, 0},
+    };
+    for (const auto& [connect, receive, send] : rows) {
+        SCOPED_TRACE(std::to_string(connect) + " " + std::to_string(receive) + " " +
+                     std::to_string(send));
+        CDownload download(&m_owner);
+        ASSERT_EQ(0, download.OpenSession("", 1, connect, receive, send))
+            << download.GetErrorText();
+        EXPECT_EQ(0, download.Download(Request(TILE))) << download.GetErrorText();
+        EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
+        std::remove(m_dir.File("tile.png").c_str());
+    }
+}
+
+TEST_F(DownloadTest, DownloadWithoutASessionFailsAndLeavesTheTextAlone) {
     CDownload download(&m_owner);
-    EXPECT_EQ(1, download.OpenSession("", 1, -1, 100, 100));
-    EXPECT_EQ("Error opening session [SetOption()]", download.GetErrorText());
-    // No session: Download fails and leaves the text alone.
     EXPECT_EQ(1, download.Download(Request(TILE)));
-    EXPECT_EQ("Error opening session [SetOption()]", download.GetErrorText());
+    EXPECT_EQ("", download.GetErrorText());
     EXPECT_EQ(0, m_server.Requests());
-    // With a send time-out of 0 the four options are not applied at all.
-    EXPECT_EQ(0, download.OpenSession("", 1, -1, -1, 0));
-    EXPECT_EQ(0, download.Download(Request(TILE)));
 }
 
 TEST_F(DownloadTest, ServerNameThatCannotBeConnectedClosesTheSession) {
