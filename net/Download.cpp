@@ -661,6 +661,8 @@ int CDownload::Download(const CRequestTemplate& request) {
         curl_slist_free_all(impl.pHeaders);
         impl.pHeaders = nullptr;
         bool connection = false;
+        bool accept = false;
+        bool acceptEncoding = false;
         std::size_t start = 0;
         const std::string& text = request.m_strHeaders;
         while (start <= text.size()) {
@@ -671,6 +673,8 @@ int CDownload::Download(const CRequestTemplate& request) {
             const std::string line = text.substr(start, end - start);
             if (!line.empty()) {
                 connection = connection || StartsWithNoCase(line, "connection:");
+                accept = accept || StartsWithNoCase(line, "accept:");
+                acceptEncoding = acceptEncoding || StartsWithNoCase(line, "accept-encoding:");
                 impl.pHeaders = curl_slist_append(impl.pHeaders, line.c_str());
             }
             start = end + 1;
@@ -679,6 +683,14 @@ int CDownload::Download(const CRequestTemplate& request) {
             // HTTP/1.0 closes after each response unless keep-alive is asked for, in this
             // spelling (some servers compare it exactly).
             impl.pHeaders = curl_slist_append(impl.pHeaders, "Connection: Keep-Alive");
+        }
+        // Nothing the user did not ask for: an empty line takes out the header that libcurl
+        // would add by itself, and decoding of a compressed answer stays on.
+        if (!accept) {
+            impl.pHeaders = curl_slist_append(impl.pHeaders, "Accept:");
+        }
+        if (!acceptEncoding) {
+            impl.pHeaders = curl_slist_append(impl.pHeaders, "Accept-Encoding:");
         }
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl.pHeaders);
         impl.strHeaderText = request.m_strHeaders;

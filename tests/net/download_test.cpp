@@ -221,6 +221,45 @@ TEST_F(DownloadTest, ExtraHeadersAreSentAndReplaceOwnOnes) {
     EXPECT_EQ(1, agents);
 }
 
+// The request head as it leaves, captured raw: nothing but the request line, Host, the agent,
+// the connection header and the user's own lines.
+TEST_F(DownloadTest, RequestCarriesOnlyWhatTheUserAskedFor) {
+    std::string head;
+    const std::string body = CMapServer::Gzip("tile");
+    CRawServer raw([&head, &body](const std::string& request) {
+        head = request;
+        return "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    });
+    ASSERT_TRUE(raw.Start());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(raw.Port()) + "\r\n";
+    const struct {
+        std::string m_strHeaders;
+        std::string m_strHead;
+    } rows[] = {
+        {"", "GET /x HTTP/1.0\r\n" + host +
+                 "User-Agent: Map Vesker\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"Accept-Encoding: gzip\r\nAccept: image/png\r\n",
+         "GET /x HTTP/1.0\r\n" + host +
+             "User-Agent: Map Vesker\r\nAccept-Encoding: gzip\r\nAccept: image/png\r\n"
+             "Connection: Keep-Alive\r\n\r\n"},
+        {"X-Map: 1\r\nConnection: close\r\n",
+         "GET /x HTTP/1.0\r\n" + host +
+             "User-Agent: Map Vesker\r\nX-Map: 1\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.m_strHeaders);
+        CDownload download(&m_owner);
+        Open(download);
+        CRequestTemplate request = Request("/x", raw.Port());
+        request.m_strHeaders = row.m_strHeaders;
+        ASSERT_EQ(0, download.Download(request)) << download.GetErrorText();
+        EXPECT_EQ(row.m_strHead, head);
+        // Decoding stays on whether or not the request asked for an encoding.
+        EXPECT_EQ("tile", ReadFile(m_dir.File("tile.png")));
+    }
+}
+
 TEST_F(DownloadTest, TransportFailuresAreRetriedUpToTheRetryCount) {
     const std::string object = "/image.cgi?x=1&y=1&size=5000&fault=drop&after=100";
     for (const auto& [retries, attempts] :
