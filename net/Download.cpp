@@ -68,44 +68,49 @@ const char* StatusWords(long status) {
     }
 }
 
-// The C library's decimal conversion: leading blanks, an optional sign, digits; 0 when no
-// number. Clamped to the 32-bit range.
-std::int32_t ContentLengthValue(const char* text) {
-    if (text == nullptr) {
-        return 0;
-    }
-    errno = 0;
-    const long long value = std::strtoll(text, nullptr, 10);
-    return static_cast<std::int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
-}
-
-// A Content-Length that frames a body: digits with optional blanks around them, or a list
-// of the same such number (the repeated header some servers send). A sign is left to libcurl,
-// which refuses a negative length and reads "+10" as 10.
-bool IsDecimalLength(const char* text) {
-    std::string first;
+// The length that a Content-Length text frames: digits with optional blanks around them and
+// an optional "+", or a list of the same such number (the repeated header some servers send).
+// False with the reason for any other text, a list of differing numbers, or a number that
+// does not fit 63 bits: libcurl would frame such a body by a prefix or another value, and a
+// cut tile would be stored as if it were whole.
+bool ParseContentLength(const char* text, std::int64_t& length, std::string& why) {
+    bool first = true;
     const char* p = text;
     for (;;) {
         while (*p == ' ' || *p == '\t') {
             ++p;
         }
-        const char* start = p;
-        if (*p == '+' || *p == '-') {
+        if (*p == '+') {
             ++p;
         }
+        const char* digits = p;
+        std::int64_t value = 0;
+        bool tooLarge = false;
         while (*p >= '0' && *p <= '9') {
+            const int digit = *p - '0';
+            tooLarge = tooLarge || value > (INT64_MAX - digit) / 10;
+            if (!tooLarge) {
+                value = value * 10 + digit;
+            }
             ++p;
         }
-        std::string number(start, p);
+        const bool none = p == digits;
         while (*p == ' ' || *p == '\t') {
             ++p;
         }
-        if (number.empty() || number == "+" || number == "-" || (*p != ',' && *p != '\0')) {
+        if (none || (*p != ',' && *p != '\0')) {
+            why = "Invalid Content-Length: " + std::string(text).substr(0, 100);
             return false;
         }
-        if (first.empty()) {
-            first = number;
-        } else if (number != first) {
+        if (tooLarge) {
+            why = "Content-Length too large: " + std::string(text).substr(0, 100);
+            return false;
+        }
+        if (first) {
+            length = value;
+            first = false;
+        } else if (value != length) {
+            why = "Conflicting Content-Length values: " + std::string(text).substr(0, 100);
             return false;
         }
         if (*p == '\0') {
@@ -209,6 +214,7 @@ struct CDownload::Impl {
     bool bHeaderSent = false;
     long nStatus = 0;
     std::int32_t nTotal = 0;
+    std::int64_t nLength = 0;  // the announced length, when there is one
     std::int64_t nDone = 0;
     std::size_t nBodyOut = 0;
     std::string strFileError;
@@ -316,15 +322,25 @@ struct CDownload::Impl {
         }
         curl_header* header = nullptr;
         nTotal = 0;
-        if (curl_easy_header(pEasy, "Content-Length", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
-            if (!IsDecimalLength(header->value)) {
-                // libcurl frames the body by the decimal prefix of such a text ("0x0a" is 0),
-                // which would store a cut tile as if it were whole.
-                strAnswerError =
-                    "Invalid Content-Length: " + std::string(header->value).substr(0, 100);
+        for (std::size_t i = 0;
+             curl_easy_header(pEasy, "Content-Length", i, CURLH_HEADER, -1, &header) == CURLHE_OK;
+             ++i) {
+            std::int64_t length = 0;
+            if (!ParseContentLength(header->value, length, strAnswerError)) {
                 return false;
             }
-            nTotal = ContentLengthValue(header->value);
+            if (i == 0) {
+                nTotal = static_cast<std::int32_t>(std::min<std::int64_t>(length, INT32_MAX));
+            } else if (length != nLength) {
+                // Our count would follow one header and libcurl's framing another.
+                strAnswerError = "Conflicting Content-Length headers: " + std::to_string(nLength) +
+                                 " and " + std::to_string(length);
+                return false;
+            }
+            nLength = length;
+            if (i + 1 >= header->amount) {
+                break;
+            }
         }
         if (bLinkMode) {
             html.Reset();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -62,35 +63,51 @@ TEST_F(RawAnswerTest, StatusLineThatIsNotHttpIsAnErrorAndStoresNothing) {
     }
 }
 
-// Whatever the announced length, a final file is only ever the whole body; an announced
-// length that the body does not reach, or a negative one, is an error. A length too large for
-// any number is ignored by libcurl, and the end of the connection ends the body.
+// Whatever the announced length, a final file is only ever the whole body: a length that the
+// body does not reach, a negative one, one that does not fit 63 bits, and several headers or
+// list items that differ are broken answers (our count and libcurl's framing would disagree).
 TEST_F(RawAnswerTest, OddContentLengthsNeverLeaveAPartialFinalFile) {
     const struct {
-        const char* m_szLength;
+        const char* m_szLengths;  // the Content-Length header lines' values, joined by "|"
         bool m_bStored;
+        const char* m_szWhy;  // part of the error text, when not stored
     } CASES[] = {
-        {"-5", false},
-        {"-9223372036854775808", false},
-        {"99999999999999999999", true},
-        {"18446744073709551616", true},
-        {"2147483648", false},
-        {"1000000", false},
-        {"11", false},
-        {"10", true},
-        {"+10", true},
-        {"10, 10", true},
+        {"-5", false, "Invalid Content-Length"},
+        {"-9223372036854775808", false, "Invalid Content-Length"},
+        {"99999999999999999999", false, "Content-Length too large: 99999999999999999999"},
+        {"18446744073709551616", false, "Content-Length too large"},
+        {"9223372036854775808", false, "Content-Length too large"},
+        {"9223372036854775807", false, ""},
+        {"2147483648", false, ""},
+        {"1000000", false, ""},
+        {"11", false, ""},
+        {"10", true, ""},
+        {"+10", true, ""},
+        {"10, 10", true, ""},
+        {"10, 010", true, ""},
+        {"5, 10", false, "Conflicting Content-Length values: 5, 10"},
+        {"5|10", false, "Conflicting Content-Length headers: 5 and 10"},
+        {"10|5", false, "Conflicting Content-Length headers: 10 and 5"},
+        {"10|10", true, ""},
     };
     for (const auto& c : CASES) {
-        SCOPED_TRACE(c.m_szLength);
-        const CliResult result = Fetch(std::string("HTTP/1.0 200 OK\r\nContent-Length: ") +
-                                       c.m_szLength + "\r\n\r\n" + BODY);
+        SCOPED_TRACE(c.m_szLengths);
+        std::string head = "HTTP/1.0 200 OK\r\n";
+        const std::string lengths = c.m_szLengths;
+        for (std::size_t start = 0; start <= lengths.size();) {
+            const std::size_t bar = std::min(lengths.find('|', start), lengths.size());
+            head += "Content-Length: " + lengths.substr(start, bar - start) + "\r\n";
+            start = bar + 1;
+        }
+        const CliResult result = Fetch(head + "\r\n" + BODY);
         if (c.m_bStored) {
             EXPECT_EQ(CLI_EXIT_OK, result.m_nStatus) << result.m_strErr;
             EXPECT_EQ(BODY, m_strFinal);
         } else {
             EXPECT_EQ(CLI_EXIT_JOB_ERROR, result.m_nStatus);
-            EXPECT_NE(std::string::npos, result.m_strErr.find("Error downloading /tile?x=0\n\n"))
+            EXPECT_NE(std::string::npos,
+                      result.m_strErr.find(std::string("Error downloading /tile?x=0\n\n") +
+                                           c.m_szWhy))
                 << result.m_strErr;
             EXPECT_EQ(std::vector<std::string>{}, m_finals);
         }
