@@ -118,6 +118,8 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
             job->m_pRateLimiter = m_pRateLimiter.get();
             job->m_bWaitRetry = settings.Waitretry != 0;
             job->m_bCheckTiles = settings.Checktiles != 0;
+            job->m_nMaxTileSize = settings.Maxtilesize;
+            job->m_nMaxTime = settings.Maxtime;
             worker->SetHost(this);
             worker->SetJob(job.get());
             m_jobs.push_back(std::move(job));

@@ -162,6 +162,12 @@ bool IsHtmlType(const char* value) {
     return type.size() == 9 && StartsWithNoCase(type, "text/html");
 }
 
+// A size limit as the user gave it: whole MiB, else bytes.
+std::string SizeText(std::int64_t bytes) {
+    constexpr std::int64_t MIB = std::int64_t{1} << 20;
+    return bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
 // How often a pause asked for by the server looks at the stop flag.
 constexpr auto WAIT_POLL = std::chrono::milliseconds(20);
 
@@ -209,6 +215,8 @@ struct CDownload::Impl {
     bool bAborted = false;
     bool bFileError = false;
     bool bNotTile = false;  // a checked answer that is an HTML page; its body is dropped
+    bool bTooLarge = false;      // the body went past the size limit
+    std::int64_t nDropped = 0;   // bytes of a body that is not stored
     int nRetryAfter = -1;   // the pause a 429 or 503 asked for, -1 for none
     bool bConnected = false;
     bool bHeaderSent = false;
@@ -277,6 +285,14 @@ struct CDownload::Impl {
 
     void KeepTemporary() {
         NameTemporary();
+        CloseFile();
+    }
+
+    // Nothing of the attempt stays under any name.
+    void DropTemporary() {
+        if (nFile >= 0 && !bUnnamed) {
+            ::unlink(strTemp.c_str());
+        }
         CloseFile();
     }
 
@@ -364,8 +380,15 @@ struct CDownload::Impl {
     }
 
     bool OnBody(const char* data, std::size_t length) {
+        const std::int64_t limit = pSelf->m_options.m_nMaxBodyBytes;
         if (bStatusError || bNotTile) {
-            return true;
+            // Read and dropped to keep the connection, but not without end.
+            nDropped += static_cast<std::int64_t>(length);
+            return limit <= 0 || nDropped <= limit;
+        }
+        if (limit > 0 && nDone + static_cast<std::int64_t>(length) > limit) {
+            bTooLarge = true;
+            return false;
         }
         while (length > 0) {
             const std::size_t n = std::min(length, BLOCK_SIZE);
@@ -727,7 +750,8 @@ int CDownload::Download(const CRequestTemplate& request) {
     const int attempts = std::max(impl.nRetries, 1);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         impl.bHeadersDone = impl.bStatusError = impl.bAborted = impl.bFileError = false;
-        impl.bNotTile = false;
+        impl.bNotTile = impl.bTooLarge = false;
+        impl.nDropped = 0;
         impl.nRetryAfter = -1;
         impl.bConnected = impl.bHeaderSent = false;
         impl.strAnswerError.clear();
@@ -807,6 +831,14 @@ int CDownload::Download(const CRequestTemplate& request) {
         if (impl.bNotTile) {
             m_strError = "Error downloading " + request.m_strObject +
                          "\n\nThe server sent an HTML page instead of a tile";
+            return 1;
+        }
+        if (impl.bTooLarge) {
+            // However often it is asked for, the answer is as large: no retry.
+            impl.DropTemporary();
+            m_strError = "Error downloading " + request.m_strObject + "\n\n" +
+                         (impl.bLinkMode ? "Page" : "Tile") + " larger than the limit of " +
+                         SizeText(m_options.m_nMaxBodyBytes);
             return 1;
         }
         if (impl.bFileError) {

@@ -91,6 +91,7 @@ MapFault FaultFromQuery(const httplib::Request& req) {
         {"status", FAULT_STATUS}, {"stall", FAULT_STALL},       {"stallbody", FAULT_STALLBODY},
         {"drop", FAULT_DROP},     {"nolength", FAULT_NOLENGTH}, {"gzip", FAULT_GZIP},
         {"slow", FAULT_SLOW},     {"empty", FAULT_EMPTY},       {"html", FAULT_HTML},
+        {"bomb", FAULT_BOMB},     {"endless", FAULT_ENDLESS},   {"xml", FAULT_XML},
     };
     for (const auto& [name, value] : KINDS) {
         if (kind == name) {
@@ -465,6 +466,32 @@ void CMapServer::Serve(const MapRequest& request, const MapFault& fault,
             res.set_header("Content-Encoding", "gzip");
             res.set_content(Gzip(body), type);
             return;
+        case FAULT_BOMB:
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(Gzip(std::string(size, '\0')), type);
+            return;
+        case FAULT_XML:
+            // What a WMS server sends for a bad request, with the status and type of a tile.
+            res.set_content(
+                "<?xml version='1.0' encoding=\"UTF-8\" standalone=\"no\" ?>\n"
+                "<ServiceExceptionReport version=\"1.1.1\">\n"
+                "<ServiceException code=\"InvalidSRS\">\n"
+                "msWMSLoadGetMapParams(): WMS server error. Invalid SRS given\n"
+                "</ServiceException>\n</ServiceExceptionReport>\n",
+                type);
+            return;
+        case FAULT_ENDLESS: {
+            res.set_header("Connection", "close");
+            res.set_content_provider(type, [this](std::size_t offset, httplib::DataSink& sink) {
+                constexpr std::size_t MAX_BYTES = std::size_t{1} << 30;
+                char block[65536];
+                for (std::size_t i = 0; i < sizeof(block); ++i) {
+                    block[i] = static_cast<char>(((offset + i) * 31 + 7) & 0xff);
+                }
+                return offset < MAX_BYTES && Sleep(0) && sink.write(block, sizeof(block));
+            });
+            return;
+        }
         case FAULT_NOLENGTH: {
             // The end of the body is the end of the connection: once everything is written,
             // the provider fails, and the server closes the socket at once.

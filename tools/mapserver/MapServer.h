@@ -21,6 +21,11 @@
 //   fault=slow&interval=N        one body byte every N ms
 //   fault=empty                  200 with an empty body
 //   fault=html                   200 with an HTML error page (text/html; charset=utf-8)
+//   fault=bomb&size=N            N zero bytes gzip-compressed, with Content-Encoding: a small
+//                                answer that decodes to a huge tile
+//   fault=endless                no Content-Length and a body without end (it stops when the
+//                                client goes, the server stops, or after 1 GiB)
+//   fault=xml                    200, image/png, with a WMS ServiceExceptionReport as the body
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +78,9 @@ enum {
     FAULT_SLOW,
     FAULT_EMPTY,
     FAULT_HTML,
+    FAULT_BOMB,
+    FAULT_ENDLESS,
+    FAULT_XML,
 };
 
 struct MapFault {
