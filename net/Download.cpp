@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/Clock.h"
 #include "engine/RateLimiter.h"
 
 namespace {
@@ -162,6 +163,11 @@ bool IsHtmlType(const char* value) {
     return type.size() == 9 && StartsWithNoCase(type, "text/html");
 }
 
+long MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
 // A size limit as the user gave it: whole MiB, else bytes.
 std::string SizeText(std::int64_t bytes) {
     constexpr std::int64_t MIB = std::int64_t{1} << 20;
@@ -186,6 +192,7 @@ struct CDownload::Impl {
     CDownload* pSelf = nullptr;
     CURL* pEasy = nullptr;    // the session: options that hold for every request
     CURLM* pMulti = nullptr;  // the connection: its cache keeps the open connection
+    CClock* pClock = &SteadyClock();
     std::int32_t nRetries = 0;
     std::string strServer;  // the server of the open connection
     long nReceiveMs = 0;    // 0: no limit
@@ -411,7 +418,7 @@ struct CDownload::Impl {
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
         Impl* self = static_cast<Impl*>(user);
         const size_t length = size * count;
-        self->lastActivity = Clock::now();
+        self->lastActivity = self->pClock->Now();
         if ((length == 2 && data[0] == '\r' && data[1] == '\n') ||
             (length == 1 && data[0] == '\n')) {
             return self->OnHeadersDone() ? length : 0;
@@ -422,7 +429,7 @@ struct CDownload::Impl {
     static size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
         Impl* self = static_cast<Impl*>(user);
         const size_t length = size * count;
-        self->lastActivity = Clock::now();
+        self->lastActivity = self->pClock->Now();
         return self->OnBody(data, length) ? length : 0;
     }
 
@@ -432,17 +439,17 @@ struct CDownload::Impl {
         switch (type) {
             case CURLINFO_HEADER_OUT:
                 self->bHeaderSent = true;
-                self->lastActivity = Clock::now();
+                self->lastActivity = self->pClock->Now();
                 break;
             case CURLINFO_DATA_OUT:
                 self->nBodyOut += size;
-                self->lastActivity = Clock::now();
+                self->lastActivity = self->pClock->Now();
                 break;
             case CURLINFO_HEADER_IN:
             case CURLINFO_DATA_IN:
             case CURLINFO_SSL_DATA_IN:
             case CURLINFO_SSL_DATA_OUT:
-                self->lastActivity = Clock::now();
+                self->lastActivity = self->pClock->Now();
                 break;
             default:
                 break;
@@ -454,7 +461,7 @@ struct CDownload::Impl {
     static int PrereqCallback(void* user, char*, char*, int, int) {
         Impl* self = static_cast<Impl*>(user);
         self->bConnected = true;
-        self->lastActivity = Clock::now();
+        self->lastActivity = self->pClock->Now();
         return CURL_PREREQFUNC_OK;
     }
 };
@@ -584,18 +591,23 @@ void CDownload::Close() {
     impl.CloseFile();
 }
 
+void CDownload::SetClock(CClock& clock) {
+    m_pImpl->pClock = &clock;
+}
+
 bool CDownload::IsOpen() const {
     return m_pImpl->pEasy != nullptr;
 }
 
 bool CDownload::WaitForRetry(int seconds) {
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+    CClock& clock = *m_pImpl->pClock;
+    const Clock::time_point end = clock.Now() + std::chrono::seconds(seconds);
     long shown = -1;
     for (;;) {
         if (m_pOwner != nullptr && m_pOwner->StopRequested()) {
             return false;
         }
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = clock.Now();
         if (now >= end) {
             return true;
         }
@@ -608,7 +620,7 @@ bool CDownload::WaitForRetry(int seconds) {
                 return false;
             }
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, WAIT_POLL));
+        clock.SleepFor(std::min<Clock::duration>(end - now, WAIT_POLL));
     }
 }
 
@@ -768,7 +780,8 @@ int CDownload::Download(const CRequestTemplate& request) {
             })) {
             return 2;
         }
-        impl.lastActivity = Clock::now();
+        const Clock::time_point attemptStart = impl.pClock->Now();
+        impl.lastActivity = attemptStart;
         CURLcode result = CURLE_OK;
         std::string stallText;
         curl_multi_add_handle(impl.pMulti, easy);
@@ -790,24 +803,34 @@ int CDownload::Download(const CRequestTemplate& request) {
                 }
                 break;
             }
-            int waitMs = 1000;
+            const Clock::time_point now = impl.pClock->Now();
+            long waitMs = 1000;
+            if (m_options.m_nMaxSeconds > 0) {
+                // The whole tile: a server that sends a byte now and then is within the
+                // receive time-out for ever.
+                const long limit = m_options.m_nMaxSeconds * 1000L;
+                const long spent = MillisecondsBetween(attemptStart, now);
+                if (spent >= limit) {
+                    stallText = "Not complete after " + std::to_string(m_options.m_nMaxSeconds) +
+                                " s, the limit of one tile: operation timed out";
+                    break;
+                }
+                waitMs = std::min(waitMs, limit - spent);
+            }
             if (impl.bConnected) {
                 const bool sent = impl.RequestSent();
                 const long limit = sent ? impl.nReceiveMs : impl.nSendMs;
                 if (limit > 0) {
-                    const long idle =
-                        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              Clock::now() - impl.lastActivity)
-                                              .count());
+                    const long idle = MillisecondsBetween(impl.lastActivity, now);
                     if (idle >= limit) {
                         stallText = std::string(sent ? "No data received" : "No data sent") +
                                     " for " + std::to_string(limit) + " ms: operation timed out";
                         break;
                     }
-                    waitMs = static_cast<int>(std::min<long>(waitMs, limit - idle));
+                    waitMs = std::min(waitMs, limit - idle);
                 }
             }
-            curl_multi_poll(impl.pMulti, nullptr, 0, waitMs, nullptr);
+            curl_multi_poll(impl.pMulti, nullptr, 0, static_cast<int>(waitMs), nullptr);
         }
         curl_multi_remove_handle(impl.pMulti, easy);
 

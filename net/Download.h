@@ -11,6 +11,7 @@
 #include "html/Html.h"
 #include "net/DownloadBase.h"
 
+class CClock;
 class CRateLimiter;
 
 // The longest wait a Retry-After answer can impose, in seconds.
@@ -55,6 +56,8 @@ public:
     void SetRateLimiter(CRateLimiter* limiter) { m_options.m_pRateLimiter = limiter; }
     void SetWaitRetry(bool on) { m_options.m_bWaitRetry = on; }
     void SetCheckTiles(bool on) { m_options.m_bCheckTiles = on; }
+    // The clock of the time limits and of the pauses (the steady clock unless set). Not owned.
+    void SetClock(CClock& clock);
 
     // CHtmlSink: passes the report on to the owner.
     void OnTag(const std::string& tag, const std::string& attribute,

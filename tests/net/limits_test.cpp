@@ -98,4 +98,25 @@ TEST_F(LimitsTest, TileUpToTheSizeLimitIsStoredAndZeroIsNoLimit) {
     }
 }
 
+// One byte in every 100 ms never trips a receive time-out of 5 s; the whole-tile limit ends
+// each attempt, and the attempts are retried as a stall is.
+TEST_F(LimitsTest, TileThatDripsPastTheTimeLimitFailsEveryAttempt) {
+    vesktest::WriteFile(m_dir.File("tile.png"), "old");
+    CDownload download(&m_owner);
+    DownloadOptions options;
+    options.m_nMaxSeconds = 1;
+    download.SetOptions(options);
+    Open(download, 2);
+    const std::string object = "/image.cgi?size=2000&fault=slow&interval=100";
+    EXPECT_EQ(1, download.Download(Request(object)));
+    EXPECT_EQ("Error downloading " + object +
+                  "\n\nNot complete after 1 s, the limit of one tile: operation timed out",
+              download.GetErrorText());
+    EXPECT_EQ(2, m_server.Requests());
+    EXPECT_EQ("old", ReadFile(m_dir.File("tile.png")));
+    // Within the limit the tile is stored as ever.
+    EXPECT_EQ(0, download.Download(Request("/image.cgi?x=1&y=2")));
+    EXPECT_EQ(CMapServer::TilePng(1, 2, 0), ReadFile(m_dir.File("tile.png")));
+}
+
 }  // namespace
