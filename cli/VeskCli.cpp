@@ -50,8 +50,9 @@ private:
     int RunJob(const JobSettings& settings);
     void PrintErrors(CCliView& view, CTerminalDisplay& display);
     void PrintSummary(int status, const JobFigures& figures, std::int32_t failed,
-                      const JobSettings& settings);
-    void PrintJson(const char* outcome, int status, const JobFigures& figures, std::int32_t failed);
+                      std::int32_t missing, const JobSettings& settings);
+    void PrintJson(const char* outcome, int status, const JobFigures& figures, std::int32_t failed,
+                   std::int32_t missing = 0);
     int Width() const;
     bool Interrupted() const { return m_env.m_pInterrupt != nullptr && m_env.m_pInterrupt->load(); }
     std::string Coloured(const char* code, const std::string& text, bool bColor) const {
@@ -274,7 +275,9 @@ int CCliRun::RunJob(const JobSettings& settings) {
     // Idle now: the plan may be read directly.
     JobFigures final = figures();
     const CTilePlan& plan = dispatcher.Plan();
-    final.m_nDone = plan.m_nDone;
+    // The plan counts a missing tile as finished; the summary keeps the two apart.
+    const std::int32_t missing = dispatcher.MissingCount();
+    final.m_nDone = plan.m_nDone - missing;
     std::int32_t failed = 0;
     for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
         for (std::int32_t y = 0; y < plan.m_nTilesY; ++y) {
@@ -303,29 +306,32 @@ int CCliRun::RunJob(const JobSettings& settings) {
             m_err << TrimTrailingNewlines(text) << "\n";
         }
         m_err << std::flush;
-    } else if (final.m_nDone != total) {
+    } else if (final.m_nDone + missing != total) {
         status = CLI_EXIT_JOB_ERROR;
         outcome = "incomplete";
-        m_strErrorText = std::to_string(total - final.m_nDone) + " tiles were not done";
+        m_strErrorText = std::to_string(total - final.m_nDone - missing) + " tiles were not done";
         m_err << "vesk-cli: " << m_strErrorText << "\n";
     }
     terminal.Clear();
     if (m_options.m_bJson) {
-        PrintJson(outcome, status, final, failed);
+        PrintJson(outcome, status, final, failed, missing);
     } else if (!m_options.m_bQuiet) {
-        PrintSummary(status, final, failed, settings);
+        PrintSummary(status, final, failed, missing, settings);
     }
     return status;
 }
 
 void CCliRun::PrintSummary(int status, const JobFigures& f, std::int32_t failed,
-                           const JobSettings& settings) {
+                           std::int32_t missing, const JobSettings& settings) {
     std::ostringstream line;
     line << (status == CLI_EXIT_OK            ? "Done: "
              : status == CLI_EXIT_INTERRUPTED ? "Aborted: "
                                               : "Stopped: ")
          << f.m_nDone << " of " << f.m_nTotal << " tiles (" << f.m_nFetched << " fetched, "
          << f.m_nDone - f.m_nFetched << " skipped";
+    if (missing > 0) {
+        line << ", " << missing << " missing";
+    }
     if (failed > 0) {
         line << ", " << failed << " unfinished";
     }
@@ -337,14 +343,16 @@ void CCliRun::PrintSummary(int status, const JobFigures& f, std::int32_t failed,
     m_out << line.str() << std::flush;
 }
 
-void CCliRun::PrintJson(const char* outcome, int status, const JobFigures& f, std::int32_t failed) {
+void CCliRun::PrintJson(const char* outcome, int status, const JobFigures& f, std::int32_t failed,
+                        std::int32_t missing) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", f.m_dSeconds);
     std::ostringstream json;
     json << "{\"status\":" << JsonString(outcome) << ",\"exit\":" << status
          << ",\"tiles\":" << f.m_nTotal << ",\"done\":" << f.m_nDone
          << ",\"fetched\":" << f.m_nFetched << ",\"skipped\":" << f.m_nDone - f.m_nFetched
-         << ",\"failed\":" << failed << ",\"bytes\":" << f.m_nBytes << ",\"seconds\":" << seconds
+         << ",\"failed\":" << failed << ",\"bytes\":" << f.m_nBytes << ",\"missing\":" << missing
+         << ",\"seconds\":" << seconds
          << ",\"error\":";
     if (m_bError || !m_strErrorText.empty()) {
         json << "{";

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/RequestTemplate.h"
+#include "engine/StatusList.h"
 #include "engine/Text.h"
 #include "html/ResolveUrl.h"
 
@@ -70,6 +71,12 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
         m_view.ShowStartError("Wrong syntax of the URL");
         return false;
     }
+    std::vector<long> missing;
+    if (!ParseStatusList(settings.Missing, missing)) {
+        m_view.ShowStartError("Missing: \"" + settings.Missing.substr(0, 60) +
+                              "\" is not a list of HTTP status codes such as 204,404");
+        return false;
+    }
     requestTemplate.SetOptions(settings.Method, settings.Headers, settings.Filemask, settings.Path);
     requestTemplate.m_bLinkMode = settings.Alternative != 0;
 
@@ -83,6 +90,7 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
         m_pRateLimiter = std::make_unique<CRateLimiter>(settings.Maxrate);
     }
     m_nFailed = 0;
+    m_nMissing = 0;
     m_failedTexts.clear();
 
     const int count = settings.Maxsockets > 0 ? settings.Maxsockets : 0;
@@ -120,6 +128,7 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
             job->m_bCheckTiles = settings.Checktiles != 0;
             job->m_nMaxTileSize = settings.Maxtilesize;
             job->m_nMaxTime = settings.Maxtime;
+            job->m_missing = missing;
             worker->SetHost(this);
             worker->SetJob(job.get());
             m_jobs.push_back(std::move(job));
@@ -318,6 +327,15 @@ bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
         m_failedTexts.push_back(text);
     }
     return true;
+}
+
+void CTileDispatcher::TileMissing(CTileJob& job) {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    // Finished like a done tile, so that the bars reach their end, but with no file.
+    SetCellState(job, TILE_MISSING);
+    ++m_nMissing;
+    ++m_plan.m_nDone;
+    m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
 }
 
 void CTileDispatcher::OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,

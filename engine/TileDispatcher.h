@@ -69,6 +69,11 @@ public:
     void OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,
                const std::string& value) override;
     bool TileFailed(CTileJob& job, const std::string& text) override;
+    void TileMissing(CTileJob& job) override;
+
+    // Tiles of the current (or last) job that the server said are not there; they are
+    // counted in the plan's m_nDone too. Read it only while the job is idle.
+    std::int32_t MissingCount() const { return m_nMissing; }
 
     // How many error texts of failed tiles the summary keeps.
     static constexpr std::size_t SUMMARY_TEXTS = 5;
@@ -98,6 +103,7 @@ private:
     std::unique_ptr<CRateLimiter> m_pRateLimiter;
     // Tiles that failed while the job went on, and the first texts (host lock).
     int m_nFailed = 0;
+    std::int32_t m_nMissing = 0;
     std::vector<std::string> m_failedTexts;
     std::mutex m_hostLock;
     std::mutex m_reapLock;

@@ -838,6 +838,11 @@ int CDownload::Download(const CRequestTemplate& request) {
             impl.KeepTemporary();  // the partial "$" file stays
             return 2;
         }
+        if (impl.bStatusError && std::find(m_options.m_missing.begin(), m_options.m_missing.end(),
+                                           impl.nStatus) != m_options.m_missing.end()) {
+            // No tile here, as the job was told to expect: nothing stored, not an error.
+            return DOWNLOAD_MISSING;
+        }
         if (impl.bStatusError) {
             m_strError = "Error downloading " + request.m_strObject +
                          "\n\nHTTP status code : " + std::to_string(impl.nStatus) + " " +

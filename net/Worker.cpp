@@ -96,8 +96,12 @@ int CWorker::Run() {
                 break;
             }
             const int result = download.Download(job.m_request);
-            if (result == 0) {
+            if (result == DOWNLOAD_DONE) {
                 m_pHost->JobDone(job);
+                continue;
+            }
+            if (result == DOWNLOAD_MISSING) {
+                m_pHost->TileMissing(job);
                 continue;
             }
             error = download.GetErrorText();

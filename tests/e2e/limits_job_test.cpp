@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/WorkerBase.h"
 #include "tests/e2e/CliHarness.h"
+#include "tests/support/ScriptedDownload.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 
@@ -40,6 +44,48 @@ TEST_F(LimitsJobTest, NegativeTimeOutsMeanNoLimitAndTheJobSucceeds) {
             EXPECT_EQ(CMapServer::TilePng(x, y, 0), ReadFile(Tile(x, y))) << x << "," << y;
         }
     }
+}
+
+// Workers whose downloads answer "no tile here" for column 1 and store the rest.
+class CColumnMissingFactory : public CWorkerFactory {
+public:
+    std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override {
+        return MakeScriptedWorker(
+            std::move(postFinished),
+            [](CDownloadOwner& owner, const CRequestTemplate& request, std::string&) {
+                if (owner.OnProgress(0, 1) == 0) {
+                    return DOWNLOAD_ABORTED;
+                }
+                if (request.m_strObject.find("x=1&") != std::string::npos) {
+                    return DOWNLOAD_MISSING;
+                }
+                WriteFile(request.m_strPath + request.m_strFilemask, "tile");
+                return DOWNLOAD_DONE;
+            });
+    }
+};
+
+TEST_F(LimitsJobTest, MissingTilesAreReportedAndTheJobSucceeds) {
+    CColumnMissingFactory factory;
+    CliRunOptions options;
+    options.m_pFactory = &factory;
+    const std::vector<std::string> args = JobArgs(TileUrl(), m_dir.Path(), 2, 1, 2) +
+                                          std::vector<std::string>{"--set", "Skipexist=0"};
+    const CliResult json = RunCli(args + std::vector<std::string>{"--json"}, options);
+    EXPECT_EQ(CLI_EXIT_OK, json.m_nStatus) << json.m_strErr;
+    EXPECT_NE(std::string::npos,
+              json.m_strOut.find("\"status\":\"done\",\"exit\":0,\"tiles\":6,\"done\":4,"
+                                 "\"fetched\":4,\"skipped\":0,\"failed\":0,"))
+        << json.m_strOut;
+    EXPECT_NE(std::string::npos, json.m_strOut.find(",\"missing\":2,")) << json.m_strOut;
+    EXPECT_FALSE(Exists(Tile(1, 0)));
+    EXPECT_TRUE(Exists(Tile(2, 1)));
+
+    const CliResult plain = RunCli(args, options);
+    EXPECT_EQ(CLI_EXIT_OK, plain.m_nStatus) << plain.m_strErr;
+    EXPECT_NE(std::string::npos,
+              plain.m_strOut.find("Done: 4 of 6 tiles (4 fetched, 0 skipped, 2 missing)"))
+        << plain.m_strOut;
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/ProgressDisplay.h"
+#include "engine/TileDispatcher.h"
 #include "net/Download.h"
+#include "net/Worker.h"
 #include "tests/net/LoopbackFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
@@ -117,6 +123,149 @@ TEST_F(LimitsTest, TileThatDripsPastTheTimeLimitFailsEveryAttempt) {
     // Within the limit the tile is stored as ever.
     EXPECT_EQ(0, download.Download(Request("/image.cgi?x=1&y=2")));
     EXPECT_EQ(CMapServer::TilePng(1, 2, 0), ReadFile(m_dir.File("tile.png")));
+}
+
+TEST_F(LimitsTest, StatusesOfTheMissingListStoreNothingAndAreNoError) {
+    vesktest::WriteFile(m_dir.File("tile.png"), "old");
+    CDownload download(&m_owner);
+    DownloadOptions options;
+    options.m_missing = {204, 404};
+    download.SetOptions(options);
+    Open(download, 3);
+    const struct {
+        const char* m_szObject;
+        int m_nResult;
+    } rows[] = {
+        {"/image.cgi?fault=status&code=404", DOWNLOAD_MISSING},
+        {"/image.cgi?fault=status&code=204", DOWNLOAD_MISSING},
+        {"/nothing.cgi", DOWNLOAD_MISSING},
+        {"/image.cgi?fault=status&code=410", DOWNLOAD_FAILED},
+        {"/image.cgi?fault=status&code=500", DOWNLOAD_FAILED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.m_szObject);
+        m_server.ResetCounters();
+        EXPECT_EQ(row.m_nResult, download.Download(Request(row.m_szObject)));
+        EXPECT_EQ(1, m_server.Requests()) << "no retry";
+        EXPECT_EQ("old", ReadFile(m_dir.File("tile.png")));
+        EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
+    }
+    // The connection stays for the next tile.
+    EXPECT_EQ(0, download.Download(Request("/image.cgi?x=1&y=2")));
+    EXPECT_EQ(1, m_server.Connections());
+}
+
+// Records what a job asks of its front end; the end messages are taken on the test's thread.
+class CJobView : public CDispatcherView {
+public:
+    void ShowStartError(const std::string& text) override { m_startErrors.push_back(text); }
+    void ShowWorkerError(const std::string& caption, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_workerErrors.push_back(caption + ": " + text);
+    }
+    void PostWorkerFinished() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nPosts;
+        m_cv.notify_all();
+    }
+    void SetIdle(bool) override {}
+
+    // Plays the front end until the job is idle; false when it does not end in time.
+    bool RunToEnd(CTileDispatcher& dispatcher) {
+        while (!dispatcher.IsIdle()) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_cv.wait_for(lock, std::chrono::seconds(60), [this] { return m_nPosts > 0; })) {
+                return false;
+            }
+            --m_nPosts;
+            lock.unlock();
+            dispatcher.OnWorkerFinished();
+        }
+        return true;
+    }
+
+    std::vector<std::string> m_startErrors;
+    std::vector<std::string> m_workerErrors;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_nPosts = 0;
+};
+
+class LimitsJobDispatchTest : public LimitsTest {
+protected:
+    JobSettings Settings() const {
+        JobSettings settings;
+        settings.Url = m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}";
+        settings.Method = 0;
+        settings.Path = m_dir.Path();
+        settings.Filemask = "{x}_{y}.png";
+        settings.X2 = 2;
+        settings.Y2 = 1;
+        settings.Maxsockets = 2;
+        settings.Skipexist = 0;
+        settings.Retries = 1;
+        return settings;
+    }
+
+    CJobView m_view;
+    CNetWorkerFactory m_factory;
+    CProgressDisplay m_display;
+    CTileDispatcher m_dispatcher{m_view, m_factory, m_display};
+};
+
+TEST_F(LimitsJobDispatchTest, MissingTilesAreCountedColouredAndTheJobGoesOn) {
+    // Column 1 is the sea (404), and tile (2,0) has no content.
+    m_server.SetFaultPlan([](const MapRequest& request) {
+        MapFault fault;
+        if (request.m_strTarget.find("x=1&") != std::string::npos) {
+            fault.m_nKind = FAULT_STATUS;
+            fault.m_nCode = 404;
+        } else if (request.m_strTarget.find("x=2&y=0") != std::string::npos) {
+            fault.m_nKind = FAULT_STATUS;
+            fault.m_nCode = 204;
+        }
+        return fault;
+    });
+    m_display.SetupMap(30, 20);
+    JobSettings settings = Settings();
+    settings.Missing = "204, 404";
+    ASSERT_TRUE(m_dispatcher.Start(settings));
+    ASSERT_TRUE(m_view.RunToEnd(m_dispatcher));
+
+    EXPECT_TRUE(m_view.m_workerErrors.empty()) << m_view.m_workerErrors.front();
+    EXPECT_EQ(3, m_dispatcher.MissingCount());
+    const CTilePlan& plan = m_dispatcher.Plan();
+    EXPECT_EQ(6, plan.m_nDone);
+    for (int x = 0; x <= 2; ++x) {
+        for (int y = 0; y <= 1; ++y) {
+            const bool missing = x == 1 || (x == 2 && y == 0);
+            const std::string name = std::to_string(x) + "_" + std::to_string(y) + ".png";
+            EXPECT_EQ(missing ? TILE_MISSING : TILE_DONE, plan.CellState(x, y)) << name;
+            EXPECT_EQ(!missing, Exists(m_dir.File(name))) << name;
+        }
+    }
+    EXPECT_EQ(6, m_server.Requests());
+    // The map shows missing tiles in a colour of their own; the bar reaches its end.
+    CProgressDisplay::Snapshot snapshot;
+    m_display.CopyTo(snapshot);
+    EXPECT_EQ(100, snapshot.m_nOverall);
+    const auto& pixels = snapshot.m_map.m_pixels;
+    EXPECT_NE(std::find(pixels.begin(), pixels.end(), MAP_MISSING), pixels.end());
+    for (const std::uint32_t other : {MAP_FREE, MAP_BUSY, MAP_PAGE_DONE, MAP_DONE}) {
+        EXPECT_NE(other, MAP_MISSING);
+    }
+}
+
+TEST_F(LimitsJobDispatchTest, AMissingListThatIsNoListRefusesTheStart) {
+    JobSettings settings = Settings();
+    settings.Missing = "404 or 410";
+    EXPECT_FALSE(m_dispatcher.Start(settings));
+    EXPECT_EQ(std::vector<std::string>{"Missing: \"404 or 410\" is not a list of HTTP status "
+                                       "codes such as 204,404"},
+              m_view.m_startErrors);
+    EXPECT_EQ(0, m_server.Requests());
 }
 
 }  // namespace
