@@ -17,6 +17,7 @@
 
 #include "engine/Clock.h"
 #include "engine/RateLimiter.h"
+#include "engine/TileSignature.h"
 
 namespace {
 
@@ -223,6 +224,10 @@ struct CDownload::Impl {
     bool bFileError = false;
     bool bNotTile = false;  // a checked answer that is an HTML page; its body is dropped
     bool bTooLarge = false;      // the body went past the size limit
+    bool bCheckHead = false;     // the first bytes must show an image before any is written
+    bool bNotImage = false;      // they did not; the body is dropped
+    std::string strHead;         // first bytes held back until they decide
+    std::string strRefused;      // the start of a refused body
     std::int64_t nDropped = 0;   // bytes of a body that is not stored
     int nRetryAfter = -1;   // the pause a 429 or 503 asked for, -1 for none
     bool bConnected = false;
@@ -376,6 +381,7 @@ struct CDownload::Impl {
                 bNotTile = true;
                 return true;
             }
+            bCheckHead = true;
         }
         nFile = OpenTemporary();
         if (nFile < 0) {
@@ -393,10 +399,57 @@ struct CDownload::Impl {
             nDropped += static_cast<std::int64_t>(length);
             return limit <= 0 || nDropped <= limit;
         }
-        if (limit > 0 && nDone + static_cast<std::int64_t>(length) > limit) {
+        const std::int64_t held = static_cast<std::int64_t>(strHead.size());
+        if (limit > 0 && nDone + held + static_cast<std::int64_t>(length) > limit) {
             bTooLarge = true;
             return false;
         }
+        if (bNotImage) {
+            KeepRefused(data, length);
+            return true;
+        }
+        if (bCheckHead) {
+            // Nothing reaches the file before the first bytes have shown an image; a first
+            // block that holds them all is decided on as it is.
+            if (strHead.empty() && length >= SIGNATURE_BYTES) {
+                return !IsImageHead(data, length) || WriteBlocks(data, length);
+            }
+            strHead.append(data, length);
+            if (strHead.size() < SIGNATURE_BYTES) {
+                return true;
+            }
+            return WriteHead();
+        }
+        return WriteBlocks(data, length);
+    }
+
+    // The held first bytes, once they are all there or the body has ended: written when they
+    // are an image's. False on a write error or an abort.
+    bool WriteHead() {
+        std::string head;
+        head.swap(strHead);
+        return !IsImageHead(head.data(), head.size()) || WriteBlocks(head.data(), head.size());
+    }
+
+    // True when the head is an image's; otherwise the body is refused from here on: it is
+    // read to its end (within the size limit) and dropped.
+    bool IsImageHead(const char* data, std::size_t length) {
+        bCheckHead = false;
+        if (IsImageSignature(data, length)) {
+            return true;
+        }
+        bNotImage = true;
+        KeepRefused(data, length);
+        return false;
+    }
+
+    // The start of a refused body, for the first line of its text.
+    void KeepRefused(const char* data, std::size_t length) {
+        constexpr std::size_t KEPT = 4096;
+        strRefused.append(data, std::min(length, KEPT - std::min(KEPT, strRefused.size())));
+    }
+
+    bool WriteBlocks(const char* data, std::size_t length) {
         while (length > 0) {
             const std::size_t n = std::min(length, BLOCK_SIZE);
             if (bLinkMode) {
@@ -762,7 +815,9 @@ int CDownload::Download(const CRequestTemplate& request) {
     const int attempts = std::max(impl.nRetries, 1);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         impl.bHeadersDone = impl.bStatusError = impl.bAborted = impl.bFileError = false;
-        impl.bNotTile = impl.bTooLarge = false;
+        impl.bNotTile = impl.bTooLarge = impl.bCheckHead = impl.bNotImage = false;
+        impl.strHead.clear();
+        impl.strRefused.clear();
         impl.nDropped = 0;
         impl.nRetryAfter = -1;
         impl.bConnected = impl.bHeaderSent = false;
@@ -886,6 +941,24 @@ int CDownload::Download(const CRequestTemplate& request) {
                                                           : PlatformText(impl.errorBuffer, result);
             m_strError = "Error downloading " + request.m_strObject + "\n\n" + why;
             continue;
+        }
+        // A body shorter than the longest signature is decided at its end.
+        if (impl.bCheckHead && !impl.strHead.empty() && !impl.WriteHead()) {
+            if (impl.bAborted) {
+                impl.KeepTemporary();
+                return 2;
+            }
+            impl.KeepTemporary();
+            m_strError = impl.strFileError;
+            return 1;
+        }
+        if (impl.bNotImage) {
+            impl.DropTemporary();
+            const std::string line =
+                DocumentFirstLine(impl.strRefused.data(), impl.strRefused.size());
+            m_strError = "Error downloading " + request.m_strObject +
+                         "\n\nThe server sent no image" + (line.empty() ? "" : ": " + line);
+            return 1;
         }
         // The end of the body: the final empty read.
         if (m_pOwner != nullptr && m_pOwner->OnProgress(impl.Done(), impl.nTotal) == 0) {

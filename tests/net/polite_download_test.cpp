@@ -251,7 +251,7 @@ TEST_F(PoliteDownloadTest, MediaTypeIsComparedWithoutCaseOrParameters) {
     for (const auto& row : rows) {
         const std::string type = row.m_szType;
         CRawServer raw([type](const std::string&) {
-            return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: 4\r\n\r\nbody";
+            return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: 6\r\n\r\nGIF89a";
         });
         ASSERT_TRUE(raw.Start());
         CDownload download(&m_owner);
@@ -261,6 +261,66 @@ TEST_F(PoliteDownloadTest, MediaTypeIsComparedWithoutCaseOrParameters) {
         EXPECT_EQ(row.m_nResult == 0, Exists(m_dir.File("tile.png"))) << type;
         std::remove(m_dir.File("tile.png").c_str());
     }
+}
+
+// A checked tile is an image by its first bytes, whatever the answer's type says; a document
+// is refused with the first line of its text, and nothing of it is stored.
+TEST_F(PoliteDownloadTest, CheckedTilesAreImagesByTheirFirstBytes) {
+    const struct {
+        std::string m_strBody;
+        std::string m_strWhy;  // empty: stored
+    } rows[] = {
+        {CMapServer::TilePng(1, 1, 0), ""},
+        {"\xff\xd8\xff\xe0 jpeg", ""},
+        {"GIF89a", ""},  // shorter than the longest signature: decided at the end
+        {std::string("RIFF\x10\0\0\0WEBPVP8 data", 20), ""},
+        {std::string("MM\0*\0\0\0\x08", 8), ""},
+        {"GIF89", "The server sent no image: GIF89"},
+        {"Tile not found\n", "The server sent no image: Tile not found"},
+        {std::string("\0\x01\x02\x03 binary", 11), "The server sent no image"},
+        {"<html><body><h1>Quota exceeded</h1></body></html>",
+         "The server sent no image: Quota exceeded"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.m_strWhy);
+        const std::string body = row.m_strBody;
+        CRawServer raw([body](const std::string&) {
+            return "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        });
+        ASSERT_TRUE(raw.Start());
+        CDownload download(&m_owner);
+        download.SetCheckTiles(true);
+        ASSERT_EQ(0, download.OpenSession("", 3, 2000, 5000, 5000));
+        const int result = download.Download(Request("/x", raw.Port()));
+        if (row.m_strWhy.empty()) {
+            EXPECT_EQ(0, result) << download.GetErrorText();
+            EXPECT_EQ(body, ReadFile(m_dir.File("tile.png")));
+        } else {
+            EXPECT_EQ(1, result);
+            EXPECT_EQ("Error downloading /x\n\n" + row.m_strWhy, download.GetErrorText());
+            EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+            EXPECT_EQ(1, raw.Connections()) << "no retry";
+        }
+        EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
+        std::remove(m_dir.File("tile.png").c_str());
+    }
+}
+
+TEST_F(PoliteDownloadTest, CheckedTilesRefuseAWmsExceptionAndTakeATileThatComesByteByByte) {
+    CDownload download(&m_owner);
+    download.SetCheckTiles(true);
+    ASSERT_EQ(0, download.OpenSession("", 1, 2000, 5000, 5000));
+    EXPECT_EQ(1, download.Download(Request("/image.cgi?fault=xml")));
+    EXPECT_EQ(
+        "Error downloading /image.cgi?fault=xml\n\nThe server sent no image: "
+        "msWMSLoadGetMapParams(): WMS server error. Invalid SRS given",
+        download.GetErrorText());
+    EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+    // The first bytes arrive one at a time and are held until they show the image.
+    ASSERT_EQ(0, download.Download(Request("/image.cgi?x=2&y=5&fault=slow&interval=1")))
+        << download.GetErrorText();
+    EXPECT_EQ(CMapServer::TilePng(2, 5, 0), ReadFile(m_dir.File("tile.png")));
 }
 
 TEST_F(PoliteDownloadTest, WithoutCheckingAnHtmlPageIsStoredAsTheTile) {
