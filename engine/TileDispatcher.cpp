@@ -278,6 +278,12 @@ int CTileDispatcher::NextJob(CTileJob& job) {
                              job.m_nTime)});
     }
     job.m_strLink.clear();
+    if (m_settings.Alternative != 0) {
+        // The page's own address is the base of its relative links: the template as typed would
+        // keep the braces of a variable in its path.
+        job.m_strUrl =
+            ExpandVariables(m_settings.Url, m_settings, job.m_nTileX, job.m_nTileY, job.m_nTime);
+    }
     SetCellState(job, TILE_BUSY);
     return NEXTJOB_READY;
 }
@@ -347,7 +353,8 @@ void CTileDispatcher::OnTag(CTileJob& job, const std::string& tag, const std::st
     if (value.find(job.m_strLinkFilter) == std::string::npos) {
         return;
     }
-    // The last qualifying attribute of the page wins, even one that cannot be fetched.
+    // The last qualifying attribute of the page wins, even one that cannot be fetched. The
+    // base is the page's expanded address (NextJob).
     job.m_strLink = ResolveUrl(value, job.m_strUrl);
 }
 

@@ -411,6 +411,23 @@ void CMapServer::Serve(const MapRequest& request, const MapFault& fault,
     std::string type = "image/png";
     if (request.m_strPath == "/directory/mapscript.cgi" || request.m_strPath == "/image.cgi") {
         body = TilePng(x, y, size);
+    } else if (request.m_strPath.rfind("/lp/rel/", 0) == 0) {
+        // /lp/rel/X/page.html links "img.png" beside it; /lp/rel/X/img.png is tile X,0.
+        const std::string rest = request.m_strPath.substr(8);
+        const std::size_t slash = rest.find('/');
+        const std::string column = rest.substr(0, slash);
+        const std::string file = slash == std::string::npos ? "" : rest.substr(slash + 1);
+        if (file == "page.html") {
+            body = "<html><body><img src=\"img.png\"></body></html>\n";
+            type = "text/html";
+        } else if (file == "img.png" && !column.empty() && column.size() <= 9 &&
+                   column.find_first_not_of("0123456789") == std::string::npos) {
+            body = TilePng(std::stol(column), 0, size);
+        } else {
+            res.status = 404;
+            res.set_content("not found\n", "text/plain");
+            return;
+        }
     } else if (request.m_strPath == "/directory/page.cgi") {
         const std::string query = "image.cgi?x=" + std::to_string(x) + "&y=" + std::to_string(y);
         const std::string kind = req.has_param("link") ? req.get_param_value("link") : "rel";
