@@ -55,6 +55,11 @@ private:
                    std::int32_t missing = 0);
     int Width() const;
     bool Interrupted() const { return m_env.m_pInterrupt != nullptr && m_env.m_pInterrupt->load(); }
+    // 130 for Ctrl-C, 128 + the signal's number for SIGTERM and SIGHUP.
+    int InterruptedStatus() const {
+        const int number = m_env.m_pSignal != nullptr ? m_env.m_pSignal->load() : 0;
+        return number > 0 && number < 64 ? 128 + number : CLI_EXIT_INTERRUPTED;
+    }
     std::string Coloured(const char* code, const std::string& text, bool bColor) const {
         return bColor ? std::string(code) + text + "\x1b[0m" : text;
     }
@@ -167,7 +172,7 @@ int CCliRun::DryRun(JobSettings settings) {
         }
     }
     m_out << std::flush;
-    return bAborted ? CLI_EXIT_INTERRUPTED : CLI_EXIT_OK;
+    return bAborted ? InterruptedStatus() : CLI_EXIT_OK;
 }
 
 void CCliRun::PrintErrors(CCliView& view, CTerminalDisplay& display) {
@@ -191,7 +196,7 @@ int CCliRun::RunJob(const JobSettings& settings) {
               << "\" does not end with \"/\"; file names are appended to it as they are\n";
     }
     if (Interrupted()) {
-        return CLI_EXIT_INTERRUPTED;
+        return InterruptedStatus();
     }
 
     JobCounters counters;
@@ -293,7 +298,7 @@ int CCliRun::RunJob(const JobSettings& settings) {
         status = CLI_EXIT_JOB_ERROR;
         outcome = "error";
     } else if (bAborted) {
-        status = CLI_EXIT_INTERRUPTED;
+        status = InterruptedStatus();
         outcome = "aborted";
     } else if (view.m_nFailedTiles > 0) {
         // The job went on after failed tiles; a second run with skip-existing fetches the rest.
@@ -325,7 +330,7 @@ void CCliRun::PrintSummary(int status, const JobFigures& f, std::int32_t failed,
                            std::int32_t missing, const JobSettings& settings) {
     std::ostringstream line;
     line << (status == CLI_EXIT_OK            ? "Done: "
-             : status == CLI_EXIT_INTERRUPTED ? "Aborted: "
+             : status > CLI_EXIT_USAGE ? "Aborted: "
                                               : "Stopped: ")
          << f.m_nDone << " of " << f.m_nTotal << " tiles (" << f.m_nFetched << " fetched, "
          << f.m_nDone - f.m_nFetched << " skipped";
@@ -401,7 +406,8 @@ std::string CliUsage() {
            "\n"
            "Exit status: 0 every tile done; 1 a job error (\"Error in socket N\" and the\n"
            "error on standard error); 2 bad options or a refused job; 130 interrupted by\n"
-           "Ctrl-C (the workers stop as with \"Abort\"; a second Ctrl-C ends at once).\n"
+           "Ctrl-C, 143 by SIGTERM, 129 by SIGHUP (the workers stop as with \"Abort\" and the\n"
+           "summary is printed; a second such signal ends at once).\n"
            "Colours are used on a terminal unless NO_COLOR is set.\n";
 }
 

@@ -1,15 +1,23 @@
 // Whole jobs through vesk-cli against loopback servers: time-outs without a limit, the limits
 // per tile (size, time), missing tiles, and the signals that end a run.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/WorkerBase.h"
 #include "tests/e2e/CliHarness.h"
+#include "tests/hostile/HostileSupport.h"
 #include "tests/support/ScriptedDownload.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
@@ -87,5 +95,113 @@ TEST_F(LimitsJobTest, MissingTilesAreReportedAndTheJobSucceeds) {
               plain.m_strOut.find("Done: 4 of 6 tiles (4 fetched, 0 skipped, 2 missing)"))
         << plain.m_strOut;
 }
+
+#ifdef VESK_CLI_BINARY
+// vesk-cli as a process of its own, with its standard output in a pipe.
+class CCliProcess {
+public:
+    explicit CCliProcess(const std::vector<std::string>& args) {
+        int out[2] = {-1, -1};
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> all = {VESK_CLI_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_nPid, VESK_CLI_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
+            m_nPid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        m_nOut = out[0];
+    }
+    ~CCliProcess() {
+        if (m_nPid > 0 && !m_bExited) {
+            ::kill(m_nPid, SIGKILL);
+            ::waitpid(m_nPid, nullptr, 0);
+        }
+        if (m_nOut >= 0) {
+            ::close(m_nOut);
+        }
+    }
+
+    bool Started() const { return m_nPid > 0; }
+    void Signal(int number) const { ::kill(m_nPid, number); }
+    // The exit status once the process has ended by itself within 30 s; -1 otherwise.
+    int Wait() {
+        for (int i = 0; i < 3000 && !m_bExited; ++i) {
+            int status = 0;
+            if (::waitpid(m_nPid, &status, WNOHANG) == m_nPid) {
+                m_bExited = true;
+                m_nStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return m_bExited ? m_nStatus : -1;
+    }
+    std::string Output() const {
+        std::string text;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(m_nOut, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    pid_t m_nPid = -1;
+    int m_nOut = -1;
+    bool m_bExited = false;
+    int m_nStatus = -1;
+};
+
+// A signal in the middle of a slow job stops it as Abort does: the summary or the JSON object
+// is printed, no partial tile is left under its name, and the exit status names the signal.
+TEST_F(LimitsJobTest, TermHupAndIntStopTheJobAndReport) {
+    const struct {
+        int m_nSignal;
+        bool m_bJson;
+        int m_nExit;
+    } rows[] = {{SIGTERM, true, 143}, {SIGHUP, true, 129}, {SIGINT, false, 130}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.m_nSignal);
+        m_server.ResetCounters();
+        TempDir dir;
+        std::vector<std::string> args =
+            JobArgs(TileUrl("&fault=slow&interval=200"), dir.Path(), 3, 3, 2) +
+            std::vector<std::string>{"--set", "Skipexist=0"};
+        if (row.m_bJson) {
+            args.push_back("--json");
+        }
+        CCliProcess cli(args);
+        ASSERT_TRUE(cli.Started());
+        // Both workers are inside their first trickling tile.
+        ASSERT_TRUE(WaitFor([this] { return m_server.Requests() >= 2; }));
+        cli.Signal(row.m_nSignal);
+        EXPECT_EQ(row.m_nExit, cli.Wait());
+        const std::string out = cli.Output();
+        if (row.m_bJson) {
+            EXPECT_NE(std::string::npos,
+                      out.find("{\"status\":\"aborted\",\"exit\":" + std::to_string(row.m_nExit) +
+                               ",\"tiles\":16,\"done\":0,"))
+                << out;
+        } else {
+            EXPECT_NE(std::string::npos, out.find("Aborted: 0 of 16 tiles")) << out;
+        }
+        EXPECT_EQ(std::vector<std::string>{}, FinalFiles(dir.Path()));
+        EXPECT_EQ(2, m_server.Requests()) << "no tile after the signal";
+    }
+}
+#endif
 
 }  // namespace
