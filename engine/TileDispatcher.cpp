@@ -87,7 +87,7 @@ bool CTileDispatcher::Start(const JobSettings& settings) {
     m_display.JobStarted();
     m_pRateLimiter.reset();
     if (settings.Maxrate > 0) {
-        m_pRateLimiter = std::make_unique<CRateLimiter>(settings.Maxrate);
+        m_pRateLimiter = std::make_unique<CRateLimiter>(settings.Maxrate, *m_pClock);
     }
     m_nFailed = 0;
     m_nMissing = 0;

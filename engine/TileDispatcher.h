@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Clock.h"
 #include "engine/ExistingFiles.h"
 #include "engine/Expand.h"
 #include "engine/JobSettings.h"
@@ -52,6 +53,9 @@ public:
     // Reaps all workers once every one has ended; the front end calls it for every
     // PostWorkerFinished and it is harmless when others still run.
     void OnWorkerFinished();
+
+    // The clock of the job's request rate (the steady clock unless set); set it before Start.
+    void SetClock(CClock& clock) { m_pClock = &clock; }
 
     bool IsIdle() const { return m_bIdle.load(); }
     bool IsStopping() const { return m_bStopping.load(); }
@@ -101,6 +105,7 @@ private:
     std::vector<CTileRandom> m_random;
     // The job's request rate, shared by its workers; null without a limit.
     std::unique_ptr<CRateLimiter> m_pRateLimiter;
+    CClock* m_pClock = &SteadyClock();
     // Tiles that failed while the job went on, and the first texts (host lock).
     int m_nFailed = 0;
     std::int32_t m_nMissing = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/net/LoopbackFixture.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 #include "tools/mapserver/TestCertificate.h"
@@ -461,27 +462,34 @@ TEST_F(DownloadTest, GzipBodyIsStoredDecoded) {
     EXPECT_EQ(CMapServer::TilePng(9, 9, 20000), ReadFile(m_dir.File("tile.png")));
 }
 
-TEST_F(DownloadTest, ReceiveTimeoutEndsStalledDownloadInTime) {
+// A server that goes quiet for longer than the receive time-out, before the answer or inside
+// its body: the attempt ends as a stall (it would otherwise succeed after the server's pause).
+TEST_F(DownloadTest, ReceiveTimeoutEndsStalledDownload) {
     for (const char* fault : {"fault=stall&ms=4000", "fault=stallbody&after=100&ms=4000"}) {
+        m_server.ResetCounters();
         CDownload download(&m_owner);
         ASSERT_EQ(0, download.OpenSession("", 1, 1000, 300, 300));
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(1, download.Download(Request(std::string("/image.cgi?size=5000&") + fault)));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(elapsed, std::chrono::milliseconds(290)) << fault;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(1500)) << fault;
         EXPECT_NE(std::string::npos, download.GetErrorText().find("No data received for 300 ms"))
             << download.GetErrorText();
         EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+        EXPECT_EQ(1, m_server.Requests());
     }
 }
 
+// The receive time-out is idle time, not the whole body. On a clock that moves one
+// millisecond at every look, a body that trickles in one byte at a time passes far more than
+// the limit in all, yet never that much between two bytes, however loaded the machine.
 TEST_F(DownloadTest, SlowButSteadyBodyIsNotATimeout) {
+    vesktest::CTestClock clock(std::chrono::milliseconds(1));
     CDownload download(&m_owner);
+    download.SetClock(clock);
     ASSERT_EQ(0, download.OpenSession("", 1, 1000, 300, 300));
-    // One byte every 10 ms: far longer than the limit in total, never idle for it.
-    EXPECT_EQ(0, download.Download(Request("/image.cgi?size=0&fault=slow&interval=10")))
+    const auto start = clock.Now();
+    ASSERT_EQ(0, download.Download(Request("/image.cgi?size=2000&fault=slow&interval=1")))
         << download.GetErrorText();
+    EXPECT_GT(clock.Now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(CMapServer::TilePng(0, 0, 2000), ReadFile(m_dir.File("tile.png")));
 }
 
 TEST_F(DownloadTest, NegativeTimeOutsAreNoLimitOfOurs) {

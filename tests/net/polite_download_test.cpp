@@ -17,6 +17,7 @@
 #include "net/Download.h"
 #include "net/Worker.h"
 #include "tests/net/LoopbackFixture.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 
@@ -101,46 +102,46 @@ protected:
         });
     }
 
-    double SecondsBetweenFirstAndLast() const {
-        const std::vector<MapRequest> log = m_server.Log();
-        return std::chrono::duration<double>(log.back().m_received - log.front().m_received)
-            .count();
-    }
-
     CWaitingOwner m_owner;
 };
 
 const char* const TILE = "/image.cgi?x=3&y=4";
 
+// The pauses run on a clock of the test's own: what was slept is asserted, not how long the
+// test took.
 TEST_F(PoliteDownloadTest, RetryAfterSecondsIsWaitedThenTheTileIsFetched) {
     for (const int code : {503, 429}) {
         m_server.ResetCounters();
         m_owner.m_waits.clear();
         BusyFirst(1, code, "1");
+        vesktest::CTestClock clock;
         CDownload download(&m_owner);
+        download.SetClock(clock);
         download.SetWaitRetry(true);
         ASSERT_EQ(0, download.OpenSession("", 2, 2000, 5000, 5000));
         ASSERT_EQ(0, download.Download(Request(TILE))) << download.GetErrorText();
         EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
         EXPECT_EQ(2, m_server.Requests());
-        EXPECT_GE(SecondsBetweenFirstAndLast(), 0.95);
+        EXPECT_EQ(std::chrono::seconds(1), clock.Slept());
         EXPECT_EQ(std::vector<int>({1}), m_owner.m_waits);
     }
 }
 
 TEST_F(PoliteDownloadTest, RetryAfterHttpDateIsWaited) {
     BusyFirst(1, 503, HttpDate(std::time(nullptr) + 2));
+    vesktest::CTestClock clock;
     CDownload download(&m_owner);
+    download.SetClock(clock);
     download.SetWaitRetry(true);
     ASSERT_EQ(0, download.OpenSession("", 2, 2000, 5000, 5000));
     ASSERT_EQ(0, download.Download(Request(TILE))) << download.GetErrorText();
     EXPECT_EQ(2, m_server.Requests());
-    // The date has one-second steps: between one and two seconds from now, counted down.
+    // The date has one-second steps: one or two seconds from now, counted down to one.
     ASSERT_FALSE(m_owner.m_waits.empty());
     EXPECT_GE(m_owner.m_waits.front(), 1);
     EXPECT_LE(m_owner.m_waits.front(), 2);
     EXPECT_EQ(1, m_owner.m_waits.back());
-    EXPECT_GE(SecondsBetweenFirstAndLast(), 0.9);
+    EXPECT_EQ(std::chrono::seconds(m_owner.m_waits.front()), clock.Slept());
 }
 
 TEST_F(PoliteDownloadTest, EveryWaitUsesAnAttemptAndTheStatusErrorStandsAtTheEnd) {
@@ -157,28 +158,30 @@ TEST_F(PoliteDownloadTest, EveryWaitUsesAnAttemptAndTheStatusErrorStandsAtTheEnd
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
 }
 
-TEST_F(PoliteDownloadTest, LongWaitIsCappedAndEndsAtOnceOnStop) {
+TEST_F(PoliteDownloadTest, LongWaitIsCappedAndEndsOnStop) {
+    vesktest::CTestClock clock;
     m_owner.m_bStopAtWait = true;
     CDownload download(&m_owner);
+    download.SetClock(clock);
     download.SetWaitRetry(true);
     ASSERT_EQ(0, download.OpenSession("", 5, 2000, 5000, 5000));
-    const Clock::time_point start = Clock::now();
     EXPECT_EQ(2, download.Download(Request("/image.cgi?fault=status&code=429&retryafter=86400")));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(std::vector<int>({MAX_RETRY_WAIT}), m_owner.m_waits);
+    EXPECT_LT(clock.Slept(), std::chrono::seconds(1));
     EXPECT_EQ(1, m_server.Requests());
 
-    // A stop from another thread in the middle of a wait.
+    // A stop in the middle of a wait (here after 10 of 30 seconds) ends it at the next look.
     m_owner.m_bStopAtWait = false;
     m_owner.m_bStop = false;
-    std::thread stopper([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        m_owner.m_bStop = true;
-    });
-    const Clock::time_point again = Clock::now();
+    clock.m_onSleep = [this](Clock::duration slept) {
+        if (slept >= std::chrono::seconds(10)) {
+            m_owner.m_bStop = true;
+        }
+    };
     EXPECT_EQ(2, download.Download(Request("/image.cgi?fault=status&code=503&retryafter=30")));
-    stopper.join();
-    EXPECT_LT(Clock::now() - again, std::chrono::seconds(3));
+    EXPECT_GE(clock.Slept(), std::chrono::seconds(10));
+    EXPECT_LT(clock.Slept(), std::chrono::seconds(11));
+    EXPECT_EQ(2, m_server.Requests());
 }
 
 TEST_F(PoliteDownloadTest, WithoutTheOptionOrWithoutRetryAfterTheStatusIsAnErrorAtOnce) {
