@@ -14,6 +14,7 @@
 #include "net/Download.h"
 #include "net/Worker.h"
 #include "tests/net/LoopbackFixture.h"
+#include "tests/support/JobView.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 
@@ -155,44 +156,6 @@ TEST_F(LimitsTest, StatusesOfTheMissingListStoreNothingAndAreNoError) {
     EXPECT_EQ(1, m_server.Connections());
 }
 
-// Records what a job asks of its front end; the end messages are taken on the test's thread.
-class CJobView : public CDispatcherView {
-public:
-    void ShowStartError(const std::string& text) override { m_startErrors.push_back(text); }
-    void ShowWorkerError(const std::string& caption, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_workerErrors.push_back(caption + ": " + text);
-    }
-    void PostWorkerFinished() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_nPosts;
-        m_cv.notify_all();
-    }
-    void SetIdle(bool) override {}
-
-    // Plays the front end until the job is idle; false when it does not end in time.
-    bool RunToEnd(CTileDispatcher& dispatcher) {
-        while (!dispatcher.IsIdle()) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_cv.wait_for(lock, std::chrono::seconds(60), [this] { return m_nPosts > 0; })) {
-                return false;
-            }
-            --m_nPosts;
-            lock.unlock();
-            dispatcher.OnWorkerFinished();
-        }
-        return true;
-    }
-
-    std::vector<std::string> m_startErrors;
-    std::vector<std::string> m_workerErrors;
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_nPosts = 0;
-};
-
 class LimitsJobDispatchTest : public LimitsTest {
 protected:
     JobSettings Settings() const {
@@ -209,7 +172,7 @@ protected:
         return settings;
     }
 
-    CJobView m_view;
+    vesktest::CJobView m_view;
     CNetWorkerFactory m_factory;
     CProgressDisplay m_display;
     CTileDispatcher m_dispatcher{m_view, m_factory, m_display};

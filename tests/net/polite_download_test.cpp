@@ -12,11 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/ProgressDisplay.h"
+#include "engine/TileDispatcher.h"
 #include "engine/TileJob.h"
 #include "engine/WorkerHost.h"
 #include "net/Download.h"
 #include "net/Worker.h"
 #include "tests/net/LoopbackFixture.h"
+#include "tests/support/JobView.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
@@ -184,6 +187,36 @@ TEST_F(PoliteDownloadTest, LongWaitIsCappedAndEndsOnStop) {
     EXPECT_EQ(2, m_server.Requests());
 }
 
+// The request rate of a whole job, on a clock of the test's own: however many workers, every
+// request waits for its slot in one sequence spaced at 1/rate, so the clock must have been
+// slept on up to the last slot, (N - 1) intervals on. Workers with limiters of their own would
+// reach their last slots 32 times sooner.
+TEST_F(PoliteDownloadTest, OneRateHoldsAcrossThirtyTwoWorkers) {
+    vesktest::CTestClock clock;
+    vesktest::CJobView view;
+    CNetWorkerFactory factory;
+    CProgressDisplay display;
+    CTileDispatcher dispatcher(view, factory, display);
+    dispatcher.SetClock(clock);
+    JobSettings settings;
+    settings.Url = m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}";
+    settings.Method = 0;
+    settings.Path = m_dir.Path();
+    settings.Filemask = "{x}_{y}.png";
+    settings.X2 = 11;
+    settings.Y2 = 7;
+    settings.Maxsockets = 32;
+    settings.Skipexist = 0;
+    settings.Maxrate = 2;
+    const auto start = clock.Now();
+    ASSERT_TRUE(dispatcher.Start(settings));
+    ASSERT_TRUE(view.RunToEnd(dispatcher));
+    EXPECT_TRUE(view.m_workerErrors.empty());
+    EXPECT_EQ(96, m_server.Requests());
+    EXPECT_EQ(96, dispatcher.Plan().m_nDone);
+    EXPECT_GE(clock.Now() - start, 95 * std::chrono::milliseconds(500));
+}
+
 TEST_F(PoliteDownloadTest, WithoutTheOptionOrWithoutRetryAfterTheStatusIsAnErrorAtOnce) {
     const struct {
         bool m_bWaitRetry;
@@ -254,7 +287,8 @@ TEST_F(PoliteDownloadTest, MediaTypeIsComparedWithoutCaseOrParameters) {
     for (const auto& row : rows) {
         const std::string type = row.m_szType;
         CRawServer raw([type](const std::string&) {
-            return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: 6\r\n\r\nGIF89a";
+            return "HTTP/1.0 200 OK\r\nContent-Type: " + type +
+                   "\r\nContent-Length: 6\r\n\r\nGIF89a";
         });
         ASSERT_TRUE(raw.Start());
         CDownload download(&m_owner);
