@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/JobSettings.h"
 #include "tests/net/LoopbackFixture.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
@@ -238,12 +239,18 @@ TEST_F(DownloadTest, RequestCarriesOnlyWhatTheUserAskedFor) {
         std::string m_strHeaders;
         std::string m_strHead;
     } rows[] = {
-        {"", "GET /x HTTP/1.0\r\n" + host +
-                 "User-Agent: Map Vesker\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"",
+         "GET /x HTTP/1.0\r\n" + host + "User-Agent: Map Vesker\r\nConnection: Keep-Alive\r\n\r\n"},
         {"Accept-Encoding: gzip\r\nAccept: image/png\r\n",
          "GET /x HTTP/1.0\r\n" + host +
              "User-Agent: Map Vesker\r\nAccept-Encoding: gzip\r\nAccept: image/png\r\n"
              "Connection: Keep-Alive\r\n\r\n"},
+        // The default headers ask for what they always did, in their order.
+        {HEADERS_NS4, "GET /x HTTP/1.0\r\n" + host +
+                          "User-Agent: Mozilla/4.51 [en] (WinNT; I)\r\n" +
+                          "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, image/png, "
+                          "*/*\r\nAccept-Encoding: gzip\r\nAccept-Language: cs\r\n"
+                          "Accept-Charset: iso-8859-1,*,utf-8\r\nConnection: Keep-Alive\r\n\r\n"},
         {"X-Map: 1\r\nConnection: close\r\n",
          "GET /x HTTP/1.0\r\n" + host +
              "User-Agent: Map Vesker\r\nX-Map: 1\r\nConnection: close\r\n\r\n"},
@@ -495,8 +502,12 @@ TEST_F(DownloadTest, SlowButSteadyBodyIsNotATimeout) {
 TEST_F(DownloadTest, NegativeTimeOutsAreNoLimitOfOurs) {
     // Connect, receive, send; a send time-out of 0 leaves every option at libcurl's default.
     const std::array<std::int32_t, 3> rows[] = {
-        {-1, 5000, 5000}, {2000, -1, 5000}, {2000, 5000, -1}, {-1, -1, -1},
-        {-2147483647 - 1, -5, -100}, {-1, -1, 0},
+        {-1, 5000, 5000},
+        {2000, -1, 5000},
+        {2000, 5000, -1},
+        {-1, -1, -1},
+        {-2147483647 - 1, -5, -100},
+        {-1, -1, 0},
     };
     for (const auto& [connect, receive, send] : rows) {
         SCOPED_TRACE(std::to_string(connect) + " " + std::to_string(receive) + " " +
