@@ -329,9 +329,9 @@ int CCliRun::RunJob(const JobSettings& settings) {
 void CCliRun::PrintSummary(int status, const JobFigures& f, std::int32_t failed,
                            std::int32_t missing, const JobSettings& settings) {
     std::ostringstream line;
-    line << (status == CLI_EXIT_OK            ? "Done: "
+    line << (status == CLI_EXIT_OK     ? "Done: "
              : status > CLI_EXIT_USAGE ? "Aborted: "
-                                              : "Stopped: ")
+                                       : "Stopped: ")
          << f.m_nDone << " of " << f.m_nTotal << " tiles (" << f.m_nFetched << " fetched, "
          << f.m_nDone - f.m_nFetched << " skipped";
     if (missing > 0) {
@@ -357,8 +357,7 @@ void CCliRun::PrintJson(const char* outcome, int status, const JobFigures& f, st
          << ",\"tiles\":" << f.m_nTotal << ",\"done\":" << f.m_nDone
          << ",\"fetched\":" << f.m_nFetched << ",\"skipped\":" << f.m_nDone - f.m_nFetched
          << ",\"failed\":" << failed << ",\"bytes\":" << f.m_nBytes << ",\"missing\":" << missing
-         << ",\"seconds\":" << seconds
-         << ",\"error\":";
+         << ",\"seconds\":" << seconds << ",\"error\":";
     if (m_bError || !m_strErrorText.empty()) {
         json << "{";
         if (!m_strErrorCaption.empty()) {

@@ -172,7 +172,8 @@ long MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
 // A size limit as the user gave it: whole MiB, else bytes.
 std::string SizeText(std::int64_t bytes) {
     constexpr std::int64_t MIB = std::int64_t{1} << 20;
-    return bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB" : std::to_string(bytes) + " bytes";
+    return bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB"
+                            : std::to_string(bytes) + " bytes";
 }
 
 // How often a pause asked for by the server looks at the stop flag.
@@ -222,14 +223,14 @@ struct CDownload::Impl {
     bool bStatusError = false;
     bool bAborted = false;
     bool bFileError = false;
-    bool bNotTile = false;  // a checked answer that is an HTML page; its body is dropped
-    bool bTooLarge = false;      // the body went past the size limit
-    bool bCheckHead = false;     // the first bytes must show an image before any is written
-    bool bNotImage = false;      // they did not; the body is dropped
-    std::string strHead;         // first bytes held back until they decide
-    std::string strRefused;      // the start of a refused body
-    std::int64_t nDropped = 0;   // bytes of a body that is not stored
-    int nRetryAfter = -1;   // the pause a 429 or 503 asked for, -1 for none
+    bool bNotTile = false;      // a checked answer that is an HTML page; its body is dropped
+    bool bTooLarge = false;     // the body went past the size limit
+    bool bCheckHead = false;    // the first bytes must show an image before any is written
+    bool bNotImage = false;     // they did not; the body is dropped
+    std::string strHead;        // first bytes held back until they decide
+    std::string strRefused;     // the start of a refused body
+    std::int64_t nDropped = 0;  // bytes of a body that is not stored
+    int nRetryAfter = -1;       // the pause a 429 or 503 asked for, -1 for none
     bool bConnected = false;
     bool bHeaderSent = false;
     long nStatus = 0;

@@ -105,9 +105,9 @@ TEST_F(RawAnswerTest, OddContentLengthsNeverLeaveAPartialFinalFile) {
             EXPECT_EQ(BODY, m_strFinal);
         } else {
             EXPECT_EQ(CLI_EXIT_JOB_ERROR, result.m_nStatus);
-            EXPECT_NE(std::string::npos,
-                      result.m_strErr.find(std::string("Error downloading /tile?x=0\n\n") +
-                                           c.m_szWhy))
+            EXPECT_NE(
+                std::string::npos,
+                result.m_strErr.find(std::string("Error downloading /tile?x=0\n\n") + c.m_szWhy))
                 << result.m_strErr;
             EXPECT_EQ(std::vector<std::string>{}, m_finals);
         }
