@@ -18,6 +18,9 @@ struct CliEnvironment {
     std::function<int()> m_widthFn;
     // Set (by the SIGINT handler or a test) to stop the job as "Abort" does. May be null.
     std::atomic<bool>* m_pInterrupt = nullptr;
+    // The signal that set it (SIGINT, SIGTERM, SIGHUP): the exit status is 128 + its number.
+    // Null or 0: SIGINT's 130.
+    std::atomic<int>* m_pSignal = nullptr;
     // The workers to download with; null means the network workers.
     CWorkerFactory* m_pFactory = nullptr;
 };

@@ -93,6 +93,12 @@ void CHostTap::OnTag(CTileJob& job, const std::string& tag, const std::string& a
     m_target.OnTag(job, tag, attribute, value);
 }
 
+void CHostTap::TileMissing(CTileJob& job) {
+    m_nLastDone = 0;
+    CTileCallScope scope;
+    m_target.TileMissing(job);
+}
+
 bool CHostTap::TileFailed(CTileJob& job, const std::string& text) {
     m_nLastDone = 0;
     return m_target.TileFailed(job, text);

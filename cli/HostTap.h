@@ -10,7 +10,8 @@ class CHostTap : public CWorkerHost {
 public:
     CHostTap(CWorkerHost& target, JobCounters& counters, int worker);
 
-    // True while the calling thread is inside a forwarded NextJob or JobDone, that is while
+    // True while the calling thread is inside a forwarded NextJob, JobDone or TileMissing, that
+    // is while
     // it holds the dispatcher's host lock in the calls that finish tiles.
     static bool InTileCall();
 
@@ -22,6 +23,7 @@ public:
     void OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,
                const std::string& value) override;
     bool TileFailed(CTileJob& job, const std::string& text) override;
+    void TileMissing(CTileJob& job) override;
 
 private:
     void SetState(char state);

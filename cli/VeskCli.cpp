@@ -56,10 +56,16 @@ private:
     int RunJob(const JobSettings& settings);
     void PrintErrors(CCliView& view, CTerminalDisplay& display);
     void PrintSummary(int status, const JobFigures& figures, std::int32_t failed,
-                      const JobSettings& settings);
-    void PrintJson(const char* outcome, int status, const JobFigures& figures, std::int32_t failed);
+                      std::int32_t missing, const JobSettings& settings);
+    void PrintJson(const char* outcome, int status, const JobFigures& figures, std::int32_t failed,
+                   std::int32_t missing = 0);
     int Width() const;
     bool Interrupted() const { return m_env.m_pInterrupt != nullptr && m_env.m_pInterrupt->load(); }
+    // 130 for Ctrl-C, 128 + the signal's number for SIGTERM and SIGHUP.
+    int InterruptedStatus() const {
+        const int number = m_env.m_pSignal != nullptr ? m_env.m_pSignal->load() : 0;
+        return number > 0 && number < 64 ? 128 + number : CLI_EXIT_INTERRUPTED;
+    }
     std::string Coloured(const char* code, const std::string& text, bool bColor) const {
         return bColor ? std::string(code) + text + "\x1b[0m" : text;
     }
@@ -213,7 +219,7 @@ int CCliRun::DryRun(JobSettings settings) {
         }
     }
     m_out << std::flush;
-    return bAborted ? CLI_EXIT_INTERRUPTED : CLI_EXIT_OK;
+    return bAborted ? InterruptedStatus() : CLI_EXIT_OK;
 }
 
 void CCliRun::PrintErrors(CCliView& view, CTerminalDisplay& display) {
@@ -237,7 +243,7 @@ int CCliRun::RunJob(const JobSettings& settings) {
               << "\" does not end with \"/\"; file names are appended to it as they are\n";
     }
     if (Interrupted()) {
-        return CLI_EXIT_INTERRUPTED;
+        return InterruptedStatus();
     }
 
     JobCounters counters;
@@ -324,7 +330,9 @@ int CCliRun::RunJob(const JobSettings& settings) {
     // Idle now: the plan may be read directly.
     JobFigures final = figures();
     const CTilePlan& plan = dispatcher.Plan();
-    final.m_nDone = static_cast<std::int64_t>(dispatcher.JobTilesDone());
+    // The plan counts a missing tile as finished; the summary keeps the two apart.
+    const std::int64_t missing = dispatcher.MissingCount();
+    final.m_nDone = static_cast<std::int64_t>(dispatcher.JobTilesDone()) - missing;
     std::int32_t failed = 0;
     for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
         for (std::int32_t y = 0; y < plan.m_nTilesY; ++y) {
@@ -340,7 +348,7 @@ int CCliRun::RunJob(const JobSettings& settings) {
         status = CLI_EXIT_JOB_ERROR;
         outcome = "error";
     } else if (bAborted) {
-        status = CLI_EXIT_INTERRUPTED;
+        status = InterruptedStatus();
         outcome = "aborted";
     } else if (view.m_nFailedTiles > 0) {
         // The job went on after failed tiles; a second run with skip-existing fetches the rest.
@@ -353,29 +361,32 @@ int CCliRun::RunJob(const JobSettings& settings) {
             m_err << TrimTrailingNewlines(text) << "\n";
         }
         m_err << std::flush;
-    } else if (final.m_nDone != total) {
+    } else if (final.m_nDone + missing != total) {
         status = CLI_EXIT_JOB_ERROR;
         outcome = "incomplete";
-        m_strErrorText = std::to_string(total - final.m_nDone) + " tiles were not done";
+        m_strErrorText = std::to_string(total - final.m_nDone - missing) + " tiles were not done";
         m_err << "vesk-cli: " << m_strErrorText << "\n";
     }
     terminal.Clear();
     if (m_options.m_bJson) {
-        PrintJson(outcome, status, final, failed);
+        PrintJson(outcome, status, final, failed, missing);
     } else if (!m_options.m_bQuiet) {
-        PrintSummary(status, final, failed, settings);
+        PrintSummary(status, final, failed, missing, settings);
     }
     return status;
 }
 
 void CCliRun::PrintSummary(int status, const JobFigures& f, std::int32_t failed,
-                           const JobSettings& settings) {
+                           std::int32_t missing, const JobSettings& settings) {
     std::ostringstream line;
-    line << (status == CLI_EXIT_OK            ? "Done: "
-             : status == CLI_EXIT_INTERRUPTED ? "Aborted: "
-                                              : "Stopped: ")
+    line << (status == CLI_EXIT_OK     ? "Done: "
+             : status > CLI_EXIT_USAGE ? "Aborted: "
+                                       : "Stopped: ")
          << f.m_nDone << " of " << f.m_nTotal << " tiles (" << f.m_nFetched << " fetched, "
          << f.m_nDone - f.m_nFetched << " skipped";
+    if (missing > 0) {
+        line << ", " << missing << " missing";
+    }
     if (failed > 0) {
         line << ", " << failed << " unfinished";
     }
@@ -387,15 +398,16 @@ void CCliRun::PrintSummary(int status, const JobFigures& f, std::int32_t failed,
     m_out << line.str() << std::flush;
 }
 
-void CCliRun::PrintJson(const char* outcome, int status, const JobFigures& f, std::int32_t failed) {
+void CCliRun::PrintJson(const char* outcome, int status, const JobFigures& f, std::int32_t failed,
+                        std::int32_t missing) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", f.m_dSeconds);
     std::ostringstream json;
     json << "{\"status\":" << JsonString(outcome) << ",\"exit\":" << status
          << ",\"tiles\":" << f.m_nTotal << ",\"done\":" << f.m_nDone
          << ",\"fetched\":" << f.m_nFetched << ",\"skipped\":" << f.m_nDone - f.m_nFetched
-         << ",\"failed\":" << failed << ",\"bytes\":" << f.m_nBytes << ",\"seconds\":" << seconds
-         << ",\"error\":";
+         << ",\"failed\":" << failed << ",\"bytes\":" << f.m_nBytes << ",\"missing\":" << missing
+         << ",\"seconds\":" << seconds << ",\"error\":";
     if (m_bError || !m_strErrorText.empty()) {
         json << "{";
         if (!m_strErrorCaption.empty()) {
@@ -446,7 +458,8 @@ std::string CliUsage() {
            "\n"
            "Exit status: 0 every tile done; 1 a job error (\"Error in socket N\" and the\n"
            "error on standard error); 2 bad options or a refused job; 130 interrupted by\n"
-           "Ctrl-C (the workers stop as with \"Abort\"; a second Ctrl-C ends at once).\n"
+           "Ctrl-C, 143 by SIGTERM, 129 by SIGHUP (the workers stop as with \"Abort\" and the\n"
+           "summary is printed; a second such signal ends at once).\n"
            "Colours are used on a terminal unless NO_COLOR is set.\n"
            "Without any option vesk-cli shows this text and exits 2.\n"
            "\n"

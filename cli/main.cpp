@@ -36,7 +36,8 @@ int TerminalWidth() {
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     static std::atomic<bool> interrupted{false};
-    InstallInterruptHandler(interrupted);
+    static std::atomic<int> signalNumber{0};
+    InstallInterruptHandler(interrupted, &signalNumber);
 
     CliEnvironment env;
     env.m_pOut = &std::cout;
@@ -48,5 +49,6 @@ int main(int argc, char** argv) {
     env.m_bErrColor = TakesColours(STDERR_FILENO);
     env.m_widthFn = TerminalWidth;
     env.m_pInterrupt = &interrupted;
+    env.m_pSignal = &signalNumber;
     return RunVeskCli(std::vector<std::string>(argv + 1, argv + argc), env);
 }

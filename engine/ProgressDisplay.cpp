@@ -10,7 +10,8 @@ namespace {
 // More pending cells than the grid holds means a full redraw is cheaper than the list.
 constexpr std::size_t MAX_DIRTY_CELLS = static_cast<std::size_t>(TILE_GRID_SIZE) * TILE_GRID_SIZE;
 
-constexpr std::uint32_t STATE_COLOURS[] = {MAP_FREE, MAP_BUSY, MAP_PAGE_DONE, MAP_DONE};
+constexpr std::uint32_t STATE_COLOURS[] = {MAP_FREE, MAP_BUSY, MAP_PAGE_DONE, MAP_DONE,
+                                           MAP_MISSING};
 
 // A progress bar's range is 0..100; positions outside it show as its ends.
 int ClampPercent(std::int64_t value) {
@@ -63,7 +64,7 @@ void DrawCell(MapPicture& map, const CTilePlan& plan, std::int32_t x, std::int32
         return;
     }
     const std::uint8_t state = plan.CellState(x, y);
-    FillCell(map, plan, x, y, state <= TILE_DONE ? STATE_COLOURS[state] : MAP_BACKGROUND);
+    FillCell(map, plan, x, y, state <= TILE_MISSING ? STATE_COLOURS[state] : MAP_BACKGROUND);
 }
 
 }  // namespace
@@ -214,7 +215,7 @@ void CProgressDisplay::DrawFull(MapPicture& map, const CTilePlan& plan) {
         for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
             const std::size_t column = static_cast<std::size_t>(x);
             const std::uint8_t state = plan.CellState(x, y);
-            if (left[column] < right[column] && state <= TILE_DONE) {
+            if (left[column] < right[column] && state <= TILE_MISSING) {
                 FillRect(map, left[column], top, right[column], bottom, STATE_COLOURS[state]);
             }
         }

@@ -28,6 +28,7 @@ inline constexpr std::uint32_t MAP_FREE = 0xFFC0C0C0;
 inline constexpr std::uint32_t MAP_BUSY = 0xFFFF0000;
 inline constexpr std::uint32_t MAP_PAGE_DONE = 0xFFFFFF00;
 inline constexpr std::uint32_t MAP_DONE = 0xFF000080;
+inline constexpr std::uint32_t MAP_MISSING = 0xFFFFFFFF;
 
 struct MapPicture {
     int m_nWidth = 0;

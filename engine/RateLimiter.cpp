@@ -1,7 +1,6 @@
 #include "engine/RateLimiter.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace {
 
@@ -10,8 +9,9 @@ constexpr auto STOP_POLL = std::chrono::milliseconds(20);
 
 }  // namespace
 
-CRateLimiter::CRateLimiter(std::int32_t perSecond)
-    : m_interval(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+CRateLimiter::CRateLimiter(std::int32_t perSecond, CClock& clock)
+    : m_clock(clock),
+      m_interval(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
                  std::max<std::int32_t>(perSecond, 1)) {}
 
 CRateLimiter::Clock::time_point CRateLimiter::Reserve(Clock::time_point now) {
@@ -23,15 +23,15 @@ CRateLimiter::Clock::time_point CRateLimiter::Reserve(Clock::time_point now) {
 }
 
 bool CRateLimiter::Wait(const std::function<bool()>& stopped) {
-    const Clock::time_point slot = Reserve(Clock::now());
+    const Clock::time_point slot = Reserve(m_clock.Now());
     for (;;) {
         if (stopped && stopped()) {
             return false;
         }
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = m_clock.Now();
         if (now >= slot) {
             return true;
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(slot - now, STOP_POLL));
+        m_clock.SleepFor(std::min<Clock::duration>(slot - now, STOP_POLL));
     }
 }

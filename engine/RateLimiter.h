@@ -8,12 +8,14 @@
 #include <functional>
 #include <mutex>
 
+#include "engine/Clock.h"
+
 class CRateLimiter {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `perSecond` > 0.
-    explicit CRateLimiter(std::int32_t perSecond);
+    // `perSecond` > 0. Waits are measured and slept on `clock`, which must outlive the limiter.
+    explicit CRateLimiter(std::int32_t perSecond, CClock& clock = SteadyClock());
 
     // Reserves the next slot and returns once it has come: true. Returns false as soon as
     // `stopped` says so (it is asked every few milliseconds while waiting); the slot is then
@@ -26,6 +28,7 @@ public:
     Clock::duration Interval() const { return m_interval; }
 
 private:
+    CClock& m_clock;
     Clock::duration m_interval;
     std::mutex m_lock;
     Clock::time_point m_next{};  // the earliest free slot

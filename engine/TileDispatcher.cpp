@@ -7,6 +7,7 @@
 
 #include "engine/NameCheck.h"
 #include "engine/RequestTemplate.h"
+#include "engine/StatusList.h"
 #include "engine/Text.h"
 #include "geo/TileMath.h"
 #include "html/ResolveUrl.h"
@@ -94,9 +95,10 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
     m_bStopping = false;
     m_pRateLimiter.reset();
     if (settings.Maxrate > 0) {
-        m_pRateLimiter = std::make_unique<CRateLimiter>(settings.Maxrate);
+        m_pRateLimiter = std::make_unique<CRateLimiter>(settings.Maxrate, *m_pClock);
     }
     m_nFailed = 0;
+    m_nMissing = 0;
     m_failedTexts.clear();
     return StartBlock(first, false);
 }
@@ -110,6 +112,11 @@ bool CTileDispatcher::CheckBlock(const JobSettings& settings) {
     CRequestTemplate requestTemplate;
     if (!requestTemplate.ParseUrl(settings.Url)) {
         m_view.ShowStartError("Wrong syntax of the URL");
+        return false;
+    }
+    if (!ParseStatusList(settings.Missing, m_missing)) {
+        m_view.ShowStartError("Missing: \"" + settings.Missing.substr(0, 60) +
+                              "\" is not a list of HTTP status codes such as 204,404");
         return false;
     }
     // File names matter only where the tiles go into the folder of files (Output empty).
@@ -196,6 +203,9 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
             job->m_bWaitRetry = settings.Waitretry != 0;
             job->m_bCheckTiles = settings.Checktiles != 0;
             job->m_pStore = m_pStore;
+            job->m_nMaxTileSize = settings.Maxtilesize;
+            job->m_nMaxTime = settings.Maxtime;
+            job->m_missing = m_missing;
             worker->SetHost(this);
             worker->SetJob(job.get());
             m_jobs.push_back(std::move(job));
@@ -371,6 +381,12 @@ int CTileDispatcher::NextJob(CTileJob& job) {
                              job.m_nTime)});
     }
     job.m_strLink.clear();
+    if (m_settings.Alternative != 0) {
+        // The page's own address is the base of its relative links: the template as typed would
+        // keep the braces of a variable in its path.
+        job.m_strUrl =
+            ExpandVariables(m_settings.Url, m_settings, job.m_nTileX, job.m_nTileY, job.m_nTime);
+    }
     SetCellState(job, TILE_BUSY);
     return NEXTJOB_READY;
 }
@@ -422,6 +438,16 @@ bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
     return true;
 }
 
+void CTileDispatcher::TileMissing(CTileJob& job) {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    // Finished like a done tile, so that the bars reach their end, but with no file.
+    SetCellState(job, TILE_MISSING);
+    ++m_nMissing;
+    ++m_plan.m_nDone;
+    m_nJobDone.fetch_add(1, std::memory_order_relaxed);
+    m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
+}
+
 void CTileDispatcher::OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,
                             const std::string& value) {
     std::lock_guard<std::mutex> lock(m_hostLock);
@@ -431,7 +457,8 @@ void CTileDispatcher::OnTag(CTileJob& job, const std::string& tag, const std::st
     if (value.find(job.m_strLinkFilter) == std::string::npos) {
         return;
     }
-    // The last qualifying attribute of the page wins, even one that cannot be fetched.
+    // The last qualifying attribute of the page wins, even one that cannot be fetched. The
+    // base is the page's expanded address (NextJob).
     job.m_strLink = ResolveUrl(value, job.m_strUrl);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Clock.h"
 #include "engine/Expand.h"
 #include "engine/JobBlocks.h"
 #include "engine/JobSettings.h"
@@ -65,6 +66,9 @@ public:
     // PostWorkerFinished and it is harmless when others still run.
     void OnWorkerFinished();
 
+    // The clock of the job's request rate (the steady clock unless set); set it before Start.
+    void SetClock(CClock& clock) { m_pClock = &clock; }
+
     bool IsIdle() const { return m_bIdle.load(); }
     bool IsStopping() const { return m_bStopping.load(); }
     // The plan of the current (or last) job. Read it only while the job is idle.
@@ -87,6 +91,11 @@ public:
     void OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,
                const std::string& value) override;
     bool TileFailed(CTileJob& job, const std::string& text) override;
+    void TileMissing(CTileJob& job) override;
+
+    // Tiles of the current (or last) job that the server said are not there; they are
+    // counted in the plan's m_nDone too. Read it only while the job is idle.
+    std::int32_t MissingCount() const { return m_nMissing; }
 
     // How many error texts of failed tiles the summary keeps.
     static constexpr std::size_t SUMMARY_TEXTS = 5;
@@ -133,8 +142,11 @@ private:
     std::vector<CTileRandom> m_random;
     // The job's request rate, shared by its workers; null without a limit.
     std::unique_ptr<CRateLimiter> m_pRateLimiter;
+    CClock* m_pClock = &SteadyClock();
     // Tiles that failed while the job went on, and the first texts (host lock).
     int m_nFailed = 0;
+    std::int32_t m_nMissing = 0;
+    std::vector<long> m_missing;  // the job's statuses that mean "no tile here"
     std::vector<std::string> m_failedTexts;
     std::mutex m_hostLock;
     std::mutex m_reapLock;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/RequestTemplate.h"
 #include "engine/TilePlan.h"
@@ -48,4 +49,7 @@ public:
     // as the store knows it.
     CTileStore* m_pStore = nullptr;
     TileKey m_key;
+    std::int32_t m_nMaxTileSize = 0;  // MiB, 0: no limit
+    std::int32_t m_nMaxTime = 0;      // seconds per tile, 0: no limit
+    std::vector<long> m_missing;      // statuses that mean "no tile here"
 };

@@ -13,6 +13,7 @@ enum : std::uint8_t {
     TILE_BUSY = 1,
     TILE_PAGE_DONE = 2,
     TILE_DONE = 3,
+    TILE_MISSING = 4,  // the server said there is no tile here; no file, not an error
     // A cell of the block that another shard of the job takes: never handed out, not counted.
     TILE_OUTSIDE = 7,
 };

@@ -26,4 +26,7 @@ public:
     // A tile has failed with `text`. True: the failure is recorded, the tile stays red and the
     // worker goes on with its next tile. False: the worker ends and reports the error.
     virtual bool TileFailed(CTileJob& /*job*/, const std::string& /*text*/) { return false; }
+    // The server answered with one of the job's "no tile here" statuses: nothing was stored,
+    // and the worker goes on. A host that does not count such tiles takes them as done.
+    virtual void TileMissing(CTileJob& job) { JobDone(job); }
 };

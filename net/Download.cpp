@@ -15,8 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/Clock.h"
 #include "engine/RateLimiter.h"
 #include "output/FolderStore.h"
+#include "engine/TileSignature.h"
 
 namespace {
 
@@ -61,44 +63,49 @@ const char* StatusWords(long status) {
     }
 }
 
-// The C library's decimal conversion: leading blanks, an optional sign, digits; 0 when no
-// number. Clamped to the 32-bit range.
-std::int32_t ContentLengthValue(const char* text) {
-    if (text == nullptr) {
-        return 0;
-    }
-    errno = 0;
-    const long long value = std::strtoll(text, nullptr, 10);
-    return static_cast<std::int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
-}
-
-// A Content-Length that frames a body: digits with optional blanks around them, or a list
-// of the same such number (the repeated header some servers send). A sign is left to libcurl,
-// which refuses a negative length and reads "+10" as 10.
-bool IsDecimalLength(const char* text) {
-    std::string first;
+// The length that a Content-Length text frames: digits with optional blanks around them and
+// an optional "+", or a list of the same such number (the repeated header some servers send).
+// False with the reason for any other text, a list of differing numbers, or a number that
+// does not fit 63 bits: libcurl would frame such a body by a prefix or another value, and a
+// cut tile would be stored as if it were whole.
+bool ParseContentLength(const char* text, std::int64_t& length, std::string& why) {
+    bool first = true;
     const char* p = text;
     for (;;) {
         while (*p == ' ' || *p == '\t') {
             ++p;
         }
-        const char* start = p;
-        if (*p == '+' || *p == '-') {
+        if (*p == '+') {
             ++p;
         }
+        const char* digits = p;
+        std::int64_t value = 0;
+        bool tooLarge = false;
         while (*p >= '0' && *p <= '9') {
+            const int digit = *p - '0';
+            tooLarge = tooLarge || value > (INT64_MAX - digit) / 10;
+            if (!tooLarge) {
+                value = value * 10 + digit;
+            }
             ++p;
         }
-        std::string number(start, p);
+        const bool none = p == digits;
         while (*p == ' ' || *p == '\t') {
             ++p;
         }
-        if (number.empty() || number == "+" || number == "-" || (*p != ',' && *p != '\0')) {
+        if (none || (*p != ',' && *p != '\0')) {
+            why = "Invalid Content-Length: " + std::string(text).substr(0, 100);
             return false;
         }
-        if (first.empty()) {
-            first = number;
-        } else if (number != first) {
+        if (tooLarge) {
+            why = "Content-Length too large: " + std::string(text).substr(0, 100);
+            return false;
+        }
+        if (first) {
+            length = value;
+            first = false;
+        } else if (value != length) {
+            why = "Conflicting Content-Length values: " + std::string(text).substr(0, 100);
             return false;
         }
         if (*p == '\0') {
@@ -150,6 +157,18 @@ bool IsHtmlType(const char* value) {
     return type.size() == 9 && StartsWithNoCase(type, "text/html");
 }
 
+long MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// A size limit as the user gave it: whole MiB, else bytes.
+std::string SizeText(std::int64_t bytes) {
+    constexpr std::int64_t MIB = std::int64_t{1} << 20;
+    return bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB"
+                            : std::to_string(bytes) + " bytes";
+}
+
 // How often a pause asked for by the server looks at the stop flag.
 constexpr auto WAIT_POLL = std::chrono::milliseconds(20);
 
@@ -161,6 +180,7 @@ struct CDownload::Impl {
     CDownload* pSelf = nullptr;
     CURL* pEasy = nullptr;    // the session: options that hold for every request
     CURLM* pMulti = nullptr;  // the connection: its cache keeps the open connection
+    CClock* pClock = &SteadyClock();
     std::int32_t nRetries = 0;
     std::string strServer;  // the server of the open connection
     long nReceiveMs = 0;    // 0: no limit
@@ -192,12 +212,19 @@ struct CDownload::Impl {
     bool bStatusError = false;
     bool bAborted = false;
     bool bFileError = false;
-    bool bNotTile = false;  // a checked answer that is an HTML page; its body is dropped
-    int nRetryAfter = -1;   // the pause a 429 or 503 asked for, -1 for none
+    bool bNotTile = false;      // a checked answer that is an HTML page; its body is dropped
+    bool bTooLarge = false;     // the body went past the size limit
+    bool bCheckHead = false;    // the first bytes must show an image before any is written
+    bool bNotImage = false;     // they did not; the body is dropped
+    std::string strHead;        // first bytes held back until they decide
+    std::string strRefused;     // the start of a refused body
+    std::int64_t nDropped = 0;  // bytes of a body that is not stored
+    int nRetryAfter = -1;       // the pause a 429 or 503 asked for, -1 for none
     bool bConnected = false;
     bool bHeaderSent = false;
     long nStatus = 0;
     std::int32_t nTotal = 0;
+    std::int64_t nLength = 0;  // the announced length, when there is one
     std::int64_t nDone = 0;
     std::size_t nBodyOut = 0;
     std::string strFileError;
@@ -241,7 +268,7 @@ struct CDownload::Impl {
         if (nStatus != 200) {
             // The body is read and dropped so that the connection stays usable.
             bStatusError = true;
-            if (pSelf->m_bWaitRetry && (nStatus == 429 || nStatus == 503)) {
+            if (pSelf->m_options.m_bWaitRetry && (nStatus == 429 || nStatus == 503)) {
                 curl_header* retry = nullptr;
                 if (curl_easy_header(pEasy, "Retry-After", 0, CURLH_HEADER, -1, &retry) ==
                     CURLHE_OK) {
@@ -252,27 +279,38 @@ struct CDownload::Impl {
         }
         curl_header* header = nullptr;
         nTotal = 0;
-        if (curl_easy_header(pEasy, "Content-Length", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
-            if (!IsDecimalLength(header->value)) {
-                // libcurl frames the body by the decimal prefix of such a text ("0x0a" is 0),
-                // which would store a cut tile as if it were whole.
-                strAnswerError =
-                    "Invalid Content-Length: " + std::string(header->value).substr(0, 100);
+        for (std::size_t i = 0;
+             curl_easy_header(pEasy, "Content-Length", i, CURLH_HEADER, -1, &header) == CURLHE_OK;
+             ++i) {
+            std::int64_t length = 0;
+            if (!ParseContentLength(header->value, length, strAnswerError)) {
                 return false;
             }
-            nTotal = ContentLengthValue(header->value);
+            if (i == 0) {
+                nTotal = static_cast<std::int32_t>(std::min<std::int64_t>(length, INT32_MAX));
+            } else if (length != nLength) {
+                // Our count would follow one header and libcurl's framing another.
+                strAnswerError = "Conflicting Content-Length headers: " + std::to_string(nLength) +
+                                 " and " + std::to_string(length);
+                return false;
+            }
+            nLength = length;
+            if (i + 1 >= header->amount) {
+                break;
+            }
         }
         if (bLinkMode) {
             html.Reset();
             return true;
         }
-        if (pSelf->m_bCheckTiles) {
+        if (pSelf->m_options.m_bCheckTiles) {
             curl_header* type = nullptr;
             if (curl_easy_header(pEasy, "Content-Type", 0, CURLH_HEADER, -1, &type) == CURLHE_OK &&
                 IsHtmlType(type->value)) {
                 bNotTile = true;
                 return true;
             }
+            bCheckHead = true;
         }
         Abandon(false);
         if (!pWriter->Begin(*pKey)) {
@@ -285,9 +323,63 @@ struct CDownload::Impl {
     }
 
     bool OnBody(const char* data, std::size_t length) {
+        const std::int64_t limit = pSelf->m_options.m_nMaxBodyBytes;
         if (bStatusError || bNotTile) {
+            // Read and dropped to keep the connection, but not without end.
+            nDropped += static_cast<std::int64_t>(length);
+            return limit <= 0 || nDropped <= limit;
+        }
+        const std::int64_t held = static_cast<std::int64_t>(strHead.size());
+        if (limit > 0 && nDone + held + static_cast<std::int64_t>(length) > limit) {
+            bTooLarge = true;
+            return false;
+        }
+        if (bNotImage) {
+            KeepRefused(data, length);
             return true;
         }
+        if (bCheckHead) {
+            // Nothing reaches the file before the first bytes have shown an image; a first
+            // block that holds them all is decided on as it is.
+            if (strHead.empty() && length >= SIGNATURE_BYTES) {
+                return !IsImageHead(data, length) || WriteBlocks(data, length);
+            }
+            strHead.append(data, length);
+            if (strHead.size() < SIGNATURE_BYTES) {
+                return true;
+            }
+            return WriteHead();
+        }
+        return WriteBlocks(data, length);
+    }
+
+    // The held first bytes, once they are all there or the body has ended: written when they
+    // are an image's. False on a write error or an abort.
+    bool WriteHead() {
+        std::string head;
+        head.swap(strHead);
+        return !IsImageHead(head.data(), head.size()) || WriteBlocks(head.data(), head.size());
+    }
+
+    // True when the head is an image's; otherwise the body is refused from here on: it is
+    // read to its end (within the size limit) and dropped.
+    bool IsImageHead(const char* data, std::size_t length) {
+        bCheckHead = false;
+        if (IsImageSignature(data, length)) {
+            return true;
+        }
+        bNotImage = true;
+        KeepRefused(data, length);
+        return false;
+    }
+
+    // The start of a refused body, for the first line of its text.
+    void KeepRefused(const char* data, std::size_t length) {
+        constexpr std::size_t KEPT = 4096;
+        strRefused.append(data, std::min(length, KEPT - std::min(KEPT, strRefused.size())));
+    }
+
+    bool WriteBlocks(const char* data, std::size_t length) {
         while (length > 0) {
             const std::size_t n = std::min(length, BLOCK_SIZE);
             if (bLinkMode) {
@@ -309,7 +401,7 @@ struct CDownload::Impl {
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
         Impl* self = static_cast<Impl*>(user);
         const size_t length = size * count;
-        self->lastActivity = Clock::now();
+        self->lastActivity = self->pClock->Now();
         if ((length == 2 && data[0] == '\r' && data[1] == '\n') ||
             (length == 1 && data[0] == '\n')) {
             return self->OnHeadersDone() ? length : 0;
@@ -320,7 +412,7 @@ struct CDownload::Impl {
     static size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
         Impl* self = static_cast<Impl*>(user);
         const size_t length = size * count;
-        self->lastActivity = Clock::now();
+        self->lastActivity = self->pClock->Now();
         return self->OnBody(data, length) ? length : 0;
     }
 
@@ -330,17 +422,17 @@ struct CDownload::Impl {
         switch (type) {
             case CURLINFO_HEADER_OUT:
                 self->bHeaderSent = true;
-                self->lastActivity = Clock::now();
+                self->lastActivity = self->pClock->Now();
                 break;
             case CURLINFO_DATA_OUT:
                 self->nBodyOut += size;
-                self->lastActivity = Clock::now();
+                self->lastActivity = self->pClock->Now();
                 break;
             case CURLINFO_HEADER_IN:
             case CURLINFO_DATA_IN:
             case CURLINFO_SSL_DATA_IN:
             case CURLINFO_SSL_DATA_OUT:
-                self->lastActivity = Clock::now();
+                self->lastActivity = self->pClock->Now();
                 break;
             default:
                 break;
@@ -352,7 +444,7 @@ struct CDownload::Impl {
     static int PrereqCallback(void* user, char*, char*, int, int) {
         Impl* self = static_cast<Impl*>(user);
         self->bConnected = true;
-        self->lastActivity = Clock::now();
+        self->lastActivity = self->pClock->Now();
         return CURL_PREREQFUNC_OK;
     }
 };
@@ -449,21 +541,22 @@ int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,
     impl.nReceiveMs = 0;
     impl.nSendMs = 0;
     if (timeoutSend != 0) {
-        // Retries are counted by Download; the data limits are kept by its transfer loop.
-        // A negative time-out is a value that no option can take.
-        ok = curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutConnect)) ==
-                 CURLE_OK &&
-             timeoutConnect >= 0 && timeoutSend > 0 && timeoutReceive >= 0;
-        if (!ok) {
+        // Retries are counted by Download; the data limits are kept by its transfer loop. A
+        // negative time-out is no limit of ours: that one is left at libcurl's default.
+        if (timeoutConnect >= 0 &&
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutConnect)) !=
+                CURLE_OK) {
             m_strError = "Error opening session [SetOption()]";
             Close();
             return 1;
         }
-        impl.nSendMs = timeoutSend;
-        impl.nReceiveMs = timeoutReceive;
+        impl.nSendMs = std::max<long>(timeoutSend, 0);
+        impl.nReceiveMs = std::max<long>(timeoutReceive, 0);
         // The debug callback, the clock of the two limits, is only called in verbose mode;
         // without limits the transfers are spared its cost.
-        curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+        if (impl.nSendMs > 0 || impl.nReceiveMs > 0) {
+            curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+        }
     }
     return 0;
 }
@@ -481,18 +574,23 @@ void CDownload::Close() {
     impl.Abandon(true);
 }
 
+void CDownload::SetClock(CClock& clock) {
+    m_pImpl->pClock = &clock;
+}
+
 bool CDownload::IsOpen() const {
     return m_pImpl->pEasy != nullptr;
 }
 
 bool CDownload::WaitForRetry(int seconds) {
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+    CClock& clock = *m_pImpl->pClock;
+    const Clock::time_point end = clock.Now() + std::chrono::seconds(seconds);
     long shown = -1;
     for (;;) {
         if (m_pOwner != nullptr && m_pOwner->StopRequested()) {
             return false;
         }
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = clock.Now();
         if (now >= end) {
             return true;
         }
@@ -505,7 +603,7 @@ bool CDownload::WaitForRetry(int seconds) {
                 return false;
             }
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, WAIT_POLL));
+        clock.SleepFor(std::min<Clock::duration>(end - now, WAIT_POLL));
     }
 }
 
@@ -602,6 +700,8 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
         curl_slist_free_all(impl.pHeaders);
         impl.pHeaders = nullptr;
         bool connection = false;
+        bool accept = false;
+        bool acceptEncoding = false;
         std::size_t start = 0;
         const std::string& text = request.m_strHeaders;
         while (start <= text.size()) {
@@ -612,6 +712,8 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
             const std::string line = text.substr(start, end - start);
             if (!line.empty()) {
                 connection = connection || StartsWithNoCase(line, "connection:");
+                accept = accept || StartsWithNoCase(line, "accept:");
+                acceptEncoding = acceptEncoding || StartsWithNoCase(line, "accept-encoding:");
                 impl.pHeaders = curl_slist_append(impl.pHeaders, line.c_str());
             }
             start = end + 1;
@@ -620,6 +722,14 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
             // HTTP/1.0 closes after each response unless keep-alive is asked for, in this
             // spelling (some servers compare it exactly).
             impl.pHeaders = curl_slist_append(impl.pHeaders, "Connection: Keep-Alive");
+        }
+        // Nothing the user did not ask for: an empty line takes out the header that libcurl
+        // would add by itself, and decoding of a compressed answer stays on.
+        if (!accept) {
+            impl.pHeaders = curl_slist_append(impl.pHeaders, "Accept:");
+        }
+        if (!acceptEncoding) {
+            impl.pHeaders = curl_slist_append(impl.pHeaders, "Accept-Encoding:");
         }
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl.pHeaders);
         impl.strHeaderText = request.m_strHeaders;
@@ -644,7 +754,10 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
     const int attempts = std::max(impl.nRetries, 1);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         impl.bHeadersDone = impl.bStatusError = impl.bAborted = impl.bFileError = false;
-        impl.bNotTile = false;
+        impl.bNotTile = impl.bTooLarge = impl.bCheckHead = impl.bNotImage = false;
+        impl.strHead.clear();
+        impl.strRefused.clear();
+        impl.nDropped = 0;
         impl.nRetryAfter = -1;
         impl.bConnected = impl.bHeaderSent = false;
         impl.strAnswerError.clear();
@@ -656,12 +769,13 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
         if (m_pOwner != nullptr && m_pOwner->OnProgress(0, 1) == 0) {
             return 2;
         }
-        if (m_pRateLimiter != nullptr && !m_pRateLimiter->Wait([this] {
+        if (m_options.m_pRateLimiter != nullptr && !m_options.m_pRateLimiter->Wait([this] {
                 return m_pOwner != nullptr && m_pOwner->StopRequested();
             })) {
             return 2;
         }
-        impl.lastActivity = Clock::now();
+        const Clock::time_point attemptStart = impl.pClock->Now();
+        impl.lastActivity = attemptStart;
         CURLcode result = CURLE_OK;
         std::string stallText;
         curl_multi_add_handle(impl.pMulti, easy);
@@ -683,30 +797,45 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
                 }
                 break;
             }
-            int waitMs = 1000;
+            const Clock::time_point now = impl.pClock->Now();
+            long waitMs = 1000;
+            if (m_options.m_nMaxSeconds > 0) {
+                // The whole tile: a server that sends a byte now and then is within the
+                // receive time-out for ever.
+                const long limit = m_options.m_nMaxSeconds * 1000L;
+                const long spent = MillisecondsBetween(attemptStart, now);
+                if (spent >= limit) {
+                    stallText = "Not complete after " + std::to_string(m_options.m_nMaxSeconds) +
+                                " s, the limit of one tile: operation timed out";
+                    break;
+                }
+                waitMs = std::min(waitMs, limit - spent);
+            }
             if (impl.bConnected) {
                 const bool sent = impl.RequestSent();
                 const long limit = sent ? impl.nReceiveMs : impl.nSendMs;
                 if (limit > 0) {
-                    const long idle =
-                        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              Clock::now() - impl.lastActivity)
-                                              .count());
+                    const long idle = MillisecondsBetween(impl.lastActivity, now);
                     if (idle >= limit) {
                         stallText = std::string(sent ? "No data received" : "No data sent") +
                                     " for " + std::to_string(limit) + " ms: operation timed out";
                         break;
                     }
-                    waitMs = static_cast<int>(std::min<long>(waitMs, limit - idle));
+                    waitMs = std::min(waitMs, limit - idle);
                 }
             }
-            curl_multi_poll(impl.pMulti, nullptr, 0, waitMs, nullptr);
+            curl_multi_poll(impl.pMulti, nullptr, 0, static_cast<int>(waitMs), nullptr);
         }
         curl_multi_remove_handle(impl.pMulti, easy);
 
         if (impl.bAborted) {
             impl.Abandon(true);  // the partial "$" file stays
             return 2;
+        }
+        if (impl.bStatusError && std::find(m_options.m_missing.begin(), m_options.m_missing.end(),
+                                           impl.nStatus) != m_options.m_missing.end()) {
+            // No tile here, as the job was told to expect: nothing stored, not an error.
+            return DOWNLOAD_MISSING;
         }
         if (impl.bStatusError) {
             m_strError = "Error downloading " + request.m_strObject +
@@ -726,6 +855,14 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
                          "\n\nThe server sent an HTML page instead of a tile";
             return 1;
         }
+        if (impl.bTooLarge) {
+            // However often it is asked for, the answer is as large: no retry.
+            impl.Abandon(false);
+            m_strError = "Error downloading " + request.m_strObject + "\n\n" +
+                         (impl.bLinkMode ? "Page" : "Tile") + " larger than the limit of " +
+                         SizeText(m_options.m_nMaxBodyBytes);
+            return 1;
+        }
         if (impl.bFileError) {
             impl.Abandon(true);
             m_strError = impl.strFileError;
@@ -740,6 +877,24 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
             m_strError = "Error downloading " + request.m_strObject + "\n\n" + why;
             continue;
         }
+        // A body shorter than the longest signature is decided at its end.
+        if (impl.bCheckHead && !impl.strHead.empty() && !impl.WriteHead()) {
+            if (impl.bAborted) {
+                impl.Abandon(true);
+                return 2;
+            }
+            impl.Abandon(true);
+            m_strError = impl.strFileError;
+            return 1;
+        }
+        if (impl.bNotImage) {
+            impl.Abandon(false);
+            const std::string line =
+                DocumentFirstLine(impl.strRefused.data(), impl.strRefused.size());
+            m_strError = "Error downloading " + request.m_strObject +
+                         "\n\nThe server sent no image" + (line.empty() ? "" : ": " + line);
+            return 1;
+        }
         // The end of the body: the final empty read.
         if (m_pOwner != nullptr && m_pOwner->OnProgress(impl.Done(), impl.nTotal) == 0) {
             impl.Abandon(true);
@@ -748,7 +903,7 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
         if (impl.bLinkMode) {
             return 0;
         }
-        if (m_bCheckTiles && impl.nDone == 0) {
+        if (m_options.m_bCheckTiles && impl.nDone == 0) {
             impl.Abandon(false);
             m_strError = "Error downloading " + request.m_strObject +
                          "\n\nThe server sent an empty answer instead of a tile";

@@ -11,7 +11,9 @@
 #include "engine/RequestTemplate.h"
 #include "engine/TileStore.h"
 #include "html/Html.h"
+#include "net/DownloadBase.h"
 
+class CClock;
 class CRateLimiter;
 
 // The longest wait a Retry-After answer can impose, in seconds.
@@ -37,38 +39,34 @@ public:
     virtual bool StopRequested() const { return false; }
 };
 
-class CDownload : public CHtmlSink {
+class CDownload : public CDownloadBase, public CHtmlSink {
 public:
     explicit CDownload(CDownloadOwner* owner);
     ~CDownload() override;
     CDownload(const CDownload&) = delete;
     CDownload& operator=(const CDownload&) = delete;
 
-    // 0 on success, 1 on failure (see GetErrorText). Time-outs in milliseconds.
     int OpenSession(const std::string& proxy, std::int32_t retries, std::int32_t timeoutConnect,
-                    std::int32_t timeoutReceive, std::int32_t timeoutSend);
-    // 0 success, 1 failure (see GetErrorText), 2 aborted by the owner. A tile's body goes to
-    // the writer as the tile `key`.
-    int Download(const CRequestTemplate& request, const TileKey& key);
+                    std::int32_t timeoutReceive, std::int32_t timeoutSend) override;
+    // A tile's body goes to the writer as the tile `key`.
+    int Download(const CRequestTemplate& request, const TileKey& key) override;
     // The same for the tile named by the request's expanded file mask.
-    int Download(const CRequestTemplate& request);
-    std::string GetErrorText() const { return m_strError; }
-    void Close();
-    // False once a failure has closed the session (or before OpenSession).
-    bool IsOpen() const;
+    int Download(const CRequestTemplate& request) override;
+    std::string GetErrorText() const override { return m_strError; }
+    void Close() override;
+    bool IsOpen() const override;
+    void SetOptions(const DownloadOptions& options) override { m_options = options; }
 
-    // Every attempt first waits for a slot of `limiter` (null: none). Not owned.
-    void SetRateLimiter(CRateLimiter* limiter) { m_pRateLimiter = limiter; }
-    // A 429 or 503 answer with Retry-After waits that long (at most MAX_RETRY_WAIT seconds)
-    // and tries again, each wait using up one attempt.
-    void SetWaitRetry(bool on) { m_bWaitRetry = on; }
-    // Outside link mode a 200 answer that is an HTML page (Content-Type text/html) or that has
-    // an empty body is a failure, and no file is stored.
-    void SetCheckTiles(bool on) { m_bCheckTiles = on; }
+    // Single options, as SetOptions sets them.
+    void SetRateLimiter(CRateLimiter* limiter) { m_options.m_pRateLimiter = limiter; }
+    void SetWaitRetry(bool on) { m_options.m_bWaitRetry = on; }
+    void SetCheckTiles(bool on) { m_options.m_bCheckTiles = on; }
     // Where every tile's body goes from now on (not owned). Without one the download writes
     // into the folder of the request's path as a folder store would, but takes the path as it
     // is ("~" is not the home directory) and does not make a missing target directory.
-    void SetTileWriter(CTileWriter* writer) { m_pWriter = writer; }
+    void SetTileWriter(CTileWriter* writer) override { m_pWriter = writer; }
+    // The clock of the time limits and of the pauses (the steady clock unless set). Not owned.
+    void SetClock(CClock& clock);
 
     // CHtmlSink: passes the report on to the owner.
     void OnTag(const std::string& tag, const std::string& attribute,
@@ -82,8 +80,6 @@ private:
 
     std::string m_strError;
     CDownloadOwner* m_pOwner;
-    CRateLimiter* m_pRateLimiter = nullptr;
+    DownloadOptions m_options;
     CTileWriter* m_pWriter = nullptr;
-    bool m_bWaitRetry = false;
-    bool m_bCheckTiles = false;
 };

@@ -1,12 +1,14 @@
 #include "net/Worker.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "engine/TileJob.h"
 #include "engine/WorkerHost.h"
 
-CWorker::CWorker(std::function<void()> postFinished) : m_postFinished(std::move(postFinished)) {}
+CWorker::CWorker(std::function<void()> postFinished, DownloadMaker makeDownload)
+    : m_postFinished(std::move(postFinished)), m_makeDownload(std::move(makeDownload)) {}
 
 CWorker::~CWorker() {
     if (m_thread.joinable()) {
@@ -60,10 +62,17 @@ int CWorker::Run() {
     }
     CTileJob& job = *m_pJob;
     m_pHost->SetStatus(job, "Connecting to server ..");
-    CDownload download(this);
-    download.SetRateLimiter(job.m_pRateLimiter);
-    download.SetWaitRetry(job.m_bWaitRetry);
-    download.SetCheckTiles(job.m_bCheckTiles);
+    std::unique_ptr<CDownloadBase> made =
+        m_makeDownload ? m_makeDownload(*this) : std::make_unique<CDownload>(this);
+    CDownloadBase& download = *made;
+    DownloadOptions options;
+    options.m_pRateLimiter = job.m_pRateLimiter;
+    options.m_bWaitRetry = job.m_bWaitRetry;
+    options.m_bCheckTiles = job.m_bCheckTiles;
+    options.m_nMaxBodyBytes = static_cast<std::int64_t>(std::max(job.m_nMaxTileSize, 0)) << 20;
+    options.m_nMaxSeconds = std::max(job.m_nMaxTime, 0);
+    options.m_missing = job.m_missing;
+    download.SetOptions(options);
     // One writer for all of this worker's tiles, so that no tile costs an allocation.
     std::unique_ptr<CTileWriter> writer(job.m_pStore != nullptr ? job.m_pStore->NewWriter()
                                                                 : nullptr);
@@ -94,8 +103,12 @@ int CWorker::Run() {
             // Without a store the tile is the request's file in the request's path.
             const int result = writer ? download.Download(job.m_request, job.m_key)
                                       : download.Download(job.m_request);
-            if (result == 0) {
+            if (result == DOWNLOAD_DONE) {
                 m_pHost->JobDone(job);
+                continue;
+            }
+            if (result == DOWNLOAD_MISSING) {
+                m_pHost->TileMissing(job);
                 continue;
             }
             error = download.GetErrorText();

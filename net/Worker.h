@@ -13,7 +13,11 @@
 
 class CWorker : public CWorkerBase, public CDownloadOwner {
 public:
-    explicit CWorker(std::function<void()> postFinished);
+    // Makes the worker's download, with the worker as its owner.
+    using DownloadMaker = std::function<std::unique_ptr<CDownloadBase>(CDownloadOwner& owner)>;
+
+    // Without a maker the worker downloads with CDownload.
+    explicit CWorker(std::function<void()> postFinished, DownloadMaker makeDownload = {});
     ~CWorker() override;
 
     void SetHost(CWorkerHost* host) override { m_pHost = host; }
@@ -42,6 +46,7 @@ private:
     std::atomic<bool> m_bStop{false};  // the stop event: set once, never reset
     std::atomic<bool> m_bThreadRunning{false};
     std::function<void()> m_postFinished;
+    DownloadMaker m_makeDownload;
     std::thread m_thread;
 };
 

@@ -195,7 +195,10 @@ TEST_F(MapJobTest, AWmsExceptionIsAFailedTileWithItsTextWhenTilesAreChecked) {
                                 "Path=" + m_dir.Path(), "--set", "Filemask={z}/{x}/{y}.png",
                                 "--set", "Checktiles=1", "--set", "Retries=1"});
     EXPECT_NE(r.m_nStatus, 0);
-    EXPECT_NE(r.m_strErr.find("xml"), std::string::npos) << r.m_strErr;
+    // The first line of MapServer's own text is in the error.
+    EXPECT_NE(r.m_strErr.find("The server sent no image: msWMSLoadGetMapParams()"),
+              std::string::npos)
+        << r.m_strErr;
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("2/2/1.png")));
 }
 

@@ -1,6 +1,7 @@
-// Whole jobs with the download options through vesk-cli against the loopback map server: the
-// job-wide rate with 32 workers, going on after failed tiles and finishing with a second run,
-// waiting when the server asks, checked tiles in link mode, and the options in job files.
+// Whole jobs with the download options through vesk-cli against the loopback map server: going
+// on after failed tiles and finishing with a second run, waiting when the server asks, checked
+// tiles in link mode, and the options in job files. The job-wide rate is tested on a clock of
+// the test's own (polite_download_test).
 
 #include <gtest/gtest.h>
 
@@ -43,36 +44,6 @@ protected:
     CMapServer m_server;
     TempDir m_dir;
 };
-
-TEST_F(PoliteJobTest, RateLimitHoldsAcrossThirtyTwoWorkers) {
-    const int rate = 15;
-    const CliResult result =
-        RunCli(JobArgs(TileUrl(), m_dir.Path(), 11, 7, 32) +
-               std::vector<std::string>{"--set", "Maxrate=" + std::to_string(rate), "--quiet"});
-    ASSERT_EQ(0, result.m_nStatus) << result.m_strErr;
-    std::vector<std::chrono::steady_clock::time_point> times;
-    for (const MapRequest& request : m_server.Log()) {
-        times.push_back(request.m_received);
-    }
-    ASSERT_EQ(96u, times.size());
-    std::sort(times.begin(), times.end());
-    // The first request of each of the 32 workers also opens its connection, which takes
-    // longer in some builds than others, so those arrive with jitter; from then on every
-    // worker reuses its connection and the server sees the spacing of the limit.
-    const std::vector<std::chrono::steady_clock::time_point> kept(times.begin() + 32,
-                                                                    times.end());
-    const double elapsed = std::chrono::duration<double>(kept.back() - kept.front()).count();
-    // Spaced at 1/rate: these take at least (N - 1) / rate, less a little jitter. Without the
-    // limit they would take a few milliseconds.
-    EXPECT_GE(elapsed, (kept.size() - 1.0) / rate - 0.15);
-    // No second holds more than rate + 1 of them, give or take one of jitter.
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        const auto end = kept[i] + std::chrono::seconds(1);
-        const auto inWindow =
-            std::lower_bound(kept.begin() + i, kept.end(), end) - (kept.begin() + i);
-        EXPECT_LE(inWindow, rate + 2) << "window from request " << i;
-    }
-}
 
 TEST_F(PoliteJobTest, KeepGoingFinishesTheBlockAndASecondRunFetchesOnlyTheFailedTiles) {
     // Five tiles of a hundred fail, each in its own way.

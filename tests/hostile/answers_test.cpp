@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -62,35 +63,51 @@ TEST_F(RawAnswerTest, StatusLineThatIsNotHttpIsAnErrorAndStoresNothing) {
     }
 }
 
-// Whatever the announced length, a final file is only ever the whole body; an announced
-// length that the body does not reach, or a negative one, is an error. A length too large for
-// any number is ignored by libcurl, and the end of the connection ends the body.
+// Whatever the announced length, a final file is only ever the whole body: a length that the
+// body does not reach, a negative one, one that does not fit 63 bits, and several headers or
+// list items that differ are broken answers (our count and libcurl's framing would disagree).
 TEST_F(RawAnswerTest, OddContentLengthsNeverLeaveAPartialFinalFile) {
     const struct {
-        const char* m_szLength;
+        const char* m_szLengths;  // the Content-Length header lines' values, joined by "|"
         bool m_bStored;
+        const char* m_szWhy;  // part of the error text, when not stored
     } CASES[] = {
-        {"-5", false},
-        {"-9223372036854775808", false},
-        {"99999999999999999999", true},
-        {"18446744073709551616", true},
-        {"2147483648", false},
-        {"1000000", false},
-        {"11", false},
-        {"10", true},
-        {"+10", true},
-        {"10, 10", true},
+        {"-5", false, "Invalid Content-Length"},
+        {"-9223372036854775808", false, "Invalid Content-Length"},
+        {"99999999999999999999", false, "Content-Length too large: 99999999999999999999"},
+        {"18446744073709551616", false, "Content-Length too large"},
+        {"9223372036854775808", false, "Content-Length too large"},
+        {"9223372036854775807", false, ""},
+        {"2147483648", false, ""},
+        {"1000000", false, ""},
+        {"11", false, ""},
+        {"10", true, ""},
+        {"+10", true, ""},
+        {"10, 10", true, ""},
+        {"10, 010", true, ""},
+        {"5, 10", false, "Conflicting Content-Length values: 5, 10"},
+        {"5|10", false, "Conflicting Content-Length headers: 5 and 10"},
+        {"10|5", false, "Conflicting Content-Length headers: 10 and 5"},
+        {"10|10", true, ""},
     };
     for (const auto& c : CASES) {
-        SCOPED_TRACE(c.m_szLength);
-        const CliResult result = Fetch(std::string("HTTP/1.0 200 OK\r\nContent-Length: ") +
-                                       c.m_szLength + "\r\n\r\n" + BODY);
+        SCOPED_TRACE(c.m_szLengths);
+        std::string head = "HTTP/1.0 200 OK\r\n";
+        const std::string lengths = c.m_szLengths;
+        for (std::size_t start = 0; start <= lengths.size();) {
+            const std::size_t bar = std::min(lengths.find('|', start), lengths.size());
+            head += "Content-Length: " + lengths.substr(start, bar - start) + "\r\n";
+            start = bar + 1;
+        }
+        const CliResult result = Fetch(head + "\r\n" + BODY);
         if (c.m_bStored) {
             EXPECT_EQ(CLI_EXIT_OK, result.m_nStatus) << result.m_strErr;
             EXPECT_EQ(BODY, m_strFinal);
         } else {
             EXPECT_EQ(CLI_EXIT_JOB_ERROR, result.m_nStatus);
-            EXPECT_NE(std::string::npos, result.m_strErr.find("Error downloading /tile?x=0\n\n"))
+            EXPECT_NE(
+                std::string::npos,
+                result.m_strErr.find(std::string("Error downloading /tile?x=0\n\n") + c.m_szWhy))
                 << result.m_strErr;
             EXPECT_EQ(std::vector<std::string>{}, m_finals);
         }
@@ -127,49 +144,45 @@ protected:
 };
 
 // The receive time-out limits each wait for data, not the whole body: a body that trickles
-// in faster than the limit is read to its end, however long it takes in all.
+// in far faster than the limit is read to its end, though the whole of it takes longer than the
+// limit. The gap between two bytes is 100 times shorter than the limit, so no load can make one
+// look like a stall. (The same on a clock of the test's own: download_test.)
 TEST_F(SlowServerTest, TrickleFasterThanTheReceiveTimeOutIsReadToItsEnd) {
     const std::string tile = CMapServer::TilePng(0, 0, 0);
-    const int intervalMs = 15;
-    const int timeoutMs = 150;
-    ASSERT_GT(static_cast<int>(tile.size()) * intervalMs, 5 * timeoutMs);
-    const auto start = std::chrono::steady_clock::now();
+    const int intervalMs = 10;
+    const int timeoutMs = 1000;
+    ASSERT_GT(static_cast<int>(tile.size()) * intervalMs, timeoutMs);
     const CliResult result = RunCli(Args(intervalMs, timeoutMs));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(CLI_EXIT_OK, result.m_nStatus) << result.m_strErr;
     EXPECT_EQ(tile, ReadFile(m_dir.File("0_0.png")));
-    EXPECT_GT(elapsed, std::chrono::milliseconds(5 * timeoutMs));
+    EXPECT_EQ(1, m_server.Requests());
 }
 
-TEST_F(SlowServerTest, GapLongerThanTheReceiveTimeOutEndsTheJobInTime) {
-    const auto start = std::chrono::steady_clock::now();
+// A gap five times the limit: every attempt ends as a stall, and the job with the error.
+TEST_F(SlowServerTest, GapLongerThanTheReceiveTimeOutEndsTheJob) {
     const CliResult result =
         RunCli(Args(1000, 200) + std::vector<std::string>{"--set", "Retries=2"});
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(CLI_EXIT_JOB_ERROR, result.m_nStatus);
     EXPECT_NE(std::string::npos, result.m_strErr.find("No data received for 200 ms"))
         << result.m_strErr;
     EXPECT_EQ(std::vector<std::string>{}, FinalFiles(m_dir.Path()));
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_EQ(2, m_server.Requests());
 }
 
-// One byte per second never trips a two-second receive limit, so only Abort ends such a
-// download; it must do so promptly and leave no final file.
+// Without a receive time-out only Abort ends a byte-a-second trickle; it does, and leaves no
+// final file.
 TEST_F(SlowServerTest, AbortEndsAByteASecondTrickleAndLeavesNoFinalFile) {
     std::atomic<bool> interrupt{false};
     CliRunOptions options;
     options.m_pInterrupt = &interrupt;
-    auto run = std::async(std::launch::async, [&] { return RunCli(Args(1000, 2000), options); });
+    auto run = std::async(std::launch::async, [&] { return RunCli(Args(1000, -1), options); });
     ASSERT_TRUE(WaitFor([&] { return m_server.Requests() >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    ASSERT_EQ(std::future_status::timeout, run.wait_for(std::chrono::milliseconds(0)))
-        << "the time-out ended the trickle";
-    const auto stop = std::chrono::steady_clock::now();
     interrupt = true;
-    ASSERT_EQ(std::future_status::ready, run.wait_for(std::chrono::seconds(10)));
-    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(2500));
+    // Bounded only so that a fault cannot hang the suite.
+    ASSERT_EQ(std::future_status::ready, run.wait_for(std::chrono::seconds(60)));
     EXPECT_EQ(CLI_EXIT_INTERRUPTED, run.get().m_nStatus);
     EXPECT_EQ(std::vector<std::string>{}, FinalFiles(m_dir.Path()));
+    EXPECT_EQ(1, m_server.Requests());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "engine/JobSettings.h"
 #include "output/FolderStore.h"
 #include "tests/net/LoopbackFixture.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 #include "tools/mapserver/TestCertificate.h"
@@ -226,6 +227,51 @@ TEST_F(DownloadTest, ExtraHeadersAreSentAndReplaceOwnOnes) {
     EXPECT_EQ(1, agents);
 }
 
+// The request head as it leaves, captured raw: nothing but the request line, Host, the agent,
+// the connection header and the user's own lines.
+TEST_F(DownloadTest, RequestCarriesOnlyWhatTheUserAskedFor) {
+    std::string head;
+    const std::string body = CMapServer::Gzip("tile");
+    CRawServer raw([&head, &body](const std::string& request) {
+        head = request;
+        return "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    });
+    ASSERT_TRUE(raw.Start());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(raw.Port()) + "\r\n";
+    const struct {
+        std::string m_strHeaders;
+        std::string m_strHead;
+    } rows[] = {
+        {"",
+         "GET /x HTTP/1.0\r\n" + host + "User-Agent: Map Vesker\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"Accept-Encoding: gzip\r\nAccept: image/png\r\n",
+         "GET /x HTTP/1.0\r\n" + host +
+             "User-Agent: Map Vesker\r\nAccept-Encoding: gzip\r\nAccept: image/png\r\n"
+             "Connection: Keep-Alive\r\n\r\n"},
+        // The default headers ask for what they always did, in their order.
+        {HEADERS_NS4, "GET /x HTTP/1.0\r\n" + host +
+                          "User-Agent: Mozilla/4.51 [en] (WinNT; I)\r\n" +
+                          "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, image/png, "
+                          "*/*\r\nAccept-Encoding: gzip\r\nAccept-Language: cs\r\n"
+                          "Accept-Charset: iso-8859-1,*,utf-8\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"X-Map: 1\r\nConnection: close\r\n",
+         "GET /x HTTP/1.0\r\n" + host +
+             "User-Agent: Map Vesker\r\nX-Map: 1\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.m_strHeaders);
+        CDownload download(&m_owner);
+        Open(download);
+        CRequestTemplate request = Request("/x", raw.Port());
+        request.m_strHeaders = row.m_strHeaders;
+        ASSERT_EQ(0, download.Download(request)) << download.GetErrorText();
+        EXPECT_EQ(row.m_strHead, head);
+        // Decoding stays on whether or not the request asked for an encoding.
+        EXPECT_EQ("tile", ReadFile(m_dir.File("tile.png")));
+    }
+}
+
 TEST_F(DownloadTest, TransportFailuresAreRetriedUpToTheRetryCount) {
     const std::string object = "/image.cgi?x=1&y=1&size=5000&fault=drop&after=100";
     for (const auto& [retries, attempts] :
@@ -427,40 +473,63 @@ TEST_F(DownloadTest, GzipBodyIsStoredDecoded) {
     EXPECT_EQ(CMapServer::TilePng(9, 9, 20000), ReadFile(m_dir.File("tile.png")));
 }
 
-TEST_F(DownloadTest, ReceiveTimeoutEndsStalledDownloadInTime) {
+// A server that goes quiet for longer than the receive time-out, before the answer or inside
+// its body: the attempt ends as a stall (it would otherwise succeed after the server's pause).
+TEST_F(DownloadTest, ReceiveTimeoutEndsStalledDownload) {
     for (const char* fault : {"fault=stall&ms=4000", "fault=stallbody&after=100&ms=4000"}) {
+        m_server.ResetCounters();
         CDownload download(&m_owner);
         ASSERT_EQ(0, download.OpenSession("", 1, 1000, 300, 300));
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(1, download.Download(Request(std::string("/image.cgi?size=5000&") + fault)));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(elapsed, std::chrono::milliseconds(290)) << fault;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(1500)) << fault;
         EXPECT_NE(std::string::npos, download.GetErrorText().find("No data received for 300 ms"))
             << download.GetErrorText();
         EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+        EXPECT_EQ(1, m_server.Requests());
     }
 }
 
+// The receive time-out is idle time, not the whole body. On a clock that moves one
+// millisecond at every look, a body that trickles in one byte at a time passes far more than
+// the limit in all, yet never that much between two bytes, however loaded the machine.
 TEST_F(DownloadTest, SlowButSteadyBodyIsNotATimeout) {
+    vesktest::CTestClock clock(std::chrono::milliseconds(1));
     CDownload download(&m_owner);
+    download.SetClock(clock);
     ASSERT_EQ(0, download.OpenSession("", 1, 1000, 300, 300));
-    // One byte every 10 ms: far longer than the limit in total, never idle for it.
-    EXPECT_EQ(0, download.Download(Request("/image.cgi?size=0&fault=slow&interval=10")))
+    const auto start = clock.Now();
+    ASSERT_EQ(0, download.Download(Request("/image.cgi?size=2000&fault=slow&interval=1")))
         << download.GetErrorText();
+    EXPECT_GT(clock.Now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(CMapServer::TilePng(0, 0, 2000), ReadFile(m_dir.File("tile.png")));
 }
 
-TEST_F(DownloadTest, SessionOptionThatCannotBeSetFailsTheSession) {
+TEST_F(DownloadTest, NegativeTimeOutsAreNoLimitOfOurs) {
+    // Connect, receive, send; a send time-out of 0 leaves every option at libcurl's default.
+    const std::array<std::int32_t, 3> rows[] = {
+        {-1, 5000, 5000},
+        {2000, -1, 5000},
+        {2000, 5000, -1},
+        {-1, -1, -1},
+        {-2147483647 - 1, -5, -100},
+        {-1, -1, 0},
+    };
+    for (const auto& [connect, receive, send] : rows) {
+        SCOPED_TRACE(std::to_string(connect) + " " + std::to_string(receive) + " " +
+                     std::to_string(send));
+        CDownload download(&m_owner);
+        ASSERT_EQ(0, download.OpenSession("", 1, connect, receive, send))
+            << download.GetErrorText();
+        EXPECT_EQ(0, download.Download(Request(TILE))) << download.GetErrorText();
+        EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
+        std::remove(m_dir.File("tile.png").c_str());
+    }
+}
+
+TEST_F(DownloadTest, DownloadWithoutASessionFailsAndLeavesTheTextAlone) {
     CDownload download(&m_owner);
-    EXPECT_EQ(1, download.OpenSession("", 1, -1, 100, 100));
-    EXPECT_EQ("Error opening session [SetOption()]", download.GetErrorText());
-    // No session: Download fails and leaves the text alone.
     EXPECT_EQ(1, download.Download(Request(TILE)));
-    EXPECT_EQ("Error opening session [SetOption()]", download.GetErrorText());
+    EXPECT_EQ("", download.GetErrorText());
     EXPECT_EQ(0, m_server.Requests());
-    // With a send time-out of 0 the four options are not applied at all.
-    EXPECT_EQ(0, download.OpenSession("", 1, -1, -1, 0));
-    EXPECT_EQ(0, download.Download(Request(TILE)));
 }
 
 TEST_F(DownloadTest, ServerNameThatCannotBeConnectedClosesTheSession) {

@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "engine/ProgressDisplay.h"
+#include "engine/TileDispatcher.h"
 #include "engine/TileJob.h"
 #include "engine/WorkerHost.h"
 #include "net/Download.h"
 #include "net/Worker.h"
 #include "tests/net/LoopbackFixture.h"
+#include "tests/support/JobView.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 
@@ -101,46 +105,46 @@ protected:
         });
     }
 
-    double SecondsBetweenFirstAndLast() const {
-        const std::vector<MapRequest> log = m_server.Log();
-        return std::chrono::duration<double>(log.back().m_received - log.front().m_received)
-            .count();
-    }
-
     CWaitingOwner m_owner;
 };
 
 const char* const TILE = "/image.cgi?x=3&y=4";
 
+// The pauses run on a clock of the test's own: what was slept is asserted, not how long the
+// test took.
 TEST_F(PoliteDownloadTest, RetryAfterSecondsIsWaitedThenTheTileIsFetched) {
     for (const int code : {503, 429}) {
         m_server.ResetCounters();
         m_owner.m_waits.clear();
         BusyFirst(1, code, "1");
+        vesktest::CTestClock clock;
         CDownload download(&m_owner);
+        download.SetClock(clock);
         download.SetWaitRetry(true);
         ASSERT_EQ(0, download.OpenSession("", 2, 2000, 5000, 5000));
         ASSERT_EQ(0, download.Download(Request(TILE))) << download.GetErrorText();
         EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
         EXPECT_EQ(2, m_server.Requests());
-        EXPECT_GE(SecondsBetweenFirstAndLast(), 0.95);
+        EXPECT_EQ(std::chrono::seconds(1), clock.Slept());
         EXPECT_EQ(std::vector<int>({1}), m_owner.m_waits);
     }
 }
 
 TEST_F(PoliteDownloadTest, RetryAfterHttpDateIsWaited) {
     BusyFirst(1, 503, HttpDate(std::time(nullptr) + 2));
+    vesktest::CTestClock clock;
     CDownload download(&m_owner);
+    download.SetClock(clock);
     download.SetWaitRetry(true);
     ASSERT_EQ(0, download.OpenSession("", 2, 2000, 5000, 5000));
     ASSERT_EQ(0, download.Download(Request(TILE))) << download.GetErrorText();
     EXPECT_EQ(2, m_server.Requests());
-    // The date has one-second steps: between one and two seconds from now, counted down.
+    // The date has one-second steps: one or two seconds from now, counted down to one.
     ASSERT_FALSE(m_owner.m_waits.empty());
     EXPECT_GE(m_owner.m_waits.front(), 1);
     EXPECT_LE(m_owner.m_waits.front(), 2);
     EXPECT_EQ(1, m_owner.m_waits.back());
-    EXPECT_GE(SecondsBetweenFirstAndLast(), 0.9);
+    EXPECT_EQ(std::chrono::seconds(m_owner.m_waits.front()), clock.Slept());
 }
 
 TEST_F(PoliteDownloadTest, EveryWaitUsesAnAttemptAndTheStatusErrorStandsAtTheEnd) {
@@ -157,28 +161,60 @@ TEST_F(PoliteDownloadTest, EveryWaitUsesAnAttemptAndTheStatusErrorStandsAtTheEnd
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
 }
 
-TEST_F(PoliteDownloadTest, LongWaitIsCappedAndEndsAtOnceOnStop) {
+TEST_F(PoliteDownloadTest, LongWaitIsCappedAndEndsOnStop) {
+    vesktest::CTestClock clock;
     m_owner.m_bStopAtWait = true;
     CDownload download(&m_owner);
+    download.SetClock(clock);
     download.SetWaitRetry(true);
     ASSERT_EQ(0, download.OpenSession("", 5, 2000, 5000, 5000));
-    const Clock::time_point start = Clock::now();
     EXPECT_EQ(2, download.Download(Request("/image.cgi?fault=status&code=429&retryafter=86400")));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(std::vector<int>({MAX_RETRY_WAIT}), m_owner.m_waits);
+    EXPECT_LT(clock.Slept(), std::chrono::seconds(1));
     EXPECT_EQ(1, m_server.Requests());
 
-    // A stop from another thread in the middle of a wait.
+    // A stop in the middle of a wait (here after 10 of 30 seconds) ends it at the next look.
     m_owner.m_bStopAtWait = false;
     m_owner.m_bStop = false;
-    std::thread stopper([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        m_owner.m_bStop = true;
-    });
-    const Clock::time_point again = Clock::now();
+    clock.m_onSleep = [this](Clock::duration slept) {
+        if (slept >= std::chrono::seconds(10)) {
+            m_owner.m_bStop = true;
+        }
+    };
     EXPECT_EQ(2, download.Download(Request("/image.cgi?fault=status&code=503&retryafter=30")));
-    stopper.join();
-    EXPECT_LT(Clock::now() - again, std::chrono::seconds(3));
+    EXPECT_GE(clock.Slept(), std::chrono::seconds(10));
+    EXPECT_LT(clock.Slept(), std::chrono::seconds(11));
+    EXPECT_EQ(2, m_server.Requests());
+}
+
+// The request rate of a whole job, on a clock of the test's own: however many workers, every
+// request waits for its slot in one sequence spaced at 1/rate, so the clock must have been
+// slept on up to the last slot, (N - 1) intervals on. Workers with limiters of their own would
+// reach their last slots 32 times sooner.
+TEST_F(PoliteDownloadTest, OneRateHoldsAcrossThirtyTwoWorkers) {
+    vesktest::CTestClock clock;
+    vesktest::CJobView view;
+    CNetWorkerFactory factory;
+    CProgressDisplay display;
+    CTileDispatcher dispatcher(view, factory, display);
+    dispatcher.SetClock(clock);
+    JobSettings settings;
+    settings.Url = m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}";
+    settings.Method = 0;
+    settings.Path = m_dir.Path();
+    settings.Filemask = "{x}_{y}.png";
+    settings.X2 = 11;
+    settings.Y2 = 7;
+    settings.Maxsockets = 32;
+    settings.Skipexist = 0;
+    settings.Maxrate = 2;
+    const auto start = clock.Now();
+    ASSERT_TRUE(dispatcher.Start(settings));
+    ASSERT_TRUE(view.RunToEnd(dispatcher));
+    EXPECT_TRUE(view.m_workerErrors.empty());
+    EXPECT_EQ(96, m_server.Requests());
+    EXPECT_EQ(96, dispatcher.Plan().m_nDone);
+    EXPECT_GE(clock.Now() - start, 95 * std::chrono::milliseconds(500));
 }
 
 TEST_F(PoliteDownloadTest, WithoutTheOptionOrWithoutRetryAfterTheStatusIsAnErrorAtOnce) {
@@ -251,7 +287,8 @@ TEST_F(PoliteDownloadTest, MediaTypeIsComparedWithoutCaseOrParameters) {
     for (const auto& row : rows) {
         const std::string type = row.m_szType;
         CRawServer raw([type](const std::string&) {
-            return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: 4\r\n\r\nbody";
+            return "HTTP/1.0 200 OK\r\nContent-Type: " + type +
+                   "\r\nContent-Length: 6\r\n\r\nGIF89a";
         });
         ASSERT_TRUE(raw.Start());
         CDownload download(&m_owner);
@@ -261,6 +298,66 @@ TEST_F(PoliteDownloadTest, MediaTypeIsComparedWithoutCaseOrParameters) {
         EXPECT_EQ(row.m_nResult == 0, Exists(m_dir.File("tile.png"))) << type;
         std::remove(m_dir.File("tile.png").c_str());
     }
+}
+
+// A checked tile is an image by its first bytes, whatever the answer's type says; a document
+// is refused with the first line of its text, and nothing of it is stored.
+TEST_F(PoliteDownloadTest, CheckedTilesAreImagesByTheirFirstBytes) {
+    const struct {
+        std::string m_strBody;
+        std::string m_strWhy;  // empty: stored
+    } rows[] = {
+        {CMapServer::TilePng(1, 1, 0), ""},
+        {"\xff\xd8\xff\xe0 jpeg", ""},
+        {"GIF89a", ""},  // shorter than the longest signature: decided at the end
+        {std::string("RIFF\x10\0\0\0WEBPVP8 data", 20), ""},
+        {std::string("MM\0*\0\0\0\x08", 8), ""},
+        {"GIF89", "The server sent no image: GIF89"},
+        {"Tile not found\n", "The server sent no image: Tile not found"},
+        {std::string("\0\x01\x02\x03 binary", 11), "The server sent no image"},
+        {"<html><body><h1>Quota exceeded</h1></body></html>",
+         "The server sent no image: Quota exceeded"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.m_strWhy);
+        const std::string body = row.m_strBody;
+        CRawServer raw([body](const std::string&) {
+            return "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        });
+        ASSERT_TRUE(raw.Start());
+        CDownload download(&m_owner);
+        download.SetCheckTiles(true);
+        ASSERT_EQ(0, download.OpenSession("", 3, 2000, 5000, 5000));
+        const int result = download.Download(Request("/x", raw.Port()));
+        if (row.m_strWhy.empty()) {
+            EXPECT_EQ(0, result) << download.GetErrorText();
+            EXPECT_EQ(body, ReadFile(m_dir.File("tile.png")));
+        } else {
+            EXPECT_EQ(1, result);
+            EXPECT_EQ("Error downloading /x\n\n" + row.m_strWhy, download.GetErrorText());
+            EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+            EXPECT_EQ(1, raw.Connections()) << "no retry";
+        }
+        EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
+        std::remove(m_dir.File("tile.png").c_str());
+    }
+}
+
+TEST_F(PoliteDownloadTest, CheckedTilesRefuseAWmsExceptionAndTakeATileThatComesByteByByte) {
+    CDownload download(&m_owner);
+    download.SetCheckTiles(true);
+    ASSERT_EQ(0, download.OpenSession("", 1, 2000, 5000, 5000));
+    EXPECT_EQ(1, download.Download(Request("/image.cgi?fault=xml")));
+    EXPECT_EQ(
+        "Error downloading /image.cgi?fault=xml\n\nThe server sent no image: "
+        "msWMSLoadGetMapParams(): WMS server error. Invalid SRS given",
+        download.GetErrorText());
+    EXPECT_FALSE(Exists(m_dir.File("tile.png")));
+    // The first bytes arrive one at a time and are held until they show the image.
+    ASSERT_EQ(0, download.Download(Request("/image.cgi?x=2&y=5&fault=slow&interval=1")))
+        << download.GetErrorText();
+    EXPECT_EQ(CMapServer::TilePng(2, 5, 0), ReadFile(m_dir.File("tile.png")));
 }
 
 TEST_F(PoliteDownloadTest, WithoutCheckingAnHtmlPageIsStoredAsTheTile) {

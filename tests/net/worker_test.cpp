@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "engine/TileJob.h"
 #include "engine/WorkerHost.h"
+#include "tests/support/ScriptedDownload.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 
@@ -176,13 +178,37 @@ TEST_F(WorkerTest, StopDuringBodyEndsAfterCurrentBlock) {
 }
 
 TEST_F(WorkerTest, SessionFailureEndsWithError) {
-    m_job.m_nTimeoutConnect = -1;
+    std::atomic<int> posted{0};
+    int downloads = 0;
+    auto worker = vesktest::MakeScriptedWorker(
+        [&posted] { ++posted; },
+        [&downloads](CDownloadOwner&, const CRequestTemplate&, std::string&) {
+            ++downloads;
+            return DOWNLOAD_DONE;
+        },
+        "Error opening session [SetOption()]");
     m_host.m_queue = {Tile("/image.cgi?x=1&y=1", "a.png")};
-    RunWorker();
+    worker->SetHost(&m_host);
+    worker->SetJob(&m_job);
+    worker->Start();
+    ASSERT_TRUE(WaitFor([&posted] { return posted.load() == 1; }));
+    worker->WaitForThread();
     EXPECT_EQ(std::vector<std::string>{"Error opening session [SetOption()]"}, m_host.m_errors);
     const std::vector<std::string> statuses = {"Connecting to server ..", "Error."};
     EXPECT_EQ(statuses, m_host.m_statuses);
     EXPECT_TRUE(m_host.m_events.empty());
+    EXPECT_EQ(0, downloads);
+}
+
+TEST_F(WorkerTest, NegativeTimeOutsDownloadAsWithout) {
+    m_job.m_nTimeoutConnect = -1;
+    m_job.m_nTimeoutReceive = -1;
+    m_job.m_nTimeoutSend = -1;
+    m_host.m_queue = {Tile("/image.cgi?x=1&y=1", "a.png")};
+    RunWorker();
+    EXPECT_TRUE(m_host.m_errors.empty()) << m_host.m_errors.front();
+    EXPECT_EQ(CMapServer::TilePng(1, 1, 0), vesktest::ReadFile(m_dir.File("a.png")));
+    EXPECT_EQ("Done.", m_host.m_statuses.back());
 }
 
 TEST_F(WorkerTest, FailedDownloadReportsItsTextAndEndsWithError) {

@@ -169,7 +169,8 @@ std::uint64_t SoakSeed() {
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : 20240611u;
 }
 
-TEST(FaultSoak, RerunsWithSkipExistingUntilEveryTileIsCompleteAndNothingPartialIsFinal) {
+// `headers`: the job's extra headers; empty keeps each worker's connection across its tiles.
+void Soak(const std::string& headers) {
     const std::uint64_t seed = SoakSeed();
     MapServerOptions options;
     options.m_nTileSize = TILE_BYTES;
@@ -179,8 +180,6 @@ TEST(FaultSoak, RerunsWithSkipExistingUntilEveryTileIsCompleteAndNothingPartialI
     server.SetFaultPlan([&faults](const MapRequest& request) { return faults.Next(request); });
     TempDir dir;
 
-    // One connection per request: the loopback server has fewer threads than 32 kept
-    // connections would need, and a worker queued behind them would time out for nothing.
     const std::vector<std::string> args =
         JobArgs(server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}", dir.Path(), TILES - 1,
                 TILES - 1, WORKERS) +
@@ -189,7 +188,7 @@ TEST(FaultSoak, RerunsWithSkipExistingUntilEveryTileIsCompleteAndNothingPartialI
                                  "--set",  "Timeout_c=2000",
                                  "--set",  "Timeout_s=2000",
                                  "--set",  "Timeout_r=" + std::to_string(RECEIVE_TIMEOUT_MS),
-                                 "--set",  "Headers=Connection: close\\r\\n",
+                                 "--set",  "Headers=" + headers,
                                  "--quiet"};
 
     int runs = 0;
@@ -235,12 +234,14 @@ TEST(FaultSoak, RerunsWithSkipExistingUntilEveryTileIsCompleteAndNothingPartialI
             std::string("\n  ") + KIND_NAMES[kind] + ": " + std::to_string(faults.Count(kind));
     }
     std::printf(
-        "fault soak (seed %llu): %d runs, %d requests, %d faults, longest run %d ms, "
+        "fault soak (seed %llu, %s): %d runs, %d requests, %d faults, longest run %d ms, "
         "%d ms in all, %d temporary files left:%s\n",
-        static_cast<unsigned long long>(seed), runs, server.Requests("/directory/mapscript.cgi"),
-        total, longestRunMs, soakMs, check.m_nTemporary, summary.c_str());
-    RecordProperty("runs", runs);
-    RecordProperty("faults", total);
+        static_cast<unsigned long long>(seed),
+        headers.empty() ? "kept connections" : "a connection per request", runs,
+        server.Requests("/directory/mapscript.cgi"), total, longestRunMs, soakMs,
+        check.m_nTemporary, summary.c_str());
+    ::testing::Test::RecordProperty("runs", runs);
+    ::testing::Test::RecordProperty("faults", total);
 
     EXPECT_EQ(0, status) << "the job did not complete in " << MAX_RUNS << " runs";
     EXPECT_EQ(TILES * TILES, check.m_nComplete);
@@ -248,6 +249,14 @@ TEST(FaultSoak, RerunsWithSkipExistingUntilEveryTileIsCompleteAndNothingPartialI
     for (int kind = 0; kind < SOAK_KINDS; ++kind) {
         EXPECT_GT(faults.Count(kind), 0) << KIND_NAMES[kind];
     }
+}
+
+TEST(FaultSoak, KeptConnectionsRerunUntilEveryTileIsCompleteAndNothingPartialIsFinal) {
+    Soak("");
+}
+
+TEST(FaultSoak, ConnectionPerRequestRerunsUntilEveryTileIsCompleteAndNothingPartialIsFinal) {
+    Soak("Connection: close\\r\\n");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/JobView.h"
+#include "tests/support/ScriptedDownload.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -230,7 +232,9 @@ int DownloadUntilStopped(FakeWorker& worker) {
     return 1;
 }
 
-// The life of a real worker: ask, download, report, until nothing is left or it fails.
+// A worker's life in brief for the host-operation tests: ask, download, report, until nothing
+// is left or it fails. The rules that depend on the real loop (going on after failed tiles,
+// missing tiles) run through CWorker itself, at the end of this file.
 void RunWorker(FakeWorker& worker, const Download& download) {
     CWorkerHost& host = worker.Host();
     CTileJob& job = worker.Job();
@@ -983,6 +987,121 @@ TEST_F(DispatcherTest, DestroyingTheDispatcherStopsAndJoinsItsWorkers) {
     EXPECT_EQ(m_factory.m_nDestroyed, 3);
     EXPECT_TRUE(m_view.WorkerErrors().empty());
     EXPECT_EQ(Snap().m_status[0], "Aborted.");
+}
+
+// The real worker loop (CWorker) with scripted downloads: what the dispatcher does with failed,
+// missing and linkless tiles as real workers report them.
+class CScriptedNetFactory : public CWorkerFactory {
+public:
+    explicit CScriptedNetFactory(vesktest::CScriptedDownload::Script script)
+        : m_script(std::move(script)) {}
+    std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override {
+        return vesktest::MakeScriptedWorker(std::move(postFinished), m_script);
+    }
+
+private:
+    vesktest::CScriptedDownload::Script m_script;
+};
+
+// Tiles of column 1 fail, tile (2,0) is missing, the rest are done.
+int ColumnFails(CDownloadOwner& owner, const CRequestTemplate& request, std::string& error) {
+    if (owner.OnProgress(0, 1) == 0) {
+        return DOWNLOAD_ABORTED;
+    }
+    if (request.m_strObject.find("x=1&") != std::string::npos) {
+        error = "Error downloading " + request.m_strObject + "\n\nscripted";
+        return DOWNLOAD_FAILED;
+    }
+    if (request.m_strObject.find("x=2&y=0") != std::string::npos) {
+        return DOWNLOAD_MISSING;
+    }
+    return owner.OnProgress(10, 10) == 0 ? DOWNLOAD_ABORTED : DOWNLOAD_DONE;
+}
+
+class RealWorkerDispatchTest : public ::testing::Test {
+protected:
+    explicit RealWorkerDispatchTest(vesktest::CScriptedDownload::Script script = ColumnFails)
+        : m_factory(std::move(script)) {
+        m_display.SetupMap(40, 40);
+    }
+
+    bool RunJob(const JobSettings& settings) {
+        return m_dispatcher.Start(settings) && m_view.RunToEnd(m_dispatcher);
+    }
+    std::uint8_t Cell(int x, int y) const { return m_dispatcher.Plan().CellState(x, y); }
+
+    vesktest::CJobView m_view;
+    CScriptedNetFactory m_factory;
+    CProgressDisplay m_display;
+    CTileDispatcher m_dispatcher{m_view, m_factory, m_display};
+};
+
+TEST_F(RealWorkerDispatchTest, KeepGoingRecordsFailedTilesAndFinishesTheBlock) {
+    JobSettings settings = Settings(4, 3, 2);
+    settings.Keepgoing = 1;
+    ASSERT_TRUE(RunJob(settings));
+    EXPECT_TRUE(m_view.m_workerErrors.empty());
+    EXPECT_EQ(3, m_view.m_nSummaryFailed);
+    ASSERT_EQ(3u, m_view.m_summaryTexts.size());
+    for (const std::string& text : m_view.m_summaryTexts) {
+        EXPECT_EQ(0u, text.rfind("Error downloading /map.cgi?x=1&y=", 0)) << text;
+    }
+    for (int x = 0; x < 4; ++x) {
+        for (int y = 0; y < 3; ++y) {
+            const std::uint8_t state = x == 1             ? TILE_BUSY
+                                       : x == 2 && y == 0 ? TILE_MISSING
+                                                          : TILE_DONE;
+            EXPECT_EQ(state, Cell(x, y)) << x << "," << y;
+        }
+    }
+    EXPECT_EQ(9, m_dispatcher.Plan().m_nDone);
+    EXPECT_EQ(1, m_dispatcher.MissingCount());
+    CProgressDisplay::Snapshot snapshot;
+    m_display.CopyTo(snapshot);
+    EXPECT_EQ("Done.", snapshot.m_status[0]);
+    EXPECT_EQ("Done.", snapshot.m_status[1]);
+}
+
+TEST_F(RealWorkerDispatchTest, WithoutKeepGoingTheFirstFailedTileStopsTheJob) {
+    ASSERT_TRUE(RunJob(Settings(4, 3, 1)));
+    ASSERT_EQ(1u, m_view.m_workerErrors.size());
+    EXPECT_EQ("Error in socket 1: Error downloading /map.cgi?x=1&y=0\n\nscripted",
+              m_view.m_workerErrors[0]);
+    EXPECT_EQ(-1, m_view.m_nSummaryFailed);
+    EXPECT_EQ(TILE_DONE, Cell(0, 0));
+    EXPECT_EQ(TILE_BUSY, Cell(1, 0));
+    EXPECT_EQ(TILE_FREE, Cell(2, 0));
+    EXPECT_EQ(1, m_dispatcher.Plan().m_nDone);
+    CProgressDisplay::Snapshot snapshot;
+    m_display.CopyTo(snapshot);
+    EXPECT_EQ("Error.", snapshot.m_status[0]);
+}
+
+// A page is "fetched" without a link in it; with keep-going the tile counts as failed, is no
+// longer half done, and the worker goes on.
+int PageWithoutLink(CDownloadOwner& owner, const CRequestTemplate&, std::string&) {
+    return owner.OnProgress(0, 1) == 0 ? DOWNLOAD_ABORTED : DOWNLOAD_DONE;
+}
+
+class RealWorkerLinkTest : public RealWorkerDispatchTest {
+protected:
+    RealWorkerLinkTest() : RealWorkerDispatchTest(PageWithoutLink) {}
+};
+
+TEST_F(RealWorkerLinkTest, KeepGoingCountsPagesWithoutALinkAndGoesOn) {
+    JobSettings settings = Settings(3, 1, 2);
+    settings.Alternative = 1;
+    settings.Keepgoing = 1;
+    ASSERT_TRUE(RunJob(settings));
+    EXPECT_TRUE(m_view.m_workerErrors.empty());
+    EXPECT_EQ(3, m_view.m_nSummaryFailed);
+    ASSERT_FALSE(m_view.m_summaryTexts.empty());
+    EXPECT_EQ(0u,
+              m_view.m_summaryTexts[0].rfind("Can't find suitable link in a page\n/map.cgi?x=", 0));
+    for (int x = 0; x < 3; ++x) {
+        EXPECT_EQ(TILE_BUSY, Cell(x, 0)) << x;
+    }
+    EXPECT_EQ(0, m_dispatcher.Plan().m_nDone);
 }
 
 }  // namespace

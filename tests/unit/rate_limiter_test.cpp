@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestClock.h"
+
 namespace {
 
 using Clock = CRateLimiter::Clock;
@@ -54,26 +56,24 @@ TEST(RateLimiterTest, ThreadsShareOneSequenceOfDistinctSlots) {
     }
 }
 
-TEST(RateLimiterTest, WaitLastsUntilTheSlotAndEndsEarlyOnStop) {
-    CRateLimiter limiter(5);  // 200 ms apart
+TEST(RateLimiterTest, WaitSleepsUntilItsSlotAndEndsEarlyOnStop) {
+    vesktest::CTestClock clock;
+    CRateLimiter limiter(5, clock);  // 200 ms apart
     EXPECT_TRUE(limiter.Wait(nullptr));
-    const Clock::time_point before = Clock::now();
+    EXPECT_EQ(clock.Slept(), Clock::duration::zero());
     EXPECT_TRUE(limiter.Wait([] { return false; }));
-    EXPECT_GE(Clock::now() - before, milliseconds(150));
+    EXPECT_EQ(clock.Slept(), milliseconds(200));
 
-    // Many slots queued ahead: a stopped caller gives up at once instead of waiting its turn.
+    // Many slots queued ahead (10 s): a caller stopped during its wait gives up at its next
+    // look instead of waiting its turn.
     for (int i = 0; i < 50; ++i) {
-        limiter.Reserve(Clock::now());
+        limiter.Reserve(clock.Now());
     }
-    std::atomic<bool> stop{false};
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(milliseconds(100));
-        stop = true;
-    });
-    const Clock::time_point waitStart = Clock::now();
-    EXPECT_FALSE(limiter.Wait([&] { return stop.load(); }));
-    stopper.join();
-    EXPECT_LT(Clock::now() - waitStart, milliseconds(2000));
+    bool stop = false;
+    clock.m_onSleep = [&stop](Clock::duration slept) { stop = slept >= milliseconds(300); };
+    EXPECT_FALSE(limiter.Wait([&stop] { return stop; }));
+    EXPECT_GE(clock.Slept(), milliseconds(300));
+    EXPECT_LT(clock.Slept(), milliseconds(400));
 }
 
 }  // namespace

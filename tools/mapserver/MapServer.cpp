@@ -91,6 +91,7 @@ MapFault FaultFromQuery(const httplib::Request& req) {
         {"status", FAULT_STATUS}, {"stall", FAULT_STALL},       {"stallbody", FAULT_STALLBODY},
         {"drop", FAULT_DROP},     {"nolength", FAULT_NOLENGTH}, {"gzip", FAULT_GZIP},
         {"slow", FAULT_SLOW},     {"empty", FAULT_EMPTY},       {"html", FAULT_HTML},
+        {"bomb", FAULT_BOMB},     {"endless", FAULT_ENDLESS},   {"xml", FAULT_XML},
     };
     for (const auto& [name, value] : KINDS) {
         if (kind == name) {
@@ -410,6 +411,23 @@ void CMapServer::Serve(const MapRequest& request, const MapFault& fault,
     std::string type = "image/png";
     if (request.m_strPath == "/directory/mapscript.cgi" || request.m_strPath == "/image.cgi") {
         body = TilePng(x, y, size);
+    } else if (request.m_strPath.rfind("/lp/rel/", 0) == 0) {
+        // /lp/rel/X/page.html links "img.png" beside it; /lp/rel/X/img.png is tile X,0.
+        const std::string rest = request.m_strPath.substr(8);
+        const std::size_t slash = rest.find('/');
+        const std::string column = rest.substr(0, slash);
+        const std::string file = slash == std::string::npos ? "" : rest.substr(slash + 1);
+        if (file == "page.html") {
+            body = "<html><body><img src=\"img.png\"></body></html>\n";
+            type = "text/html";
+        } else if (file == "img.png" && !column.empty() && column.size() <= 9 &&
+                   column.find_first_not_of("0123456789") == std::string::npos) {
+            body = TilePng(std::stol(column), 0, size);
+        } else {
+            res.status = 404;
+            res.set_content("not found\n", "text/plain");
+            return;
+        }
     } else if (request.m_strPath == "/directory/page.cgi") {
         const std::string query = "image.cgi?x=" + std::to_string(x) + "&y=" + std::to_string(y);
         const std::string kind = req.has_param("link") ? req.get_param_value("link") : "rel";
@@ -465,6 +483,32 @@ void CMapServer::Serve(const MapRequest& request, const MapFault& fault,
             res.set_header("Content-Encoding", "gzip");
             res.set_content(Gzip(body), type);
             return;
+        case FAULT_BOMB:
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(Gzip(std::string(size, '\0')), type);
+            return;
+        case FAULT_XML:
+            // What a WMS server sends for a bad request, with the status and type of a tile.
+            res.set_content(
+                "<?xml version='1.0' encoding=\"UTF-8\" standalone=\"no\" ?>\n"
+                "<ServiceExceptionReport version=\"1.1.1\">\n"
+                "<ServiceException code=\"InvalidSRS\">\n"
+                "msWMSLoadGetMapParams(): WMS server error. Invalid SRS given\n"
+                "</ServiceException>\n</ServiceExceptionReport>\n",
+                type);
+            return;
+        case FAULT_ENDLESS: {
+            res.set_header("Connection", "close");
+            res.set_content_provider(type, [this](std::size_t offset, httplib::DataSink& sink) {
+                constexpr std::size_t MAX_BYTES = std::size_t{1} << 30;
+                char block[65536];
+                for (std::size_t i = 0; i < sizeof(block); ++i) {
+                    block[i] = static_cast<char>(((offset + i) * 31 + 7) & 0xff);
+                }
+                return offset < MAX_BYTES && Sleep(0) && sink.write(block, sizeof(block));
+            });
+            return;
+        }
         case FAULT_NOLENGTH: {
             // The end of the body is the end of the connection: once everything is written,
             // the provider fails, and the server closes the socket at once.

@@ -1,0 +1,207 @@
+// Whole jobs through vesk-cli against loopback servers: time-outs without a limit, the limits
+// per tile (size, time), missing tiles, and the signals that end a run.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/WorkerBase.h"
+#include "tests/e2e/CliHarness.h"
+#include "tests/hostile/HostileSupport.h"
+#include "tests/support/ScriptedDownload.h"
+#include "tests/support/TestSupport.h"
+#include "tools/mapserver/MapServer.h"
+
+using namespace vesktest;
+
+namespace {
+
+class LimitsJobTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_server.Start()); }
+
+    std::string TileUrl(const std::string& extra = "") const {
+        return m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}" + extra;
+    }
+    std::string Tile(int x, int y) const {
+        return m_dir.File(std::to_string(x) + "_" + std::to_string(y) + ".png");
+    }
+
+    CMapServer m_server;
+    TempDir m_dir;
+};
+
+TEST_F(LimitsJobTest, NegativeTimeOutsMeanNoLimitAndTheJobSucceeds) {
+    const CliResult result =
+        RunCli(JobArgs(TileUrl(), m_dir.Path(), 2, 1, 2) +
+               std::vector<std::string>{"--set", "Timeout_c=-1", "--set", "Timeout_r=-1", "--set",
+                                        "Timeout_s=-1", "--quiet"});
+    ASSERT_EQ(CLI_EXIT_OK, result.m_nStatus) << result.m_strErr;
+    for (int x = 0; x <= 2; ++x) {
+        for (int y = 0; y <= 1; ++y) {
+            EXPECT_EQ(CMapServer::TilePng(x, y, 0), ReadFile(Tile(x, y))) << x << "," << y;
+        }
+    }
+}
+
+// Workers whose downloads answer "no tile here" for column 1 and store the rest.
+class CColumnMissingFactory : public CWorkerFactory {
+public:
+    std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override {
+        return MakeScriptedWorker(
+            std::move(postFinished),
+            [](CDownloadOwner& owner, const CRequestTemplate& request, std::string&) {
+                if (owner.OnProgress(0, 1) == 0) {
+                    return DOWNLOAD_ABORTED;
+                }
+                if (request.m_strObject.find("x=1&") != std::string::npos) {
+                    return DOWNLOAD_MISSING;
+                }
+                WriteFile(request.m_strPath + request.m_strFilemask, "tile");
+                return DOWNLOAD_DONE;
+            });
+    }
+};
+
+TEST_F(LimitsJobTest, MissingTilesAreReportedAndTheJobSucceeds) {
+    CColumnMissingFactory factory;
+    CliRunOptions options;
+    options.m_pFactory = &factory;
+    const std::vector<std::string> args = JobArgs(TileUrl(), m_dir.Path(), 2, 1, 2) +
+                                          std::vector<std::string>{"--set", "Skipexist=0"};
+    const CliResult json = RunCli(args + std::vector<std::string>{"--json"}, options);
+    EXPECT_EQ(CLI_EXIT_OK, json.m_nStatus) << json.m_strErr;
+    EXPECT_NE(std::string::npos,
+              json.m_strOut.find("\"status\":\"done\",\"exit\":0,\"tiles\":6,\"done\":4,"
+                                 "\"fetched\":4,\"skipped\":0,\"failed\":0,"))
+        << json.m_strOut;
+    EXPECT_NE(std::string::npos, json.m_strOut.find(",\"missing\":2,")) << json.m_strOut;
+    EXPECT_FALSE(Exists(Tile(1, 0)));
+    EXPECT_TRUE(Exists(Tile(2, 1)));
+
+    const CliResult plain = RunCli(args, options);
+    EXPECT_EQ(CLI_EXIT_OK, plain.m_nStatus) << plain.m_strErr;
+    EXPECT_NE(std::string::npos,
+              plain.m_strOut.find("Done: 4 of 6 tiles (4 fetched, 0 skipped, 2 missing)"))
+        << plain.m_strOut;
+}
+
+#ifdef VESK_CLI_BINARY
+// vesk-cli as a process of its own, with its standard output in a pipe.
+class CCliProcess {
+public:
+    explicit CCliProcess(const std::vector<std::string>& args) {
+        int out[2] = {-1, -1};
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> all = {VESK_CLI_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_nPid, VESK_CLI_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
+            m_nPid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        m_nOut = out[0];
+    }
+    ~CCliProcess() {
+        if (m_nPid > 0 && !m_bExited) {
+            ::kill(m_nPid, SIGKILL);
+            ::waitpid(m_nPid, nullptr, 0);
+        }
+        if (m_nOut >= 0) {
+            ::close(m_nOut);
+        }
+    }
+
+    bool Started() const { return m_nPid > 0; }
+    void Signal(int number) const { ::kill(m_nPid, number); }
+    // The exit status once the process has ended by itself within 30 s; -1 otherwise.
+    int Wait() {
+        for (int i = 0; i < 3000 && !m_bExited; ++i) {
+            int status = 0;
+            if (::waitpid(m_nPid, &status, WNOHANG) == m_nPid) {
+                m_bExited = true;
+                m_nStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return m_bExited ? m_nStatus : -1;
+    }
+    std::string Output() const {
+        std::string text;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(m_nOut, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    pid_t m_nPid = -1;
+    int m_nOut = -1;
+    bool m_bExited = false;
+    int m_nStatus = -1;
+};
+
+// A signal in the middle of a slow job stops it as Abort does: the summary or the JSON object
+// is printed, no partial tile is left under its name, and the exit status names the signal.
+TEST_F(LimitsJobTest, TermHupAndIntStopTheJobAndReport) {
+    const struct {
+        int m_nSignal;
+        bool m_bJson;
+        int m_nExit;
+    } rows[] = {{SIGTERM, true, 143}, {SIGHUP, true, 129}, {SIGINT, false, 130}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.m_nSignal);
+        m_server.ResetCounters();
+        TempDir dir;
+        std::vector<std::string> args =
+            JobArgs(TileUrl("&fault=slow&interval=200"), dir.Path(), 3, 3, 2) +
+            std::vector<std::string>{"--set", "Skipexist=0"};
+        if (row.m_bJson) {
+            args.push_back("--json");
+        }
+        CCliProcess cli(args);
+        ASSERT_TRUE(cli.Started());
+        // Both workers are inside their first trickling tile.
+        ASSERT_TRUE(WaitFor([this] { return m_server.Requests() >= 2; }));
+        cli.Signal(row.m_nSignal);
+        EXPECT_EQ(row.m_nExit, cli.Wait());
+        const std::string out = cli.Output();
+        if (row.m_bJson) {
+            EXPECT_NE(std::string::npos,
+                      out.find("{\"status\":\"aborted\",\"exit\":" + std::to_string(row.m_nExit) +
+                               ",\"tiles\":16,\"done\":0,"))
+                << out;
+        } else {
+            EXPECT_NE(std::string::npos, out.find("Aborted: 0 of 16 tiles")) << out;
+        }
+        EXPECT_EQ(std::vector<std::string>{}, FinalFiles(dir.Path()));
+        EXPECT_EQ(2, m_server.Requests()) << "no tile after the signal";
+    }
+}
+#endif
+
+}  // namespace
