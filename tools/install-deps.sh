@@ -7,7 +7,8 @@
 #
 # Groups, each holding the one before:
 #   program  what a plain `cmake -DBUILD_TESTING=OFF` build of vesk and vesk-cli needs
-#   build    the default preset: the tests, the loopback map server and the benchmarks too
+#   build    the default preset: the tests, the loopback map server and the benchmarks too,
+#            and the WMS (MapServer behind lighttpd) that the demo fetches from
 #            (`make build`, `make demo`)
 #   all      what the tests and benchmarks run: sanitizer and fuzzer runtimes, real servers,
 #            GIS tools, the package checks (`make test`, `make bench`)
@@ -24,6 +25,7 @@ build=(
     libgtest-dev libgmock-dev
     libcpp-httplib-dev libssl-dev zlib1g-dev
     libbenchmark-dev
+    cgi-mapserver lighttpd gdal-bin python3 fonts-dejavu-core
 )
 all=(
     git
@@ -31,9 +33,8 @@ all=(
     nginx curl aria2
     xvfb xauth
     dpkg-dev file desktop-file-utils shared-mime-info appstream
-    sqlite3 python3
-    gdal-bin proj-bin
-    cgi-mapserver mapserver-bin lighttpd
+    sqlite3
+    proj-bin
     wrk
 )
 
