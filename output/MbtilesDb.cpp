@@ -128,13 +128,7 @@ bool CMbtilesDb::OpenForWriting(const std::string& path, const std::string& name
     if (!Open(path, true, error)) {
         return false;
     }
-    // WAL with NORMAL syncing: a transaction once committed survives the process being
-    // killed, and the one writer does not wait for readers.
-    if (!Inspect(error) || !Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error)) {
-        Close();
-        return false;
-    }
-    if (m_nLayout == LAYOUT_NONE && !CreateSchema(name, error)) {
+    if (!Inspect(error)) {
         Close();
         return false;
     }
@@ -143,13 +137,22 @@ bool CMbtilesDb::OpenForWriting(const std::string& path, const std::string& name
         Close();
         return false;
     }
-    const bool indexed = m_nLayout == LAYOUT_IMAGES
-                             ? HasUniqueIndex("map", {"zoom_level", "tile_column", "tile_row"}) &&
-                                   HasUniqueIndex("images", {"tile_id"})
-                             : HasUniqueIndex("tiles", {"zoom_level", "tile_column", "tile_row"});
+    const bool indexed =
+        m_nLayout == LAYOUT_NONE ||
+        (m_nLayout == LAYOUT_IMAGES
+             ? HasUniqueIndex("map", {"zoom_level", "tile_column", "tile_row"}) &&
+                   HasUniqueIndex("images", {"tile_id"})
+             : HasUniqueIndex("tiles", {"zoom_level", "tile_column", "tile_row"}));
     if (!indexed) {
         error = "Cannot add tiles to " + path +
                 ": it has no unique index on zoom_level, tile_column, tile_row";
+        Close();
+        return false;
+    }
+    // WAL with NORMAL syncing: a transaction once committed survives the process being
+    // killed, and the one writer does not wait for readers.
+    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error) ||
+        (m_nLayout == LAYOUT_NONE && !CreateSchema(name, error))) {
         Close();
         return false;
     }
