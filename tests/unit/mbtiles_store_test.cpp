@@ -476,24 +476,25 @@ TEST(MbtilesStore, KilledJobLeavesAValidFileThatAReRunCompletes) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Writes every tile; says when the first DURABLE are in the file, goes on writing,
-        // then waits to be killed.
+        // Writes every tile, while a second thread says when the first DURABLE are in the
+        // file; then waits to be killed.
         CMbtilesStore store;
         if (!store.Open(settings).empty()) {
             ::_exit(1);
         }
+        std::thread watcher([&] {
+            vesktest::WaitFor(
+                [&] { return std::stoul(One(path, "SELECT count(*) FROM tiles")) >= DURABLE; },
+                std::chrono::seconds(60));
+            (void)!::write(toParent[1], "d", 1);
+        });
         std::unique_ptr<CTileWriter> writer(store.NewWriter());
-        for (std::size_t i = 0; i < places.size(); ++i) {
-            if (!Put(*writer, places[i], BodyOf(places[i], 8192)).empty()) {
+        for (const Place& p : places) {
+            if (!Put(*writer, p, BodyOf(p, 8192)).empty()) {
                 ::_exit(1);
             }
-            if (i + 1 == DURABLE) {
-                vesktest::WaitFor([&] {
-                    return std::stoul(One(path, "SELECT count(*) FROM tiles")) >= DURABLE;
-                });
-                (void)!::write(toParent[1], "d", 1);
-            }
         }
+        watcher.join();
         while (true) {
             ::pause();
         }
