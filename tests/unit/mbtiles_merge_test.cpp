@@ -128,7 +128,9 @@ TEST(MbtilesMerge, JoinsThreeShards) {
     EXPECT_EQ(meta.at("type"), "baselayer");
     // The sea tile of all three shards is one image in the result.
     EXPECT_EQ(Rows(dir.File("all.mbtiles"), "SELECT 'n', count(*) FROM images").at("n"), "4");
-    EXPECT_EQ(Rows(dir.File("all.mbtiles"), "PRAGMA integrity_check").count("ok"), 1u);
+    EXPECT_EQ(Rows(dir.File("all.mbtiles"), "SELECT integrity_check, 1 FROM pragma_integrity_check")
+                  .count("ok"),
+              1u);
 }
 
 TEST(MbtilesMerge, RefusesAndLeavesNoFile) {
