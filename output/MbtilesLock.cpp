@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -124,4 +125,28 @@ void CMbtilesLock::Release() {
     }
     m_bHeld = false;
     m_bCreated = false;
+}
+
+bool CreateFileBeside(const std::string& path, std::string& created, std::string& error) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string candidate =
+            folder + "." + name + "." + std::to_string(random() % 1000000000u) + ".part";
+        const int fd =
+            ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            created = candidate;
+            return true;
+        }
+        if (errno != EEXIST) {
+            error = "Cannot create a file beside " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    error = "Cannot create a file beside " + path;
+    return false;
 }

@@ -30,3 +30,7 @@ private:
     unsigned long long m_nDevice = 0;
     unsigned long long m_nInode = 0;
 };
+
+// A new empty file beside `path` (in its folder, hidden, with a random suffix), made with the
+// permissions the umask gives, for a result that takes its name only when complete.
+bool CreateFileBeside(const std::string& path, std::string& created, std::string& error);

@@ -32,11 +32,6 @@ std::string StemOf(const std::string& path) {
     return name;
 }
 
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // One input, locked against a job writing it while it is read.
 struct Input {
     std::string m_strPath;
@@ -244,13 +239,10 @@ bool MergeMbtiles(const std::string& out, const std::vector<std::string>& inputs
         opened.push_back(std::move(input));
     }
 
-    std::string temp = FolderOf(out) + "." + StemOf(out) + ".merge-XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        error = "Cannot create a file beside " + out + ": " + std::strerror(errno);
+    std::string temp;
+    if (!CreateFileBeside(out, temp, error)) {
         return false;
     }
-    ::close(fd);
     const bool merged = MergeInto(temp, out, opened, error, result);
     if (!merged) {
         RemoveDatabase(temp);
