@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -51,9 +52,25 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 }  // namespace
 
 std::string TileImageId(std::string_view data) {
+    // The digest is fetched once and each thread keeps its context: OpenSSL's implicit fetch
+    // takes a global lock on every call, which 32 workers would queue on.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                            EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    if (sha256 == nullptr || !context || !EVP_DigestInit_ex2(context.get(), sha256, nullptr) ||
+        !EVP_DigestUpdate(context.get(), data.data(), data.size()) ||
+        !EVP_DigestFinal_ex(context.get(), digest, &length) || length < 16) {
+        // Without OpenSSL's digest, FNV-1a in two lanes: a weaker hash, which the byte
+        // comparison before sharing an image makes safe.
+        std::uint64_t lanes[2] = {14695981039346656037ull, 1099511628211ull * 31};
+        for (const unsigned char c : data) {
+            lanes[0] = (lanes[0] ^ c) * 1099511628211ull;
+            lanes[1] = (lanes[1] ^ c) * 1099511628211ull;
+        }
+        std::memcpy(digest, lanes, 16);
+    }
     static const char hex[] = "0123456789abcdef";
     std::string id(32, '0');
     for (std::size_t i = 0; i < 16; ++i) {
@@ -149,11 +166,53 @@ bool CMbtilesDb::OpenForWriting(const std::string& path, const std::string& name
         Close();
         return false;
     }
+    // Pages of 16 KiB hold a typical tile without an overflow chain: a third faster than
+    // SQLite's 4 KiB. Only a new file can take it, before its journal turns to WAL.
+    if (m_nLayout == LAYOUT_NONE && !Exec("PRAGMA page_size=16384", error)) {
+        Close();
+        return false;
+    }
     // WAL with NORMAL syncing: a transaction once committed survives the process being
     // killed, and the one writer does not wait for readers.
-    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error) ||
+    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8192",
+              error) ||
         (m_nLayout == LAYOUT_NONE && !CreateSchema(name, error))) {
         Close();
+        return false;
+    }
+    return true;
+}
+
+bool CMbtilesDb::OpenForCheckpoints(const std::string& path, std::string& error) {
+    if (!Open(path, true, error)) {
+        return false;
+    }
+    m_bWrite = false;  // leaves the journal mode to the writer
+    if (!Exec("PRAGMA synchronous=NORMAL", error)) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+int CMbtilesDb::WalHook(void* self, sqlite3*, const char*, int frames) {
+    static_cast<CMbtilesDb*>(self)->m_onCommit(frames);
+    return SQLITE_OK;
+}
+
+void CMbtilesDb::OnCommit(std::function<void(int frames)> frames) {
+    m_onCommit = std::move(frames);
+    sqlite3_wal_hook(m_pDb, m_onCommit ? &CMbtilesDb::WalHook : nullptr, this);
+}
+
+bool CMbtilesDb::Checkpoint(bool& copied, std::string& error) {
+    int logged = 0;
+    int backfilled = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                             &backfilled);
+    copied = rc == SQLITE_OK && backfilled == logged;
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        error = Error("Cannot write");
         return false;
     }
     return true;
@@ -276,6 +335,10 @@ void CMbtilesDb::Close() {
         return;
     }
     Finalize();
+    if (m_onCommit) {
+        sqlite3_wal_hook(m_pDb, nullptr, nullptr);
+        m_onCommit = nullptr;
+    }
     if (m_bWrite && m_nLayout != LAYOUT_NONE) {
         // Fails harmlessly (the file stays in WAL mode) while another program reads it.
         sqlite3_exec(m_pDb, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);

@@ -43,10 +43,20 @@ public:
     // baselayer; an existing MBTiles file keeps its layout. WAL journal while open.
     bool OpenForWriting(const std::string& path, const std::string& name, std::string& error);
     bool OpenForReading(const std::string& path, std::string& error);
+    // A second connection of a writer's file that only copies the WAL into the database, so
+    // that the writer never waits for the disk.
+    bool OpenForCheckpoints(const std::string& path, std::string& error);
     // A writer's file goes back to a plain rollback journal, so that nothing beside it stays.
     void Close();
     bool IsOpen() const { return m_pDb != nullptr; }
     Layout GetLayout() const { return m_nLayout; }
+
+    // From now on, after each commit, `frames` gets the number of pages in the WAL, and the
+    // connection leaves checkpoints to another one.
+    void OnCommit(std::function<void(int frames)> frames);
+    // Copies what it can of the WAL into the database without waiting for the writer.
+    // False on an error; `copied` tells whether the whole WAL went in.
+    bool Checkpoint(bool& copied, std::string& error);
 
     bool BeginBatch(std::string& error);
     bool CommitBatch(std::string& error);
@@ -94,7 +104,10 @@ private:
     std::string Error(const std::string& what) const;
     void Finalize();
 
+    static int WalHook(void* self, sqlite3* db, const char* name, int frames);
+
     sqlite3* m_pDb = nullptr;
+    std::function<void(int)> m_onCommit;
     std::string m_strPath;
     bool m_bWrite = false;
     bool m_bUnusedImages = false;

@@ -22,8 +22,12 @@ bool CMbtilesQueue::Push(MbtilesQueueItem& item, std::string& error) {
     }
     m_nBytes += size;
     m_items.push_back(std::move(item));
+    // Only a waiting writer needs the wake-up; a busy one takes the item with the others.
+    const bool wake = m_bWriterWaiting;
     lock.unlock();
-    m_itemsReady.notify_one();
+    if (wake) {
+        m_itemsReady.notify_one();
+    }
     return true;
 }
 
@@ -35,13 +39,17 @@ bool CMbtilesQueue::TakeLocked(std::vector<MbtilesQueueItem>& items) {
 
 bool CMbtilesQueue::Take(std::vector<MbtilesQueueItem>& items, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    m_bWriterWaiting = true;
     m_itemsReady.wait_for(lock, timeout, [&] { return !m_items.empty() || m_bClosed; });
+    m_bWriterWaiting = false;
     return TakeLocked(items);
 }
 
 bool CMbtilesQueue::Take(std::vector<MbtilesQueueItem>& items) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    m_bWriterWaiting = true;
     m_itemsReady.wait(lock, [&] { return !m_items.empty() || m_bClosed; });
+    m_bWriterWaiting = false;
     return TakeLocked(items);
 }
 

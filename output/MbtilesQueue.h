@@ -60,6 +60,7 @@ private:
     std::size_t m_nBytes = 0;  // queued or taken and not yet stored
     bool m_bClosed = false;
     bool m_bFailed = false;
+    bool m_bWriterWaiting = false;
     std::string m_strFailure;
     std::vector<std::string> m_buffers;
 };

@@ -190,6 +190,7 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
     }
     error = OpenFile(settings);
     if (!error.empty()) {
+        m_checkpointDb.Close();
         m_readDb.Close();
         m_db.Close();
         if (m_lock.Created()) {
@@ -202,6 +203,14 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
     }
     m_queue.Reset();
     m_bOpen = true;
+    m_nWalFrames = 0;
+    m_bCheckpointWanted = false;
+    m_bCheckpointStop = false;
+    m_nCheckpointsStarted = 0;
+    m_nCheckpointsFinished = 0;
+    m_strCheckpointError.clear();
+    m_db.OnCommit([this](int frames) { m_nWalFrames = frames; });
+    m_checkpointer = std::thread([this] { CheckpointLoop(); });
     m_writer = std::thread([this] { WriterLoop(); });
     return "";
 }
@@ -290,7 +299,8 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
         m_db.RollbackBatch();
         return error;
     }
-    if (!m_readDb.OpenForReading(m_strPath, error)) {
+    if (!m_readDb.OpenForReading(m_strPath, error) ||
+        !m_checkpointDb.OpenForCheckpoints(m_strPath, error)) {
         return error;
     }
     std::lock_guard<std::mutex> guard(m_regionMutex);
@@ -350,6 +360,7 @@ void CMbtilesStore::WriterLoop() {
             failed = true;
         }
         inBatch = false;
+        AfterCommit();
     };
 
     while (true) {
@@ -414,6 +425,46 @@ void CMbtilesStore::WriterLoop() {
         if (!open) {
             break;
         }
+    }
+}
+
+void CMbtilesStore::AfterCommit() {
+    if (m_nWalFrames < CHECKPOINT_FRAMES) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_checkpointMutex);
+    // The next checkpoint to start sees this commit.
+    const std::uint64_t ticket = m_nCheckpointsStarted + 1;
+    m_bCheckpointWanted = true;
+    m_checkpointWanted.notify_one();
+    if (m_nWalFrames >= WAL_LIMIT_FRAMES) {
+        m_checkpointFinished.wait(lock, [&] { return m_nCheckpointsFinished >= ticket; });
+    }
+}
+
+// Checkpoints sync the WAL and the database to the disk; here, they keep the writer from
+// waiting for it. The next write after a complete checkpoint starts the WAL from its
+// beginning again.
+void CMbtilesStore::CheckpointLoop() {
+    while (true) {
+        std::unique_lock<std::mutex> lock(m_checkpointMutex);
+        m_checkpointWanted.wait(lock, [&] { return m_bCheckpointWanted || m_bCheckpointStop; });
+        if (m_bCheckpointStop) {
+            return;
+        }
+        m_bCheckpointWanted = false;
+        ++m_nCheckpointsStarted;
+        lock.unlock();
+        bool copied = false;
+        std::string error;
+        const bool ok = m_checkpointDb.Checkpoint(copied, error);
+        lock.lock();
+        ++m_nCheckpointsFinished;
+        if (!ok && m_strCheckpointError.empty()) {
+            m_strCheckpointError = error;
+        }
+        lock.unlock();
+        m_checkpointFinished.notify_all();
     }
 }
 
@@ -491,8 +542,17 @@ std::string CMbtilesStore::Close() {
     if (m_writer.joinable()) {
         m_writer.join();
     }
+    {
+        std::lock_guard<std::mutex> lock(m_checkpointMutex);
+        m_bCheckpointStop = true;
+    }
+    m_checkpointWanted.notify_one();
+    if (m_checkpointer.joinable()) {
+        m_checkpointer.join();
+    }
+    m_checkpointDb.Close();
     m_bOpen = false;
-    std::string error = m_strWriterError;
+    std::string error = m_strWriterError.empty() ? m_strCheckpointError : m_strWriterError;
     if (error.empty()) {
         m_db.RemoveUnusedImages(error);
     }

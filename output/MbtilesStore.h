@@ -10,6 +10,7 @@
 // again since it is not in the file.
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,10 @@ public:
     static constexpr std::size_t QUEUE_BYTES = 8u << 20;
     static constexpr int BATCH_TILES = 500;
     static constexpr int BATCH_MILLISECONDS = 200;
+    // WAL pages after which the checkpoint thread copies the WAL into the database, and
+    // after which the writer waits for it (the disk is slower than the writer).
+    static constexpr int CHECKPOINT_FRAMES = 1024;
+    static constexpr int WAL_LIMIT_FRAMES = 16384;
 
     CMbtilesStore();
     ~CMbtilesStore() override;
@@ -68,6 +73,8 @@ private:
 
     std::string OpenFile(const JobSettings& settings);
     void WriterLoop();
+    void CheckpointLoop();
+    void AfterCommit();
     bool StoreMetadata(std::string& error);
     const Region* FindRegion(std::int32_t zoom, std::int64_t column, std::int64_t row);
 
@@ -75,7 +82,9 @@ private:
     CMbtilesLock m_lock;
     CMbtilesDb m_db;      // the writer thread's
     CMbtilesDb m_readDb;  // Has's, under its mutex
+    CMbtilesDb m_checkpointDb;
     std::thread m_writer;
+    std::thread m_checkpointer;
     bool m_bOpen = false;
     std::string m_strPath;
     std::size_t m_nTileLimit = 0;
@@ -92,6 +101,17 @@ private:
     bool m_bMetadataChanged = false;
     bool m_bFormatChanged = false;
     std::string m_strWriterError;
+
+    // The hand-off between the writer and the checkpoint thread, under m_checkpointMutex.
+    int m_nWalFrames = 0;  // the writer's
+    std::mutex m_checkpointMutex;
+    std::condition_variable m_checkpointWanted;
+    std::condition_variable m_checkpointFinished;
+    bool m_bCheckpointWanted = false;
+    bool m_bCheckpointStop = false;
+    std::uint64_t m_nCheckpointsStarted = 0;
+    std::uint64_t m_nCheckpointsFinished = 0;
+    std::string m_strCheckpointError;
 
     std::mutex m_regionMutex;
     std::vector<Region> m_regions;
