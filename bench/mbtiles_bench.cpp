@@ -1,7 +1,7 @@
-// The MBTiles store and the GeoTIFF picture: store throughput from 32 threads (against files
-// linked into one directory, the folder output's floor, in the same run), the peak memory of
-// a 512 x 512 job into MBTiles and of a 512 x 512-tile picture (each measured in a child
-// process of its own), and what storing identical tiles once saves on a map with much sea.
+// The MBTiles store: throughput from 32 threads (against files linked into one directory, the
+// folder output's floor, in the same run), the peak memory of a 512 x 512 job (measured in a
+// child process of its own), and what storing identical tiles once saves on a map with much
+// sea. This program does not link GDAL, whose libraries alone take about 30 MiB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,12 +11,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cpl_vsi.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <gdal.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +23,6 @@
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
 #include "output/MbtilesStore.h"
-#include "output/Mosaic.h"
 
 namespace {
 
@@ -169,37 +166,6 @@ void BM_FolderFloor32Threads4KiB(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(tiles), benchmark::Counter::kIsRate);
 }
 
-// Generated tiles for the picture: a few solid PNGs, handed out in turn.
-class CSolidSource : public CMosaicSource {
-public:
-    explicit CSolidSource(int size) {
-        GDALAllRegister();
-        for (int i = 0; i < 7; ++i) {
-            GDALDatasetH mem =
-                GDALCreate(GDALGetDriverByName("MEM"), "", size, size, 3, GDT_Byte, nullptr);
-            for (int band = 1; band <= 3; ++band) {
-                GDALFillRaster(GDALGetRasterBand(mem, band), (band * 70 + i * 30) % 256, 0);
-            }
-            const std::string name = "/vsimem/bench-" + std::to_string(i) + ".png";
-            GDALClose(GDALCreateCopy(GDALGetDriverByName("PNG"), name.c_str(), mem, FALSE,
-                                     nullptr, nullptr, nullptr));
-            GDALClose(mem);
-            vsi_l_offset length = 0;
-            GByte* data = VSIGetMemFileBuffer(name.c_str(), &length, FALSE);
-            m_tiles.emplace_back(reinterpret_cast<const char*>(data), length);
-            VSIUnlink(name.c_str());
-        }
-    }
-    int Read(std::int32_t, std::int64_t column, std::int64_t row, std::string& bytes,
-             std::string&) override {
-        bytes = m_tiles[static_cast<std::size_t>(column + 3 * row) % m_tiles.size()];
-        return 1;
-    }
-
-private:
-    std::vector<std::string> m_tiles;
-};
-
 // Runs this program as `mode` in a child and returns the child's peak resident memory.
 double ChildPeakMiB(const char* mode, const std::string& folder, double& seconds) {
     const auto start = std::chrono::steady_clock::now();
@@ -235,10 +201,6 @@ void PeakMemory(benchmark::State& state, const char* mode) {
 
 void BM_PeakMemoryMbtiles512x512(benchmark::State& state) {
     PeakMemory(state, "--child-mbtiles");
-}
-
-void BM_PeakMemoryMosaic512x512(benchmark::State& state) {
-    PeakMemory(state, "--child-mosaic");
 }
 
 // A map of 128 x 128 tiles at zoom 12 whose middle is an island of distinct tiles and whose
@@ -311,21 +273,13 @@ BENCHMARK(BM_MbtilesStore32ThreadsIdentical4KiB)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_FolderFloor32Threads4KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdenticalTilesSaving)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakMemoryMbtiles512x512)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_PeakMemoryMosaic512x512)->Unit(benchmark::kSecond)->Iterations(1);
 
-// The children: a 512 x 512 job into MBTiles from 32 threads; a 512 x 512-tile picture.
+// The child: a 512 x 512 job into MBTiles from 32 threads.
 int RunChild(const std::string& mode, const std::string& folder) {
-    if (mode == "--child-mbtiles") {
-        return WriteJob(folder + "peak.mbtiles", 512, THREADS, false) ? 0 : 1;
+    if (mode != "--child-mbtiles") {
+        return 2;
     }
-    CSolidSource source(256);
-    std::string error;
-    const MapTileRange range{10, 0, 0, 511, 511};
-    if (!MakeMosaic(source, range, folder + "peak.tif", error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    return 0;
+    return WriteJob(folder + "peak.mbtiles", 512, THREADS, false) ? 0 : 1;
 }
 
 }  // namespace

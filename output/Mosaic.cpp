@@ -6,6 +6,7 @@
 #include <cpl_vsi.h>
 #include <fcntl.h>
 #include <gdal.h>
+#include <gdal_frmts.h>
 #include <ogr_srs_api.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,11 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "geo/TileMath.h"
@@ -30,9 +34,17 @@ namespace {
 constexpr int MAX_TILE_PIXELS = 4096;
 constexpr std::size_t MAX_TILE_BYTES = 64u << 20;
 
+// Only the drivers the picture uses: the GeoTIFF and the image formats of tiles. All of
+// GDAL's two hundred would cost megabytes, and no tile could ever be opened by another one.
 void RegisterGdal() {
     static std::once_flag once;
-    std::call_once(once, [] { GDALAllRegister(); });
+    std::call_once(once, [] {
+        GDALRegister_GTiff();
+        GDALRegister_PNG();
+        GDALRegister_JPEG();
+        GDALRegister_WEBP();
+        GDALRegister_GIF();
+    });
 }
 
 // GDAL's messages go to the error text, not to the terminal, and its cache limit and
@@ -113,58 +125,52 @@ public:
     int Width() const { return GDALGetRasterXSize(m_hDataset); }
     int Height() const { return GDALGetRasterYSize(m_hDataset); }
 
-    // RGBA, pixel by pixel, `size` x `size` (GDAL scales a tile of another size).
+    // RGBA, pixel by pixel, `size` x `size` (GDAL scales a tile of another size). The bands
+    // are read in one call into pixels of exactly their count, which GDAL's PNG driver
+    // decodes without its block cache, then spread to four bytes.
     bool Read(int size, std::vector<unsigned char>& rgba) {
         const std::size_t pixels = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
-        rgba.assign(pixels * 4, 255);
         const int bands = GDALGetRasterCount(m_hDataset);
-        const int width = Width();
-        const int height = Height();
+        m_raw.resize(pixels * static_cast<std::size_t>(bands));
+        if (GDALDatasetRasterIO(m_hDataset, GF_Read, 0, 0, Width(), Height(), m_raw.data(), size,
+                                size, GDT_Byte, bands, nullptr, bands, bands * size,
+                                1) != CE_None) {
+            return false;
+        }
+        rgba.resize(pixels * 4);
         GDALRasterBandH first = GDALGetRasterBand(m_hDataset, 1);
         GDALColorTableH table = GDALGetRasterColorTable(first);
-        const auto readBand = [&](int band, int offset) {
-            return GDALRasterIO(GDALGetRasterBand(m_hDataset, band), GF_Read, 0, 0, width, height,
-                                rgba.data() + offset, size, size, GDT_Byte, 4, 4 * size) == CE_None;
-        };
+        const unsigned char* in = m_raw.data();
+        unsigned char* out = rgba.data();
         if (bands == 1 && table != nullptr) {
-            // A palette image: indexes first, then each looked up (with its alpha).
-            if (!readBand(1, 0)) {
-                return false;
+            // A palette image: each index looked up, with its alpha.
+            std::array<std::array<unsigned char, 4>, 256> colours{};
+            const int entries = std::min(256, GDALGetColorEntryCount(table));
+            for (int i = 0; i < entries; ++i) {
+                const GDALColorEntry* entry = GDALGetColorEntry(table, i);
+                colours[static_cast<std::size_t>(i)] = {
+                    static_cast<unsigned char>(entry->c1), static_cast<unsigned char>(entry->c2),
+                    static_cast<unsigned char>(entry->c3), static_cast<unsigned char>(entry->c4)};
             }
-            const int entries = GDALGetColorEntryCount(table);
             for (std::size_t i = 0; i < pixels; ++i) {
-                unsigned char* p = rgba.data() + 4 * i;
-                const GDALColorEntry* entry = p[0] < entries ? GDALGetColorEntry(table, p[0]) : nullptr;
-                if (entry == nullptr) {
-                    p[0] = p[1] = p[2] = p[3] = 0;
-                    continue;
-                }
-                p[0] = static_cast<unsigned char>(entry->c1);
-                p[1] = static_cast<unsigned char>(entry->c2);
-                p[2] = static_cast<unsigned char>(entry->c3);
-                p[3] = static_cast<unsigned char>(entry->c4);
+                std::memcpy(out + 4 * i, colours[in[i]].data(), 4);
             }
             return true;
         }
-        if (bands <= 2) {
-            // Grey, and grey with alpha.
-            if (!readBand(1, 0) || (bands == 2 && !readBand(2, 3))) {
-                return false;
-            }
-            int hasNoData = 0;
-            const double noData = GDALGetRasterNoDataValue(first, &hasNoData);
-            for (std::size_t i = 0; i < pixels; ++i) {
-                unsigned char* p = rgba.data() + 4 * i;
-                p[1] = p[2] = p[0];
-                if (hasNoData && bands == 1 && p[0] == noData) {
-                    p[3] = 0;
-                }
-            }
-            return true;
-        }
-        for (int band = 1; band <= bands; ++band) {
-            if (!readBand(band, band - 1)) {
-                return false;
+        int hasNoData = 0;
+        const double noData = GDALGetRasterNoDataValue(first, &hasNoData);
+        for (std::size_t i = 0; i < pixels; ++i) {
+            const unsigned char* p = in + static_cast<std::size_t>(bands) * i;
+            unsigned char* q = out + 4 * i;
+            if (bands <= 2) {
+                // Grey (a grey value marked as no data is transparent), grey with alpha.
+                q[0] = q[1] = q[2] = p[0];
+                q[3] = bands == 2 ? p[1] : (hasNoData && p[0] == noData ? 0 : 255);
+            } else {
+                q[0] = p[0];
+                q[1] = p[1];
+                q[2] = p[2];
+                q[3] = bands == 4 ? p[3] : 255;
             }
         }
         return true;
@@ -185,6 +191,101 @@ public:
 private:
     std::string m_strName;
     GDALDatasetH m_hDataset = nullptr;
+    std::vector<unsigned char> m_raw;
+};
+
+// Threads that decode a chunk of tiles together with the caller. GDAL's handlers and
+// options are per thread, so each thread sets its own.
+class CDecodePool {
+public:
+    explicit CDecodePool(int threads) {
+        for (int worker = 1; worker < threads; ++worker) {
+            m_threads.emplace_back([this, worker] { Loop(worker); });
+        }
+    }
+
+    ~CDecodePool() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = true;
+        }
+        m_start.notify_all();
+        for (auto& thread : m_threads) {
+            thread.join();
+        }
+    }
+
+    CDecodePool(const CDecodePool&) = delete;
+    CDecodePool& operator=(const CDecodePool&) = delete;
+
+    int Threads() const { return static_cast<int>(m_threads.size()) + 1; }
+
+    // job(worker, item) for every item of [0, count), on every thread; returns when all ran.
+    void Run(std::size_t count, const std::function<void(int, std::size_t)>& job) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_pJob = &job;
+        m_nCount = count;
+        m_next = 0;
+        m_nBusy = static_cast<int>(m_threads.size());
+        ++m_nGeneration;
+        lock.unlock();
+        m_start.notify_all();
+        Work(0);
+        lock.lock();
+        m_done.wait(lock, [&] { return m_nBusy == 0; });
+        m_pJob = nullptr;
+    }
+
+private:
+    void Work(int worker) {
+        for (std::size_t item = m_next++; item < m_nCount; item = m_next++) {
+            (*m_pJob)(worker, item);
+        }
+    }
+
+    void Loop(int worker) {
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO");
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (true) {
+            m_start.wait(lock, [&] { return m_bStop || m_nGeneration != seen; });
+            if (m_bStop) {
+                break;
+            }
+            seen = m_nGeneration;
+            lock.unlock();
+            Work(worker);
+            lock.lock();
+            if (--m_nBusy == 0) {
+                m_done.notify_one();
+            }
+        }
+        lock.unlock();
+        CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr);
+        CPLPopErrorHandler();
+    }
+
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_start;
+    std::condition_variable m_done;
+    const std::function<void(int, std::size_t)>* m_pJob = nullptr;
+    std::size_t m_nCount = 0;
+    std::atomic<std::size_t> m_next{0};
+    int m_nBusy = 0;
+    std::uint64_t m_nGeneration = 0;
+    bool m_bStop = false;
+};
+
+// One place of a chunk: its encoded bytes, then its pixels.
+struct TileSlot {
+    std::int64_t m_nColumn = 0;
+    std::int64_t m_nRow = 0;
+    bool m_bPresent = false;
+    bool m_bDecoded = false;
+    std::string m_strBytes;
+    std::vector<unsigned char> m_rgba;
 };
 
 class CFolderSource : public CMosaicSource {
@@ -319,10 +420,249 @@ bool FindTileSize(CMosaicSource& source, const MapTileRange& range, int& size,
     return false;
 }
 
-int OverviewProgress(double, const char*, void* data) {
-    const auto* options = static_cast<const MosaicOptions*>(data);
-    return !options->m_progress || options->m_progress(0, 0) ? TRUE : FALSE;
+// Overview factors 2, 4, ... that divide the picture exactly (so that every overview pixel is
+// the mean of a square of pixels), down to about one block.
+std::vector<int> OverviewFactors(std::int64_t width, std::int64_t height, int size, int block) {
+    std::vector<int> factors;
+    if (size % 2 != 0) {
+        return factors;
+    }
+    for (int factor = 2; factor <= (1 << 30) / 2; factor *= 2) {
+        if (std::max(width, height) / (factor / 2) <= block || width % factor != 0 ||
+            height % factor != 0) {
+            break;
+        }
+        factors.push_back(factor);
+    }
+    return factors;
 }
+
+// The quarter of `parent` at (dx, dy) from `child`, both `size` x `size` RGBA: each pixel the
+// mean of those of its four that are not transparent, as GDAL's AVERAGE does with an alpha
+// band (so that a missing neighbour neither darkens nor fades an edge).
+void Downsample(const unsigned char* child, int size, int dx, int dy, unsigned char* parent) {
+    const int half = size / 2;
+    for (int j = 0; j < half; ++j) {
+        const unsigned char* top = child + 4 * static_cast<std::size_t>(2 * j) * size;
+        const unsigned char* bottom = top + 4 * static_cast<std::size_t>(size);
+        unsigned char* out =
+            parent + 4 * (static_cast<std::size_t>(dy * half + j) * size + dx * half);
+        for (int i = 0; i < half; ++i, top += 8, bottom += 8, out += 4) {
+            const unsigned char* four[4] = {top, top + 4, bottom, bottom + 4};
+            unsigned sum[4] = {0, 0, 0, 0};
+            unsigned count = 0;
+            for (const unsigned char* p : four) {
+                if (p[3] != 0) {
+                    sum[0] += p[0];
+                    sum[1] += p[1];
+                    sum[2] += p[2];
+                    sum[3] += p[3];
+                    ++count;
+                }
+            }
+            for (int c = 0; c < 4; ++c) {
+                out[c] = count == 0 ? 0 : static_cast<unsigned char>((sum[c] + count / 2) / count);
+            }
+        }
+    }
+}
+
+// Writes the tiles in the order of a quadtree (Z order), so that each overview cell is made
+// from its four children while they are at hand: the overviews cost one pass over the
+// pixels in memory, and nothing is read back from the file.
+class CPictureWriter {
+public:
+    CPictureWriter(CMosaicSource& source, const MapTileRange& range, int size, GDALDatasetH picture,
+                   const std::vector<int>& factors, const MosaicOptions& options,
+                   MosaicResult& result)
+        : m_source(source),
+          m_range(range),
+          m_nSize(size),
+          m_hPicture(picture),
+          m_nLevels(static_cast<int>(factors.size())),
+          m_options(options),
+          m_result(result),
+          m_pool(options.m_nThreads),
+          m_decoders(static_cast<std::size_t>(m_pool.Threads())) {
+        m_nTop = 0;
+        while ((std::int64_t{1} << m_nTop) < std::max(range.Width(), range.Height())) {
+            ++m_nTop;
+        }
+        m_nGroup = std::min(GROUP_LEVEL, m_nTop);
+        m_slots.resize(std::size_t{1} << (2 * m_nGroup));
+        m_cells.resize(static_cast<std::size_t>(m_nLevels) + 1);
+        for (int level = 1; level <= m_nLevels; ++level) {
+            m_cells[static_cast<std::size_t>(level)].resize(4 * static_cast<std::size_t>(size) * size);
+        }
+        m_nTotal = static_cast<std::uint64_t>(range.Width() * range.Height());
+    }
+
+    bool Write(std::string& error) {
+        const unsigned char* pixels = nullptr;
+        return Visit(m_nTop, 0, 0, pixels, error);
+    }
+
+private:
+    // Tiles decoded together: 4 x 4 of them.
+    static constexpr int GROUP_LEVEL = 2;
+
+    bool Inside(int level, std::int64_t cx, std::int64_t cy) const {
+        return (cx << level) < m_range.Width() && (cy << level) < m_range.Height();
+    }
+
+    // Reads the tiles of a group one after another, then decodes them on every thread.
+    bool Fetch(std::int64_t gx, std::int64_t gy, std::string& error) {
+        const std::int64_t side = std::int64_t{1} << m_nGroup;
+        for (std::int64_t dy = 0; dy < side; ++dy) {
+            for (std::int64_t dx = 0; dx < side; ++dx) {
+                TileSlot& slot = m_slots[static_cast<std::size_t>(dy * side + dx)];
+                slot.m_nColumn = m_range.m_nX1 + gx * side + dx;
+                slot.m_nRow = m_range.m_nY1 + gy * side + dy;
+                slot.m_bPresent = false;
+                slot.m_bDecoded = false;
+                if (slot.m_nColumn > m_range.m_nX2 || slot.m_nRow > m_range.m_nY2) {
+                    continue;
+                }
+                const int found =
+                    m_source.Read(m_range.m_nZoom, slot.m_nColumn, slot.m_nRow, slot.m_strBytes, error);
+                if (found < 0) {
+                    return false;
+                }
+                slot.m_bPresent = found > 0;
+            }
+        }
+        m_pool.Run(m_slots.size(), [&](int worker, std::size_t item) {
+            TileSlot& slot = m_slots[item];
+            CTileDecoder& decoder = m_decoders[static_cast<std::size_t>(worker)];
+            slot.m_bDecoded = slot.m_bPresent && decoder.Open(slot.m_strBytes) &&
+                              decoder.Read(m_nSize, slot.m_rgba);
+            decoder.Close();
+        });
+        return true;
+    }
+
+    bool WriteCell(int level, std::int64_t cx, std::int64_t cy, const unsigned char* pixels,
+                   std::string& error) {
+        const std::int64_t width = m_range.Width() * m_nSize >> level;
+        const std::int64_t height = m_range.Height() * m_nSize >> level;
+        const std::int64_t x = cx * m_nSize;
+        const std::int64_t y = cy * m_nSize;
+        const int w = static_cast<int>(std::min<std::int64_t>(m_nSize, width - x));
+        const int h = static_cast<int>(std::min<std::int64_t>(m_nSize, height - y));
+        for (int band = 1; band <= 4; ++band) {
+            GDALRasterBandH target = GDALGetRasterBand(m_hPicture, band);
+            if (level > 0) {
+                target = GDALGetOverview(target, level - 1);
+            }
+            if (target == nullptr ||
+                GDALRasterIO(target, GF_Write, static_cast<int>(x), static_cast<int>(y), w, h,
+                             const_cast<unsigned char*>(pixels) + band - 1, w, h, GDT_Byte, 4,
+                             4 * m_nSize) != CE_None) {
+                error = GdalError("Cannot write the picture");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The cell (level, cx, cy) of 2^level x 2^level tiles: its tiles written, and where it
+    // has an overview, its pixels in `pixels` (null when it holds no tile).
+    bool Visit(int level, std::int64_t cx, std::int64_t cy, const unsigned char*& pixels,
+               std::string& error) {
+        pixels = nullptr;
+        if (!Inside(level, cx, cy)) {
+            return true;
+        }
+        if (level == m_nGroup && !Fetch(cx, cy, error)) {
+            return false;
+        }
+        if (level == 0) {
+            return VisitTile(cx, cy, pixels, error);
+        }
+        unsigned char* cell = level <= m_nLevels ? m_cells[static_cast<std::size_t>(level)].data() : nullptr;
+        bool any = false;
+        for (int d = 0; d < 4; ++d) {
+            const int dx = d % 2;
+            const int dy = d / 2;
+            const unsigned char* child = nullptr;
+            if (!Visit(level - 1, 2 * cx + dx, 2 * cy + dy, child, error)) {
+                return false;
+            }
+            if (cell == nullptr) {
+                continue;
+            }
+            if (!any && child != nullptr) {
+                std::memset(cell, 0, 4 * static_cast<std::size_t>(m_nSize) * m_nSize);
+                // The quarters already passed were empty.
+                any = true;
+            }
+            if (child != nullptr) {
+                Downsample(child, m_nSize, dx, dy, cell);
+            } else if (any) {
+                ClearQuarter(cell, dx, dy);
+            }
+        }
+        if (!any) {
+            return true;
+        }
+        if (!WriteCell(level, cx, cy, cell, error)) {
+            return false;
+        }
+        pixels = cell;
+        return true;
+    }
+
+    void ClearQuarter(unsigned char* cell, int dx, int dy) const {
+        const int half = m_nSize / 2;
+        for (int j = 0; j < half; ++j) {
+            std::memset(cell + 4 * (static_cast<std::size_t>(dy * half + j) * m_nSize + dx * half),
+                        0, 4 * static_cast<std::size_t>(half));
+        }
+    }
+
+    bool VisitTile(std::int64_t cx, std::int64_t cy, const unsigned char*& pixels,
+                   std::string& error) {
+        const std::int64_t side = std::int64_t{1} << m_nGroup;
+        const std::int64_t mask = side - 1;
+        const TileSlot& slot = m_slots[static_cast<std::size_t>((cy & mask) * side + (cx & mask))];
+        ++m_nDone;
+        if (!slot.m_bPresent) {
+            ++m_result.m_nMissing;  // GDAL fills the blocks never written with zeros
+        } else if (!slot.m_bDecoded) {
+            if (m_result.m_nUnreadable++ == 0) {
+                m_result.m_strFirstUnreadable = TileName(m_range.m_nZoom, slot.m_nColumn, slot.m_nRow);
+            }
+        } else {
+            if (!WriteCell(0, cx, cy, slot.m_rgba.data(), error)) {
+                return false;
+            }
+            ++m_result.m_nPlaced;
+            pixels = slot.m_rgba.data();
+        }
+        if ((cx & mask) == mask && (cy & mask) == mask && m_options.m_progress &&
+            !m_options.m_progress(m_nDone, m_nTotal)) {
+            error = "The picture was stopped";
+            return false;
+        }
+        return true;
+    }
+
+    CMosaicSource& m_source;
+    const MapTileRange m_range;
+    const int m_nSize;
+    GDALDatasetH m_hPicture;
+    const int m_nLevels;
+    const MosaicOptions& m_options;
+    MosaicResult& m_result;
+    CDecodePool m_pool;
+    std::vector<CTileDecoder> m_decoders;
+    std::vector<TileSlot> m_slots;
+    std::vector<std::vector<unsigned char>> m_cells;  // per overview level
+    int m_nTop = 0;
+    int m_nGroup = 0;
+    std::uint64_t m_nDone = 0;
+    std::uint64_t m_nTotal = 0;
+};
 
 bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::string& temp,
                   int size, std::string& error, MosaicResult& result,
@@ -348,6 +688,9 @@ bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::s
     create.SetNameValue("INTERLEAVE", "PIXEL");
     create.SetNameValue("PHOTOMETRIC", "RGB");
     create.SetNameValue("ALPHA", "YES");
+    // Blocks are compressed on as many threads as tiles are decoded on.
+    const std::string threads = std::to_string(std::max(1, options.m_nThreads));
+    create.SetNameValue("NUM_THREADS", threads.c_str());
     GDALDriverH gtiff = GDALGetDriverByName("GTiff");
     if (gtiff == nullptr) {
         error = "GDAL has no GeoTIFF driver";
@@ -366,91 +709,36 @@ bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::s
     double transform[6] = {corner.m_dMinX, pixel, 0, corner.m_dMaxY, 0, -pixel};
     OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
     char* wkt = nullptr;
-    const bool georeferenced = OSRImportFromEPSG(srs, 3857) == OGRERR_NONE &&
-                               OSRExportToWkt(srs, &wkt) == OGRERR_NONE &&
-                               GDALSetGeoTransform(picture, transform) == CE_None &&
-                               GDALSetProjection(picture, wkt) == CE_None;
+    bool ok = OSRImportFromEPSG(srs, 3857) == OGRERR_NONE &&
+              OSRExportToWkt(srs, &wkt) == OGRERR_NONE &&
+              GDALSetGeoTransform(picture, transform) == CE_None &&
+              GDALSetProjection(picture, wkt) == CE_None;
     CPLFree(wkt);
     OSRDestroySpatialReference(srs);
-    if (!georeferenced) {
+    if (!ok) {
         error = GdalError("Cannot georeference " + temp);
         GDALClose(picture);
         return false;
     }
-
-    CTileDecoder decoder;
-    std::string bytes;
-    std::vector<unsigned char> rgba;
-    const std::uint64_t total = static_cast<std::uint64_t>(range.Width() * range.Height());
-    std::uint64_t done = 0;
-    bool ok = true;
-    for (std::int64_t row = range.m_nY1; ok && row <= range.m_nY2; ++row) {
-        for (std::int64_t column = range.m_nX1; ok && column <= range.m_nX2; ++column) {
-            ++done;
-            const int found = source.Read(range.m_nZoom, column, row, bytes, error);
-            if (found < 0) {
-                ok = false;
-                break;
-            }
-            if (found == 0) {
-                ++result.m_nMissing;  // GDAL fills the blocks never written with zeros
-                continue;
-            }
-            if (!decoder.Open(bytes) || !decoder.Read(size, rgba)) {
-                decoder.Close();
-                if (result.m_nUnreadable++ == 0) {
-                    result.m_strFirstUnreadable = TileName(range.m_nZoom, column, row);
-                }
-                continue;
-            }
-            decoder.Close();
-            const int x = static_cast<int>((column - range.m_nX1) * size);
-            const int y = static_cast<int>((row - range.m_nY1) * size);
-            if (GDALDatasetRasterIO(picture, GF_Write, x, y, size, size, rgba.data(), size, size,
-                                    GDT_Byte, 4, nullptr, 4, 4 * size, 1) != CE_None) {
-                error = GdalError("Cannot write " + temp);
-                ok = false;
-                break;
-            }
-            ++result.m_nPlaced;
-        }
-        if (ok && options.m_progress && !options.m_progress(done, total)) {
-            error = "The picture was stopped";
-            ok = false;
+    // The overviews are made empty ("NONE") and filled as the tiles go in.
+    const std::vector<int> factors =
+        options.m_bOverviews ? OverviewFactors(width, height, size, block) : std::vector<int>();
+    if (!factors.empty()) {
+        CPLSetThreadLocalConfigOption("GDAL_TIFF_OVR_BLOCKSIZE", blockText.c_str());
+        ok = GDALBuildOverviews(picture, "NONE", static_cast<int>(factors.size()), factors.data(),
+                                0, nullptr, nullptr, nullptr) == CE_None;
+        CPLSetThreadLocalConfigOption("GDAL_TIFF_OVR_BLOCKSIZE", nullptr);
+        if (!ok) {
+            error = GdalError("Cannot add overviews to " + temp);
+            GDALClose(picture);
+            return false;
         }
     }
-    CPLErrorReset();
-    GDALClose(picture);
-    if (ok && CPLGetLastErrorType() >= CE_Failure) {
-        error = GdalError("Cannot write " + temp);
-        ok = false;
-    }
-    if (!ok || !options.m_bOverviews) {
-        return ok;
-    }
-
-    // Overviews by halves down to about one block, in the file itself.
-    std::vector<int> levels;
-    for (int factor = 2; std::max(width, height) / (factor / 2) > block && factor <= (1 << 20);
-         factor *= 2) {
-        levels.push_back(factor);
-    }
-    if (levels.empty()) {
-        return true;
-    }
-    picture = GDALOpen(temp.c_str(), GA_Update);
-    if (picture == nullptr) {
-        error = GdalError("Cannot open " + temp);
-        return false;
+    {
+        CPictureWriter writer(source, range, size, picture, factors, options, result);
+        ok = writer.Write(error);
     }
     CPLErrorReset();
-    ok = GDALBuildOverviews(picture, "AVERAGE", static_cast<int>(levels.size()), levels.data(), 0,
-                            nullptr, OverviewProgress,
-                            const_cast<MosaicOptions*>(&options)) == CE_None;
-    if (!ok) {
-        error = CPLGetLastErrorNo() == CPLE_UserInterrupt ? "The picture was stopped"
-                                                          : GdalError("Cannot add overviews to " + temp);
-    }
     GDALClose(picture);
     if (ok && CPLGetLastErrorType() >= CE_Failure) {
         error = GdalError("Cannot write " + temp);
@@ -568,4 +856,9 @@ bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* 
         return false;
     }
     return MakeMosaic(*source, range, request.m_strOut, error, result, options);
+}
+
+int DefaultMosaicThreads() {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(processors, 1u, 4u));
 }

@@ -18,6 +18,7 @@
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
 #include "output/MbtilesStore.h"
+#include <gdal.h>
 #include "tests/e2e/mbtiles_fixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -274,6 +275,82 @@ TEST(Mosaic, RefusedPicturesLeaveNothingAndKeepAnOldPicture) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"empty.mbtiles", "old.tif", "t"}));
+}
+
+// The largest difference of one band value between the overviews of two pictures, read with
+// GDAL; -1 when they differ in their number or size of overviews.
+int OverviewDifference(const std::string& a, const std::string& b, int& levels) {
+    GDALDatasetH first = GDALOpen(a.c_str(), GA_ReadOnly);
+    GDALDatasetH second = GDALOpen(b.c_str(), GA_ReadOnly);
+    int worst = first && second ? 0 : -1;
+    levels = 0;
+    for (int band = 1; worst >= 0 && band <= 4; ++band) {
+        GDALRasterBandH x = GDALGetRasterBand(first, band);
+        GDALRasterBandH y = GDALGetRasterBand(second, band);
+        levels = GDALGetOverviewCount(x);
+        if (levels != GDALGetOverviewCount(y)) {
+            worst = -1;
+            break;
+        }
+        for (int level = 0; level < levels; ++level) {
+            GDALRasterBandH ox = GDALGetOverview(x, level);
+            GDALRasterBandH oy = GDALGetOverview(y, level);
+            const int w = GDALGetRasterBandXSize(ox);
+            const int h = GDALGetRasterBandYSize(ox);
+            if (w != GDALGetRasterBandXSize(oy) || h != GDALGetRasterBandYSize(oy)) {
+                worst = -1;
+                break;
+            }
+            std::vector<unsigned char> p(static_cast<std::size_t>(w) * h);
+            std::vector<unsigned char> q(p.size());
+            if (GDALRasterIO(ox, GF_Read, 0, 0, w, h, p.data(), w, h, GDT_Byte, 0, 0) != CE_None ||
+                GDALRasterIO(oy, GF_Read, 0, 0, w, h, q.data(), w, h, GDT_Byte, 0, 0) != CE_None) {
+                worst = -1;
+                break;
+            }
+            for (std::size_t i = 0; i < p.size(); ++i) {
+                worst = std::max(worst, std::abs(int{p[i]} - int{q[i]}));
+            }
+        }
+    }
+    if (first) {
+        GDALClose(first);
+    }
+    if (second) {
+        GDALClose(second);
+    }
+    return worst;
+}
+
+TEST(Mosaic, OverviewsAreTheAveragesGdalComputes) {
+    vesktest::TempDir dir;
+    // 64 x 64 tiles of 16 pixels, so that the deeper overviews mix tiles.
+    for (std::int64_t x = 0; x < 64; ++x) {
+        std::filesystem::create_directories(dir.File("t/8/" + std::to_string(x)));
+        for (std::int64_t y = 0; y < 64; ++y) {
+            if ((x * 7 + y * 3) % 11 == 0) {
+                continue;  // missing: the averages weigh what is there
+            }
+            vesktest::WriteFile(dir.File("t/8/" + std::to_string(x) + "/" + std::to_string(y) + ".png"),
+                                vesktest::SolidPng(static_cast<int>(x * 4), static_cast<int>(y * 4),
+                                                   static_cast<int>((x * y) % 256), 16));
+        }
+    }
+    std::string error;
+    std::unique_ptr<CMosaicSource> tree = OpenFolderSource(dir.File("t"), "{z}/{x}/{y}.png", SCHEME_XYZ, error);
+    ASSERT_TRUE(tree) << error;
+    ASSERT_TRUE(MakeMosaic(*tree, {8, 0, 0, 63, 63}, dir.File("ours.tif"), error)) << error;
+    // GDAL's own: the same pixels without overviews, then gdaladdo's averages.
+    int status = -1;
+    std::string out = vesktest::Run("gdal_translate -q -co TILED=YES " + vesktest::Quote(dir.File("ours.tif")) +
+                                        " " + vesktest::Quote(dir.File("gdal.tif")) +
+                                        " && gdaladdo -q -r average " +
+                                        vesktest::Quote(dir.File("gdal.tif")) + " 2 4 8 16 32 64",
+                                    &status);
+    ASSERT_EQ(status, 0) << out;
+    int levels = 0;
+    EXPECT_LE(OverviewDifference(dir.File("ours.tif"), dir.File("gdal.tif"), levels), 1);
+    EXPECT_EQ(levels, 6);
 }
 
 }  // namespace
