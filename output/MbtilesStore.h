@@ -10,6 +10,7 @@
 // again since it is not in the file.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +48,7 @@ public:
     std::string Close() override;
 
     // For the writers.
-    bool IsOpen() const { return m_bOpen; }
+    bool IsOpen() const { return m_bOpen.load(); }
     std::size_t TileLimit() const { return m_nTileLimit; }
     CMbtilesQueue& Queue() { return m_queue; }
 
@@ -85,7 +86,7 @@ private:
     CMbtilesDb m_checkpointDb;
     std::thread m_writer;
     std::thread m_checkpointer;
-    bool m_bOpen = false;
+    std::atomic<bool> m_bOpen{false};
     std::string m_strPath;
     std::size_t m_nTileLimit = 0;
 

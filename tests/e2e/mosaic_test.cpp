@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -351,6 +352,26 @@ TEST(Mosaic, OverviewsAreTheAveragesGdalComputes) {
     int levels = 0;
     EXPECT_LE(OverviewDifference(dir.File("ours.tif"), dir.File("gdal.tif"), levels), 1);
     EXPECT_EQ(levels, 6);
+}
+
+TEST(Mosaic, ProgramMakesThePictureOfAnMbtilesFile) {
+    vesktest::TempDir dir;
+    const MosaicRequest request = MakeSource(dir, SOURCE_MBTILES);
+    int status = -1;
+    const std::string program = VESK_MOSAIC_PROGRAM;
+    std::string out = vesktest::Run(vesktest::Quote(program) + " --from " +
+                                        vesktest::Quote(request.m_strSource) + " --zoom 5 " +
+                                        vesktest::Quote(dir.File("cli.tif")),
+                                    &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, dir.File("cli.tif") + ": 5 tiles of 256 pixels, 1 missing (transparent)\n");
+    EXPECT_NE(vesktest::Run("gdalinfo " + vesktest::Quote(dir.File("cli.tif"))).find("Size is 768, 512"),
+              std::string::npos);
+    out = vesktest::Run(vesktest::Quote(program) + " --from " + vesktest::Quote(request.m_strSource) +
+                            " " + vesktest::Quote(dir.File("nozoom.tif")),
+                        &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
+    EXPECT_FALSE(vesktest::Exists(dir.File("nozoom.tif")));
 }
 
 }  // namespace
