@@ -503,8 +503,9 @@ public:
     }
 
 private:
-    // Tiles decoded together: 4 x 4 of them.
-    static constexpr int GROUP_LEVEL = 2;
+    // Tiles decoded together: 2 x 2 of them (the pixels of more would cost memory, and
+    // four keep as many threads busy).
+    static constexpr int GROUP_LEVEL = 1;
 
     bool Inside(int level, std::int64_t cx, std::int64_t cy) const {
         return (cx << level) < m_range.Width() && (cy << level) < m_range.Height();

@@ -36,7 +36,7 @@ struct MosaicOptions {
     // Called after each row of tiles; false stops the picture (nothing is left of it).
     std::function<bool(std::uint64_t done, std::uint64_t total)> m_progress;
     // GDAL's block cache while the picture is made.
-    std::int64_t m_nCacheBytes = std::int64_t{8} << 20;
+    std::int64_t m_nCacheBytes = std::int64_t{4} << 20;
     // Threads that decode tiles and compress blocks.
     int m_nThreads = DefaultMosaicThreads();
     bool m_bOverviews = true;
