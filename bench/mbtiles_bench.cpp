@@ -274,6 +274,64 @@ BENCHMARK(BM_FolderFloor32Threads4KiB)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_IdenticalTilesSaving)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakMemoryMbtiles512x512)->Unit(benchmark::kSecond)->Iterations(1);
 
+// Helper of mbtiles_saving.sh: the tiles of a {z}/{x}/{y}.png tree into a new MBTiles file,
+// in the images layout or (with `plain`) in a plain tiles table; prints tiles and bytes.
+int StoreTree(const std::string& tree, const std::string& path, bool plain) {
+    if (plain) {
+        const std::string create =
+            "sqlite3 '" + path +
+            "' 'CREATE TABLE metadata (name text, value text); CREATE TABLE tiles (zoom_level"
+            " integer, tile_column integer, tile_row integer, tile_data blob); CREATE UNIQUE"
+            " INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);'";
+        if (std::system(create.c_str()) != 0) {
+            return 1;
+        }
+    }
+    JobSettings settings = Job(path, 0);
+    CMbtilesStore store;
+    if (!store.Open(settings).empty()) {
+        return 1;
+    }
+    std::unique_ptr<CTileWriter> writer(store.NewWriter());
+    std::uint64_t tiles = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
+        const std::filesystem::path relative = std::filesystem::relative(entry.path(), tree);
+        std::vector<std::string> parts;
+        for (const auto& part : relative) {
+            parts.push_back(part.string());
+        }
+        if (!entry.is_regular_file() || parts.size() != 3) {
+            continue;
+        }
+        FILE* file = std::fopen(entry.path().c_str(), "rb");
+        std::string body;
+        char buffer[65536];
+        std::size_t n = 0;
+        while (file && (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+            body.append(buffer, n);
+        }
+        if (file) {
+            std::fclose(file);
+        }
+        const TileKey key{std::stoi(parts[0]), std::stoll(parts[1]), std::stoll(parts[2].substr(0, parts[2].find('.'))), ""};
+        if (!writer->Begin(key) || !writer->Write(body.data(), body.size()) || !writer->Commit()) {
+            std::fprintf(stderr, "%s: %s\n", entry.path().c_str(), writer->ErrorText().c_str());
+            return 1;
+        }
+        ++tiles;
+        bytes += body.size();
+    }
+    writer.reset();
+    if (!store.Close().empty()) {
+        return 1;
+    }
+    std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(tiles),
+                static_cast<unsigned long long>(bytes),
+                static_cast<unsigned long long>(std::filesystem::file_size(path)));
+    return 0;
+}
+
 // The child: a 512 x 512 job into MBTiles from 32 threads.
 int RunChild(const std::string& mode, const std::string& folder) {
     if (mode != "--child-mbtiles") {
@@ -285,6 +343,9 @@ int RunChild(const std::string& mode, const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "--store-tree") == 0) {
+        return StoreTree(argv[2], argv[3], argc == 5 && std::strcmp(argv[4], "plain") == 0);
+    }
     if (argc == 3 && std::strncmp(argv[1], "--child-", 8) == 0) {
         return RunChild(argv[1], argv[2]);
     }
