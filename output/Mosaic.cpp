@@ -838,6 +838,13 @@ bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* 
         error = "The zoom of a picture lies between 0 and " + std::to_string(MAX_ZOOM);
         return false;
     }
+    struct stat in {};
+    struct stat out {};
+    if (::stat(request.m_strSource.c_str(), &in) == 0 && ::stat(request.m_strOut.c_str(), &out) == 0 &&
+        in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        error = "The picture " + request.m_strOut + " would replace its own tiles";
+        return false;
+    }
     std::unique_ptr<CMosaicSource> source =
         EndsWith(request.m_strSource, ".mbtiles")
             ? OpenMbtilesSource(request.m_strSource, error)

@@ -245,6 +245,8 @@ TEST(Mosaic, RefusedPicturesLeaveNothingAndKeepAnOldPicture) {
         {dir.File("none"), "{z}/{x}/{y}.png", 4, "0,0,1,1", "There is no folder " + dir.File("none")},
         {dir.File("empty.mbtiles"), "", 4, "",
          dir.File("empty.mbtiles") + " is not an MBTiles file (it has no tiles)"},
+        {dir.File("old.tif"), "", 4, "",
+         "The picture " + dir.File("old.tif") + " would replace its own tiles"},
     };
     for (const Case& c : cases) {
         MosaicRequest request;
