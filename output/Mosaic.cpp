@@ -448,6 +448,15 @@ void Downsample(const unsigned char* child, int size, int dx, int dy, unsigned c
         unsigned char* out =
             parent + 4 * (static_cast<std::size_t>(dy * half + j) * size + dx * half);
         for (int i = 0; i < half; ++i, top += 8, bottom += 8, out += 4) {
+            if ((top[3] & top[7] & bottom[3] & bottom[7]) == 255) {
+                // All four opaque, as nearly everywhere.
+                for (int c = 0; c < 3; ++c) {
+                    out[c] = static_cast<unsigned char>(
+                        (unsigned{top[c]} + top[4 + c] + bottom[c] + bottom[4 + c] + 2) / 4);
+                }
+                out[3] = 255;
+                continue;
+            }
             const unsigned char* four[4] = {top, top + 4, bottom, bottom + 4};
             unsigned sum[4] = {0, 0, 0, 0};
             unsigned count = 0;
