@@ -18,12 +18,12 @@ program=(
     g++ cmake ninja-build make pkg-config
     qt6-base-dev
     libcurl4-openssl-dev
-    libsqlite3-dev libgdal-dev
+    libsqlite3-dev libgdal-dev libssl-dev
     librsvg2-bin
 )
 build=(
     libgtest-dev libgmock-dev
-    libcpp-httplib-dev libssl-dev zlib1g-dev
+    libcpp-httplib-dev zlib1g-dev
     libbenchmark-dev
     cgi-mapserver lighttpd gdal-bin python3 fonts-dejavu-core
 )

@@ -1,0 +1,697 @@
+#include "output/MbtilesDb.h"
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// The magic number that names an MBTiles file ("MPBX").
+constexpr int MBTILES_APPLICATION_ID = 0x4d504258;
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Finalizes a one-off statement when it goes out of scope.
+class CStatementGuard {
+public:
+    explicit CStatementGuard(sqlite3_stmt* statement) : m_pStatement(statement) {}
+    ~CStatementGuard() { sqlite3_finalize(m_pStatement); }
+    CStatementGuard(const CStatementGuard&) = delete;
+    CStatementGuard& operator=(const CStatementGuard&) = delete;
+
+private:
+    sqlite3_stmt* m_pStatement;
+};
+
+void BindText(sqlite3_stmt* statement, int index, std::string_view text) {
+    sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+void BindBlob(sqlite3_stmt* statement, int index, std::string_view data) {
+    // An empty blob is bound as a zero-length blob, never as NULL.
+    sqlite3_bind_blob64(statement, index, data.empty() ? "" : data.data(), data.size(),
+                        SQLITE_STATIC);
+}
+
+std::string_view ColumnBlob(sqlite3_stmt* statement, int column) {
+    const void* data = sqlite3_column_blob(statement, column);
+    const int length = sqlite3_column_bytes(statement, column);
+    return data ? std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(length))
+                : std::string_view();
+}
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                : std::string();
+}
+
+}  // namespace
+
+std::string TileImageId(std::string_view data) {
+    // The digest is fetched once and each thread keeps its context: OpenSSL's implicit fetch
+    // takes a global lock on every call, which 32 workers would queue on.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                            EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (sha256 == nullptr || !context || !EVP_DigestInit_ex2(context.get(), sha256, nullptr) ||
+        !EVP_DigestUpdate(context.get(), data.data(), data.size()) ||
+        !EVP_DigestFinal_ex(context.get(), digest, &length) || length < 16) {
+        // Without OpenSSL's digest, FNV-1a in two lanes: a weaker hash, which the byte
+        // comparison before sharing an image makes safe.
+        std::uint64_t lanes[2] = {14695981039346656037ull, 1099511628211ull * 31};
+        for (const unsigned char c : data) {
+            lanes[0] = (lanes[0] ^ c) * 1099511628211ull;
+            lanes[1] = (lanes[1] ^ c) * 1099511628211ull;
+        }
+        std::memcpy(digest, lanes, 16);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string id(32, '0');
+    for (std::size_t i = 0; i < 16; ++i) {
+        id[2 * i] = hex[digest[i] >> 4];
+        id[2 * i + 1] = hex[digest[i] & 15];
+    }
+    return id;
+}
+
+CMbtilesDb::~CMbtilesDb() {
+    Close();
+}
+
+std::string CMbtilesDb::Error(const std::string& what) const {
+    return what + " " + m_strPath + ": " + (m_pDb ? sqlite3_errmsg(m_pDb) : "out of memory");
+}
+
+bool CMbtilesDb::Exec(const char* sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(m_pDb, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        error = "Cannot write " + m_strPath + ": " + (message ? message : sqlite3_errmsg(m_pDb));
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+sqlite3_stmt* CMbtilesDb::Statement(sqlite3_stmt*& slot, const char* sql, std::string& error) {
+    if (slot == nullptr &&
+        sqlite3_prepare_v3(m_pDb, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) !=
+            SQLITE_OK) {
+        error = Error("Cannot use");
+        slot = nullptr;
+        return nullptr;
+    }
+    sqlite3_reset(slot);
+    sqlite3_clear_bindings(slot);
+    return slot;
+}
+
+bool CMbtilesDb::Open(const std::string& path, bool write, std::string& error) {
+    Close();
+    m_strPath = path;
+    m_bWrite = write;
+    const int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    if (sqlite3_open_v2(path.c_str(), &m_pDb, flags, nullptr) != SQLITE_OK) {
+        error = Error("Cannot open");
+        Close();
+        return false;
+    }
+    sqlite3_busy_timeout(m_pDb, BUSY_TIMEOUT_MS);
+    sqlite3_extended_result_codes(m_pDb, 1);
+    return true;
+}
+
+bool CMbtilesDb::OpenForReading(const std::string& path, std::string& error) {
+    if (!Open(path, false, error) || !Inspect(error)) {
+        Close();
+        return false;
+    }
+    if (m_nLayout == LAYOUT_NONE) {
+        error = path + " is not an MBTiles file (it has no tiles)";
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool CMbtilesDb::OpenForWriting(const std::string& path, const std::string& name,
+                                std::string& error) {
+    if (!Open(path, true, error)) {
+        return false;
+    }
+    if (!Inspect(error)) {
+        Close();
+        return false;
+    }
+    if (m_nLayout == LAYOUT_VIEW) {
+        error = "Cannot add tiles to " + path + ": its tiles are a view of tables unknown here";
+        Close();
+        return false;
+    }
+    const bool indexed =
+        m_nLayout == LAYOUT_NONE ||
+        (m_nLayout == LAYOUT_IMAGES
+             ? HasUniqueIndex("map", {"zoom_level", "tile_column", "tile_row"}) &&
+                   HasUniqueIndex("images", {"tile_id"})
+             : HasUniqueIndex("tiles", {"zoom_level", "tile_column", "tile_row"}));
+    if (!indexed) {
+        error = "Cannot add tiles to " + path +
+                ": it has no unique index on zoom_level, tile_column, tile_row";
+        Close();
+        return false;
+    }
+    // Pages of 16 KiB hold a typical tile without an overflow chain: a third faster than
+    // SQLite's 4 KiB. Only a new file can take it, before its journal turns to WAL.
+    if (m_nLayout == LAYOUT_NONE && !Exec("PRAGMA page_size=16384", error)) {
+        Close();
+        return false;
+    }
+    // WAL with NORMAL syncing: a transaction once committed survives the process being
+    // killed, and the one writer does not wait for readers.
+    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8192",
+              error) ||
+        (m_nLayout == LAYOUT_NONE && !CreateSchema(name, error))) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool CMbtilesDb::OpenForCheckpoints(const std::string& path, std::string& error) {
+    if (!Open(path, true, error)) {
+        return false;
+    }
+    m_bWrite = false;  // leaves the journal mode to the writer
+    if (!Exec("PRAGMA synchronous=NORMAL", error)) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+int CMbtilesDb::WalHook(void* self, sqlite3*, const char*, int frames) {
+    static_cast<CMbtilesDb*>(self)->m_onCommit(frames);
+    return SQLITE_OK;
+}
+
+void CMbtilesDb::OnCommit(std::function<void(int frames)> frames) {
+    m_onCommit = std::move(frames);
+    sqlite3_wal_hook(m_pDb, m_onCommit ? &CMbtilesDb::WalHook : nullptr, this);
+}
+
+bool CMbtilesDb::Checkpoint(bool& copied, std::string& error) {
+    int logged = 0;
+    int backfilled = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                             &backfilled);
+    copied = rc == SQLITE_OK && backfilled == logged;
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        error = Error("Cannot write");
+        return false;
+    }
+    return true;
+}
+
+bool CMbtilesDb::Inspect(std::string& error) {
+    m_nLayout = LAYOUT_NONE;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, "SELECT type, name FROM sqlite_master", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+        error = m_strPath + " is not an MBTiles file (" + sqlite3_errmsg(m_pDb) + ")";
+        return false;
+    }
+    CStatementGuard guard(statement);
+    bool any = false;
+    bool tilesTable = false;
+    bool tilesView = false;
+    bool metadata = false;
+    bool map = false;
+    bool images = false;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        any = true;
+        const std::string type = ColumnText(statement, 0);
+        const std::string object = ColumnText(statement, 1);
+        tilesTable |= type == "table" && object == "tiles";
+        tilesView |= type == "view" && object == "tiles";
+        metadata |= (type == "table" || type == "view") && object == "metadata";
+        map |= type == "table" && object == "map";
+        images |= type == "table" && object == "images";
+    }
+    if (rc != SQLITE_DONE) {
+        error = m_strPath + " is not an MBTiles file (" + sqlite3_errmsg(m_pDb) + ")";
+        return false;
+    }
+    if (!any) {
+        return true;  // an empty database: a new file
+    }
+    if (!tilesTable && !tilesView) {
+        error = m_strPath + " is not an MBTiles file (it has no tiles table)";
+        return false;
+    }
+    if (!metadata) {
+        error = m_strPath + " is not an MBTiles file (it has no metadata table)";
+        return false;
+    }
+    m_nLayout = tilesTable ? LAYOUT_TABLE : (map && images ? LAYOUT_IMAGES : LAYOUT_VIEW);
+    return true;
+}
+
+bool CMbtilesDb::HasUniqueIndex(const char* table, std::vector<std::string> columns) {
+    std::sort(columns.begin(), columns.end());
+    sqlite3_stmt* list = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, "SELECT name FROM pragma_index_list(?1) WHERE \"unique\" = 1",
+                           -1, &list, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    CStatementGuard listGuard(list);
+    BindText(list, 1, table);
+    while (sqlite3_step(list) == SQLITE_ROW) {
+        const std::string index = ColumnText(list, 0);
+        sqlite3_stmt* info = nullptr;
+        if (sqlite3_prepare_v2(m_pDb, "SELECT name FROM pragma_index_info(?1)", -1, &info,
+                               nullptr) != SQLITE_OK) {
+            return false;
+        }
+        CStatementGuard infoGuard(info);
+        BindText(info, 1, index);
+        std::vector<std::string> names;
+        while (sqlite3_step(info) == SQLITE_ROW) {
+            names.push_back(ColumnText(info, 0));
+        }
+        std::sort(names.begin(), names.end());
+        if (names == columns) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CMbtilesDb::CreateSchema(const std::string& name, std::string& error) {
+    static const char* const schema =
+        "BEGIN;"
+        "CREATE TABLE metadata (name TEXT, value TEXT);"
+        "CREATE UNIQUE INDEX name ON metadata (name);"
+        "CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
+        " tile_id TEXT);"
+        "CREATE UNIQUE INDEX map_index ON map (zoom_level, tile_column, tile_row);"
+        "CREATE TABLE images (tile_data BLOB, tile_id TEXT);"
+        "CREATE UNIQUE INDEX images_id ON images (tile_id);"
+        "CREATE VIEW tiles AS SELECT map.zoom_level AS zoom_level,"
+        " map.tile_column AS tile_column, map.tile_row AS tile_row,"
+        " images.tile_data AS tile_data"
+        " FROM map JOIN images ON images.tile_id = map.tile_id;";
+    if (!Exec(schema, error)) {
+        RollbackBatch();
+        return false;
+    }
+    m_nLayout = LAYOUT_IMAGES;
+    std::string applicationId = "PRAGMA application_id=" + std::to_string(MBTILES_APPLICATION_ID);
+    if (!SetMetadata("name", name, error) || !SetMetadata("type", "baselayer", error) ||
+        !Exec(applicationId.c_str(), error) || !Exec("COMMIT", error)) {
+        RollbackBatch();
+        m_nLayout = LAYOUT_NONE;
+        return false;
+    }
+    return true;
+}
+
+void CMbtilesDb::Finalize() {
+    for (sqlite3_stmt** slot : {&m_pFindMap, &m_pFindImage, &m_pInsertImage, &m_pInsertMap,
+                                &m_pInsertTile, &m_pInsertTileKeep, &m_pGetTile}) {
+        sqlite3_finalize(*slot);
+        *slot = nullptr;
+    }
+}
+
+void CMbtilesDb::Close() {
+    if (m_pDb == nullptr) {
+        return;
+    }
+    Finalize();
+    if (m_onCommit) {
+        sqlite3_wal_hook(m_pDb, nullptr, nullptr);
+        m_onCommit = nullptr;
+    }
+    if (m_bWrite && m_nLayout != LAYOUT_NONE) {
+        // Fails harmlessly (the file stays in WAL mode) while another program reads it.
+        sqlite3_exec(m_pDb, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close_v2(m_pDb);
+    m_pDb = nullptr;
+    m_nLayout = LAYOUT_NONE;
+    m_bUnusedImages = false;
+}
+
+bool CMbtilesDb::BeginBatch(std::string& error) {
+    return Exec("BEGIN IMMEDIATE", error);
+}
+
+bool CMbtilesDb::CommitBatch(std::string& error) {
+    return Exec("COMMIT", error);
+}
+
+void CMbtilesDb::RollbackBatch() {
+    if (m_pDb && !sqlite3_get_autocommit(m_pDb)) {
+        sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
+                         std::string_view data, const std::string& id, bool keepExisting,
+                         bool& stored, std::string& error) {
+    stored = false;
+    if (m_nLayout == LAYOUT_TABLE) {
+        sqlite3_stmt* insert =
+            keepExisting
+                ? Statement(m_pInsertTileKeep,
+                            "INSERT OR IGNORE INTO tiles (zoom_level, tile_column, tile_row,"
+                            " tile_data) VALUES (?1, ?2, ?3, ?4)",
+                            error)
+                : Statement(m_pInsertTile,
+                            "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row,"
+                            " tile_data) VALUES (?1, ?2, ?3, ?4)",
+                            error);
+        if (insert == nullptr) {
+            return false;
+        }
+        sqlite3_bind_int(insert, 1, zoom);
+        sqlite3_bind_int64(insert, 2, column);
+        sqlite3_bind_int64(insert, 3, tmsRow);
+        BindBlob(insert, 4, data);
+        if (sqlite3_step(insert) != SQLITE_DONE) {
+            error = Error("Cannot write");
+            return false;
+        }
+        stored = sqlite3_changes(m_pDb) > 0;
+        return true;
+    }
+    if (m_nLayout != LAYOUT_IMAGES) {
+        error = "Cannot add tiles to " + m_strPath;
+        return false;
+    }
+    // The image the place shows now, if any.
+    sqlite3_stmt* findMap = Statement(
+        m_pFindMap,
+        "SELECT tile_id FROM map WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3",
+        error);
+    if (findMap == nullptr) {
+        return false;
+    }
+    sqlite3_bind_int(findMap, 1, zoom);
+    sqlite3_bind_int64(findMap, 2, column);
+    sqlite3_bind_int64(findMap, 3, tmsRow);
+    int rc = sqlite3_step(findMap);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = Error("Cannot read");
+        return false;
+    }
+    const bool placed = rc == SQLITE_ROW;
+    const std::string oldId = placed ? ColumnText(findMap, 0) : std::string();
+    sqlite3_reset(findMap);
+    if (placed && keepExisting) {
+        return true;
+    }
+    // The image with these bytes, or a new one. Equal hashes of different bytes (which
+    // SHA-256 makes a theoretical case) get a suffix.
+    std::string imageId;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 8) {
+            error = "Cannot write " + m_strPath + ": too many images share one hash";
+            return false;
+        }
+        imageId = attempt == 0 ? id : id + "-" + std::to_string(attempt);
+        sqlite3_stmt* findImage =
+            Statement(m_pFindImage, "SELECT tile_data FROM images WHERE tile_id = ?1", error);
+        if (findImage == nullptr) {
+            return false;
+        }
+        BindText(findImage, 1, imageId);
+        rc = sqlite3_step(findImage);
+        if (rc == SQLITE_ROW) {
+            const bool same = ColumnBlob(findImage, 0) == data;
+            sqlite3_reset(findImage);
+            if (same) {
+                break;
+            }
+            continue;
+        }
+        sqlite3_reset(findImage);
+        if (rc != SQLITE_DONE) {
+            error = Error("Cannot read");
+            return false;
+        }
+        sqlite3_stmt* insertImage = Statement(
+            m_pInsertImage, "INSERT INTO images (tile_data, tile_id) VALUES (?1, ?2)", error);
+        if (insertImage == nullptr) {
+            return false;
+        }
+        BindBlob(insertImage, 1, data);
+        BindText(insertImage, 2, imageId);
+        if (sqlite3_step(insertImage) != SQLITE_DONE) {
+            error = Error("Cannot write");
+            return false;
+        }
+        break;
+    }
+    if (placed && oldId == imageId) {
+        stored = true;
+        return true;
+    }
+    sqlite3_stmt* insertMap = Statement(m_pInsertMap,
+                                        "INSERT OR REPLACE INTO map (zoom_level, tile_column,"
+                                        " tile_row, tile_id) VALUES (?1, ?2, ?3, ?4)",
+                                        error);
+    if (insertMap == nullptr) {
+        return false;
+    }
+    sqlite3_bind_int(insertMap, 1, zoom);
+    sqlite3_bind_int64(insertMap, 2, column);
+    sqlite3_bind_int64(insertMap, 3, tmsRow);
+    BindText(insertMap, 4, imageId);
+    if (sqlite3_step(insertMap) != SQLITE_DONE) {
+        error = Error("Cannot write");
+        return false;
+    }
+    m_bUnusedImages |= placed;
+    stored = true;
+    return true;
+}
+
+int CMbtilesDb::GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
+                        std::string& data, std::string& error) {
+    sqlite3_stmt* get = Statement(m_pGetTile,
+                                  "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND"
+                                  " tile_column = ?2 AND tile_row = ?3",
+                                  error);
+    if (get == nullptr) {
+        return -1;
+    }
+    sqlite3_bind_int(get, 1, zoom);
+    sqlite3_bind_int64(get, 2, column);
+    sqlite3_bind_int64(get, 3, tmsRow);
+    const int rc = sqlite3_step(get);
+    if (rc == SQLITE_ROW) {
+        const std::string_view blob = ColumnBlob(get, 0);
+        data.assign(blob.data(), blob.size());
+        sqlite3_reset(get);
+        return 1;
+    }
+    sqlite3_reset(get);
+    if (rc == SQLITE_DONE) {
+        return 0;
+    }
+    error = Error("Cannot read");
+    return -1;
+}
+
+bool CMbtilesDb::GetMetadata(const std::string& name, std::string& value) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, "SELECT value FROM metadata WHERE name = ?1", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+        return false;
+    }
+    CStatementGuard guard(statement);
+    BindText(statement, 1, name);
+    if (sqlite3_step(statement) != SQLITE_ROW) {
+        return false;
+    }
+    value = ColumnText(statement, 0);
+    return true;
+}
+
+bool CMbtilesDb::SetMetadata(const std::string& name, const std::string& value,
+                             std::string& error) {
+    // Delete and insert rather than REPLACE: files of other programs may lack the unique
+    // index on the name.
+    for (const char* sql : {"DELETE FROM metadata WHERE name = ?1",
+                            "INSERT INTO metadata (name, value) VALUES (?1, ?2)"}) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(m_pDb, sql, -1, &statement, nullptr) != SQLITE_OK) {
+            error = Error("Cannot write");
+            return false;
+        }
+        CStatementGuard guard(statement);
+        BindText(statement, 1, name);
+        if (sqlite3_bind_parameter_count(statement) == 2) {
+            BindText(statement, 2, value);
+        }
+        if (sqlite3_step(statement) != SQLITE_DONE) {
+            error = Error("Cannot write");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CMbtilesDb::AllMetadata(std::vector<std::pair<std::string, std::string>>& entries,
+                             std::string& error) {
+    entries.clear();
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, "SELECT name, value FROM metadata", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+        error = Error("Cannot read");
+        return false;
+    }
+    CStatementGuard guard(statement);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        entries.emplace_back(ColumnText(statement, 0), ColumnText(statement, 1));
+    }
+    if (rc != SQLITE_DONE) {
+        error = Error("Cannot read");
+        return false;
+    }
+    return true;
+}
+
+bool CMbtilesDb::ZoomExtents(std::vector<MapTileRange>& extents, std::string& error) {
+    extents.clear();
+    const char* sql = m_nLayout == LAYOUT_IMAGES
+                          ? "SELECT zoom_level, min(tile_column), max(tile_column), min(tile_row),"
+                            " max(tile_row) FROM map GROUP BY zoom_level"
+                          : "SELECT zoom_level, min(tile_column), max(tile_column), min(tile_row),"
+                            " max(tile_row) FROM tiles GROUP BY zoom_level";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        error = Error("Cannot read");
+        return false;
+    }
+    CStatementGuard guard(statement);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const std::int64_t zoom = sqlite3_column_int64(statement, 0);
+        if (zoom < 0 || zoom > 30) {
+            continue;  // not a place in the grid; readers ignore it too
+        }
+        MapTileRange range;
+        range.m_nZoom = static_cast<std::int32_t>(zoom);
+        const std::int64_t last = (std::int64_t{1} << zoom) - 1;
+        range.m_nX1 = std::clamp<std::int64_t>(sqlite3_column_int64(statement, 1), 0, last);
+        range.m_nX2 = std::clamp<std::int64_t>(sqlite3_column_int64(statement, 2), 0, last);
+        // TMS rows from the south become XYZ rows from the north: the extremes swap.
+        range.m_nY1 = last - std::clamp<std::int64_t>(sqlite3_column_int64(statement, 4), 0, last);
+        range.m_nY2 = last - std::clamp<std::int64_t>(sqlite3_column_int64(statement, 3), 0, last);
+        extents.push_back(range);
+    }
+    if (rc != SQLITE_DONE) {
+        error = Error("Cannot read");
+        return false;
+    }
+    return true;
+}
+
+bool CMbtilesDb::ForEachPlace(std::int32_t zoom, std::int64_t column1, std::int64_t column2,
+                              std::int64_t tmsRow1, std::int64_t tmsRow2,
+                              const std::function<void(std::int64_t, std::int64_t)>& place,
+                              std::string& error) {
+    const char* sql = m_nLayout == LAYOUT_IMAGES
+                          ? "SELECT tile_column, tile_row FROM map WHERE zoom_level = ?1 AND"
+                            " tile_column BETWEEN ?2 AND ?3 AND tile_row BETWEEN ?4 AND ?5"
+                          : "SELECT tile_column, tile_row FROM tiles WHERE zoom_level = ?1 AND"
+                            " tile_column BETWEEN ?2 AND ?3 AND tile_row BETWEEN ?4 AND ?5";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        error = Error("Cannot read");
+        return false;
+    }
+    CStatementGuard guard(statement);
+    sqlite3_bind_int(statement, 1, zoom);
+    sqlite3_bind_int64(statement, 2, column1);
+    sqlite3_bind_int64(statement, 3, column2);
+    sqlite3_bind_int64(statement, 4, tmsRow1);
+    sqlite3_bind_int64(statement, 5, tmsRow2);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        place(sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1));
+    }
+    if (rc != SQLITE_DONE) {
+        error = Error("Cannot read");
+        return false;
+    }
+    return true;
+}
+
+bool CMbtilesDb::ForEachTile(
+    const std::function<bool(std::int32_t, std::int64_t, std::int64_t, std::string_view)>& tile,
+    std::string& error) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb,
+                           "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles", -1,
+                           &statement, nullptr) != SQLITE_OK) {
+        error = Error("Cannot read");
+        return false;
+    }
+    CStatementGuard guard(statement);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const std::int64_t zoom = sqlite3_column_int64(statement, 0);
+        if (zoom < 0 || zoom > 30) {
+            continue;
+        }
+        if (!tile(static_cast<std::int32_t>(zoom), sqlite3_column_int64(statement, 1),
+                  sqlite3_column_int64(statement, 2), ColumnBlob(statement, 3))) {
+            return true;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        error = Error("Cannot read");
+        return false;
+    }
+    return true;
+}
+
+std::string CMbtilesDb::Format() {
+    std::string format;
+    if (GetMetadata("format", format) && !format.empty()) {
+        return format;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, "SELECT tile_data FROM tiles LIMIT 1", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+        return "";
+    }
+    CStatementGuard guard(statement);
+    if (sqlite3_step(statement) != SQLITE_ROW) {
+        return "";
+    }
+    const std::string_view blob = ColumnBlob(statement, 0);
+    return TileImageFormat(blob.data(), blob.size());
+}
+
+bool CMbtilesDb::RemoveUnusedImages(std::string& error) {
+    if (m_nLayout != LAYOUT_IMAGES || !m_bUnusedImages) {
+        return true;
+    }
+    if (!Exec("DELETE FROM images WHERE tile_id NOT IN (SELECT tile_id FROM map)", error)) {
+        return false;
+    }
+    m_bUnusedImages = false;
+    return true;
+}

@@ -1,0 +1,122 @@
+#pragma once
+// One SQLite connection to an MBTiles file and the statements that the store, the merge and
+// the picture run on it. Every value goes in as a bound parameter; no SQL text is ever made
+// from a path, a tile or a metadata value.
+//
+// Two layouts hold tiles. A file made here stores each distinct image once: `images`
+// (tile_data, tile_id) and `map` (zoom_level, tile_column, tile_row, tile_id), joined by the
+// `tiles` view that readers query. A file made by another program with a plain `tiles` table
+// keeps that table. Rows are numbered as TMS (from the south) in both.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "output/MbtilesFormat.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The `tile_id` of an image: 32 hex digits of the SHA-256 of its bytes. Equal ids are still
+// compared byte by byte before an image is shared.
+std::string TileImageId(std::string_view data);
+
+class CMbtilesDb {
+public:
+    enum Layout {
+        LAYOUT_NONE = 0,
+        LAYOUT_TABLE,   // a plain `tiles` table
+        LAYOUT_IMAGES,  // `map` and `images` behind the `tiles` view
+        LAYOUT_VIEW,    // some other view: readable only
+    };
+
+    CMbtilesDb() = default;
+    ~CMbtilesDb();
+    CMbtilesDb(const CMbtilesDb&) = delete;
+    CMbtilesDb& operator=(const CMbtilesDb&) = delete;
+
+    // A new or empty file gets the images layout, metadata `name` = `name` and `type`
+    // baselayer; an existing MBTiles file keeps its layout. WAL journal while open.
+    bool OpenForWriting(const std::string& path, const std::string& name, std::string& error);
+    bool OpenForReading(const std::string& path, std::string& error);
+    // A second connection of a writer's file that only copies the WAL into the database, so
+    // that the writer never waits for the disk.
+    bool OpenForCheckpoints(const std::string& path, std::string& error);
+    // A writer's file goes back to a plain rollback journal, so that nothing beside it stays.
+    void Close();
+    bool IsOpen() const { return m_pDb != nullptr; }
+    Layout GetLayout() const { return m_nLayout; }
+
+    // From now on, after each commit, `frames` gets the number of pages in the WAL, and the
+    // connection leaves checkpoints to another one.
+    void OnCommit(std::function<void(int frames)> frames);
+    // Copies what it can of the WAL into the database without waiting for the writer.
+    // False on an error; `copied` tells whether the whole WAL went in.
+    bool Checkpoint(bool& copied, std::string& error);
+
+    bool BeginBatch(std::string& error);
+    bool CommitBatch(std::string& error);
+    void RollbackBatch();
+
+    // Stores one tile (row in TMS numbering). `id` is TileImageId(data) for the images
+    // layout and ignored otherwise. With `keepExisting` a tile already at that place stays
+    // and `stored` tells whether this one went in.
+    bool PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
+                 std::string_view data, const std::string& id, bool keepExisting, bool& stored,
+                 std::string& error);
+    // 1 found, 0 absent, -1 error.
+    int GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, std::string& data,
+                std::string& error);
+
+    bool GetMetadata(const std::string& name, std::string& value);
+    bool SetMetadata(const std::string& name, const std::string& value, std::string& error);
+    bool AllMetadata(std::vector<std::pair<std::string, std::string>>& entries,
+                     std::string& error);
+
+    // Per zoom present, the extent of its tiles in XYZ numbering.
+    bool ZoomExtents(std::vector<MapTileRange>& extents, std::string& error);
+    // The places (column, TMS row) of the tiles at `zoom` within the rectangle.
+    bool ForEachPlace(std::int32_t zoom, std::int64_t column1, std::int64_t column2,
+                      std::int64_t tmsRow1, std::int64_t tmsRow2,
+                      const std::function<void(std::int64_t, std::int64_t)>& place,
+                      std::string& error);
+    // Every tile, in no particular order; `tile` returns false to stop.
+    bool ForEachTile(const std::function<bool(std::int32_t, std::int64_t, std::int64_t,
+                                              std::string_view)>& tile,
+                     std::string& error);
+    // The format named in the metadata, or else the signature of some tile; "" when neither.
+    std::string Format();
+
+    // Images that no tile uses any more (a tile replaced by another picture) are dropped.
+    bool RemoveUnusedImages(std::string& error);
+
+private:
+    bool Open(const std::string& path, bool write, std::string& error);
+    bool Exec(const char* sql, std::string& error);
+    bool Inspect(std::string& error);
+    bool CreateSchema(const std::string& name, std::string& error);
+    bool HasUniqueIndex(const char* table, std::vector<std::string> columns);
+    sqlite3_stmt* Statement(sqlite3_stmt*& slot, const char* sql, std::string& error);
+    std::string Error(const std::string& what) const;
+    void Finalize();
+
+    static int WalHook(void* self, sqlite3* db, const char* name, int frames);
+
+    sqlite3* m_pDb = nullptr;
+    std::function<void(int)> m_onCommit;
+    std::string m_strPath;
+    bool m_bWrite = false;
+    bool m_bUnusedImages = false;
+    Layout m_nLayout = LAYOUT_NONE;
+    sqlite3_stmt* m_pFindMap = nullptr;
+    sqlite3_stmt* m_pFindImage = nullptr;
+    sqlite3_stmt* m_pInsertImage = nullptr;
+    sqlite3_stmt* m_pInsertMap = nullptr;
+    sqlite3_stmt* m_pInsertTile = nullptr;
+    sqlite3_stmt* m_pInsertTileKeep = nullptr;
+    sqlite3_stmt* m_pGetTile = nullptr;
+};

@@ -1,0 +1,59 @@
+#pragma once
+// The conventions of an MBTiles file that are not SQL: the image signature that names the
+// `format`, and the degrees of `bounds` and `center`. The picture uses the same tile ranges.
+// The area arithmetic here is the small part that the MBTiles metadata and the picture need;
+// the geo library's per-zoom ranges can take its place once they are in.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// "png", "jpg" or "webp" from the first bytes of a tile; "" for anything else (the formats
+// that map programs read from an MBTiles file).
+const char* TileImageFormat(const char* data, std::size_t length);
+
+// West, south, east, north in degrees (WGS 84), as MBTiles `bounds` holds them.
+struct LonLatBounds {
+    double m_dWest = 0;
+    double m_dSouth = 0;
+    double m_dEast = 0;
+    double m_dNorth = 0;
+};
+
+// The XYZ tiles from (m_nX1, m_nY1) to (m_nX2, m_nY2), both inclusive, at one zoom.
+struct MapTileRange {
+    std::int32_t m_nZoom = 0;
+    std::int64_t m_nX1 = 0;
+    std::int64_t m_nY1 = 0;
+    std::int64_t m_nX2 = -1;
+    std::int64_t m_nY2 = -1;
+
+    bool Empty() const { return m_nX2 < m_nX1 || m_nY2 < m_nY1; }
+    std::int64_t Width() const { return Empty() ? 0 : m_nX2 - m_nX1 + 1; }
+    std::int64_t Height() const { return Empty() ? 0 : m_nY2 - m_nY1 + 1; }
+};
+
+// The latitude at which the square grid ends, north and south.
+inline constexpr double MERCATOR_MAX_LATITUDE = 85.0511287798066;
+
+// "west,south,east,north" in degrees, spaces allowed around the numbers. Latitudes beyond
+// the grid are clamped to it. An area that crosses the antimeridian (west > east) is refused.
+bool ParseAreaText(std::string_view text, LonLatBounds& area, std::string& error);
+
+// The tiles that the area touches at `zoom`: an edge that lies exactly on a grid line does
+// not take in the tile beyond it.
+MapTileRange AreaTileRange(const LonLatBounds& area, std::int32_t zoom);
+
+// The degrees covered by a range of tiles.
+LonLatBounds TileRangeDegrees(const MapTileRange& range);
+
+LonLatBounds UnionBounds(const LonLatBounds& a, const LonLatBounds& b);
+
+// "w,s,e,n" (each number in its shortest exact form) and back; the reader accepts the text
+// of other writers (any spaces) and refuses anything but four numbers.
+std::string FormatBoundsText(const LonLatBounds& bounds);
+bool ParseBoundsText(std::string_view text, LonLatBounds& bounds);
+
+// "lon,lat,zoom": the middle of the bounds.
+std::string FormatCenterText(const LonLatBounds& bounds, std::int32_t zoom);

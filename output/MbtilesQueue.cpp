@@ -1,0 +1,118 @@
+#include "output/MbtilesQueue.h"
+
+#include <utility>
+
+namespace {
+
+// Buffers kept for reuse: a few per worker, none that a rare huge tile made large.
+constexpr std::size_t MAX_BUFFERS = 128;
+constexpr std::size_t MAX_BUFFER_CAPACITY = 1 << 20;
+
+}  // namespace
+
+bool CMbtilesQueue::Push(MbtilesQueueItem& item, std::string& error) {
+    const std::size_t size = item.m_strBody.size();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_roomReady.wait(lock, [&] {
+        return m_bFailed || m_bClosed || m_nBytes == 0 || m_nBytes + size <= m_nCapacity;
+    });
+    if (m_bFailed || m_bClosed) {
+        error = m_bFailed ? m_strFailure : "The MBTiles file is closed";
+        return false;
+    }
+    m_nBytes += size;
+    m_items.push_back(std::move(item));
+    // Only a waiting writer needs the wake-up; a busy one takes the item with the others.
+    const bool wake = m_bWriterWaiting;
+    lock.unlock();
+    if (wake) {
+        m_itemsReady.notify_one();
+    }
+    return true;
+}
+
+bool CMbtilesQueue::TakeLocked(std::vector<MbtilesQueueItem>& items) {
+    items.clear();
+    items.swap(m_items);
+    return !items.empty() || !m_bClosed;
+}
+
+bool CMbtilesQueue::Take(std::vector<MbtilesQueueItem>& items, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_bWriterWaiting = true;
+    m_itemsReady.wait_for(lock, timeout, [&] { return !m_items.empty() || m_bClosed; });
+    m_bWriterWaiting = false;
+    return TakeLocked(items);
+}
+
+bool CMbtilesQueue::Take(std::vector<MbtilesQueueItem>& items) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_bWriterWaiting = true;
+    m_itemsReady.wait(lock, [&] { return !m_items.empty() || m_bClosed; });
+    m_bWriterWaiting = false;
+    return TakeLocked(items);
+}
+
+void CMbtilesQueue::Done(std::size_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nBytes -= bytes < m_nBytes ? bytes : m_nBytes;
+    }
+    m_roomReady.notify_all();
+}
+
+void CMbtilesQueue::Close() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bClosed = true;
+    }
+    m_itemsReady.notify_all();
+    m_roomReady.notify_all();
+}
+
+void CMbtilesQueue::Fail(const std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bFailed) {
+            m_bFailed = true;
+            m_strFailure = error;
+        }
+    }
+    m_roomReady.notify_all();
+}
+
+void CMbtilesQueue::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items.clear();
+    m_nBytes = 0;
+    m_bClosed = false;
+    m_bFailed = false;
+    m_strFailure.clear();
+}
+
+std::string CMbtilesQueue::FailureText() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strFailure;
+}
+
+std::string CMbtilesQueue::TakeBuffer() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_buffers.empty()) {
+        return std::string();
+    }
+    std::string buffer = std::move(m_buffers.back());
+    m_buffers.pop_back();
+    return buffer;
+}
+
+void CMbtilesQueue::ReturnBuffer(std::string&& buffer) {
+    if (buffer.capacity() > MAX_BUFFER_CAPACITY) {
+        std::string drop = std::move(buffer);  // freed here, outside the lock
+        return;
+    }
+    buffer.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_buffers.size() < MAX_BUFFERS) {
+        m_buffers.push_back(std::move(buffer));
+    }
+}

@@ -1,0 +1,569 @@
+#include "output/MbtilesStore.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/JobSettings.h"
+#include "geo/TileMath.h"
+
+namespace {
+
+// SQLite's longest blob (SQLITE_MAX_LENGTH) bounds a tile even when the job sets no limit.
+constexpr std::size_t SQLITE_LONGEST_BLOB = 1000000000;
+constexpr std::int64_t REGION_SIDE = 512;
+constexpr std::size_t MAX_REGIONS = 8;
+
+std::string ExpandHome(const std::string& path) {
+    if (path == "~" || path.rfind("~/", 0) == 0) {
+        const char* home = std::getenv("HOME");
+        if (home && *home) {
+            return std::string(home) + path.substr(1);
+        }
+    }
+    return path;
+}
+
+// The file's name without folder and extension: the tileset's default name.
+std::string StemOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        name.resize(dot);
+    }
+    return name;
+}
+
+bool ParseZoom(const std::string& text, std::int32_t& zoom) {
+    std::int32_t value = 0;
+    if (!ParseIntText(text, value) || value < 0 || value > MAX_ZOOM) {
+        return false;
+    }
+    zoom = value;
+    return true;
+}
+
+bool InGrid(const TileKey& key) {
+    if (key.m_nZoom < 0 || key.m_nZoom > MAX_ZOOM) {
+        return false;
+    }
+    const std::int64_t count = std::int64_t{1} << key.m_nZoom;
+    return key.m_nColumn >= 0 && key.m_nColumn < count && key.m_nRow >= 0 && key.m_nRow < count;
+}
+
+// One worker's writer: the attempt's body in memory until Commit hands it to the queue.
+class CMbtilesWriter : public CTileWriter {
+public:
+    explicit CMbtilesWriter(CMbtilesStore& store) : m_store(store) {}
+
+    bool Begin(const TileKey& key) override {
+        m_strError.clear();
+        m_item.m_strBody.clear();
+        m_bActive = false;
+        if (!m_store.IsOpen()) {
+            m_strError = "The MBTiles file is not open";
+            return false;
+        }
+        if (!InGrid(key)) {
+            m_strError = "The tile " + std::to_string(key.m_nZoom) + "/" +
+                         std::to_string(key.m_nColumn) + "/" + std::to_string(key.m_nRow) +
+                         " lies outside the tile grid";
+            return false;
+        }
+        const std::string failure = m_store.Queue().FailureText();
+        if (!failure.empty()) {
+            m_strError = failure;
+            return false;
+        }
+        m_item.m_nZoom = key.m_nZoom;
+        m_item.m_nColumn = key.m_nColumn;
+        m_item.m_nTmsRow = FlipRow(key.m_nZoom, key.m_nRow);
+        m_bActive = true;
+        return true;
+    }
+
+    bool Write(const char* data, std::size_t length) override {
+        if (!m_bActive) {
+            m_strError = "No tile has begun";
+            return false;
+        }
+        if (length > m_store.TileLimit() - m_item.m_strBody.size()) {
+            m_strError = "The tile is larger than " +
+                         std::to_string(m_store.TileLimit() >> 20) +
+                         " MiB, more than the MBTiles file takes";
+            return false;
+        }
+        m_item.m_strBody.append(data, length);
+        return true;
+    }
+
+    bool Commit() override {
+        if (!m_bActive) {
+            m_strError = "No tile has begun";
+            return false;
+        }
+        m_bActive = false;
+        const std::string& body = m_item.m_strBody;
+        if (*TileImageFormat(body.data(), body.size()) == '\0') {
+            m_strError = "The tile is not a PNG, JPEG or WebP image, so the MBTiles file "
+                         "cannot hold it";
+            m_item.m_strBody.clear();
+            return false;
+        }
+        // The hash is taken here, on the worker's thread, so that the one writer thread
+        // only does SQL.
+        const std::string id = TileImageId(body);
+        std::memcpy(m_item.m_id.data(), id.data(), m_item.m_id.size());
+        if (!m_store.Queue().Push(m_item, m_strError)) {
+            m_item.m_strBody.clear();
+            return false;
+        }
+        m_item.m_strBody = m_store.Queue().TakeBuffer();
+        return true;
+    }
+
+    void Abandon(bool /*keepPartial*/) override {
+        // Nothing of an attempt ever reaches the file, so nothing partial can remain.
+        m_bActive = false;
+        m_item.m_strBody.clear();
+    }
+
+    const std::string& ErrorText() const override { return m_strError; }
+
+private:
+    CMbtilesStore& m_store;
+    MbtilesQueueItem m_item;
+    bool m_bActive = false;
+    std::string m_strError;
+};
+
+}  // namespace
+
+bool CMbtilesStore::Extents::Any() const {
+    return std::any_of(m_ranges.begin(), m_ranges.end(),
+                       [](const MapTileRange& r) { return !r.Empty(); });
+}
+
+void CMbtilesStore::Extents::Add(std::int32_t zoom, std::int64_t column, std::int64_t row) {
+    MapTileRange& r = m_ranges[static_cast<std::size_t>(zoom)];
+    if (r.Empty()) {
+        r = {zoom, column, row, column, row};
+        return;
+    }
+    r.m_nX1 = std::min(r.m_nX1, column);
+    r.m_nX2 = std::max(r.m_nX2, column);
+    r.m_nY1 = std::min(r.m_nY1, row);
+    r.m_nY2 = std::max(r.m_nY2, row);
+}
+
+void CMbtilesStore::Extents::Add(const MapTileRange& range) {
+    if (!range.Empty()) {
+        Add(range.m_nZoom, range.m_nX1, range.m_nY1);
+        Add(range.m_nZoom, range.m_nX2, range.m_nY2);
+    }
+}
+
+CMbtilesStore::CMbtilesStore() : m_queue(QUEUE_BYTES) {}
+
+CMbtilesStore::~CMbtilesStore() {
+    Close();
+}
+
+std::string CMbtilesStore::Open(const JobSettings& settings) {
+    if (m_bOpen) {
+        return "The MBTiles file " + m_strPath + " is already open";
+    }
+    if (settings.Scheme != SCHEME_XYZ && settings.Scheme != SCHEME_TMS) {
+        return "An MBTiles file needs a tile scheme (XYZ or TMS)";
+    }
+    m_strPath = ExpandHome(settings.Output);
+    if (m_strPath.empty()) {
+        return "No MBTiles file is set";
+    }
+    std::string error;
+    if (!m_lock.Acquire(m_strPath, true, true, error)) {
+        return error;
+    }
+    error = OpenFile(settings);
+    if (!error.empty()) {
+        m_checkpointDb.Close();
+        m_readDb.Close();
+        m_db.Close();
+        if (m_lock.Created()) {
+            ::unlink(m_strPath.c_str());
+            ::unlink((m_strPath + "-wal").c_str());
+            ::unlink((m_strPath + "-shm").c_str());
+        }
+        m_lock.Release();
+        return error;
+    }
+    m_queue.Reset();
+    m_bOpen = true;
+    m_nWalFrames = 0;
+    m_bCheckpointWanted = false;
+    m_bCheckpointStop = false;
+    m_nCheckpointsStarted = 0;
+    m_nCheckpointsFinished = 0;
+    m_strCheckpointError.clear();
+    m_db.OnCommit([this](int frames) { m_nWalFrames = frames; });
+    m_checkpointer = std::thread([this] { CheckpointLoop(); });
+    m_writer = std::thread([this] { WriterLoop(); });
+    return "";
+}
+
+std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
+    std::string error;
+    if (!m_db.OpenForWriting(m_strPath, StemOf(m_strPath), error)) {
+        return error;
+    }
+    const std::uint64_t limit = static_cast<std::uint64_t>(std::max(0, settings.Maxtilesize)) << 20;
+    m_nTileLimit = limit == 0 || limit > SQLITE_LONGEST_BLOB ? SQLITE_LONGEST_BLOB
+                                                              : static_cast<std::size_t>(limit);
+
+    // What the file says already; a file of another program may leave it to its tiles.
+    m_strFormat.clear();
+    m_db.GetMetadata("format", m_strFormat);
+    std::string text;
+    m_bHaveBaseBounds = m_db.GetMetadata("bounds", text) && ParseBoundsText(text, m_baseBounds);
+    m_nBaseMinZoom = -1;
+    m_nBaseMaxZoom = -1;
+    std::int32_t zoom = 0;
+    if (m_db.GetMetadata("minzoom", text) && ParseZoom(text, zoom)) {
+        m_nBaseMinZoom = zoom;
+    }
+    if (m_db.GetMetadata("maxzoom", text) && ParseZoom(text, zoom)) {
+        m_nBaseMaxZoom = zoom;
+    }
+    m_written = Extents();
+    if (!m_bHaveBaseBounds || m_nBaseMinZoom < 0 || m_nBaseMaxZoom < 0) {
+        std::vector<MapTileRange> extents;
+        if (!m_db.ZoomExtents(extents, error)) {
+            return error;
+        }
+        Extents present;
+        for (const MapTileRange& range : extents) {
+            present.Add(range);
+        }
+        for (const MapTileRange& range : present.m_ranges) {
+            if (range.Empty()) {
+                continue;
+            }
+            if (!m_bHaveBaseBounds) {
+                m_baseBounds = TileRangeDegrees(range);
+                m_bHaveBaseBounds = true;
+            } else {
+                m_baseBounds = UnionBounds(m_baseBounds, TileRangeDegrees(range));
+            }
+            if (m_nBaseMinZoom < 0 || m_nBaseMinZoom > range.m_nZoom) {
+                m_nBaseMinZoom = range.m_nZoom;
+            }
+            m_nBaseMaxZoom = std::max(m_nBaseMaxZoom, range.m_nZoom);
+        }
+    }
+
+    // The job's area gives the bounds; without one they follow the tiles written.
+    std::string ignored;
+    m_bHaveArea = !settings.Area.empty() && ParseAreaText(settings.Area, m_area, ignored);
+    m_bMetadataChanged = false;
+    m_bFormatChanged = false;
+    m_strWriterError.clear();
+    if (!m_db.BeginBatch(error)) {
+        return error;
+    }
+    bool stored = true;
+    if (m_bHaveArea) {
+        m_baseBounds = m_bHaveBaseBounds ? UnionBounds(m_area, m_baseBounds) : m_area;
+        m_bHaveBaseBounds = true;
+        const std::int32_t centerZoom =
+            m_nBaseMinZoom >= 0 ? m_nBaseMinZoom : std::clamp(settings.Zoom1, 0, MAX_ZOOM);
+        stored = m_db.SetMetadata("bounds", FormatBoundsText(m_baseBounds), error) &&
+                 m_db.SetMetadata("center", FormatCenterText(m_baseBounds, centerZoom), error);
+    }
+    if (stored && m_nBaseMinZoom < 0) {
+        // Nothing in the file yet: the job's zooms, until its tiles say what is there.
+        const std::int32_t minZoom = std::clamp(settings.Zoom1, 0, MAX_ZOOM);
+        const std::int32_t maxZoom =
+            m_bHaveArea ? std::clamp(settings.Zoom2, minZoom, MAX_ZOOM) : minZoom;
+        stored = m_db.SetMetadata("minzoom", std::to_string(minZoom), error) &&
+                 m_db.SetMetadata("maxzoom", std::to_string(maxZoom), error);
+    }
+    if (!stored) {
+        m_db.RollbackBatch();
+        return error;
+    }
+    if (!m_db.CommitBatch(error)) {
+        m_db.RollbackBatch();
+        return error;
+    }
+    if (!m_readDb.OpenForReading(m_strPath, error) ||
+        !m_checkpointDb.OpenForCheckpoints(m_strPath, error)) {
+        return error;
+    }
+    std::lock_guard<std::mutex> guard(m_regionMutex);
+    m_regions.clear();
+    return "";
+}
+
+bool CMbtilesStore::StoreMetadata(std::string& error) {
+    if (m_bFormatChanged) {
+        if (!m_db.SetMetadata("format", m_strFormat, error)) {
+            return false;
+        }
+        m_bFormatChanged = false;
+    }
+    if (!m_bMetadataChanged) {
+        return true;
+    }
+    std::int32_t minZoom = m_nBaseMinZoom;
+    std::int32_t maxZoom = m_nBaseMaxZoom;
+    bool haveBounds = m_bHaveBaseBounds;
+    LonLatBounds bounds = m_baseBounds;
+    for (const MapTileRange& range : m_written.m_ranges) {
+        if (range.Empty()) {
+            continue;
+        }
+        minZoom = minZoom < 0 ? range.m_nZoom : std::min(minZoom, range.m_nZoom);
+        maxZoom = std::max(maxZoom, range.m_nZoom);
+        if (!m_bHaveArea) {
+            bounds = haveBounds ? UnionBounds(bounds, TileRangeDegrees(range))
+                                : TileRangeDegrees(range);
+            haveBounds = true;
+        }
+    }
+    if (!m_db.SetMetadata("minzoom", std::to_string(minZoom), error) ||
+        !m_db.SetMetadata("maxzoom", std::to_string(maxZoom), error) ||
+        !m_db.SetMetadata("bounds", FormatBoundsText(bounds), error) ||
+        !m_db.SetMetadata("center", FormatCenterText(bounds, minZoom), error)) {
+        return false;
+    }
+    m_bMetadataChanged = false;
+    return true;
+}
+
+void CMbtilesStore::WriterLoop() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<MbtilesQueueItem> items;
+    bool inBatch = false;
+    bool failed = false;
+    int batchTiles = 0;
+    Clock::time_point batchStart;
+    std::string id;
+    std::string error;
+
+    const auto commit = [&] {
+        if (!StoreMetadata(error) || !m_db.CommitBatch(error)) {
+            m_db.RollbackBatch();
+            failed = true;
+        }
+        inBatch = false;
+        AfterCommit();
+    };
+
+    while (true) {
+        bool open = true;
+        if (inBatch) {
+            const auto left = std::chrono::milliseconds(BATCH_MILLISECONDS) -
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  Clock::now() - batchStart);
+            open = m_queue.Take(items, std::max(left, std::chrono::milliseconds(0)));
+        } else {
+            open = m_queue.Take(items);
+        }
+        std::size_t bytes = 0;
+        for (MbtilesQueueItem& item : items) {
+            bytes += item.m_strBody.size();
+            if (!failed) {
+                if (!inBatch) {
+                    if (!m_db.BeginBatch(error)) {
+                        failed = true;
+                    }
+                    inBatch = !failed;
+                    batchStart = Clock::now();
+                    batchTiles = 0;
+                }
+                id.assign(item.m_id.data(), item.m_id.size());
+                bool stored = false;
+                if (!failed && !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
+                                             item.m_strBody, id, false, stored, error)) {
+                    m_db.RollbackBatch();
+                    inBatch = false;
+                    failed = true;
+                }
+                if (!failed) {
+                    if (m_strFormat.empty()) {
+                        m_strFormat = TileImageFormat(item.m_strBody.data(), item.m_strBody.size());
+                        m_bFormatChanged = true;
+                    }
+                    m_written.Add(item.m_nZoom, item.m_nColumn,
+                                  FlipRow(item.m_nZoom, item.m_nTmsRow));
+                    m_bMetadataChanged = true;
+                    if (++batchTiles >= BATCH_TILES) {
+                        commit();
+                    }
+                }
+                if (failed) {
+                    m_strWriterError = error;
+                    m_queue.Fail(error);
+                }
+            }
+            m_queue.ReturnBuffer(std::move(item.m_strBody));
+        }
+        items.clear();
+        m_queue.Done(bytes);
+        if (inBatch && !failed &&
+            (!open || Clock::now() - batchStart >= std::chrono::milliseconds(BATCH_MILLISECONDS))) {
+            commit();
+            if (failed) {
+                m_strWriterError = error;
+                m_queue.Fail(error);
+            }
+        }
+        if (!open) {
+            break;
+        }
+    }
+}
+
+void CMbtilesStore::AfterCommit() {
+    if (m_nWalFrames < CHECKPOINT_FRAMES) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_checkpointMutex);
+    // The next checkpoint to start sees this commit.
+    const std::uint64_t ticket = m_nCheckpointsStarted + 1;
+    m_bCheckpointWanted = true;
+    m_checkpointWanted.notify_one();
+    if (m_nWalFrames >= WAL_LIMIT_FRAMES) {
+        m_checkpointFinished.wait(lock, [&] { return m_nCheckpointsFinished >= ticket; });
+    }
+}
+
+// Checkpoints sync the WAL and the database to the disk; here, they keep the writer from
+// waiting for it. The next write after a complete checkpoint starts the WAL from its
+// beginning again.
+void CMbtilesStore::CheckpointLoop() {
+    while (true) {
+        std::unique_lock<std::mutex> lock(m_checkpointMutex);
+        m_checkpointWanted.wait(lock, [&] { return m_bCheckpointWanted || m_bCheckpointStop; });
+        if (m_bCheckpointStop) {
+            return;
+        }
+        m_bCheckpointWanted = false;
+        ++m_nCheckpointsStarted;
+        lock.unlock();
+        bool copied = false;
+        std::string error;
+        const bool ok = m_checkpointDb.Checkpoint(copied, error);
+        lock.lock();
+        ++m_nCheckpointsFinished;
+        if (!ok && m_strCheckpointError.empty()) {
+            m_strCheckpointError = error;
+        }
+        lock.unlock();
+        m_checkpointFinished.notify_all();
+    }
+}
+
+const CMbtilesStore::Region* CMbtilesStore::FindRegion(std::int32_t zoom, std::int64_t column,
+                                                       std::int64_t row) {
+    const std::int64_t side = std::min(REGION_SIDE, std::int64_t{1} << zoom);
+    const std::int64_t x0 = column / side * side;
+    const std::int64_t y0 = row / side * side;
+    for (Region& region : m_regions) {
+        if (region.m_nZoom == zoom && region.m_nX0 == x0 && region.m_nY0 == y0) {
+            region.m_nUsed = ++m_nRegionClock;
+            return &region;
+        }
+    }
+    Region loaded;
+    loaded.m_nZoom = zoom;
+    loaded.m_nX0 = x0;
+    loaded.m_nY0 = y0;
+    loaded.m_nSide = side;
+    loaded.m_bits.assign(static_cast<std::size_t>((side * side + 63) / 64), 0);
+    const std::int64_t tmsFirst = FlipRow(zoom, y0 + side - 1);
+    const std::int64_t tmsLast = FlipRow(zoom, y0);
+    std::string error;
+    const bool read = m_readDb.ForEachPlace(
+        zoom, x0, x0 + side - 1, tmsFirst, tmsLast,
+        [&](std::int64_t placeColumn, std::int64_t tmsRow) {
+            const std::int64_t dx = placeColumn - x0;
+            const std::int64_t dy = FlipRow(zoom, tmsRow) - y0;
+            if (dx < 0 || dx >= side || dy < 0 || dy >= side) {
+                return;
+            }
+            const std::uint64_t cell = static_cast<std::uint64_t>(dy * side + dx);
+            loaded.m_bits[cell / 64] |= std::uint64_t{1} << (cell % 64);
+        },
+        error);
+    if (!read) {
+        return nullptr;  // not known: the tile is fetched again, which is never wrong
+    }
+    loaded.m_nUsed = ++m_nRegionClock;
+    if (m_regions.size() < MAX_REGIONS) {
+        m_regions.push_back(std::move(loaded));
+        return &m_regions.back();
+    }
+    Region& oldest = *std::min_element(
+        m_regions.begin(), m_regions.end(),
+        [](const Region& a, const Region& b) { return a.m_nUsed < b.m_nUsed; });
+    oldest = std::move(loaded);
+    return &oldest;
+}
+
+bool CMbtilesStore::Has(const TileKey& key) {
+    if (!m_bOpen || !InGrid(key)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_regionMutex);
+    const Region* region = FindRegion(key.m_nZoom, key.m_nColumn, key.m_nRow);
+    if (region == nullptr) {
+        return false;
+    }
+    const std::uint64_t cell = static_cast<std::uint64_t>((key.m_nRow - region->m_nY0) *
+                                                              region->m_nSide +
+                                                          (key.m_nColumn - region->m_nX0));
+    return (region->m_bits[cell / 64] >> (cell % 64)) & 1;
+}
+
+CTileWriter* CMbtilesStore::NewWriter() {
+    return new CMbtilesWriter(*this);
+}
+
+std::string CMbtilesStore::Close() {
+    if (!m_bOpen) {
+        return "";
+    }
+    m_queue.Close();
+    if (m_writer.joinable()) {
+        m_writer.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_checkpointMutex);
+        m_bCheckpointStop = true;
+    }
+    m_checkpointWanted.notify_one();
+    if (m_checkpointer.joinable()) {
+        m_checkpointer.join();
+    }
+    m_checkpointDb.Close();
+    m_bOpen = false;
+    std::string error = m_strWriterError.empty() ? m_strCheckpointError : m_strWriterError;
+    if (error.empty()) {
+        m_db.RemoveUnusedImages(error);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_regionMutex);
+        m_regions.clear();
+    }
+    // Readers first: the writer's connection turns the journal back to a plain one only when
+    // it is the last.
+    m_readDb.Close();
+    m_db.Close();
+    m_lock.Release();
+    return error;
+}

@@ -1,0 +1,120 @@
+#pragma once
+// The MBTiles output: every tile of a job goes into one SQLite file (MBTiles 1.3) with rows
+// in TMS order, the bytes exactly as served, identical images stored once. One writer thread
+// per job takes the bodies from a bounded queue and stores them in batched transactions in
+// WAL mode, so a job that is killed leaves a valid file with every batch committed before.
+// Skip-existing means "already in the file". Two jobs never write one file at once.
+//
+// A worker's Commit returns once the body is queued; a tile that the writer then fails to
+// store (a full disk) is reported by every later Commit and by Close, and a re-run fetches it
+// again since it is not in the file.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/TileStore.h"
+#include "output/MbtilesDb.h"
+#include "output/MbtilesFormat.h"
+#include "output/MbtilesLock.h"
+#include "output/MbtilesQueue.h"
+
+class CMbtilesStore : public CTileStore {
+public:
+    // The most body bytes waiting for the writer, and the batch limits.
+    static constexpr std::size_t QUEUE_BYTES = 8u << 20;
+    static constexpr int BATCH_TILES = 500;
+    static constexpr int BATCH_MILLISECONDS = 200;
+    // WAL pages after which the checkpoint thread copies the WAL into the database, and
+    // after which the writer waits for it (the disk is slower than the writer).
+    static constexpr int CHECKPOINT_FRAMES = 1024;
+    static constexpr int WAL_LIMIT_FRAMES = 16384;
+
+    CMbtilesStore();
+    ~CMbtilesStore() override;
+
+    // The file is settings.Output ("~/" is the home directory). Refused without a scheme,
+    // when another job writes the file, or when it is not an MBTiles file.
+    std::string Open(const JobSettings& settings) override;
+    bool Has(const TileKey& key) override;
+    CTileWriter* NewWriter() override;
+    std::string Close() override;
+
+    // For the writers.
+    bool IsOpen() const { return m_bOpen.load(); }
+    std::size_t TileLimit() const { return m_nTileLimit; }
+    CMbtilesQueue& Queue() { return m_queue; }
+
+private:
+    // Existing places at one zoom in an aligned square of up to 512 x 512 tiles, loaded
+    // with one query the first time Has asks about it.
+    struct Region {
+        std::int32_t m_nZoom = -1;
+        std::int64_t m_nX0 = 0;
+        std::int64_t m_nY0 = 0;
+        std::int64_t m_nSide = 0;
+        std::vector<std::uint64_t> m_bits;
+        std::uint64_t m_nUsed = 0;
+    };
+
+    // Per zoom, the extent of the tiles in the file and those written since.
+    struct Extents {
+        std::array<MapTileRange, 31> m_ranges{};
+        bool Any() const;
+        void Add(std::int32_t zoom, std::int64_t column, std::int64_t row);
+        void Add(const MapTileRange& range);
+    };
+
+    std::string OpenFile(const JobSettings& settings);
+    void WriterLoop();
+    void CheckpointLoop();
+    void AfterCommit();
+    bool StoreMetadata(std::string& error);
+    const Region* FindRegion(std::int32_t zoom, std::int64_t column, std::int64_t row);
+
+    CMbtilesQueue m_queue;
+    CMbtilesLock m_lock;
+    CMbtilesDb m_db;      // the writer thread's
+    CMbtilesDb m_readDb;  // Has's, under its mutex
+    CMbtilesDb m_checkpointDb;
+    std::thread m_writer;
+    std::thread m_checkpointer;
+    std::atomic<bool> m_bOpen{false};
+    std::string m_strPath;
+    std::size_t m_nTileLimit = 0;
+
+    // The writer thread's view of what the metadata says.
+    std::string m_strFormat;
+    bool m_bHaveArea = false;
+    LonLatBounds m_area;
+    bool m_bHaveBaseBounds = false;
+    LonLatBounds m_baseBounds;
+    std::int32_t m_nBaseMinZoom = -1;
+    std::int32_t m_nBaseMaxZoom = -1;
+    Extents m_written;
+    bool m_bMetadataChanged = false;
+    bool m_bFormatChanged = false;
+    std::string m_strWriterError;
+
+    // The hand-off between the writer and the checkpoint thread, under m_checkpointMutex.
+    int m_nWalFrames = 0;  // the writer's
+    std::mutex m_checkpointMutex;
+    std::condition_variable m_checkpointWanted;
+    std::condition_variable m_checkpointFinished;
+    bool m_bCheckpointWanted = false;
+    bool m_bCheckpointStop = false;
+    std::uint64_t m_nCheckpointsStarted = 0;
+    std::uint64_t m_nCheckpointsFinished = 0;
+    std::string m_strCheckpointError;
+
+    std::mutex m_regionMutex;
+    std::vector<Region> m_regions;
+    std::uint64_t m_nRegionClock = 0;
+};

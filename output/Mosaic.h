@@ -1,0 +1,70 @@
+#pragma once
+// One georeferenced picture of one zoom level: a GeoTIFF in EPSG:3857 (Web Mercator),
+// internally tiled, DEFLATE-compressed, BigTIFF when large, with overviews; places without a
+// tile are transparent. The picture is written tile by tile into a raster created up front,
+// with GDAL's block cache bounded, so memory stays flat however many tiles it holds.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "output/MbtilesFormat.h"
+
+// Where the picture's tiles come from.
+class CMosaicSource {
+public:
+    virtual ~CMosaicSource() = default;
+    // The encoded image of the XYZ tile: 1 read, 0 no tile there, -1 error (`error`).
+    virtual int Read(std::int32_t zoom, std::int64_t column, std::int64_t row, std::string& bytes,
+                     std::string& error) = 0;
+    // The extent of the tiles at `zoom`, where the source can tell (an MBTiles file can).
+    virtual bool Extent(std::int32_t zoom, MapTileRange& range, std::string& error);
+};
+
+// A folder tree: `mask` names a tile's file below `folder` with {z}, {x}, {y} and {q}, rows
+// numbered as `scheme` numbers them (XYZ or TMS).
+std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder,
+                                                const std::string& mask, std::int32_t scheme,
+                                                std::string& error);
+std::unique_ptr<CMosaicSource> OpenMbtilesSource(const std::string& path, std::string& error);
+
+// The processors of the machine, at most 4 (more add memory, not speed: one thread writes).
+int DefaultMosaicThreads();
+
+struct MosaicOptions {
+    // Called after each row of tiles; false stops the picture (nothing is left of it).
+    std::function<bool(std::uint64_t done, std::uint64_t total)> m_progress;
+    // GDAL's block cache while the picture is made.
+    std::int64_t m_nCacheBytes = std::int64_t{4} << 20;
+    // Threads that decode tiles and compress blocks.
+    int m_nThreads = DefaultMosaicThreads();
+    bool m_bOverviews = true;
+};
+
+struct MosaicResult {
+    std::int32_t m_nTileSize = 0;  // pixels; the first tile's
+    std::uint64_t m_nPlaced = 0;
+    std::uint64_t m_nMissing = 0;
+    std::uint64_t m_nUnreadable = 0;  // left transparent; the first one is named below
+    std::string m_strFirstUnreadable;
+};
+
+// The picture of `range` (XYZ numbering) at `out`, which appears only when complete.
+bool MakeMosaic(CMosaicSource& source, const MapTileRange& range, const std::string& out,
+                std::string& error, MosaicResult* result = nullptr,
+                const MosaicOptions& options = MosaicOptions());
+
+// The same from a path: a ".mbtiles" file or else a folder tree with `mask`. The tiles are
+// those that `area` ("west,south,east,north" in degrees) touches at `zoom`; without an area,
+// every tile of that zoom in the MBTiles file.
+struct MosaicRequest {
+    std::string m_strSource;
+    std::string m_strFilemask = "{z}/{x}/{y}.png";
+    std::int32_t m_nScheme = 1;  // SCHEME_XYZ
+    std::int32_t m_nZoom = 0;
+    std::string m_strArea;
+    std::string m_strOut;
+};
+bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* result = nullptr,
+                const MosaicOptions& options = MosaicOptions());

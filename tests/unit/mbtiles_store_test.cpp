@@ -1,0 +1,548 @@
+#include "output/MbtilesStore.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "engine/JobSettings.h"
+#include "geo/TileMath.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using Place = std::tuple<std::int32_t, std::int64_t, std::int64_t>;  // zoom, column, XYZ row
+
+// A body that passes for a PNG (the store reads only the signature) and names its tile.
+std::string PngBody(const std::string& payload, std::size_t size = 0) {
+    std::string body = "\x89PNG\r\n\x1a\n" + payload;
+    if (body.size() < size) {
+        body.resize(size, static_cast<char>('a' + payload.size() % 26));
+    }
+    return body;
+}
+
+std::string BodyOf(const Place& p, std::size_t size = 0) {
+    return PngBody(std::to_string(std::get<0>(p)) + "/" + std::to_string(std::get<1>(p)) + "/" +
+                       std::to_string(std::get<2>(p)),
+                   size);
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The rows of a query, every value as text, read with SQLite directly.
+std::vector<std::vector<std::string>> Query(const std::string& path, const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        ADD_FAILURE() << "cannot open " << path;
+        return rows;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    } else {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const unsigned char* text = sqlite3_column_text(statement, i);
+                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+            rows.push_back(row);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::string One(const std::string& path, const std::string& sql) {
+    const auto rows = Query(path, sql);
+    return rows.empty() || rows[0].empty() ? "(none)" : rows[0][0];
+}
+
+std::map<std::string, std::string> Metadata(const std::string& path) {
+    std::map<std::string, std::string> values;
+    for (const auto& row : Query(path, "SELECT name, value FROM metadata")) {
+        values[row[0]] = row[1];
+    }
+    return values;
+}
+
+JobSettings MbtilesJob(const std::string& path, std::int32_t zoom1 = 3, std::int32_t zoom2 = 3,
+                       const std::string& area = "") {
+    JobSettings s;
+    s.Scheme = SCHEME_XYZ;
+    s.Output = path;
+    s.Zoom1 = zoom1;
+    s.Zoom2 = zoom2;
+    s.Area = area;
+    return s;
+}
+
+TileKey Key(const Place& p) {
+    TileKey key;
+    key.m_nZoom = std::get<0>(p);
+    key.m_nColumn = std::get<1>(p);
+    key.m_nRow = std::get<2>(p);
+    return key;
+}
+
+// Begin, Write in two pieces, Commit; "" or the writer's error.
+std::string Put(CTileWriter& writer, const Place& p, const std::string& body) {
+    if (!writer.Begin(Key(p))) {
+        return writer.ErrorText();
+    }
+    const std::size_t half = body.size() / 2;
+    if (!writer.Write(body.data(), half) ||
+        !writer.Write(body.data() + half, body.size() - half)) {
+        const std::string error = writer.ErrorText();
+        writer.Abandon(false);
+        return error;
+    }
+    if (!writer.Commit()) {
+        return writer.ErrorText();
+    }
+    return "";
+}
+
+// The rows of the tiles view as "z/column/tmsrow" -> hex of the blob.
+std::map<std::string, std::string> StoredTiles(const std::string& path) {
+    std::map<std::string, std::string> tiles;
+    for (const auto& row :
+         Query(path, "SELECT zoom_level, tile_column, tile_row, hex(tile_data) FROM tiles")) {
+        tiles[row[0] + "/" + row[1] + "/" + row[2]] = row[3];
+    }
+    return tiles;
+}
+
+std::string TmsName(const Place& p) {
+    return std::to_string(std::get<0>(p)) + "/" + std::to_string(std::get<1>(p)) + "/" +
+           std::to_string(FlipRow(std::get<0>(p), std::get<2>(p)));
+}
+
+TEST(MbtilesStore, StoresServedBytesInTmsRowsWithMetadata) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("job.mbtiles");
+    CMbtilesStore store;
+    ASSERT_EQ(store.Open(MbtilesJob(path, 2, 3, " 10 , 40 ,20, 50 ")), "");
+    std::unique_ptr<CTileWriter> writer(store.NewWriter());
+    const std::vector<Place> places = {{2, 2, 1}, {3, 4, 2}, {3, 4, 3}, {3, 5, 2}};
+    for (const Place& p : places) {
+        ASSERT_EQ(Put(*writer, p, BodyOf(p)), "");
+    }
+    // An attempt abandoned leaves nothing.
+    ASSERT_TRUE(writer->Begin(Key({3, 5, 3})));
+    ASSERT_TRUE(writer->Write("\x89PNG\r\n\x1a\n", 8));
+    writer->Abandon(true);
+    ASSERT_EQ(store.Close(), "");
+
+    std::map<std::string, std::string> expected;
+    for (const Place& p : places) {
+        expected[TmsName(p)] = Hex(BodyOf(p));
+    }
+    EXPECT_EQ(StoredTiles(path), expected);
+
+    const auto meta = Metadata(path);
+    EXPECT_EQ(meta.at("name"), "job");
+    EXPECT_EQ(meta.at("format"), "png");
+    EXPECT_EQ(meta.at("type"), "baselayer");
+    EXPECT_EQ(meta.at("bounds"), "10,40,20,50");
+    EXPECT_EQ(meta.at("center"), "15,45,2");
+    EXPECT_EQ(meta.at("minzoom"), "2");
+    EXPECT_EQ(meta.at("maxzoom"), "3");
+    EXPECT_EQ(One(path, "PRAGMA application_id"), "1297105496");
+    EXPECT_EQ(One(path, "PRAGMA integrity_check"), "ok");
+    // A finished file is a plain database again: nothing beside it.
+    EXPECT_EQ(One(path, "PRAGMA journal_mode"), "delete");
+    EXPECT_FALSE(vesktest::Exists(path + "-wal"));
+    EXPECT_FALSE(vesktest::Exists(path + "-shm"));
+}
+
+TEST(MbtilesStore, BoundsFollowTheTilesWithoutAnArea) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("t.mbtiles");
+    CMbtilesStore store;
+    ASSERT_EQ(store.Open(MbtilesJob(path, 1, 1)), "");
+    std::unique_ptr<CTileWriter> writer(store.NewWriter());
+    // The north-west quarter of the world and the tile south of it at zoom 1.
+    ASSERT_EQ(Put(*writer, {1, 0, 0}, BodyOf({1, 0, 0})), "");
+    ASSERT_EQ(Put(*writer, {1, 0, 1}, BodyOf({1, 0, 1})), "");
+    ASSERT_EQ(store.Close(), "");
+    const auto meta = Metadata(path);
+    LonLatBounds bounds;
+    ASSERT_TRUE(ParseBoundsText(meta.at("bounds"), bounds)) << meta.at("bounds");
+    EXPECT_EQ(bounds.m_dWest, -180);
+    EXPECT_EQ(bounds.m_dEast, 0);
+    EXPECT_NEAR(bounds.m_dSouth, -MERCATOR_MAX_LATITUDE, 1e-9);
+    EXPECT_NEAR(bounds.m_dNorth, MERCATOR_MAX_LATITUDE, 1e-9);
+    EXPECT_EQ(meta.at("minzoom"), "1");
+    EXPECT_EQ(meta.at("maxzoom"), "1");
+}
+
+TEST(MbtilesStore, IdenticalTilesShareOneImage) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("sea.mbtiles");
+    CMbtilesStore store;
+    ASSERT_EQ(store.Open(MbtilesJob(path, 5, 5)), "");
+    std::unique_ptr<CTileWriter> writer(store.NewWriter());
+    const std::string sea = PngBody("sea", 3000);
+    const std::string land = PngBody("land", 3000);
+    std::map<std::string, std::string> expected;
+    for (std::int64_t x = 0; x < 10; ++x) {
+        for (std::int64_t y = 0; y < 10; ++y) {
+            const std::string& body = (x == 3 && y == 4) ? land : sea;
+            ASSERT_EQ(Put(*writer, {5, x, y}, body), "");
+            expected[TmsName({5, x, y})] = Hex(body);
+        }
+    }
+    ASSERT_EQ(store.Close(), "");
+    EXPECT_EQ(StoredTiles(path), expected);
+    EXPECT_EQ(One(path, "SELECT count(*) FROM images"), "2");
+    EXPECT_EQ(One(path, "SELECT count(*) FROM map"), "100");
+    EXPECT_EQ(One(path, "SELECT type FROM sqlite_master WHERE name = 'tiles'"), "view");
+}
+
+TEST(MbtilesStore, ReRunKnowsWhatIsInTheFileAndReplacesCleanly) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("again.mbtiles");
+    // Tiles on both sides of an aligned 512 boundary at zoom 10, and at zoom 2 whose whole
+    // grid is smaller than that.
+    const std::vector<Place> stored = {{10, 511, 100}, {10, 512, 100}, {10, 512, 1023},
+                                       {2, 3, 0},      {2, 0, 3}};
+    {
+        CMbtilesStore store;
+        ASSERT_EQ(store.Open(MbtilesJob(path, 2, 10)), "");
+        std::unique_ptr<CTileWriter> writer(store.NewWriter());
+        for (const Place& p : stored) {
+            ASSERT_EQ(Put(*writer, p, BodyOf(p)), "");
+        }
+        ASSERT_EQ(store.Close(), "");
+    }
+    CMbtilesStore store;
+    ASSERT_EQ(store.Open(MbtilesJob(path, 2, 10)), "");
+    for (const Place& p : stored) {
+        EXPECT_TRUE(store.Has(Key(p))) << TmsName(p);
+    }
+    for (const Place& p : std::vector<Place>{{10, 511, 101}, {10, 513, 100}, {10, 100, 511},
+                                             {2, 0, 0}, {2, 3, 3}, {3, 3, 0}, {11, 512, 100}}) {
+        EXPECT_FALSE(store.Has(Key(p))) << TmsName(p);
+    }
+    // A tile fetched again with other bytes replaces the old one, and the old image goes.
+    std::unique_ptr<CTileWriter> writer(store.NewWriter());
+    ASSERT_EQ(Put(*writer, {2, 3, 0}, PngBody("new picture")), "");
+    ASSERT_EQ(store.Close(), "");
+    EXPECT_EQ(StoredTiles(path).at(TmsName({2, 3, 0})), Hex(PngBody("new picture")));
+    EXPECT_EQ(One(path, "SELECT count(*) FROM images"), "5");
+    EXPECT_EQ(One(path, "SELECT count(*) FROM images WHERE tile_id NOT IN (SELECT tile_id FROM map)"),
+              "0");
+    const auto meta = Metadata(path);
+    EXPECT_EQ(meta.at("minzoom"), "2");
+    EXPECT_EQ(meta.at("maxzoom"), "10");
+}
+
+TEST(MbtilesStore, WritesIntoAPlainTilesTableOfAnotherProgram) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("other.mbtiles");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE metadata (name text, value text);"
+                           "CREATE TABLE tiles (zoom_level integer, tile_column integer,"
+                           " tile_row integer, tile_data blob);"
+                           "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column,"
+                           " tile_row);"
+                           "INSERT INTO metadata VALUES ('format', 'jpg');"
+                           "INSERT INTO tiles VALUES (4, 1, 1, x'FFD8FF00');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    CMbtilesStore store;
+    ASSERT_EQ(store.Open(MbtilesJob(path, 4, 4)), "");
+    EXPECT_TRUE(store.Has(Key({4, 1, 14})));
+    std::unique_ptr<CTileWriter> writer(store.NewWriter());
+    ASSERT_EQ(Put(*writer, {4, 2, 14}, BodyOf({4, 2, 14})), "");
+    ASSERT_EQ(store.Close(), "");
+    EXPECT_EQ(StoredTiles(path), (std::map<std::string, std::string>{
+                                     {"4/1/1", "FFD8FF00"}, {"4/2/1", Hex(BodyOf({4, 2, 14}))}}));
+    EXPECT_EQ(Metadata(path).at("format"), "jpg");
+}
+
+struct RefusalCase {
+    const char* m_szName;
+    std::int32_t m_nScheme;
+    const char* m_szExisting;  // bytes of a file already there, or null
+    const char* m_szSql;       // or a database made with this SQL
+    const char* m_szMessage;   // part of the refusal
+};
+
+class MbtilesRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(MbtilesRefusal, RefusesTheStartAndLeavesTheFileAlone) {
+    const RefusalCase& c = GetParam();
+    vesktest::TempDir dir;
+    const std::string path = dir.File("x.mbtiles");
+    if (c.m_szExisting) {
+        vesktest::WriteFile(path, c.m_szExisting);
+    }
+    if (c.m_szSql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.m_szSql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const std::string before = vesktest::ReadFile(path);
+    JobSettings settings = MbtilesJob(path);
+    settings.Scheme = c.m_nScheme;
+    CMbtilesStore store;
+    const std::string message = store.Open(settings);
+    EXPECT_NE(message.find(c.m_szMessage), std::string::npos) << message;
+    EXPECT_EQ(vesktest::Exists(path), c.m_szExisting != nullptr || c.m_szSql != nullptr);
+    EXPECT_EQ(vesktest::ReadFile(path), before);
+    EXPECT_EQ(store.Close(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MbtilesRefusal,
+    ::testing::Values(
+        RefusalCase{"NoScheme", SCHEME_NONE, nullptr, nullptr,
+                    "An MBTiles file needs a tile scheme (XYZ or TMS)"},
+        RefusalCase{"NotADatabase", SCHEME_XYZ,
+                    "This is a text file that someone named .mbtiles by mistake.\n", nullptr,
+                    "x.mbtiles is not an MBTiles file (file is not a database)"},
+        RefusalCase{"AnotherDatabase", SCHEME_TMS, nullptr,
+                    "CREATE TABLE accounts (name text, balance integer);",
+                    "x.mbtiles is not an MBTiles file (it has no tiles table)"},
+        RefusalCase{"TilesWithoutUniqueIndex", SCHEME_XYZ, nullptr,
+                    "CREATE TABLE metadata (name text, value text);"
+                    "CREATE TABLE tiles (zoom_level integer, tile_column integer,"
+                    " tile_row integer, tile_data blob);",
+                    "has no unique index on zoom_level, tile_column, tile_row"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.m_szName; });
+
+TEST(MbtilesStore, WriterRefusesWhatTheFileCannotHold) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("w.mbtiles");
+    JobSettings settings = MbtilesJob(path);
+    settings.Maxtilesize = 1;  // MiB
+    CMbtilesStore store;
+    ASSERT_EQ(store.Open(settings), "");
+    std::unique_ptr<CTileWriter> writer(store.NewWriter());
+    EXPECT_EQ(Put(*writer, {3, 1, 1}, "<ServiceExceptionReport>no</ServiceExceptionReport>"),
+              "The tile is not a PNG, JPEG or WebP image, so the MBTiles file cannot hold it");
+    EXPECT_EQ(Put(*writer, {3, 1, 1}, ""),
+              "The tile is not a PNG, JPEG or WebP image, so the MBTiles file cannot hold it");
+    EXPECT_EQ(Put(*writer, {3, 8, 0}, PngBody("x")), "The tile 3/8/0 lies outside the tile grid");
+    EXPECT_EQ(Put(*writer, {31, 0, 0}, PngBody("x")), "The tile 31/0/0 lies outside the tile grid");
+    EXPECT_EQ(Put(*writer, {3, 2, 2}, PngBody("big", (1 << 20) + 1)),
+              "The tile is larger than 1 MiB, more than the MBTiles file takes");
+    // JPEG and WebP go in, and the writer goes on after a refused tile.
+    EXPECT_EQ(Put(*writer, {3, 1, 2}, std::string("\xff\xd8\xff\xe0 jpeg", 9)), "");
+    EXPECT_EQ(Put(*writer, {3, 1, 3}, std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)), "");
+    EXPECT_EQ(Put(*writer, {3, 2, 2}, PngBody("big", 1 << 20)), "");
+    ASSERT_EQ(store.Close(), "");
+    EXPECT_EQ(One(path, "SELECT count(*) FROM tiles"), "3");
+    // The format comes from the first tile stored.
+    EXPECT_EQ(Metadata(path).at("format"), "jpg");
+}
+
+TEST(MbtilesStore, SecondWriterOfOneFileIsRefused) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("busy.mbtiles");
+    const std::string inUse = "The MBTiles file " + path + " is in use by another job";
+    {
+        // In this process, under its own name and under a second name of the same file.
+        CMbtilesStore first;
+        ASSERT_EQ(first.Open(MbtilesJob(path)), "");
+        ASSERT_EQ(::symlink(path.c_str(), dir.File("alias.mbtiles").c_str()), 0);
+        CMbtilesStore second;
+        EXPECT_EQ(second.Open(MbtilesJob(path)), inUse);
+        EXPECT_EQ(second.Open(MbtilesJob(dir.File("alias.mbtiles"))),
+                  "The MBTiles file " + dir.File("alias.mbtiles") + " is in use by another job");
+        // The refused attempts took nothing from the first job.
+        std::unique_ptr<CTileWriter> writer(first.NewWriter());
+        ASSERT_EQ(Put(*writer, {3, 1, 1}, PngBody("kept")), "");
+        ASSERT_EQ(first.Close(), "");
+        EXPECT_EQ(second.Open(MbtilesJob(path)), "");
+        EXPECT_EQ(second.Close(), "");
+    }
+    // In another process: the child holds the file until the parent has tried.
+    int toChild[2];
+    int toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CMbtilesStore store;
+        const char ready = store.Open(MbtilesJob(path)).empty() ? 'y' : 'n';
+        (void)!::write(toParent[1], &ready, 1);
+        char go = 0;
+        (void)!::read(toChild[0], &go, 1);
+        ::_exit(store.Close().empty() ? 0 : 1);
+    }
+    char ready = 0;
+    ASSERT_EQ(::read(toParent[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'y');
+    CMbtilesStore store;
+    EXPECT_EQ(store.Open(MbtilesJob(path)), inUse);
+    ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(store.Open(MbtilesJob(path)), "");
+    EXPECT_EQ(store.Close(), "");
+    EXPECT_EQ(StoredTiles(path).size(), 1u);
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) {
+        ::close(fd);
+    }
+}
+
+TEST(MbtilesStore, ManyWritersThroughAFullQueueLoseNothing) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("many.mbtiles");
+    CMbtilesStore store;
+    ASSERT_EQ(store.Open(MbtilesJob(path, 8, 8)), "");
+    // 64 KiB tiles from 8 threads: the queue fills, and workers wait for the writer.
+    constexpr int THREADS = 8;
+    constexpr int PER_THREAD = 40;
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(THREADS);
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            std::unique_ptr<CTileWriter> writer(store.NewWriter());
+            for (int i = 0; i < PER_THREAD && errors[t].empty(); ++i) {
+                const Place p{8, t, i};
+                errors[t] = Put(*writer, p, BodyOf(p, 64 << 10));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const std::string& error : errors) {
+        EXPECT_EQ(error, "");
+    }
+    ASSERT_EQ(store.Close(), "");
+    const auto tiles = StoredTiles(path);
+    ASSERT_EQ(tiles.size(), std::size_t{THREADS * PER_THREAD});
+    for (int t = 0; t < THREADS; ++t) {
+        for (int i = 0; i < PER_THREAD; ++i) {
+            const Place p{8, t, i};
+            EXPECT_EQ(tiles.at(TmsName(p)), Hex(BodyOf(p, 64 << 10))) << TmsName(p);
+        }
+    }
+}
+
+// A job's tiles: 64 x 64 at zoom 10, 8 KiB each.
+std::vector<Place> KillJobPlaces() {
+    std::vector<Place> places;
+    for (std::int64_t y = 300; y < 364; ++y) {
+        for (std::int64_t x = 500; x < 564; ++x) {
+            places.emplace_back(10, x, y);
+        }
+    }
+    return places;
+}
+
+TEST(MbtilesStore, KilledJobLeavesAValidFileThatAReRunCompletes) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("killed.mbtiles");
+    const std::vector<Place> places = KillJobPlaces();
+    const JobSettings settings = MbtilesJob(path, 10, 10, "0,0,20,20");
+    constexpr std::size_t DURABLE = 1500;
+    int toParent[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Writes every tile, while a second thread says when the first DURABLE are in the
+        // file; then waits to be killed.
+        CMbtilesStore store;
+        if (!store.Open(settings).empty()) {
+            ::_exit(1);
+        }
+        std::thread watcher([&] {
+            vesktest::WaitFor(
+                [&] { return std::stoul(One(path, "SELECT count(*) FROM tiles")) >= DURABLE; },
+                std::chrono::seconds(60));
+            (void)!::write(toParent[1], "d", 1);
+        });
+        std::unique_ptr<CTileWriter> writer(store.NewWriter());
+        for (const Place& p : places) {
+            if (!Put(*writer, p, BodyOf(p, 8192)).empty()) {
+                ::_exit(1);
+            }
+        }
+        watcher.join();
+        while (true) {
+            ::pause();
+        }
+    }
+    ::close(toParent[1]);
+    pollfd ready{toParent[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60000), 1);
+    char mark = 0;
+    ASSERT_EQ(::read(toParent[0], &mark, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ::close(toParent[0]);
+
+    // Valid, with every tile it holds whole, and at least those committed before the kill.
+    EXPECT_EQ(One(path, "PRAGMA integrity_check"), "ok");
+    auto tiles = StoredTiles(path);
+    EXPECT_GE(tiles.size(), DURABLE);
+    for (std::size_t i = 0; i < DURABLE; ++i) {
+        EXPECT_EQ(tiles.count(TmsName(places[i])), 1u) << TmsName(places[i]);
+    }
+    for (const Place& p : places) {
+        const auto it = tiles.find(TmsName(p));
+        if (it != tiles.end()) {
+            EXPECT_EQ(it->second, Hex(BodyOf(p, 8192))) << TmsName(p);
+        }
+    }
+    // The re-run fetches exactly what is missing.
+    CMbtilesStore store;
+    ASSERT_EQ(store.Open(settings), "");
+    std::unique_ptr<CTileWriter> writer(store.NewWriter());
+    std::size_t fetched = 0;
+    for (const Place& p : places) {
+        if (!store.Has(Key(p))) {
+            ASSERT_EQ(Put(*writer, p, BodyOf(p, 8192)), "");
+            ++fetched;
+        }
+    }
+    ASSERT_EQ(store.Close(), "");
+    EXPECT_EQ(fetched, places.size() - tiles.size());
+    tiles = StoredTiles(path);
+    ASSERT_EQ(tiles.size(), places.size());
+    for (const Place& p : places) {
+        EXPECT_EQ(tiles.at(TmsName(p)), Hex(BodyOf(p, 8192))) << TmsName(p);
+    }
+    EXPECT_EQ(One(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Metadata(path).at("bounds"), "0,0,20,20");
+}
+
+}  // namespace
