@@ -672,7 +672,8 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
         // Without a tunnel the proxy is given the absolute URL, its authority as in Host.
         impl.strTarget = scheme + "://" + host;
         if (request.m_nPort != 80) {
-            impl.strTarget += ":" + std::to_string(request.m_nPort);
+            impl.strTarget += ':';
+            impl.strTarget += std::to_string(request.m_nPort);
         }
     }
     AppendTarget(impl.strTarget, request.m_strObject);

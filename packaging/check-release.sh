@@ -27,8 +27,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVESK_WER
 }
 rm -f "$build.configure.log"
 
-# Each test-only library leaves its own cache entry once it has been looked for.
-for entry in GTest_DIR HTTPLIB_FOUND OPENSSL_INCLUDE_DIR ZLIB_INCLUDE_DIR \
+# Each test-only library leaves its own cache entry once it has been looked for (OpenSSL is
+# not among them: the MBTiles output names shared images by their SHA-256).
+for entry in GTest_DIR HTTPLIB_FOUND ZLIB_INCLUDE_DIR \
     benchmark_DIR Qt6Test_DIR; do
     if grep -q "^$entry:" "$build/CMakeCache.txt"; then
         fail "a build without tests looks for $entry"

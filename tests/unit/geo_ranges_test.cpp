@@ -168,11 +168,12 @@ TEST(AreaRangesAgainstProjTest, CornersInMetresFallInTheFirstAndLastTiles) {
             } else if (east + 1 >= west) {
                 expected = "0-" + std::to_string(last);
             } else {
-                expected = "0-" + std::to_string(east) + " " + std::to_string(north) + "-" +
+                expected = std::string("0-") + std::to_string(east) + " " + std::to_string(north) + "-" +
                            std::to_string(south) + " | " + std::to_string(west) + "-" +
                            std::to_string(last);
             }
-            expected += " " + std::to_string(north) + "-" + std::to_string(south);
+            expected += ' ';
+            expected += std::to_string(north) + "-" + std::to_string(south);
             EXPECT_EQ(Describe(AreaRanges(SCHEME_XYZ, area, zoom)), expected);
         }
     }
