@@ -17,7 +17,10 @@
 #include "engine/TileDispatcher.h"
 #include "net/Worker.h"
 #include "geo/PlanText.h"
+#include "cli/MosaicRunner.h"
 #include "output/FolderStore.h"
+#include "output/MbtilesMerge.h"
+#include "output/MbtilesStore.h"
 
 #ifdef VESK_HAVE_STORE
 #include "settings/SettingsStore.h"
@@ -28,6 +31,12 @@
 #endif
 
 namespace {
+
+bool EndsWithMbtiles(const std::string& path) {
+    const std::string suffix = ".mbtiles";
+    return path.size() > suffix.size() &&
+           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
 constexpr int MAX_SOCKETS = 32;
@@ -51,6 +60,9 @@ private:
     bool LoadSettings(JobSettings& settings);
     int DryRun(JobSettings settings);
     int PrintPlan(const JobSettings& settings);
+    int Merge();
+    // The picture of `settings`' tiles (its Output file, or its Path and Filemask) at `zoom`.
+    int Mosaic(const JobSettings& settings, const std::string& from);
     // Starts the job: one block as typed, or with a scheme or a shard the plan's blocks.
     bool StartJob(CTileDispatcher& dispatcher, CCliView& view, const JobSettings& settings);
     int RunJob(const JobSettings& settings);
@@ -132,9 +144,20 @@ int CCliRun::Run(const std::vector<std::string>& args) {
         m_out << "vesk-cli " << VESK_VERSION << "\n";
         return CLI_EXIT_OK;
     }
+    if (!m_options.m_strMergeOut.empty()) {
+        return Merge();
+    }
     JobSettings settings;
     if (!LoadSettings(settings)) {
         return CLI_EXIT_USAGE;
+    }
+    if (!settings.Output.empty() && !EndsWithMbtiles(settings.Output)) {
+        return Usage("Output must name an MBTiles file (…/name.mbtiles), not \"" +
+                     settings.Output + "\"");
+    }
+    if (!m_options.m_strMosaic.empty() && !m_options.m_strFrom.empty()) {
+        // A picture of tiles fetched before; no job.
+        return Mosaic(settings, m_options.m_strFrom);
     }
     if (!m_options.m_strSaveFile.empty()) {
         std::string error;
@@ -159,7 +182,60 @@ int CCliRun::Run(const std::vector<std::string>& args) {
     if (m_options.m_bDryRun) {
         return DryRun(settings);
     }
-    return RunJob(settings);
+    const int status = RunJob(settings);
+    if (status != CLI_EXIT_OK || m_options.m_strMosaic.empty()) {
+        return status;
+    }
+    return Mosaic(settings, settings.Output.empty() ? settings.Path : settings.Output);
+}
+
+int CCliRun::Merge() {
+    std::string error;
+    MbtilesMergeResult result;
+    if (!MergeMbtiles(m_options.m_strMergeOut, m_options.m_mergeInputs, error, &result)) {
+        m_err << "vesk-cli: " << error << "\n";
+        return CLI_EXIT_JOB_ERROR;
+    }
+    if (!m_options.m_bQuiet) {
+        m_out << "Merged " << result.m_nTiles << (result.m_nTiles == 1 ? " tile" : " tiles")
+              << " of " << m_options.m_mergeInputs.size() << " files into "
+              << m_options.m_strMergeOut;
+        if (result.m_nDuplicates > 0) {
+            m_out << " (" << result.m_nDuplicates << " places held twice, the first kept)";
+        }
+        m_out << "\n" << std::flush;
+    }
+    return CLI_EXIT_OK;
+}
+
+int CCliRun::Mosaic(const JobSettings& settings, const std::string& from) {
+    // The deepest zoom of the job: the most detailed picture.
+    const std::int32_t zoom = settings.Area.empty() ? settings.Zoom1 : settings.Zoom2;
+    std::vector<std::string> args = {"--from", from, "--zoom", std::to_string(zoom)};
+    if (!settings.Area.empty()) {
+        args.insert(args.end(), {"--area", settings.Area});
+    }
+    if (!EndsWithMbtiles(from)) {
+        if (settings.Filemask.find('/') != std::string::npos ||
+            settings.Filemask.find("{z}") != std::string::npos) {
+            args.insert(args.end(), {"--mask", settings.Filemask});
+        }
+        if (settings.Scheme == SCHEME_TMS) {
+            args.insert(args.end(), {"--scheme", "tms"});
+        }
+    }
+    args.push_back(m_options.m_strMosaic);
+    m_out << std::flush;
+    std::string error;
+    const int status = RunMosaic(args, error);
+    if (status < 0) {
+        m_err << "vesk-cli: " << error << "\n";
+        return CLI_EXIT_JOB_ERROR;
+    }
+    if (status == 0 && !m_options.m_bQuiet && !m_options.m_bJson) {
+        m_out << "Picture of zoom " << zoom << " in " << m_options.m_strMosaic << "\n" << std::flush;
+    }
+    return status == 0 ? CLI_EXIT_OK : status == 2 ? CLI_EXIT_USAGE : CLI_EXIT_JOB_ERROR;
 }
 
 bool CCliRun::StartJob(CTileDispatcher& dispatcher, CCliView& view, const JobSettings& settings) {
@@ -203,7 +279,12 @@ int CCliRun::DryRun(JobSettings settings) {
     // Skip-existing leaves out the same tiles as the job would.
     CFolderStore store;
     CTileDispatcher dispatcher(view, factory, display);
-    dispatcher.SetStore(&store);
+    // An MBTiles file is not opened (nor made) by a dry run: every tile is listed.
+    if (settings.Output.empty()) {
+        dispatcher.SetStore(&store);
+    } else {
+        settings.Skipexist = 0;
+    }
     if (!StartJob(dispatcher, view, settings)) {
         m_err << "vesk-cli: " << view.m_strStartError << "\n";
         return CLI_EXIT_USAGE;
@@ -252,7 +333,9 @@ int CCliRun::RunJob(const JobSettings& settings) {
                               counters);
     CProgressDisplay display;
     CCliView view;
-    CFolderStore store;
+    CFolderStore folder;
+    CMbtilesStore mbtiles;
+    CTileStore& store = settings.Output.empty() ? static_cast<CTileStore&>(folder) : mbtiles;
     CTileDispatcher dispatcher(view, factory, display);
     dispatcher.SetStore(&store);
     // The plan's count of done tiles (skipped ones included) may be read only under the host
@@ -283,7 +366,7 @@ int CCliRun::RunJob(const JobSettings& settings) {
     if (!bSilent) {
         m_out << "Downloading " << total << (total == 1 ? " tile" : " tiles") << " with "
               << settings.Maxsockets << (settings.Maxsockets == 1 ? " worker" : " workers")
-              << " into " << settings.Path << "\n"
+              << " into " << (settings.Output.empty() ? settings.Path : settings.Output) << "\n"
               << std::flush;
     }
     auto figures = [&]() {
@@ -394,7 +477,12 @@ void CCliRun::PrintSummary(int status, const JobFigures& f, std::int32_t failed,
          << CTerminalDisplay::FormatDuration(f.m_dSeconds);
     char rate[32];
     std::snprintf(rate, sizeof rate, " (%.0f tiles/s)", f.m_dRate);
-    line << rate << "; files in " << settings.Path << "\n";
+    line << rate;
+    if (settings.Output.empty()) {
+        line << "; files in " << settings.Path << "\n";
+    } else {
+        line << "; tiles in " << settings.Output << "\n";
+    }
     m_out << line.str() << std::flush;
 }
 
@@ -453,6 +541,19 @@ std::string CliUsage() {
            "                        in the order one worker would get them; fetch nothing\n"
            "  -q, --quiet           print errors only\n"
            "  --json                print one JSON object with the outcome at the end\n"
+           "\n"
+           "Maps (a tile scheme, an area and zoom levels instead of a block of numbers):\n"
+           "  --scheme xyz|tms|none the tile grid: XYZ rows from the north, TMS from the south\n"
+           "  --area W,S,E,N        the area in degrees (WGS 84); every tile it touches\n"
+           "  --zoom Z | Z1-Z2      the zoom levels (0 to 30)\n"
+           "  --missing CODES       statuses that mean no tile here, e.g. 204,404\n"
+           "  --plan                print the tiles and blocks per zoom level; fetch nothing\n"
+           "  --shard I/N           run part I (from 0) of N disjoint parts of the job\n"
+           "  --output FILE.mbtiles store the tiles in an MBTiles file instead of a folder\n"
+           "  --mosaic FILE.tif     after the job, one GeoTIFF of its deepest zoom level\n"
+           "  --from DIR|FILE.mbtiles  with --mosaic: a picture of tiles fetched before\n"
+           "                        (with --zoom and, for a folder, --area), no job\n"
+           "  --merge OUT.mbtiles IN.mbtiles...  join MBTiles files (shards) into a new one\n"
            "  -h, --help            show this text\n"
            "  -V, --version         show the version\n"
            "\n"

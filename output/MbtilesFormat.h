@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "geo/GeoArea.h"
+
 // "png", "jpg" or "webp" from the first bytes of a tile; "" for anything else (the formats
 // that map programs read from an MBTiles file).
 const char* TileImageFormat(const char* data, std::size_t length);
@@ -34,8 +36,6 @@ struct MapTileRange {
     std::int64_t Height() const { return Empty() ? 0 : m_nY2 - m_nY1 + 1; }
 };
 
-// The latitude at which the square grid ends, north and south.
-inline constexpr double MERCATOR_MAX_LATITUDE = 85.0511287798066;
 
 // "west,south,east,north" in degrees, spaces allowed around the numbers. Latitudes beyond
 // the grid are clamped to it. An area that crosses the antimeridian (west > east) is refused.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -19,7 +20,7 @@ using namespace vesktest;
 
 namespace {
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -43,7 +44,7 @@ std::vector<double> BoundsByProj(int z, int x, int y) {
     std::ostringstream in;
     in.precision(17);
     in << lon(x) << ' ' << lat(y + 1) << '\n' << lon(x + 1) << ' ' << lat(y) << '\n';
-    const std::string out = Run("printf '%s' '" + in.str() +
+    const std::string out = Shell("printf '%s' '" + in.str() +
                                 "' | gdaltransform -s_srs EPSG:4326 -t_srs EPSG:3857 -output_xy");
     std::istringstream values(out);
     std::vector<double> v(4, NAN);
@@ -68,7 +69,7 @@ std::vector<double> ParseBbox(const std::string& target) {
 }
 
 std::string Get(const std::string& url) {
-    return Run("curl -s --max-time 30 '" + url + "'");
+    return Shell("curl -s --max-time 30 '" + url + "'");
 }
 
 class MapJobTest : public ::testing::Test {
@@ -200,6 +201,71 @@ TEST_F(MapJobTest, AWmsExceptionIsAFailedTileWithItsTextWhenTilesAreChecked) {
               std::string::npos)
         << r.m_strErr;
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("2/2/1.png")));
+}
+
+}  // namespace
+
+namespace {
+
+std::string Sql(const std::string& file, const std::string& query) {
+    return Shell("sqlite3 '" + file + "' '" + query + "'");
+}
+
+TEST_F(MapJobTest, ShardsIntoMbtilesMergeIntoOneFileThatGdalReadsAndAPictureOfItsDeepestZoom) {
+    CMapServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string url = server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}";
+    std::vector<std::string> parts;
+    for (int shard = 0; shard < 3; ++shard) {
+        parts.push_back(m_dir.File("part" + std::to_string(shard) + ".mbtiles"));
+        const CliResult r =
+            RunCli({"--scheme", "xyz", "--area", "-10,35,30,60", "--zoom", "3-5", "--shard",
+                    std::to_string(shard) + "/3", "--set", "Url=" + url, "--set", "Method=0",
+                    "--output", parts.back(), "--set", "Maxsockets=4", "--quiet"});
+        ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
+    }
+    // A re-run of a shard finds every tile in its file and fetches nothing.
+    const std::size_t requests = server.Log().size();
+    const CliResult again =
+        RunCli({"--scheme", "xyz", "--area", "-10,35,30,60", "--zoom", "3-5", "--shard", "1/3",
+                "--set", "Url=" + url, "--set", "Method=0", "--output", parts[1], "--quiet"});
+    ASSERT_EQ(again.m_nStatus, 0) << again.m_strErr;
+    EXPECT_EQ(server.Log().size(), requests);
+
+    const std::string merged = m_dir.File("all.mbtiles");
+    const CliResult merge = RunCli({"--merge", merged, parts[0], parts[1], parts[2]});
+    ASSERT_EQ(merge.m_nStatus, 0) << merge.m_strErr;
+    // Every tile fetched once, all in the merged file, rows in TMS order.
+    EXPECT_EQ(Sql(merged, "SELECT count(*) FROM tiles"), std::to_string(requests) + "\n");
+    EXPECT_EQ(Sql(merged, "SELECT count(*) FROM tiles WHERE zoom_level=4 AND tile_column=8 "
+                          "AND tile_row=" + std::to_string((1 << 4) - 1 - 5)),
+              "1\n");
+    const std::string info = Shell("gdalinfo '" + merged + "' 2>&1");
+    EXPECT_NE(info.find("Driver: MBTiles"), std::string::npos) << info;
+    EXPECT_NE(info.find("ZOOM_LEVEL=5"), std::string::npos) << info;
+
+#ifdef VESK_MOSAIC_PROGRAM
+    ::setenv("VESK_MOSAIC", VESK_MOSAIC_PROGRAM, 1);
+#endif
+    const std::string tif = m_dir.File("all.tif");
+    const CliResult picture = RunCli({"--mosaic", tif, "--from", merged, "--scheme", "xyz",
+                                      "--area", "-10,35,30,60", "--zoom", "3-5"});
+    ASSERT_EQ(picture.m_nStatus, 0) << picture.m_strErr << picture.m_strOut;
+    const std::string tifInfo = Shell("gdalinfo '" + tif + "' 2>&1");
+    EXPECT_NE(tifInfo.find("Pseudo-Mercator"), std::string::npos) << tifInfo;
+    // Zoom 5: columns 15 to 18 and rows 9 to 12, so the picture's west edge is grid line 15
+    // and its east edge grid line 19 (1252344.27 m apart), its north edge row line 9.
+    EXPECT_NE(tifInfo.find("Upper Left  (-1252344.27"), std::string::npos) << tifInfo;
+    EXPECT_NE(tifInfo.find("Lower Right ( 3757032.81"), std::string::npos) << tifInfo;
+    EXPECT_NE(tifInfo.find("Upper Left  (-1252344.271, 8766409.900)"), std::string::npos) << tifInfo;
+}
+
+TEST_F(MapJobTest, AJobWithoutASchemeCannotWriteMbtiles) {
+    const CliResult r = RunCli({"--set", "Url=http://127.0.0.1:9/{x}/{y}", "--set", "Method=0",
+                                "--output", m_dir.File("t.mbtiles")});
+    EXPECT_EQ(r.m_nStatus, 2);
+    EXPECT_NE(r.m_strErr.find("scheme"), std::string::npos) << r.m_strErr;
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("t.mbtiles")));
 }
 
 }  // namespace
