@@ -112,17 +112,19 @@ void CProgressDisplay::UpdateProgress(CProgressBar* bar, std::int32_t done, std:
     bool changed = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        // The overall bar follows every finished tile, whichever worker finished it: a worker
+        // without a row of its own may well finish the last one.
+        const std::int64_t tiles =
+            static_cast<std::int64_t>(plan.m_nTilesX) * static_cast<std::int64_t>(plan.m_nTilesY);
+        const int overall =
+            tiles > 0 ? ClampPercent(static_cast<std::int64_t>(plan.m_nDone) * 100 / tiles) : 0;
+        if (m_overall.m_nPos != overall) {
+            m_overall.m_nPos = overall;
+            changed = true;
+        }
         if (bar != nullptr) {
-            const std::int64_t tiles = static_cast<std::int64_t>(plan.m_nTilesX) *
-                                       static_cast<std::int64_t>(plan.m_nTilesY);
-            const int overall =
-                tiles > 0 ? ClampPercent(static_cast<std::int64_t>(plan.m_nDone) * 100 / tiles) : 0;
             const int position =
                 total != 0 ? ClampPercent(static_cast<std::int64_t>(done) * 100 / total) : 0;
-            if (m_overall.m_nPos != overall) {
-                m_overall.m_nPos = overall;
-                changed = true;
-            }
             if (bar->m_nPos != position) {
                 bar->m_nPos = position;
                 changed = true;

@@ -56,8 +56,8 @@ public:
     void SetupMap(int width, int height);
 
     void SetTextIfChanged(CStatusText* text, const std::string& value);
-    // Sets the overall bar and `bar` (both untouched when `bar` is null), then brings the
-    // picture up to date with the plan.
+    // Sets the overall bar from the plan's finished tiles and `bar` (untouched when null),
+    // then brings the picture up to date with the plan.
     void UpdateProgress(CProgressBar* bar, std::int32_t done, std::int32_t total,
                         const CTilePlan& plan);
     // A cell changed its state; it is drawn at the next UpdateProgress, exactly as a full

@@ -922,7 +922,7 @@ TEST_F(DispatcherTest, WithoutSocketsTheJobRunsUntilAbort) {
     EXPECT_TRUE(m_view.StartErrors().empty());
 }
 
-TEST_F(DispatcherTest, WorkersWithoutARowLeaveTheBarsButChangeTheMap) {
+TEST_F(DispatcherTest, WorkersWithoutARowLeaveTheRowsButMoveTheOverallBarAndTheMap) {
     std::vector<CProgressDisplay::Snapshot> seen;
     m_factory.m_makeBody = [&](int index) -> FakeWorker::Body {
         if (index < 5) {
@@ -947,9 +947,10 @@ TEST_F(DispatcherTest, WorkersWithoutARowLeaveTheBarsButChangeTheMap) {
     ASSERT_TRUE(Dispatcher().Start(Settings(1, 1, 6)));
     ASSERT_TRUE(RunUntilIdle());
     ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].m_nOverall, 0);
+    EXPECT_EQ(seen[1].m_nOverall, 100);
     for (const auto& snapshot : seen) {
         EXPECT_EQ(snapshot.m_bars, (std::array<int, 5>{}));
-        EXPECT_EQ(snapshot.m_nOverall, 0);
         EXPECT_EQ(snapshot.m_status[0], "Idle");
         EXPECT_EQ(snapshot.m_status[4], "Idle");
     }

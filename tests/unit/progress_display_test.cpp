@@ -139,7 +139,8 @@ TEST(ProgressDisplay, BarPositions) {
     }
 }
 
-TEST(ProgressDisplay, WithoutABarNeitherBarMovesButTheMapIsDrawn) {
+// A worker without a row of its own still finishes tiles: the overall bar follows them.
+TEST(ProgressDisplay, WithoutABarTheOverallBarStillFollowsTheFinishedTiles) {
     CProgressDisplay display;
     display.SetupMap(20, 20);
     auto plan = MakePlan(2, 2);
@@ -150,7 +151,7 @@ TEST(ProgressDisplay, WithoutABarNeitherBarMovesButTheMapIsDrawn) {
     display.UpdateProgress(nullptr, 100, 100, *plan);
     const auto snapshot = Snap(display);
     EXPECT_EQ(snapshot.m_bars[1], 50);
-    EXPECT_EQ(snapshot.m_nOverall, 0);
+    EXPECT_EQ(snapshot.m_nOverall, 25);
     EXPECT_EQ(Pixel(snapshot.m_map, 15, 15), MAP_DONE);
 }
 
