@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QIcon>
@@ -167,6 +169,11 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
                                          m_pUi->insertButton, m_pUi->deleteButton}) {
         w->setFixedWidth(units.X(52));
     }
+    // Wide enough for its three dots, not the width of a word button.
+    m_pUi->browseButton->setFixedWidth(
+        std::max(units.X(16), m_pUi->browseButton->fontMetrics().horizontalAdvance(
+                                  m_pUi->browseButton->text()) +
+                                  units.X(8)));
     const int rangeWidth = units.X(30);
     for (QLineEdit* edit : {m_pUi->x1Edit, m_pUi->x2Edit, m_pUi->stepxEdit, m_pUi->y1Edit,
                             m_pUi->y2Edit, m_pUi->stepyEdit}) {
@@ -203,6 +210,7 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     connect(m_pUi->veskButton, &QPushButton::clicked, this, &CVeskDlg::OnVesk);
     connect(m_pUi->abortButton, &QPushButton::clicked, this, &CVeskDlg::OnAbort);
     connect(m_pUi->closeButton, &QPushButton::clicked, this, &CVeskDlg::OnCancel);
+    connect(m_pUi->browseButton, &QPushButton::clicked, this, &CVeskDlg::OnBrowseFolder);
     connect(m_pUi->advancedButton, &QPushButton::clicked, this, [this] { OnAdvanced(); });
     connect(m_pUi->saveButton, &QPushButton::clicked, this, [this] { OnSaveJobFile(); });
     connect(m_pUi->loadButton, &QPushButton::clicked, this, [this] { OnLoadJobFile(); });
@@ -295,7 +303,7 @@ void CVeskDlg::ApplyControlRules() {
     ui.veskButton->setEnabled(m_bIdle);
     ui.abortButton->setEnabled(!m_bIdle);
     for (QWidget* w : std::initializer_list<QWidget*>{
-             ui.urlEdit, ui.pathEdit, ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit, ui.stepxEdit,
+             ui.urlEdit, ui.pathEdit, ui.browseButton, ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit, ui.stepxEdit,
              ui.stepyEdit, ui.noneRadio, ui.getRadio, ui.postRadio, ui.advancedButton,
              ui.saveButton, ui.loadButton}) {
         w->setEnabled(m_bIdle);
@@ -562,6 +570,21 @@ void CVeskDlg::contextMenuEvent(QContextMenuEvent* event) {
 void CVeskDlg::OnAbout() {
     CAboutDlg about(this);
     about.exec();
+}
+
+void CVeskDlg::OnBrowseFolder() {
+    const QString current = m_pUi->pathEdit->text();
+    const QString start = QFileInfo(current).isDir() ? current : QDir::homePath();
+    QString folder = m_pServices->FolderName(this, start);
+    if (folder.isEmpty()) {
+        return;
+    }
+    // File names are appended to the path as they are.
+    if (!folder.endsWith(QLatin1Char('/'))) {
+        folder += QLatin1Char('/');
+    }
+    m_pUi->pathEdit->setText(folder);
+    m_settings.Path = FromQt(folder);
 }
 
 void CVeskDlg::OnAdvanced() {

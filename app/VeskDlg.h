@@ -72,6 +72,8 @@ public:
     void OnFieldColumnClick(int column);
     void OnFieldEditChange();
     void OnAbout();
+    // The "..." beside the path: a folder picker; the chosen folder gets its trailing "/".
+    void OnBrowseFolder();
     virtual void OnAdvanced();
     virtual void OnSaveJobFile();
     virtual void OnLoadJobFile();

@@ -3,6 +3,7 @@
 
 #include <QAbstractButton>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QLabel>
@@ -183,8 +184,8 @@ TEST_F(VeskDlgTest, RunningLeavesOnlyAbortCloseAndTheDisplay) {
     Dlg().ReplaceFields({{"a", "1"}});
     ClickRow(0);
     Dlg().SetIdle(false);
-    for (int id : {1002, 1001, 1003, 1008, 1009, 1010, 1011, 1014, 1015, 1028, 1029,
-                   1030, 1034, 3,    4,    1027, 1025, 1026, 1005, 1006, 1031}) {
+    for (int id : {1002, 1001, 1003, 1080, 1008, 1009, 1010, 1011, 1014, 1015, 1028,
+                   1029, 1030, 1034, 3,    4,    1027, 1025, 1026, 1005, 1006, 1031}) {
         EXPECT_FALSE(W(id)->isEnabled()) << id;
     }
     for (int id : {1004, 2, 1012, 1013, 1007, 1057}) {
@@ -194,6 +195,34 @@ TEST_F(VeskDlgTest, RunningLeavesOnlyAbortCloseAndTheDisplay) {
     EXPECT_TRUE(W(1002)->isEnabled());
     EXPECT_FALSE(W(1004)->isEnabled());
     EXPECT_TRUE(W(1005)->isEnabled());
+}
+
+TEST_F(VeskDlgTest, TheFolderPickerFillsThePathWithItsTrailingSlash) {
+    TempDir dir;
+    const struct {
+        const char* m_szAnswer;
+        std::string m_strPath;
+    } cases[] = {
+        {"/", "/"},
+        {"/srv/tiles/", "/srv/tiles/"},
+        {"/srv/tiles", "/srv/tiles/"},
+        {"", "/srv/tiles/"},  // cancelled: the path stays
+    };
+    for (const auto& c : cases) {
+        m_services.m_strFolder = QString::fromUtf8(c.m_szAnswer);
+        Button(1080)->click();
+        EXPECT_EQ(Edit(1003)->text().toStdString(), c.m_strPath) << c.m_szAnswer;
+        Dlg().UpdateData(true);
+        EXPECT_EQ(Dlg().Settings().Path, c.m_strPath);
+    }
+    // The picker opens at the path when it is a folder, else at the home folder.
+    Type(1003, QString::fromStdString(dir.Path()));
+    Button(1080)->click();
+    Type(1003, "/no/such/folder/");
+    Button(1080)->click();
+    ASSERT_GE(m_services.m_folderStarts.size(), 2u);
+    EXPECT_EQ(m_services.m_folderStarts.end()[-2].toStdString(), dir.Path());
+    EXPECT_EQ(m_services.m_folderStarts.back(), QDir::homePath());
 }
 
 TEST_F(VeskDlgTest, SelectingARowShowsItsTexts) {

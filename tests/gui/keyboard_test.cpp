@@ -184,8 +184,9 @@ protected:
 TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     SelectAField();
     // Left column top to bottom, row by row; then the path and the button column.
-    const std::vector<int> idle = {1001, 1029, 1027, 1025, 1026, 1005, 1006, 1031, 1008, 1009,
-                                   1014, 1010, 1011, 1015, 1003, 1002, 1034, 4,    3,    2};
+    const std::vector<int> idle = {1001, 1029, 1027, 1025, 1026, 1005, 1006,
+                                   1031, 1008, 1009, 1014, 1010, 1011, 1015,
+                                   1003, 1080, 1002, 1034, 4,    3,    2};
     EXPECT_EQ(TabChain(Dlg(), 1001), idle);
     // The method group is entered at its checked button, also after the record changed it.
     Dlg().Settings().Method = 2;
@@ -194,8 +195,8 @@ TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     Dlg().Settings().Method = 0;
     Dlg().UpdateData(false);
     Dlg().SetIdle(true);
-    const std::vector<int> formOff = {1001, 1028, 1008, 1009, 1014, 1010, 1011,
-                                      1015, 1003, 1002, 1034, 4,    3,    2};
+    const std::vector<int> formOff = {1001, 1028, 1008, 1009, 1014, 1010, 1011, 1015,
+                                      1003, 1080, 1002, 1034, 4,    3,    2};
     EXPECT_EQ(TabChain(Dlg(), 1001), formOff);
     // While a job runs only "Abort" and "Close" take the focus.
     Dlg().SetIdle(false);
@@ -204,7 +205,8 @@ TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
 }
 
 TEST_F(MainKeyboardTest, EveryButtonAndLabelHasItsOwnMnemonic) {
-    ExpectMnemonicsWithoutClash(Dlg());
+    // The folder picker's "..." follows the path box, which Alt+F reaches.
+    ExpectMnemonicsWithoutClash(Dlg(), {1080});
     ExpectMnemonicsWithoutClash(*std::make_unique<CAboutDlg>());
     // The two upper bounds sit behind a dash; Tab reaches them from the lower bounds.
     ExpectEditsReachedThroughLabels(Dlg(), {1009, 1011});
