@@ -60,6 +60,7 @@ QString LoadString(int id) {
         {1067, QStringLiteral("A failed tile stays red and the others are still downloaded; a summary follows at the end")},
         {1068, QStringLiteral("Treat an HTML page or an empty answer as an error instead of saving it as a tile")},
         {1080, QStringLiteral("Choose the folder for the tiles")},
+        {1081, QStringLiteral("Show the folder of the tiles in the file manager")},
     };
     return table.value(id);
 }

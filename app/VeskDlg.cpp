@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QThread>
+#include <QUrl>
 #include <QTreeWidget>
 #include <algorithm>
 #include <chrono>
@@ -62,6 +63,8 @@ constexpr int MAP_HEIGHT_DLU = 100;
 
 // At most one repaint of the progress group per frame.
 constexpr int FRAME_MS = 16;
+// The figures line changes a few times a second, not with every tile.
+constexpr int FIGURES_MS = 250;
 
 QString ToQt(const std::string& text) {
     return QString::fromStdString(text);
@@ -189,6 +192,23 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
         bar->setRange(0, 100);
         bar->setFixedHeight(units.Y(10));
     }
+    // Room for the longest figures the lines can show, so that the group never changes size.
+    {
+        ProgressFigures most;
+        most.m_nDone = most.m_nTotal = most.m_nFailed = most.m_nMissing = 262144;
+        most.m_nBytes = 1023LL << 30;
+        const QFontMetrics metrics = m_pUi->figuresLabel->fontMetrics();
+        int widest = 0;
+        for (const QString& line :
+             FiguresLine(most, 99999, 359999, false).split(QLatin1Char('\n'))) {
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        }
+        m_pUi->figuresLabel->setMinimumWidth(widest + 2);
+        m_pUi->figuresLabel->setMinimumHeight(2 * metrics.lineSpacing());
+        m_pUi->moreWorkersLabel->setMinimumHeight(2 * metrics.lineSpacing());
+        m_pUi->moreWorkersLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        m_pUi->figuresLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    }
     m_pUi->tileMap->setFixedSize(units.X(MAP_WIDTH_DLU), units.Y(MAP_HEIGHT_DLU));
     setFixedSize(std::max(units.X(DIALOG_WIDTH_DLU), minimumSizeHint().width()),
                  std::max(units.Y(DIALOG_HEIGHT_DLU), minimumSizeHint().height()));
@@ -206,6 +226,9 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     m_refreshTimer.setSingleShot(true);
     connect(&m_refreshTimer, &QTimer::timeout, this, &CVeskDlg::RefreshDisplay);
     m_sinceRefresh.start();
+    m_figuresTimer.setInterval(FIGURES_MS);
+    connect(&m_figuresTimer, &QTimer::timeout, this, &CVeskDlg::RefreshFigures);
+    connect(m_pUi->openFolderButton, &QPushButton::clicked, this, &CVeskDlg::OnOpenFolder);
 
     connect(m_pUi->veskButton, &QPushButton::clicked, this, &CVeskDlg::OnVesk);
     connect(m_pUi->abortButton, &QPushButton::clicked, this, &CVeskDlg::OnAbort);
@@ -289,10 +312,98 @@ void CVeskDlg::SetIdle(bool idle) {
     }
     UpdateData(true);
     ApplyControlRules();
+    if (!idle && !m_bJobRunning) {
+        JobStarted();
+    }
     if (idle) {
         // The job's last texts, bars and map are on screen as soon as it is over.
         RefreshDisplay();
+        if (m_bJobRunning) {
+            JobEnded();
+        }
     }
+}
+
+void CVeskDlg::JobStarted() {
+    m_bJobRunning = true;
+    m_bFolderReady = false;
+    m_bAbortRequested = false;
+    m_bJobError = false;
+    m_nJobWorkers = m_dispatcher.Settings().Maxsockets;
+    // Sized before the workers start, and not changed while they run.
+    m_nJobTiles = static_cast<std::int64_t>(m_dispatcher.Plan().m_nTilesX) *
+                  m_dispatcher.Plan().m_nTilesY;
+    m_nJobMs = 0;
+    m_jobClock.start();
+    m_rate.Reset();
+    m_pUi->resultLabel->clear();
+    m_figuresTimer.start();
+    RefreshFigures();
+}
+
+void CVeskDlg::JobEnded() {
+    m_nJobMs = m_jobClock.elapsed();
+    m_bJobRunning = false;
+    m_figuresTimer.stop();
+    RefreshFigures();
+    ProgressFigures figures;
+    std::array<WorkerActivity, CProgressDisplay::MAX_ROWS> activity{};
+    CopyFigures(figures, activity);
+    const JobEnd end = m_bJobError         ? JOB_END_ERROR
+                       : m_bAbortRequested ? JOB_END_ABORTED
+                                           : JOB_END_COMPLETE;
+    m_pUi->resultLabel->setText(ResultLine(end, figures, JobSeconds()));
+    m_bFolderReady = true;
+    ApplyControlRules();
+}
+
+qint64 CVeskDlg::JobSeconds() const {
+    const qint64 ms = m_bJobRunning ? m_jobClock.elapsed() : m_nJobMs;
+    return ms / 1000;
+}
+
+void CVeskDlg::CopyFigures(ProgressFigures& figures,
+                           std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity) const {
+    m_display.CopyFigures(figures, activity);
+    if (figures.m_nTotal == 0) {
+        figures.m_nTotal = m_nJobTiles;
+    }
+}
+
+void CVeskDlg::RefreshFigures() {
+    if (!m_jobClock.isValid()) {
+        return;
+    }
+    ProgressFigures figures;
+    std::array<WorkerActivity, CProgressDisplay::MAX_ROWS> activity{};
+    CopyFigures(figures, activity);
+    const qint64 ms = m_bJobRunning ? m_jobClock.elapsed() : m_nJobMs;
+    double rate = -1;
+    if (m_bJobRunning) {
+        rate = m_rate.Add(static_cast<double>(ms) / 1000.0, figures.m_nDone);
+    } else if (ms > 0) {
+        rate = static_cast<double>(figures.m_nDone) * 1000.0 / static_cast<double>(ms);
+    }
+    const QString line = FiguresLine(figures, rate, ms / 1000, !m_bJobRunning);
+    if (m_pUi->figuresLabel->text() != line) {
+        m_pUi->figuresLabel->setText(line);
+    }
+    QLabel* moreLabel = m_pUi->moreWorkersLabel;
+    const QString more = BreakToFit(MoreWorkersLine(activity, m_nJobWorkers),
+                                    moreLabel->fontMetrics(), moreLabel->contentsRect().width());
+    if (moreLabel->text() != more) {
+        moreLabel->setText(more);
+    }
+}
+
+void CVeskDlg::OnOpenFolder() {
+    QString path = ToQt(m_dispatcher.Settings().Path);
+    if (path.startsWith(QStringLiteral("~/"))) {
+        path = QDir::homePath() + path.mid(1);
+    }
+    const QFileInfo folder(path);
+    m_pServices->OpenUrl(
+        QUrl::fromLocalFile(folder.isDir() ? folder.absoluteFilePath() : folder.absolutePath()));
 }
 
 void CVeskDlg::ApplyControlRules() {
@@ -302,6 +413,8 @@ void CVeskDlg::ApplyControlRules() {
     Ui::VeskDlg& ui = *m_pUi;
     ui.veskButton->setEnabled(m_bIdle);
     ui.abortButton->setEnabled(!m_bIdle);
+    // Once a job has ended, until the next starts.
+    ui.openFolderButton->setEnabled(m_bIdle && m_bFolderReady);
     for (QWidget* w : std::initializer_list<QWidget*>{
              ui.urlEdit, ui.pathEdit, ui.browseButton, ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit, ui.stepxEdit,
              ui.stepyEdit, ui.noneRadio, ui.getRadio, ui.postRadio, ui.advancedButton,
@@ -537,6 +650,9 @@ void CVeskDlg::OnVesk() {
 }
 
 void CVeskDlg::OnAbort() {
+    if (m_bJobRunning) {
+        m_bAbortRequested = true;
+    }
     m_dispatcher.OnAbort();
 }
 
@@ -637,6 +753,9 @@ void CVeskDlg::RefreshDisplay() {
 }
 
 void CVeskDlg::ShowStartError(const std::string& text) {
+    if (m_bJobRunning) {
+        m_bJobError = true;  // a worker could not start
+    }
     m_pServices->Message(this, LoadString(IDS_APP_TITLE), ToQt(text),
                          CDialogServices::IconExclamation);
 }
@@ -646,6 +765,7 @@ void CVeskDlg::ShowWorkerError(const std::string& caption, const std::string& te
         if (m_bClosing) {
             return;
         }
+        m_bJobError = true;
         m_pServices->Message(this, ToQt(caption), ToQt(text), CDialogServices::IconError);
     };
     if (QThread::currentThread() == thread()) {

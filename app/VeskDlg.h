@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ProgressText.h"
 #include "app/TipsDlg.h"
 #include "engine/JobSettings.h"
 #include "engine/ProgressDisplay.h"
@@ -80,6 +81,10 @@ public:
 
     // Brings the progress rows and the map up to date with the display model now.
     void RefreshDisplay();
+    // Brings the figures line and the line of the workers without a row up to date now.
+    void RefreshFigures();
+    // "Open folder" after a job: the job's folder in the file manager.
+    void OnOpenFolder();
 
     // CDispatcherView
     void ShowStartError(const std::string& text) override;
@@ -100,6 +105,12 @@ private:
     int SelectedRow() const;
     QTreeWidgetItem* Row(int row) const;
     void WaitForWorkers();
+    void JobStarted();
+    void JobEnded();
+    // The display's figures, with the plan's size before the first tile has reported.
+    void CopyFigures(ProgressFigures& figures,
+                     std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity) const;
+    qint64 JobSeconds() const;
 
     std::unique_ptr<Ui::VeskDlg> m_pUi;
     std::unique_ptr<CSettingsStore> m_pOwnStore;
@@ -125,4 +136,16 @@ private:
     std::atomic<bool> m_bRefreshPending{false};
     QTimer m_refreshTimer;
     QElapsedTimer m_sinceRefresh;
+
+    // The job as the figures line sees it: from SetIdle(false) to the reaping.
+    bool m_bJobRunning = false;
+    bool m_bAbortRequested = false;
+    bool m_bJobError = false;
+    bool m_bFolderReady = false;  // a job has ended: "Open folder" has something to show
+    int m_nJobWorkers = 0;
+    std::int64_t m_nJobTiles = 0;
+    QElapsedTimer m_jobClock;
+    qint64 m_nJobMs = 0;  // the whole job's time, once it has ended
+    QTimer m_figuresTimer;
+    CRateWindow m_rate;
 };

@@ -56,24 +56,50 @@ bool InPlan(const CTilePlan& plan, std::int32_t x, std::int32_t y) {
            plan.m_nTilesX <= TILE_GRID_SIZE && plan.m_nTilesY <= TILE_GRID_SIZE;
 }
 
-// Draws one cell as a full redraw would leave it: a state without a colour leaves the
-// background that the full redraw filled first.
-void DrawCell(MapPicture& map, const CTilePlan& plan, std::int32_t x, std::int32_t y) {
-    if (!InPlan(plan, x, y)) {
-        return;
+// A state without a colour shows the background that a full redraw fills first.
+std::uint32_t CellColour(std::uint8_t state, std::uint8_t mark) {
+    if (mark == MARK_FAILED) {
+        return MAP_FAILED;
     }
-    const std::uint8_t state = plan.CellState(x, y);
-    FillCell(map, plan, x, y, state <= TILE_DONE ? STATE_COLOURS[state] : MAP_BACKGROUND);
+    if (mark == MARK_MISSING) {
+        return MAP_MISSING;
+    }
+    return state <= TILE_DONE ? STATE_COLOURS[state] : MAP_BACKGROUND;
 }
 
 }  // namespace
 
+WorkerActivity ClassifyStatus(const std::string& text) {
+    static const struct {
+        const char* m_szStart;
+        WorkerActivity m_nActivity;
+    } KINDS[] = {
+        {"Idle", ACTIVITY_IDLE},
+        {"Connecting", ACTIVITY_CONNECTING},
+        {"Sending request", ACTIVITY_DOWNLOADING},
+        {"Downloading", ACTIVITY_DOWNLOADING},
+        {"Server busy", ACTIVITY_WAITING},
+        {"Waiting", ACTIVITY_WAITING},
+        {"Stopping", ACTIVITY_STOPPING},
+        {"Done.", ACTIVITY_FINISHED},
+        {"Error.", ACTIVITY_FINISHED},
+        {"Aborted.", ACTIVITY_FINISHED},
+    };
+    for (const auto& kind : KINDS) {
+        if (text.rfind(kind.m_szStart, 0) == 0) {
+            return kind.m_nActivity;
+        }
+    }
+    return ACTIVITY_OTHER;
+}
+
 CStatusText* CProgressDisplay::StatusRow(int worker) {
-    return worker >= 0 && worker < ROWS ? &m_status[static_cast<std::size_t>(worker)] : nullptr;
+    return worker >= 0 && worker < MAX_ROWS ? &m_status[static_cast<std::size_t>(worker)]
+                                            : nullptr;
 }
 
 CProgressBar* CProgressDisplay::ProgressRow(int worker) {
-    return worker >= 0 && worker < ROWS ? &m_bars[static_cast<std::size_t>(worker)] : nullptr;
+    return worker >= 0 && worker < MAX_ROWS ? &m_bars[static_cast<std::size_t>(worker)] : nullptr;
 }
 
 void CProgressDisplay::SetupMap(int width, int height) {
@@ -102,6 +128,7 @@ void CProgressDisplay::SetTextIfChanged(CStatusText* text, const std::string& va
             return;
         }
         text->m_strText = value;
+        text->m_nActivity = ClassifyStatus(value);
         ++m_nVersion;
     }
     Changed();
@@ -116,6 +143,11 @@ void CProgressDisplay::UpdateProgress(CProgressBar* bar, std::int32_t done, std:
         // without a row of its own may well finish the last one.
         const std::int64_t tiles =
             static_cast<std::int64_t>(plan.m_nTilesX) * static_cast<std::int64_t>(plan.m_nTilesY);
+        if (m_figures.m_nDone != plan.m_nDone || m_figures.m_nTotal != tiles) {
+            m_figures.m_nDone = plan.m_nDone;
+            m_figures.m_nTotal = tiles;
+            changed = true;
+        }
         const int overall =
             tiles > 0 ? ClampPercent(static_cast<std::int64_t>(plan.m_nDone) * 100 / tiles) : 0;
         if (m_overall.m_nPos != overall) {
@@ -123,6 +155,13 @@ void CProgressDisplay::UpdateProgress(CProgressBar* bar, std::int32_t done, std:
             changed = true;
         }
         if (bar != nullptr) {
+            // A report below the last one is a new download (or a new attempt) from its start.
+            const std::int64_t received = done >= bar->m_nBytes ? done - bar->m_nBytes : done;
+            if (received > 0) {
+                m_figures.m_nBytes += received;
+                changed = true;
+            }
+            bar->m_nBytes = done;
             const int position =
                 total != 0 ? ClampPercent(static_cast<std::int64_t>(done) * 100 / total) : 0;
             if (bar->m_nPos != position) {
@@ -132,12 +171,22 @@ void CProgressDisplay::UpdateProgress(CProgressBar* bar, std::int32_t done, std:
         }
         if (m_bFullRedraw) {
             DrawFull(m_map, plan);
+            if (!m_marks.empty()) {
+                for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
+                    for (std::int32_t y = 0; y < plan.m_nTilesY; ++y) {
+                        if (m_marks[static_cast<std::size_t>(x) * TILE_GRID_SIZE +
+                                    static_cast<std::size_t>(y)] != MARK_NONE) {
+                            DrawCell(plan, x, y);
+                        }
+                    }
+                }
+            }
             m_bFullRedraw = false;
             m_dirty.clear();
             changed = true;
         } else if (!m_dirty.empty()) {
             for (const std::int32_t cell : m_dirty) {
-                DrawCell(m_map, plan, cell / TILE_GRID_SIZE, cell % TILE_GRID_SIZE);
+                DrawCell(plan, cell / TILE_GRID_SIZE, cell % TILE_GRID_SIZE);
             }
             m_dirty.clear();
             changed = true;
@@ -171,6 +220,58 @@ void CProgressDisplay::JobStarted() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_bFullRedraw = true;
     m_dirty.clear();
+    m_figures = ProgressFigures{};
+    m_marks.clear();
+    for (std::size_t i = 0; i < MAX_ROWS; ++i) {
+        m_bars[i].m_nBytes = 0;
+        // The shown rows keep the last job's texts until their workers report.
+        if (i >= static_cast<std::size_t>(ROWS)) {
+            m_status[i] = CStatusText{};
+            m_bars[i].m_nPos = 0;
+        }
+    }
+    ++m_nVersion;
+}
+
+
+void CProgressDisplay::TileFailed(std::int32_t x, std::int32_t y) {
+    Mark(x, y, MARK_FAILED);
+}
+
+void CProgressDisplay::TileMissing(std::int32_t x, std::int32_t y) {
+    Mark(x, y, MARK_MISSING);
+}
+
+void CProgressDisplay::DrawCell(const CTilePlan& plan, std::int32_t x, std::int32_t y) {
+    if (!InPlan(plan, x, y)) {
+        return;
+    }
+    std::uint8_t mark = MARK_NONE;
+    if (!m_marks.empty()) {
+        mark = m_marks[static_cast<std::size_t>(x) * TILE_GRID_SIZE + static_cast<std::size_t>(y)];
+    }
+    FillCell(m_map, plan, x, y, CellColour(plan.CellState(x, y), mark));
+}
+
+void CProgressDisplay::Mark(std::int32_t x, std::int32_t y, std::uint8_t mark) {
+    if (x < 0 || y < 0 || x >= TILE_GRID_SIZE || y >= TILE_GRID_SIZE) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_marks.empty()) {
+        m_marks.assign(static_cast<std::size_t>(TILE_GRID_SIZE) * TILE_GRID_SIZE, MARK_NONE);
+    }
+    std::uint8_t& cell = m_marks[static_cast<std::size_t>(x) * TILE_GRID_SIZE +
+                                 static_cast<std::size_t>(y)];
+    if (cell == mark) {
+        return;
+    }
+    if (cell != MARK_NONE) {
+        (cell == MARK_FAILED ? m_figures.m_nFailed : m_figures.m_nMissing) -= 1;
+    }
+    cell = mark;
+    (mark == MARK_FAILED ? m_figures.m_nFailed : m_figures.m_nMissing) += 1;
+    ++m_nVersion;
 }
 
 void CProgressDisplay::CopyTo(Snapshot& snapshot) const {
@@ -179,11 +280,24 @@ void CProgressDisplay::CopyTo(Snapshot& snapshot) const {
         snapshot.m_status[i] = m_status[i].m_strText;
         snapshot.m_bars[i] = m_bars[i].m_nPos;
     }
+    for (std::size_t i = 0; i < MAX_ROWS; ++i) {
+        snapshot.m_activity[i] = m_status[i].m_nActivity;
+    }
     snapshot.m_nOverall = m_overall.m_nPos;
+    snapshot.m_figures = m_figures;
     snapshot.m_map.m_nWidth = m_map.m_nWidth;
     snapshot.m_map.m_nHeight = m_map.m_nHeight;
     snapshot.m_map.m_pixels.assign(m_map.m_pixels.begin(), m_map.m_pixels.end());
     snapshot.m_nVersion = m_nVersion;
+}
+
+void CProgressDisplay::CopyFigures(ProgressFigures& figures,
+                                   std::array<WorkerActivity, MAX_ROWS>& activity) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    figures = m_figures;
+    for (std::size_t i = 0; i < MAX_ROWS; ++i) {
+        activity[i] = m_status[i].m_nActivity;
+    }
 }
 
 std::uint64_t CProgressDisplay::Version() const {

@@ -12,14 +12,30 @@
 
 class CTilePlan;
 
+// What a worker is doing, as its status text says; the dialog sums up the workers beyond
+// the rows it shows by these.
+enum WorkerActivity : std::uint8_t {
+    ACTIVITY_IDLE = 0,     // not started yet ("Idle")
+    ACTIVITY_CONNECTING,   // opening its session
+    ACTIVITY_DOWNLOADING,  // sending a request or receiving a body
+    ACTIVITY_WAITING,      // held back by the request rate or a server's Retry-After
+    ACTIVITY_STOPPING,     // asked to stop
+    ACTIVITY_FINISHED,     // "Done.", "Error." or "Aborted."
+    ACTIVITY_OTHER,
+    ACTIVITY_COUNT
+};
+WorkerActivity ClassifyStatus(const std::string& text);
+
 class CStatusText {
 public:
     std::string m_strText = "Idle";
+    WorkerActivity m_nActivity = ACTIVITY_IDLE;
 };
 
 class CProgressBar {
 public:
-    int m_nPos = 0;  // 0..100
+    int m_nPos = 0;             // 0..100
+    std::int64_t m_nBytes = 0;  // the bytes of its current download reported so far
 };
 
 // Colours as 0xFFRRGGBB.
@@ -28,6 +44,11 @@ inline constexpr std::uint32_t MAP_FREE = 0xFFC0C0C0;
 inline constexpr std::uint32_t MAP_BUSY = 0xFFFF0000;
 inline constexpr std::uint32_t MAP_PAGE_DONE = 0xFFFFFF00;
 inline constexpr std::uint32_t MAP_DONE = 0xFF000080;
+// Marks of tiles that will not come, distinct from a busy tile's red.
+inline constexpr std::uint32_t MAP_FAILED = 0xFF800000;
+inline constexpr std::uint32_t MAP_MISSING = 0xFFFFFFFF;
+
+enum : std::uint8_t { MARK_NONE = 0, MARK_FAILED = 1, MARK_MISSING = 2 };
 
 struct MapPicture {
     int m_nWidth = 0;
@@ -35,19 +56,34 @@ struct MapPicture {
     std::vector<std::uint32_t> m_pixels;  // row-major, m_nWidth * m_nHeight
 };
 
+// The figures of the job so far.
+struct ProgressFigures {
+    std::int64_t m_nDone = 0;     // finished tiles, skipped ones included
+    std::int64_t m_nTotal = 0;    // tiles of the plan
+    std::int64_t m_nFailed = 0;   // tiles that failed while the job went on
+    std::int64_t m_nMissing = 0;  // tiles the server has not got ("no tile here")
+    std::int64_t m_nBytes = 0;    // body bytes received, every attempt counted
+};
+
 class CProgressDisplay {
 public:
+    // Rows shown with a text and a bar of their own; the model keeps one for every worker.
     static constexpr int ROWS = 5;
+    static constexpr int MAX_ROWS = 32;
 
     struct Snapshot {
         std::array<std::string, ROWS> m_status;
         std::array<int, ROWS> m_bars{};
+        // What every worker of the job does, the shown ones included.
+        std::array<WorkerActivity, MAX_ROWS> m_activity{};
         int m_nOverall = 0;
+        ProgressFigures m_figures;
         MapPicture m_map;
         std::uint64_t m_nVersion = 0;  // grows with every change
     };
 
-    // The status text and bar of a worker's row, null from index 5 on.
+    // The status text and bar of a worker's row, for indices 0 to MAX_ROWS - 1; a front end
+    // shows the first ROWS of them.
     CStatusText* StatusRow(int worker);
     CProgressBar* ProgressRow(int worker);
 
@@ -63,11 +99,19 @@ public:
     // A cell changed its state; it is drawn at the next UpdateProgress, exactly as a full
     // redraw at that moment would draw it.
     void CellChanged(std::int32_t x, std::int32_t y);
-    // A new job: the next UpdateProgress draws the whole picture.
+    // A new job: the next UpdateProgress draws the whole picture; the figures start again,
+    // and the rows beyond the shown ones say "Idle" until their workers report.
     void JobStarted();
+    // A tile failed while the job went on, or the server has no tile there: counted, and the
+    // cell gets its own mark. The caller reports the cell's change as usual (CellChanged).
+    void TileFailed(std::int32_t x, std::int32_t y);
+    void TileMissing(std::int32_t x, std::int32_t y);
 
     // Copies everything; cheap enough for once per frame.
     void CopyTo(Snapshot& snapshot) const;
+    // Copies the figures and what every worker does, without the picture.
+    void CopyFigures(ProgressFigures& figures,
+                     std::array<WorkerActivity, MAX_ROWS>& activity) const;
     std::uint64_t Version() const;
 
     // Called after every change, on the changing thread, with no lock held by the display.
@@ -80,13 +124,18 @@ public:
 
 private:
     void Changed();
+    void Mark(std::int32_t x, std::int32_t y, std::uint8_t mark);
+    // One cell as a full redraw would leave it, its mark included (display lock held).
+    void DrawCell(const CTilePlan& plan, std::int32_t x, std::int32_t y);
 
     mutable std::mutex m_lock;
-    std::array<CStatusText, ROWS> m_status;
-    std::array<CProgressBar, ROWS> m_bars;
+    std::array<CStatusText, MAX_ROWS> m_status;
+    std::array<CProgressBar, MAX_ROWS> m_bars;
     CProgressBar m_overall;
+    ProgressFigures m_figures;
     MapPicture m_map;
     std::vector<std::int32_t> m_dirty;  // x * TILE_GRID_SIZE + y of cells to draw
+    std::vector<std::uint8_t> m_marks;  // x * TILE_GRID_SIZE + y; empty while none is marked
     bool m_bFullRedraw = true;
     std::uint64_t m_nVersion = 0;
 };

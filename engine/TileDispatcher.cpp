@@ -311,6 +311,9 @@ bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
     }
     // Red, and no longer half done: a link-mode tile must not be taken for its second request.
     SetCellState(job, TILE_BUSY);
+    // Its own mark on the map, and counted in the progress figures.
+    m_display.TileFailed(job.m_nTileX, job.m_nTileY);
+    m_display.UpdateProgress(nullptr, 0, 0, m_plan);
     ++m_nFailed;
     if (m_failedTexts.size() < SUMMARY_TEXTS) {
         m_failedTexts.push_back(text);

@@ -86,6 +86,7 @@ TEST_F(VeskDlgTest, EveryControlIsThereWithItsCaption) {
         {1002, "Vesk"},   {1004, "Abort"}, {1034, "Advanced ..."}, {4, "Load"},
         {3, "Save"},      {2, "Close"},    {1005, "Update"},       {1006, "Insert new"},
         {1031, "Delete"}, {1028, "None"},  {1029, "GET"},          {1030, "POST"},
+        {1080, "..."},    {1081, "Open folder"},
     };
     for (const auto& [id, caption] : buttons) {
         ASSERT_NE(W(id), nullptr) << id;
@@ -184,7 +185,7 @@ TEST_F(VeskDlgTest, RunningLeavesOnlyAbortCloseAndTheDisplay) {
     Dlg().ReplaceFields({{"a", "1"}});
     ClickRow(0);
     Dlg().SetIdle(false);
-    for (int id : {1002, 1001, 1003, 1080, 1008, 1009, 1010, 1011, 1014, 1015, 1028,
+    for (int id : {1002, 1001, 1003, 1080, 1081, 1008, 1009, 1010, 1011, 1014, 1015, 1028,
                    1029, 1030, 1034, 3,    4,    1027, 1025, 1026, 1005, 1006, 1031}) {
         EXPECT_FALSE(W(id)->isEnabled()) << id;
     }

@@ -205,8 +205,9 @@ TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
 }
 
 TEST_F(MainKeyboardTest, EveryButtonAndLabelHasItsOwnMnemonic) {
-    // The folder picker's "..." follows the path box, which Alt+F reaches.
-    ExpectMnemonicsWithoutClash(Dlg(), {1080});
+    // The folder picker's "..." follows the path box, which Alt+F reaches; "Open folder"
+    // follows "Abort" (every letter of it is taken).
+    ExpectMnemonicsWithoutClash(Dlg(), {1080, 1081});
     ExpectMnemonicsWithoutClash(*std::make_unique<CAboutDlg>());
     // The two upper bounds sit behind a dash; Tab reaches them from the lower bounds.
     ExpectEditsReachedThroughLabels(Dlg(), {1009, 1011});

@@ -14,6 +14,7 @@
 
 #include "app/AccessibleTexts.h"
 #include "app/AdvancedDlg.h"
+#include "app/ProgressText.h"
 #include "app/VeskDlg.h"
 #include "tests/gui/GuiTestSupport.h"
 
@@ -141,6 +142,43 @@ TEST_F(LayoutFitTest, TheLinkGroupHasATitle) {
 TEST_F(LayoutFitTest, EveryTextOfTheMainDialogFits) {
     CVeskDlg dlg(&m_store.Store(), &m_services);
     ExpectEveryTextFits(dlg);
+}
+
+// What the progress group says during and after a job, at its longest.
+TEST_F(LayoutFitTest, TheLongestProgressTextsFit) {
+    CVeskDlg dlg(&m_store.Store(), &m_services);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    ProgressFigures most;
+    most.m_nDone = most.m_nTotal = most.m_nFailed = most.m_nMissing = 262144;
+    most.m_nBytes = 1023LL << 30;
+    std::array<WorkerActivity, CProgressDisplay::MAX_ROWS> activity{};
+    for (std::size_t i = 0; i < activity.size(); ++i) {
+        activity[i] = i % 3 == 0 ? ACTIVITY_DOWNLOADING
+                                 : (i % 3 == 1 ? ACTIVITY_WAITING : ACTIVITY_CONNECTING);
+    }
+    QLabel* more = dlg.findChild<QLabel*>("moreWorkersLabel");
+    ASSERT_NE(more, nullptr);
+    const std::pair<const char*, QString> texts[] = {
+        {"status0", "Waiting for a request slot .."},
+        {"status4", "Server busy: waiting 600 s .."},
+        {"status2", "Connecting to server .."},
+        {"figuresLabel", FiguresLine(most, 99999, 359999, false)},
+        {"figuresLabel", FiguresLine(most, 9.5, 359999, true)},
+        {"moreWorkersLabel",
+         BreakToFit(MoreWorkersLine(activity, 32), more->fontMetrics(),
+                    more->contentsRect().width())},
+        {"resultLabel", ResultLine(JOB_END_ERROR, most, 359999)},
+        {"resultLabel", ResultLine(JOB_END_ABORTED, most, 359999)},
+    };
+    for (const auto& [name, text] : texts) {
+        QLabel* label = dlg.findChild<QLabel*>(name);
+        ASSERT_NE(label, nullptr) << name;
+        label->setText(text);
+        QCoreApplication::processEvents();
+        EXPECT_LE(NeededWidth(*label), label->width()) << name << " \"" << text.toStdString() << "\"";
+        EXPECT_LE(label->sizeHint().height(), label->height()) << name;
+    }
 }
 
 TEST_F(LayoutFitTest, EveryTextOfTheAdvancedDialogFits) {

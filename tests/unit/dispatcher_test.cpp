@@ -922,17 +922,18 @@ TEST_F(DispatcherTest, WithoutSocketsTheJobRunsUntilAbort) {
     EXPECT_TRUE(m_view.StartErrors().empty());
 }
 
-TEST_F(DispatcherTest, WorkersWithoutARowLeaveTheRowsButMoveTheOverallBarAndTheMap) {
+TEST_F(DispatcherTest, WorkersBeyondTheShownRowsLeaveThemButMoveTheOverallBarAndTheMap) {
     std::vector<CProgressDisplay::Snapshot> seen;
     m_factory.m_makeBody = [&](int index) -> FakeWorker::Body {
         if (index < 5) {
             return {};
         }
-        return [&](FakeWorker& worker) {
+        return [&, index](FakeWorker& worker) {
             CWorkerHost& host = worker.Host();
             CTileJob& job = worker.Job();
-            EXPECT_EQ(job.m_pStatus, nullptr);
-            EXPECT_EQ(job.m_pProgress, nullptr);
+            // A row of its own in the model, which the dialog does not show.
+            EXPECT_EQ(job.m_pStatus, m_display.StatusRow(index));
+            EXPECT_EQ(job.m_pProgress, m_display.ProgressRow(index));
             host.SetStatus(job, "Connecting to server ..");
             ASSERT_EQ(host.NextJob(job), NEXTJOB_READY);
             host.SetProgress(job, 50, 100);

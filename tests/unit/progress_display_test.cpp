@@ -29,18 +29,17 @@ CProgressDisplay::Snapshot Snap(const CProgressDisplay& display) {
     return snapshot;
 }
 
-TEST(ProgressDisplay, RowsExistForTheFirstFiveWorkersOnly) {
+TEST(ProgressDisplay, EveryWorkerHasARowOfItsOwn) {
     CProgressDisplay display;
-    for (int i = 0; i < CProgressDisplay::ROWS; ++i) {
+    for (int i = 0; i < CProgressDisplay::MAX_ROWS; ++i) {
         ASSERT_NE(display.StatusRow(i), nullptr);
         ASSERT_NE(display.ProgressRow(i), nullptr);
         EXPECT_EQ(display.StatusRow(i)->m_strText, "Idle");
     }
-    EXPECT_NE(display.StatusRow(0), display.StatusRow(4));
-    EXPECT_EQ(display.StatusRow(5), nullptr);
-    EXPECT_EQ(display.ProgressRow(5), nullptr);
+    EXPECT_NE(display.StatusRow(0), display.StatusRow(31));
+    EXPECT_EQ(display.StatusRow(32), nullptr);
+    EXPECT_EQ(display.ProgressRow(32), nullptr);
     EXPECT_EQ(display.StatusRow(-1), nullptr);
-    EXPECT_EQ(display.ProgressRow(31), nullptr);
 }
 
 TEST(ProgressDisplay, CellGeometryLeavesALineOfBackgroundLeftAndTop) {
@@ -261,6 +260,106 @@ TEST(ProgressDisplay, ResizingThePictureRedrawsEveryCell) {
     CProgressDisplay::DrawFull(expected, *plan);
     EXPECT_EQ(Snap(display).m_map.m_pixels, expected.m_pixels);
     EXPECT_EQ(Pixel(expected, 20, 5), MAP_DONE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProgressDisplay, StatusTextsSayWhatTheWorkerDoes) {
+    const std::pair<const char*, WorkerActivity> cases[] = {
+        {"Idle", ACTIVITY_IDLE},
+        {"Connecting to server ..", ACTIVITY_CONNECTING},
+        {"Sending request ..", ACTIVITY_DOWNLOADING},
+        {"Downloading ..", ACTIVITY_DOWNLOADING},
+        {"Server busy: waiting 12 s ..", ACTIVITY_WAITING},
+        {"Waiting for a request slot ..", ACTIVITY_WAITING},
+        {"Stopping process ..", ACTIVITY_STOPPING},
+        {"Done.", ACTIVITY_FINISHED},
+        {"Error.", ACTIVITY_FINISHED},
+        {"Aborted.", ACTIVITY_FINISHED},
+        {"Working", ACTIVITY_OTHER},
+        {"", ACTIVITY_OTHER},
+    };
+    CProgressDisplay display;
+    for (const auto& [text, activity] : cases) {
+        EXPECT_EQ(ClassifyStatus(text), activity) << text;
+        display.SetTextIfChanged(display.StatusRow(20), text);
+        EXPECT_EQ(Snap(display).m_activity[20], activity) << text;
+    }
+}
+
+// Bytes count every body byte reported, across tiles, attempts and workers.
+TEST(ProgressDisplay, FiguresFollowThePlanAndTheReportedBytes) {
+    CProgressDisplay display;
+    auto plan = MakePlan(4, 3);
+    CProgressBar* a = display.ProgressRow(0);
+    CProgressBar* b = display.ProgressRow(17);
+    display.UpdateProgress(a, 0, 1, *plan);
+    display.UpdateProgress(a, 100, 300, *plan);
+    display.UpdateProgress(b, 50, 0, *plan);
+    display.UpdateProgress(a, 300, 300, *plan);
+    plan->m_nDone = 1;
+    display.UpdateProgress(a, 0, 0, *plan);  // the tile is done
+    display.UpdateProgress(b, 20, 0, *plan);  // a new attempt from the start
+    display.UpdateProgress(b, 70, 0, *plan);
+    const ProgressFigures figures = Snap(display).m_figures;
+    EXPECT_EQ(figures.m_nBytes, 300 + 50 + 70);
+    EXPECT_EQ(figures.m_nDone, 1);
+    EXPECT_EQ(figures.m_nTotal, 12);
+    EXPECT_EQ(figures.m_nFailed, 0);
+    EXPECT_EQ(figures.m_nMissing, 0);
+
+    display.JobStarted();
+    EXPECT_EQ(Snap(display).m_figures.m_nBytes, 0);
+    display.UpdateProgress(b, 10, 0, *plan);
+    EXPECT_EQ(Snap(display).m_figures.m_nBytes, 10);
+}
+
+TEST(ProgressDisplay, FailedAndMissingTilesAreCountedAndMarkedApartFromBusyOnes) {
+    CProgressDisplay display;
+    display.SetupMap(30, 10);
+    auto plan = MakePlan(3, 1);
+    for (int x = 0; x < 3; ++x) {
+        *plan->Cell(x, 0) = TILE_BUSY;
+    }
+    display.UpdateProgress(nullptr, 0, 0, *plan);
+    display.TileFailed(0, 0);
+    display.TileMissing(2, 0);
+    display.TileFailed(0, 0);  // once only
+    display.CellChanged(0, 0);
+    display.CellChanged(2, 0);
+    display.UpdateProgress(nullptr, 0, 0, *plan);
+    auto snapshot = Snap(display);
+    EXPECT_EQ(snapshot.m_figures.m_nFailed, 1);
+    EXPECT_EQ(snapshot.m_figures.m_nMissing, 1);
+    EXPECT_EQ(Pixel(snapshot.m_map, 5, 5), MAP_FAILED);
+    EXPECT_EQ(Pixel(snapshot.m_map, 15, 5), MAP_BUSY);
+    EXPECT_EQ(Pixel(snapshot.m_map, 25, 5), MAP_MISSING);
+    EXPECT_NE(MAP_FAILED, MAP_BUSY);
+    EXPECT_NE(MAP_MISSING, MAP_BUSY);
+    EXPECT_NE(MAP_MISSING, MAP_FREE);
+
+    // A full redraw keeps the marks; the next job has none.
+    display.SetupMap(30, 10);
+    display.UpdateProgress(nullptr, 0, 0, *plan);
+    EXPECT_EQ(Pixel(Snap(display).m_map, 5, 5), MAP_FAILED);
+    display.JobStarted();
+    display.UpdateProgress(nullptr, 0, 0, *plan);
+    snapshot = Snap(display);
+    EXPECT_EQ(Pixel(snapshot.m_map, 5, 5), MAP_BUSY);
+    EXPECT_EQ(snapshot.m_figures.m_nFailed, 0);
+}
+
+TEST(ProgressDisplay, ANewJobClearsTheRowsThatAreNotShownOnly) {
+    CProgressDisplay display;
+    display.SetTextIfChanged(display.StatusRow(0), "Done.");
+    display.SetTextIfChanged(display.StatusRow(9), "Done.");
+    display.JobStarted();
+    const auto snapshot = Snap(display);
+    EXPECT_EQ(snapshot.m_status[0], "Done.");
+    EXPECT_EQ(snapshot.m_activity[9], ACTIVITY_IDLE);
+    EXPECT_EQ(display.StatusRow(9)->m_strText, "Idle");
 }
 
 }  // namespace
