@@ -12,6 +12,9 @@ constexpr std::size_t MAX_DIRTY_CELLS = static_cast<std::size_t>(TILE_GRID_SIZE)
 
 constexpr std::uint32_t STATE_COLOURS[] = {MAP_FREE, MAP_BUSY, MAP_PAGE_DONE, MAP_DONE};
 
+// The finished tiles waiting for a front end to read their images.
+constexpr std::size_t FEED_CAPACITY = 4096;
+
 // A progress bar's range is 0..100; positions outside it show as its ends.
 int ClampPercent(std::int64_t value) {
     return static_cast<int>(std::clamp<std::int64_t>(value, 0, 100));
@@ -36,35 +39,6 @@ void FillRect(MapPicture& map, std::int64_t left, std::int64_t top, std::int64_t
         std::fill(begin + static_cast<std::ptrdiff_t>(left),
                   begin + static_cast<std::ptrdiff_t>(right), colour);
     }
-}
-
-// The cell of column x, row y; every cell keeps a one-pixel background line at its left and
-// top, and cells never overlap, so each cell can be drawn on its own.
-void FillCell(MapPicture& map, const CTilePlan& plan, std::int32_t x, std::int32_t y,
-              std::uint32_t colour) {
-    const std::int64_t w = map.m_nWidth;
-    const std::int64_t h = map.m_nHeight;
-    const std::int64_t left = w * x / plan.m_nTilesX + 1;
-    const std::int64_t top = h * y / plan.m_nTilesY + 1;
-    const std::int64_t right = w * (x + 1) / plan.m_nTilesX;
-    const std::int64_t bottom = h * (y + 1) / plan.m_nTilesY;
-    FillRect(map, left, top, right, bottom, colour);
-}
-
-bool InPlan(const CTilePlan& plan, std::int32_t x, std::int32_t y) {
-    return x >= 0 && y >= 0 && x < plan.m_nTilesX && y < plan.m_nTilesY &&
-           plan.m_nTilesX <= TILE_GRID_SIZE && plan.m_nTilesY <= TILE_GRID_SIZE;
-}
-
-// A state without a colour shows the background that a full redraw fills first.
-std::uint32_t CellColour(std::uint8_t state, std::uint8_t mark) {
-    if (mark == MARK_FAILED) {
-        return MAP_FAILED;
-    }
-    if (mark == MARK_MISSING) {
-        return MAP_MISSING;
-    }
-    return state <= TILE_DONE ? STATE_COLOURS[state] : MAP_BACKGROUND;
 }
 
 }  // namespace
@@ -105,13 +79,10 @@ CProgressBar* CProgressDisplay::ProgressRow(int worker) {
 void CProgressDisplay::SetupMap(int width, int height) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_map.m_nWidth = std::max(width, 0);
-        m_map.m_nHeight = std::max(height, 0);
-        m_map.m_pixels.assign(
-            static_cast<std::size_t>(m_map.m_nWidth) * static_cast<std::size_t>(m_map.m_nHeight),
-            MAP_BACKGROUND);
+        m_picture.Setup(width, height);
+        m_picture.Reset(0, 0);
         // The new picture holds no cells; the next update has to draw them all.
-        m_bFullRedraw = true;
+        m_bNewPlan = true;
         m_dirty.clear();
         ++m_nVersion;
     }
@@ -169,24 +140,19 @@ void CProgressDisplay::UpdateProgress(CProgressBar* bar, std::int32_t done, std:
                 changed = true;
             }
         }
-        if (m_bFullRedraw) {
-            DrawFull(m_map, plan);
-            if (!m_marks.empty()) {
-                for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
-                    for (std::int32_t y = 0; y < plan.m_nTilesY; ++y) {
-                        if (m_marks[static_cast<std::size_t>(x) * TILE_GRID_SIZE +
-                                    static_cast<std::size_t>(y)] != MARK_NONE) {
-                            DrawCell(plan, x, y);
-                        }
-                    }
-                }
-            }
-            m_bFullRedraw = false;
+        if (m_bNewPlan || m_bReload) {
+            DrawPlan(plan, m_bNewPlan);
+            m_bNewPlan = m_bReload = false;
             m_dirty.clear();
             changed = true;
         } else if (!m_dirty.empty()) {
+            const bool inGrid = plan.m_nTilesX <= TILE_GRID_SIZE && plan.m_nTilesY <= TILE_GRID_SIZE;
             for (const std::int32_t cell : m_dirty) {
-                DrawCell(plan, cell / TILE_GRID_SIZE, cell % TILE_GRID_SIZE);
+                const std::int32_t x = cell / TILE_GRID_SIZE;
+                const std::int32_t y = cell % TILE_GRID_SIZE;
+                if (inGrid && x < plan.m_nTilesX && y < plan.m_nTilesY) {
+                    m_picture.SetCell(x, y, plan.CellState(x, y), MarkOf(x, y));
+                }
             }
             m_dirty.clear();
             changed = true;
@@ -205,11 +171,11 @@ void CProgressDisplay::CellChanged(std::int32_t x, std::int32_t y) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_bFullRedraw) {
+    if (m_bNewPlan || m_bReload) {
         return;
     }
     if (m_dirty.size() >= MAX_DIRTY_CELLS) {
-        m_bFullRedraw = true;
+        m_bReload = true;
         m_dirty.clear();
         return;
     }
@@ -218,8 +184,12 @@ void CProgressDisplay::CellChanged(std::int32_t x, std::int32_t y) {
 
 void CProgressDisplay::JobStarted() {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_bFullRedraw = true;
+    m_bNewPlan = true;
+    m_bReload = false;
     m_dirty.clear();
+    ++m_nJob;
+    m_nFeedHead = m_nFeedCount = 0;
+    m_nDropped = 0;
     m_figures = ProgressFigures{};
     m_marks.clear();
     for (std::size_t i = 0; i < MAX_ROWS; ++i) {
@@ -242,15 +212,34 @@ void CProgressDisplay::TileMissing(std::int32_t x, std::int32_t y) {
     Mark(x, y, MARK_MISSING);
 }
 
-void CProgressDisplay::DrawCell(const CTilePlan& plan, std::int32_t x, std::int32_t y) {
-    if (!InPlan(plan, x, y)) {
+std::uint8_t CProgressDisplay::MarkOf(std::int32_t x, std::int32_t y) const {
+    if (m_marks.empty()) {
+        return MARK_NONE;
+    }
+    return m_marks[static_cast<std::size_t>(x) * TILE_GRID_SIZE + static_cast<std::size_t>(y)];
+}
+
+void CProgressDisplay::DrawPlan(const CTilePlan& plan, bool newPlan) {
+    const bool inGrid = plan.m_nTilesX > 0 && plan.m_nTilesY > 0 &&
+                        plan.m_nTilesX <= TILE_GRID_SIZE && plan.m_nTilesY <= TILE_GRID_SIZE;
+    if (newPlan) {
+        m_picture.Reset(inGrid ? plan.m_nTilesX : 0, inGrid ? plan.m_nTilesY : 0);
+    }
+    if (!inGrid) {
         return;
     }
-    std::uint8_t mark = MARK_NONE;
-    if (!m_marks.empty()) {
-        mark = m_marks[static_cast<std::size_t>(x) * TILE_GRID_SIZE + static_cast<std::size_t>(y)];
+    for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
+        for (std::int32_t y = 0; y < plan.m_nTilesY; ++y) {
+            if (newPlan) {
+                m_picture.StoreCell(x, y, plan.CellState(x, y), MarkOf(x, y));
+            } else {
+                m_picture.SetCell(x, y, plan.CellState(x, y), MarkOf(x, y));
+            }
+        }
     }
-    FillCell(m_map, plan, x, y, CellColour(plan.CellState(x, y), mark));
+    if (newPlan) {
+        m_picture.DrawAll();
+    }
 }
 
 void CProgressDisplay::Mark(std::int32_t x, std::int32_t y, std::uint8_t mark) {
@@ -285,9 +274,10 @@ void CProgressDisplay::CopyTo(Snapshot& snapshot) const {
     }
     snapshot.m_nOverall = m_overall.m_nPos;
     snapshot.m_figures = m_figures;
-    snapshot.m_map.m_nWidth = m_map.m_nWidth;
-    snapshot.m_map.m_nHeight = m_map.m_nHeight;
-    snapshot.m_map.m_pixels.assign(m_map.m_pixels.begin(), m_map.m_pixels.end());
+    const MapPicture& map = m_picture.Picture();
+    snapshot.m_map.m_nWidth = map.m_nWidth;
+    snapshot.m_map.m_nHeight = map.m_nHeight;
+    snapshot.m_map.m_pixels.assign(map.m_pixels.begin(), map.m_pixels.end());
     snapshot.m_nVersion = m_nVersion;
 }
 
@@ -335,6 +325,109 @@ void CProgressDisplay::DrawFull(MapPicture& map, const CTilePlan& plan) {
             }
         }
     }
+}
+
+void CProgressDisplay::EnableFinishedTiles(bool on) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bFeed = on;
+    if (on && m_feed.empty()) {
+        m_feed.resize(FEED_CAPACITY);
+    }
+}
+
+void CProgressDisplay::TileFinished(std::int32_t x, std::int32_t y, const std::string& path,
+                                    const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_bFeed) {
+        return;
+    }
+    if (m_nFeedCount == m_feed.size()) {
+        ++m_nDropped;
+        return;
+    }
+    FinishedTile& tile = m_feed[(m_nFeedHead + m_nFeedCount) % m_feed.size()];
+    tile.m_nX = x;
+    tile.m_nY = y;
+    // Into the capacity the slot already has.
+    tile.m_strFile.assign(path);
+    tile.m_strFile.append(name);
+    ++m_nFeedCount;
+}
+
+std::uint64_t CProgressDisplay::TakeFinished(std::vector<FinishedTile>& tiles) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    tiles.resize(m_nFeedCount);
+    for (std::size_t n = 0; n < m_nFeedCount; ++n) {
+        FinishedTile& slot = m_feed[(m_nFeedHead + n) % m_feed.size()];
+        tiles[n].m_nX = slot.m_nX;
+        tiles[n].m_nY = slot.m_nY;
+        // The caller's old string goes back into the ring, so neither side allocates.
+        tiles[n].m_strFile.swap(slot.m_strFile);
+    }
+    m_nFeedHead = m_feed.empty() ? 0 : (m_nFeedHead + m_nFeedCount) % m_feed.size();
+    m_nFeedCount = 0;
+    return m_nJob;
+}
+
+std::uint64_t CProgressDisplay::DroppedFinished() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_nDropped;
+}
+
+std::uint64_t CProgressDisplay::Job() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_nJob;
+}
+
+bool CProgressDisplay::TileRect(std::uint64_t job, std::int32_t x, std::int32_t y,
+                                PictureRect& rect, bool& meanMode) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (job != m_nJob || m_bNewPlan || x < 0 || y < 0 || x >= m_picture.TilesX() ||
+        y >= m_picture.TilesY()) {
+        return false;
+    }
+    rect = m_picture.CellRect(x, y);
+    meanMode = m_picture.MeanMode();
+    return true;
+}
+
+bool CProgressDisplay::SetTileImage(std::uint64_t job, std::int32_t x, std::int32_t y,
+                                    const std::uint32_t* pixels, int width, int height) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (job != m_nJob || m_bNewPlan || !m_picture.SetImage(x, y, pixels, width, height)) {
+            return false;
+        }
+        ++m_nVersion;
+    }
+    Changed();
+    return true;
+}
+
+std::uint64_t CProgressDisplay::CopyCells(std::vector<std::uint8_t>& cells, int& tilesX,
+                                          int& tilesY) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    tilesX = m_picture.TilesX();
+    tilesY = m_picture.TilesY();
+    cells.resize(static_cast<std::size_t>(tilesX) * static_cast<std::size_t>(tilesY));
+    std::size_t i = 0;
+    for (int y = 0; y < tilesY; ++y) {
+        for (int x = 0; x < tilesX; ++x) {
+            cells[i++] = static_cast<std::uint8_t>(m_picture.State(x, y) | m_picture.Mark(x, y) << 4);
+        }
+    }
+    return m_nJob;
+}
+
+bool CProgressDisplay::CellAt(int px, int py, int& x, int& y, std::uint8_t& state,
+                              std::uint8_t& mark) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_picture.CellAt(px, py, x, y)) {
+        return false;
+    }
+    state = m_picture.State(x, y);
+    mark = m_picture.Mark(x, y);
+    return true;
 }
 
 void CProgressDisplay::Changed() {

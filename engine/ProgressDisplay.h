@@ -1,7 +1,9 @@
 #pragma once
-// The model behind the progress group: five status rows with their bars, the overall bar and
-// the tile-map picture. Workers change it inside the host lock; a front end copies it from
-// its own thread. It has its own short lock (taken after the host lock, never before).
+// The model behind the progress group: a status row and a bar for every worker (a front end
+// shows five), the overall bar, the job's figures and the tile-map picture. Workers change it
+// inside the host lock; a front end copies it from its own thread, and may hand it the
+// images of finished tiles. It has its own short lock (taken after the host lock, never
+// before).
 
 #include <array>
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "engine/TilePicture.h"
 
 class CTilePlan;
 
@@ -36,24 +40,6 @@ class CProgressBar {
 public:
     int m_nPos = 0;             // 0..100
     std::int64_t m_nBytes = 0;  // the bytes of its current download reported so far
-};
-
-// Colours as 0xFFRRGGBB.
-inline constexpr std::uint32_t MAP_BACKGROUND = 0xFFC0C0C0;
-inline constexpr std::uint32_t MAP_FREE = 0xFFC0C0C0;
-inline constexpr std::uint32_t MAP_BUSY = 0xFFFF0000;
-inline constexpr std::uint32_t MAP_PAGE_DONE = 0xFFFFFF00;
-inline constexpr std::uint32_t MAP_DONE = 0xFF000080;
-// Marks of tiles that will not come, distinct from a busy tile's red.
-inline constexpr std::uint32_t MAP_FAILED = 0xFF800000;
-inline constexpr std::uint32_t MAP_MISSING = 0xFFFFFFFF;
-
-enum : std::uint8_t { MARK_NONE = 0, MARK_FAILED = 1, MARK_MISSING = 2 };
-
-struct MapPicture {
-    int m_nWidth = 0;
-    int m_nHeight = 0;
-    std::vector<std::uint32_t> m_pixels;  // row-major, m_nWidth * m_nHeight
 };
 
 // The figures of the job so far.
@@ -118,24 +104,65 @@ public:
     // Must not block (a front end schedules a repaint).
     std::function<void()> m_onChanged;
 
-    // Draws the whole picture from the plan (what every UpdateProgress would do without
-    // tracking changed cells). Public so that tests can compare the two.
+    // The cells' state colours as the classic map draws them from the plan, without marks or
+    // images. Public so that tests can compare the picture with it.
     static void DrawFull(MapPicture& map, const CTilePlan& plan);
+
+    // --- The images of finished tiles, for a front end that shows them ---------------------
+
+    // A tile that is on disk, under its file's full name.
+    struct FinishedTile {
+        std::int32_t m_nX = 0;
+        std::int32_t m_nY = 0;
+        std::string m_strFile;
+    };
+    // Off by default: only a front end that reads the tiles' images wants the list.
+    void EnableFinishedTiles(bool on);
+    // The dispatcher reports every tile whose file is there (downloaded or skipped). Kept in a
+    // bounded queue without allocating once it is warm; when the queue is full the tile is
+    // dropped and keeps its state colour.
+    void TileFinished(std::int32_t x, std::int32_t y, const std::string& path,
+                      const std::string& name);
+    // Takes the queued tiles; returns the job they belong to (it grows with every job).
+    std::uint64_t TakeFinished(std::vector<FinishedTile>& tiles);
+    std::uint64_t DroppedFinished() const;
+    std::uint64_t Job() const;
+    // Where a tile's image goes in the picture (its size is what SetTileImage wants) and
+    // whether the picture shows only means. False when the job has moved on or the tile is
+    // not in the plan.
+    bool TileRect(std::uint64_t job, std::int32_t x, std::int32_t y, PictureRect& rect,
+                  bool& meanMode) const;
+    // A tile's own image (0xAARRGGBB pixels), from any thread; ignored once `job` is over.
+    bool SetTileImage(std::uint64_t job, std::int32_t x, std::int32_t y,
+                      const std::uint32_t* pixels, int width, int height);
+    // Every cell's state and mark (state | mark << 4, row by row) as the picture has them.
+    std::uint64_t CopyCells(std::vector<std::uint8_t>& cells, int& tilesX, int& tilesY) const;
+    // The cell under a picture pixel, with its state and mark.
+    bool CellAt(int px, int py, int& x, int& y, std::uint8_t& state, std::uint8_t& mark) const;
 
 private:
     void Changed();
     void Mark(std::int32_t x, std::int32_t y, std::uint8_t mark);
-    // One cell as a full redraw would leave it, its mark included (display lock held).
-    void DrawCell(const CTilePlan& plan, std::int32_t x, std::int32_t y);
+    std::uint8_t MarkOf(std::int32_t x, std::int32_t y) const;
+    // Brings the picture's cells up to date with the plan (display lock held).
+    void DrawPlan(const CTilePlan& plan, bool newPlan);
 
     mutable std::mutex m_lock;
     std::array<CStatusText, MAX_ROWS> m_status;
     std::array<CProgressBar, MAX_ROWS> m_bars;
     CProgressBar m_overall;
     ProgressFigures m_figures;
-    MapPicture m_map;
+    CTilePicture m_picture;
     std::vector<std::int32_t> m_dirty;  // x * TILE_GRID_SIZE + y of cells to draw
     std::vector<std::uint8_t> m_marks;  // x * TILE_GRID_SIZE + y; empty while none is marked
-    bool m_bFullRedraw = true;
+    bool m_bNewPlan = true;  // the next update starts the picture afresh from the plan
+    bool m_bReload = false;  // too many changes to list: compare every cell
     std::uint64_t m_nVersion = 0;
+    std::uint64_t m_nJob = 0;
+
+    bool m_bFeed = false;
+    std::vector<FinishedTile> m_feed;  // a ring of FEED_CAPACITY
+    std::size_t m_nFeedHead = 0;
+    std::size_t m_nFeedCount = 0;
+    std::uint64_t m_nDropped = 0;
 };

@@ -345,6 +345,10 @@ void CTileDispatcher::ExpandRequest(CTileJob& job) {
 void CTileDispatcher::MarkTileDone(CTileJob& job) {
     SetCellState(job, TILE_DONE);
     ++m_plan.m_nDone;
+    // The tile's file is there now (downloaded, or skipped because it existed): a front end
+    // may show its image.
+    m_display.TileFinished(job.m_nTileX, job.m_nTileY, job.m_request.m_strPath,
+                           job.m_request.m_strFilemask);
     m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -86,24 +87,51 @@ TEST(ProgressDisplay, OneTileFillsThePictureButItsLeftAndTopLine) {
     }
 }
 
-TEST(ProgressDisplay, MoreTilesThanPixelsDrawNoCell) {
+// Where cells would be thinner than two pixels, every pixel shows the mean of the tiles that
+// fall on it: tile j of n lies on pixel j * width / n.
+TEST(ProgressDisplay, MoreTilesThanPixelsShowTheMeanOfTheirTiles) {
     struct Case {
         int m_nTilesX;
         int m_nTilesY;
-    } cases[] = {{10, 1}, {1, 8}, {512, 512}, {11, 3}};
+    } cases[] = {{10, 1}, {1, 8}, {512, 512}, {11, 3}, {20, 4}};
     for (const Case& c : cases) {
         CProgressDisplay display;
         display.SetupMap(10, 8);
         auto plan = MakePlan(c.m_nTilesX, c.m_nTilesY);
+        // Every third tile done, the others busy.
         for (int x = 0; x < c.m_nTilesX; ++x) {
             for (int y = 0; y < c.m_nTilesY; ++y) {
-                *plan->Cell(x, y) = TILE_DONE;
+                *plan->Cell(x, y) = (x + y) % 3 == 0 ? TILE_DONE : TILE_BUSY;
             }
         }
         display.UpdateProgress(display.ProgressRow(0), 0, 0, *plan);
         const auto map = Snap(display).m_map;
-        for (const std::uint32_t pixel : map.m_pixels) {
-            ASSERT_EQ(pixel, MAP_BACKGROUND) << c.m_nTilesX << " x " << c.m_nTilesY;
+        for (int py = 0; py < 8; ++py) {
+            for (int px = 0; px < 10; ++px) {
+                int red = 0, blue = 0, tiles = 0;
+                for (int x = 0; x < c.m_nTilesX; ++x) {
+                    for (int y = 0; y < c.m_nTilesY; ++y) {
+                        // A tile covers the pixels from j * width / n up to (j + 1) * width / n,
+                        // and at least the first of them.
+                        const int left = x * 10 / c.m_nTilesX;
+                        const int right = std::max((x + 1) * 10 / c.m_nTilesX, left + 1);
+                        const int top = y * 8 / c.m_nTilesY;
+                        const int bottom = std::max((y + 1) * 8 / c.m_nTilesY, top + 1);
+                        if (px < left || px >= right || py < top || py >= bottom) {
+                            continue;
+                        }
+                        ++tiles;
+                        (*plan->Cell(x, y) == TILE_DONE ? blue : red) += 1;
+                    }
+                }
+                ASSERT_GT(tiles, 0);
+                const std::uint32_t expected =
+                    0xFF000000u |
+                    static_cast<std::uint32_t>((255 * red + tiles / 2) / tiles) << 16 |
+                    static_cast<std::uint32_t>((128 * blue + tiles / 2) / tiles);
+                ASSERT_EQ(Pixel(map, px, py), expected)
+                    << c.m_nTilesX << " x " << c.m_nTilesY << " at " << px << "," << py;
+            }
         }
     }
 }
@@ -207,8 +235,9 @@ TEST(ProgressDisplay, MapKeepsThePreviousJobUntilTheFirstUpdateOfTheNext) {
     EXPECT_EQ(Pixel(expected, 4, 4), MAP_BACKGROUND);
 }
 
-// Drawing only the reported cells must give the picture that a full redraw gives, after
-// every update, whatever the order of changes and the size of the plan.
+// Drawing only the reported cells must give the picture that drawing everything gives,
+// after every update, whatever the order of changes and the size of the plan; where the cells
+// are two pixels or more that is the classic state-colour drawing.
 TEST(ProgressDisplay, DrawingChangedCellsEqualsAFullRedraw) {
     std::mt19937 random(20240611);
     struct Shape {
@@ -217,12 +246,15 @@ TEST(ProgressDisplay, DrawingChangedCellsEqualsAFullRedraw) {
         int m_nTilesX;
         int m_nTilesY;
     } shapes[] = {{106, 96, 15, 10}, {106, 96, 1, 1},     {106, 96, 200, 7},
-                  {7, 5, 3, 9},      {106, 96, 512, 512}, {33, 250, 64, 512}};
+                  {7, 5, 3, 9},      {106, 96, 512, 512}, {33, 250, 64, 512},
+                  {106, 96, 53, 48}};
     for (const Shape& shape : shapes) {
         CProgressDisplay display;
         display.SetupMap(shape.m_nWidth, shape.m_nHeight);
         auto plan = MakePlan(shape.m_nTilesX, shape.m_nTilesY);
-        MapPicture expected{
+        const bool cells =
+            shape.m_nWidth >= 2 * shape.m_nTilesX && shape.m_nHeight >= 2 * shape.m_nTilesY;
+        MapPicture classic{
             shape.m_nWidth, shape.m_nHeight,
             std::vector<std::uint32_t>(static_cast<std::size_t>(shape.m_nWidth * shape.m_nHeight))};
         std::uniform_int_distribution<int> column(0, shape.m_nTilesX - 1);
@@ -239,11 +271,23 @@ TEST(ProgressDisplay, DrawingChangedCellsEqualsAFullRedraw) {
             }
             display.UpdateProgress(update % 3 == 0 ? nullptr : display.ProgressRow(0), update, 300,
                                    *plan);
-            CProgressDisplay::DrawFull(expected, *plan);
+            CTilePicture whole;
+            whole.Setup(shape.m_nWidth, shape.m_nHeight);
+            whole.Reset(shape.m_nTilesX, shape.m_nTilesY);
+            for (int x = 0; x < shape.m_nTilesX; ++x) {
+                for (int y = 0; y < shape.m_nTilesY; ++y) {
+                    whole.StoreCell(x, y, plan->CellState(x, y), MARK_NONE);
+                }
+            }
+            whole.DrawAll();
             const auto snapshot = Snap(display);
-            ASSERT_EQ(snapshot.m_map.m_pixels, expected.m_pixels)
+            ASSERT_EQ(snapshot.m_map.m_pixels, whole.Picture().m_pixels)
                 << shape.m_nTilesX << " x " << shape.m_nTilesY << " on " << shape.m_nWidth << " x "
                 << shape.m_nHeight << ", update " << update;
+            if (cells) {
+                CProgressDisplay::DrawFull(classic, *plan);
+                ASSERT_EQ(snapshot.m_map.m_pixels, classic.m_pixels) << "update " << update;
+            }
         }
     }
 }
@@ -333,7 +377,9 @@ TEST(ProgressDisplay, FailedAndMissingTilesAreCountedAndMarkedApartFromBusyOnes)
     auto snapshot = Snap(display);
     EXPECT_EQ(snapshot.m_figures.m_nFailed, 1);
     EXPECT_EQ(snapshot.m_figures.m_nMissing, 1);
-    EXPECT_EQ(Pixel(snapshot.m_map, 5, 5), MAP_FAILED);
+    // Off the failed cell's cross, and on it.
+    EXPECT_EQ(Pixel(snapshot.m_map, 3, 5), MAP_FAILED);
+    EXPECT_EQ(Pixel(snapshot.m_map, 5, 5), MAP_FAILED_CROSS);
     EXPECT_EQ(Pixel(snapshot.m_map, 15, 5), MAP_BUSY);
     EXPECT_EQ(Pixel(snapshot.m_map, 25, 5), MAP_MISSING);
     EXPECT_NE(MAP_FAILED, MAP_BUSY);
@@ -343,11 +389,11 @@ TEST(ProgressDisplay, FailedAndMissingTilesAreCountedAndMarkedApartFromBusyOnes)
     // A full redraw keeps the marks; the next job has none.
     display.SetupMap(30, 10);
     display.UpdateProgress(nullptr, 0, 0, *plan);
-    EXPECT_EQ(Pixel(Snap(display).m_map, 5, 5), MAP_FAILED);
+    EXPECT_EQ(Pixel(Snap(display).m_map, 3, 5), MAP_FAILED);
     display.JobStarted();
     display.UpdateProgress(nullptr, 0, 0, *plan);
     snapshot = Snap(display);
-    EXPECT_EQ(Pixel(snapshot.m_map, 5, 5), MAP_BUSY);
+    EXPECT_EQ(Pixel(snapshot.m_map, 3, 5), MAP_BUSY);
     EXPECT_EQ(snapshot.m_figures.m_nFailed, 0);
 }
 
