@@ -61,6 +61,12 @@ QString LoadString(int id) {
         {1068, QStringLiteral("Treat an HTML page or an empty answer as an error instead of saving it as a tile")},
         {1080, QStringLiteral("Choose the folder for the tiles")},
         {1081, QStringLiteral("Show the folder of the tiles in the file manager")},
+        {1082, QStringLiteral("Show the tile map large, with zoom")},
+        {1090, QStringLiteral("The mouse wheel or + and - zoom, dragging moves the picture")},
+        {1091, QStringLiteral("Show the picture larger (+)")},
+        {1092, QStringLiteral("Show the picture smaller (-)")},
+        {1093, QStringLiteral("Show the whole picture (0)")},
+        {1094, QStringLiteral("Close the preview")},
     };
     return table.value(id);
 }

@@ -26,9 +26,12 @@
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
 #include "app/JobFileDialogs.h"
+#include "app/PreviewDlg.h"
 #include "app/SettingsStore.h"
 #include "app/Strings.h"
+#include "app/TileDecoder.h"
 #include "app/TileMapWidget.h"
+#include "engine/Expand.h"
 #include "net/Worker.h"
 #include "ui_VeskDlg.h"
 
@@ -217,6 +220,11 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     const QSize picture = m_pUi->tileMap->PictureSize();
     m_display.SetupMap(picture.width(), picture.height());
 
+    // The finished tiles' images, read off the UI thread.
+    m_pDecoder = std::make_unique<CTileDecoder>(m_display);
+    m_pUi->tileMap->m_cellTip = [this](QPoint pixel) { return CellTip(pixel); };
+    connect(m_pUi->previewButton, &QPushButton::clicked, this, &CVeskDlg::OnPreview);
+
     // The display model changes on worker threads; the UI thread repaints from a copy.
     m_display.m_onChanged = [this] {
         if (!m_bRefreshPending.exchange(true)) {
@@ -262,6 +270,9 @@ CVeskDlg::~CVeskDlg() {
     m_bClosing = true;
     WaitForWorkers();
     m_display.m_onChanged = nullptr;
+    // The preview lets go of the decoder, then the decoder's thread ends.
+    m_pPreview.reset();
+    m_pDecoder.reset();
 }
 
 void CVeskDlg::WaitForWorkers() {
@@ -338,6 +349,7 @@ void CVeskDlg::JobStarted() {
     m_rate.Reset();
     m_pUi->resultLabel->clear();
     m_figuresTimer.start();
+    m_pDecoder->SetJobRunning(true);
     RefreshFigures();
 }
 
@@ -345,6 +357,8 @@ void CVeskDlg::JobEnded() {
     m_nJobMs = m_jobClock.elapsed();
     m_bJobRunning = false;
     m_figuresTimer.stop();
+    m_pDecoder->Poll();
+    m_pDecoder->SetJobRunning(false);
     RefreshFigures();
     ProgressFigures figures;
     std::array<WorkerActivity, CProgressDisplay::MAX_ROWS> activity{};
@@ -396,6 +410,56 @@ void CVeskDlg::RefreshFigures() {
     }
 }
 
+void CVeskDlg::OnPreview() {
+    if (!m_pPreview) {
+        m_pPreview = std::make_unique<CPreviewDlg>(this, m_display, *m_pDecoder);
+    }
+    m_pPreview->ApplyToolTipsFrom(m_settings.Tooltips != 0);
+    m_pPreview->show();
+    m_pPreview->raise();
+    m_pPreview->activateWindow();
+}
+
+QString CVeskDlg::CellTip(QPoint pixel) const {
+    int x = 0;
+    int y = 0;
+    std::uint8_t state = TILE_FREE;
+    std::uint8_t mark = MARK_NONE;
+    if (!m_display.CellAt(pixel.x(), pixel.y(), x, y, state, mark)) {
+        return {};
+    }
+    const JobSettings& job = m_dispatcher.Settings();
+    // The tile's numbers as its template sees them.
+    QString where = QStringLiteral("x %1, y %2")
+                        .arg(static_cast<qint64>(job.X1) + static_cast<qint64>(x) * job.Stepx)
+                        .arg(static_cast<qint64>(job.Y1) + static_cast<qint64>(y) * job.Stepy);
+    if (job.Scheme != 0) {
+        where = QStringLiteral("z %1, ").arg(job.Zoom1) + where;
+    }
+    std::string file = m_pDecoder->FileOf(x, y);
+    if (file.rfind(job.Path, 0) == 0) {
+        file.erase(0, job.Path.size());
+    }
+    if (file.empty()) {
+        // Not fetched yet: the name its file will get (a {time} in the mask is filled in when
+        // the tile is fetched).
+        file = ExpandVariables(job.Filemask, job, x, y, 0);
+    }
+    const char* what = "not fetched yet";
+    if (mark == MARK_FAILED) {
+        what = "failed";
+    } else if (mark == MARK_MISSING) {
+        what = "no tile here";
+    } else if (state == TILE_BUSY) {
+        what = "being fetched";
+    } else if (state == TILE_PAGE_DONE) {
+        what = "page fetched, its link next";
+    } else if (state == TILE_DONE) {
+        what = "done";
+    }
+    return where + QLatin1Char('\n') + ToQt(file) + QLatin1Char('\n') + QLatin1String(what);
+}
+
 void CVeskDlg::OnOpenFolder() {
     QString path = ToQt(m_dispatcher.Settings().Path);
     if (path.startsWith(QStringLiteral("~/"))) {
@@ -415,6 +479,7 @@ void CVeskDlg::ApplyControlRules() {
     ui.abortButton->setEnabled(!m_bIdle);
     // Once a job has ended, until the next starts.
     ui.openFolderButton->setEnabled(m_bIdle && m_bFolderReady);
+    ui.previewButton->setEnabled(true);
     for (QWidget* w : std::initializer_list<QWidget*>{
              ui.urlEdit, ui.pathEdit, ui.browseButton, ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit, ui.stepxEdit,
              ui.stepyEdit, ui.noneRadio, ui.getRadio, ui.postRadio, ui.advancedButton,
@@ -431,6 +496,7 @@ void CVeskDlg::ApplyControlRules() {
 
 void CVeskDlg::ApplyToolTips() {
     EnableToolTips(m_settings.Tooltips != 0);
+    m_pUi->tileMap->EnableCellTips(m_settings.Tooltips != 0);
 }
 
 QTreeWidgetItem* CVeskDlg::Row(int row) const {
@@ -730,6 +796,9 @@ void CVeskDlg::OnDisplayChanged() {
 void CVeskDlg::RefreshDisplay() {
     // Cleared before the copy, so a change made during it schedules the next frame.
     m_bRefreshPending = false;
+    if (m_pDecoder) {
+        m_pDecoder->Poll();
+    }
     m_refreshTimer.stop();
     m_sinceRefresh.restart();
     m_display.CopyTo(m_snapshot);

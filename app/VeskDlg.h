@@ -22,6 +22,8 @@ class VeskDlg;
 }
 
 class CDialogServices;
+class CPreviewDlg;
+class CTileDecoder;
 class CSettingsStore;
 class CTileMapWidget;
 class CWorkerFactory;
@@ -85,6 +87,13 @@ public:
     void RefreshFigures();
     // "Open folder" after a job: the job's folder in the file manager.
     void OnOpenFolder();
+    // "Preview": the map large, with zoom and pan; it stays open beside the dialog.
+    void OnPreview();
+    CPreviewDlg* Preview() const { return m_pPreview.get(); }
+    CTileDecoder& Decoder() { return *m_pDecoder; }
+    // The tip of the tile map's cell under a picture pixel: the tile's {x} and {y} (and {z}
+    // with a scheme), its file and its state; empty outside the plan.
+    QString CellTip(QPoint pixel) const;
 
     // CDispatcherView
     void ShowStartError(const std::string& text) override;
@@ -148,4 +157,8 @@ private:
     qint64 m_nJobMs = 0;  // the whole job's time, once it has ended
     QTimer m_figuresTimer;
     CRateWindow m_rate;
+
+    // After the display, so that they go first: the decoder's thread draws into it.
+    std::unique_ptr<CTileDecoder> m_pDecoder;
+    std::unique_ptr<CPreviewDlg> m_pPreview;
 };

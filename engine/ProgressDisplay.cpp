@@ -407,8 +407,9 @@ bool CProgressDisplay::SetTileImage(std::uint64_t job, std::int32_t x, std::int3
 std::uint64_t CProgressDisplay::CopyCells(std::vector<std::uint8_t>& cells, int& tilesX,
                                           int& tilesY) const {
     std::lock_guard<std::mutex> lock(m_lock);
-    tilesX = m_picture.TilesX();
-    tilesY = m_picture.TilesY();
+    // Until the first update of a job the picture still holds the last job's plan.
+    tilesX = m_bNewPlan ? 0 : m_picture.TilesX();
+    tilesY = m_bNewPlan ? 0 : m_picture.TilesY();
     cells.resize(static_cast<std::size_t>(tilesX) * static_cast<std::size_t>(tilesY));
     std::size_t i = 0;
     for (int y = 0; y < tilesY; ++y) {

@@ -189,7 +189,7 @@ TEST_F(VeskDlgTest, RunningLeavesOnlyAbortCloseAndTheDisplay) {
                    1029, 1030, 1034, 3,    4,    1027, 1025, 1026, 1005, 1006, 1031}) {
         EXPECT_FALSE(W(id)->isEnabled()) << id;
     }
-    for (int id : {1004, 2, 1012, 1013, 1007, 1057}) {
+    for (int id : {1004, 2, 1012, 1013, 1007, 1057, 1082}) {
         EXPECT_TRUE(W(id)->isEnabled()) << id;
     }
     Dlg().SetIdle(true);
@@ -481,7 +481,9 @@ TEST_F(VeskDlgTest, StartErrorsAreShownAndNothingStarts) {
 TEST_F(VeskDlgTest, TooltipsByControlNumber) {
     EXPECT_EQ(Dlg().ToolTipFor(W(1002)), "Start the download process.");
     EXPECT_EQ(Dlg().ToolTipFor(W(2)), "Exits the application");
-    EXPECT_EQ(Dlg().ToolTipFor(W(1057)), "Set the headers to simulate Netscape Navigator 4.5");
+    // The tile map answers for itself, with the cell under the mouse (not the tip that string
+    // 1057 holds for a button of the advanced dialog).
+    EXPECT_TRUE(Dlg().ToolTipFor(W(1057)).isEmpty());
     EXPECT_EQ(Dlg().ToolTipFor(W(1013)), "Download progress indicators for each thread");
     // The list's inner viewport answers for the list.
     EXPECT_EQ(Dlg().ToolTipFor(List()->viewport()),

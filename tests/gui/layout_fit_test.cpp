@@ -14,6 +14,7 @@
 
 #include "app/AccessibleTexts.h"
 #include "app/AdvancedDlg.h"
+#include "app/PreviewDlg.h"
 #include "app/ProgressText.h"
 #include "app/VeskDlg.h"
 #include "tests/gui/GuiTestSupport.h"
@@ -179,6 +180,14 @@ TEST_F(LayoutFitTest, TheLongestProgressTextsFit) {
         EXPECT_LE(NeededWidth(*label), label->width()) << name << " \"" << text.toStdString() << "\"";
         EXPECT_LE(label->sizeHint().height(), label->height()) << name;
     }
+}
+
+TEST_F(LayoutFitTest, EveryTextOfThePreviewFits) {
+    CVeskDlg dlg(&m_store.Store(), &m_services);
+    dlg.OnPreview();
+    ASSERT_NE(dlg.Preview(), nullptr);
+    dlg.Preview()->ZoomIn();  // the zoom label has its text
+    ExpectEveryTextFits(*dlg.Preview());
 }
 
 TEST_F(LayoutFitTest, EveryTextOfTheAdvancedDialogFits) {
