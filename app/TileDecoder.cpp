@@ -58,23 +58,49 @@ void CTileDecoder::Poll() {
         m_first.clear();
         m_rest.clear();
     }
+    if (m_taken.empty() || !m_bEnabled) {
+        return;
+    }
+    int tilesX = 0;
+    int tilesY = 0;
+    int width = 0;
+    int height = 0;
+    bool meanMode = false;
+    const bool laidOut = m_display.PictureLayout(job, tilesX, tilesY, width, height, meanMode);
+    if (laidOut && meanMode) {
+        m_sampled.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    }
+    std::vector<Work> first;
+    std::vector<Work> rest;
     for (const CProgressDisplay::FinishedTile& tile : m_taken) {
         m_files[Key(tile.m_nX, tile.m_nY)] = tile.m_strFile;
         // Where many tiles share a pixel, one image per pixel first, the others later.
-        bool first = true;
-        PictureRect rect;
-        bool meanMode = false;
-        if (m_display.TileRect(job, tile.m_nX, tile.m_nY, rect, meanMode) && meanMode) {
-            const auto pixel = static_cast<std::size_t>(rect.m_nTop) * 4096 +
-                               static_cast<std::size_t>(rect.m_nLeft);
-            if (m_sampled.size() <= pixel) {
-                m_sampled.resize(pixel + 1, 0);
-            }
-            first = m_sampled[pixel] == 0;
+        bool sample = true;
+        if (laidOut && meanMode && tile.m_nX < tilesX && tile.m_nY < tilesY) {
+            const std::size_t pixel =
+                static_cast<std::size_t>(static_cast<std::int64_t>(height) * tile.m_nY / tilesY) *
+                    static_cast<std::size_t>(width) +
+                static_cast<std::size_t>(static_cast<std::int64_t>(width) * tile.m_nX / tilesX);
+            sample = m_sampled[pixel] == 0;
             m_sampled[pixel] = 1;
         }
-        Queue({job, tile.m_nX, tile.m_nY, tile.m_strFile, true, true}, first);
+        (sample ? first : rest).push_back({job, tile.m_nX, tile.m_nY, tile.m_strFile, true, true});
     }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (Work& work : first) {
+            m_first.push_back(std::move(work));
+        }
+        for (Work& work : rest) {
+            m_rest.push_back(std::move(work));
+        }
+    }
+    m_wake.notify_one();
+}
+
+void CTileDecoder::SetEnabled(bool on) {
+    m_bEnabled = on;
+    m_display.EnableFinishedTiles(on);
 }
 
 void CTileDecoder::Queue(Work work, bool first) {

@@ -39,6 +39,9 @@ public:
     void Poll();
     // While a job runs the thread leaves most of a core to the workers.
     void SetJobRunning(bool running);
+    // Off, no images are read (the map shows state colours only), and the display lists no
+    // finished tiles; for comparing the cost of the picture.
+    void SetEnabled(bool on);
     // The file of a finished tile of the current job; empty when it has none yet.
     std::string FileOf(int x, int y) const;
     // UI thread: the preview (null: none). Setting one queues every finished tile for it;
@@ -64,6 +67,7 @@ private:
     CProgressDisplay& m_display;
 
     // UI thread only: the job's finished tiles.
+    bool m_bEnabled = true;
     std::uint64_t m_nJob = 0;
     std::vector<CProgressDisplay::FinishedTile> m_taken;
     std::unordered_map<std::int32_t, std::string> m_files;  // x * 512 + y

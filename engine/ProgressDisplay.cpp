@@ -391,6 +391,20 @@ bool CProgressDisplay::TileRect(std::uint64_t job, std::int32_t x, std::int32_t 
     return true;
 }
 
+bool CProgressDisplay::PictureLayout(std::uint64_t job, int& tilesX, int& tilesY, int& width,
+                                     int& height, bool& meanMode) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (job != m_nJob || m_bNewPlan) {
+        return false;
+    }
+    tilesX = m_picture.TilesX();
+    tilesY = m_picture.TilesY();
+    width = m_picture.Picture().m_nWidth;
+    height = m_picture.Picture().m_nHeight;
+    meanMode = m_picture.MeanMode();
+    return true;
+}
+
 bool CProgressDisplay::SetTileImage(std::uint64_t job, std::int32_t x, std::int32_t y,
                                     const std::uint32_t* pixels, int width, int height) {
     {

@@ -132,6 +132,11 @@ public:
     // not in the plan.
     bool TileRect(std::uint64_t job, std::int32_t x, std::int32_t y, PictureRect& rect,
                   bool& meanMode) const;
+    // The picture's plan and size, and whether it shows only means; false until the job's
+    // first update has laid the picture out. A tile's first pixel is at
+    // (width * x / tilesX, height * y / tilesY).
+    bool PictureLayout(std::uint64_t job, int& tilesX, int& tilesY, int& width, int& height,
+                       bool& meanMode) const;
     // A tile's own image (0xAARRGGBB pixels), from any thread; ignored once `job` is over.
     bool SetTileImage(std::uint64_t job, std::int32_t x, std::int32_t y,
                       const std::uint32_t* pixels, int width, int height);
