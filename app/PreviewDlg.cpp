@@ -23,7 +23,9 @@ constexpr double ZOOM_MAX = 32.0;
 }  // namespace
 
 CPreviewDlg::CPreviewDlg(QWidget* parent, CProgressDisplay& display, CTileDecoder& decoder)
-    : CTipsDlg(parent), m_pUi(std::make_unique<Ui::PreviewDlg>()), m_display(display),
+    : CTipsDlg(parent),
+      m_pUi(std::make_unique<Ui::PreviewDlg>()),
+      m_display(display),
       m_decoder(decoder) {
     m_pUi->setupUi(this);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -47,7 +49,8 @@ CPreviewDlg::CPreviewDlg(QWidget* parent, CProgressDisplay& display, CTileDecode
                                     QKeySequence(QKeySequence::ZoomIn)}) {
         connect(new QShortcut(key, this), &QShortcut::activated, this, &CPreviewDlg::ZoomIn);
     }
-    for (const QKeySequence& key : {QKeySequence(Qt::Key_Minus), QKeySequence(QKeySequence::ZoomOut)}) {
+    for (const QKeySequence& key :
+         {QKeySequence(Qt::Key_Minus), QKeySequence(QKeySequence::ZoomOut)}) {
         connect(new QShortcut(key, this), &QShortcut::activated, this, &CPreviewDlg::ZoomOut);
     }
     connect(new QShortcut(QKeySequence(Qt::Key_0), this), &QShortcut::activated, this,
@@ -122,7 +125,8 @@ bool CPreviewDlg::Refresh() {
         for (int x = 0; x < tilesX; ++x, ++i) {
             if (m_newCells[i] != m_cells[i]) {
                 m_cells[i] = m_newCells[i];
-                m_picture.SetCell(x, y, m_cells[i] & 0x0F, static_cast<std::uint8_t>(m_cells[i] >> 4));
+                m_picture.SetCell(x, y, m_cells[i] & 0x0F,
+                                  static_cast<std::uint8_t>(m_cells[i] >> 4));
                 changed = true;
             }
         }
@@ -133,7 +137,8 @@ bool CPreviewDlg::Refresh() {
         pending.swap(m_pending);
     }
     for (const Pending& p : pending) {
-        m_picture.SetImage(p.m_nX, p.m_nY, reinterpret_cast<const std::uint32_t*>(p.m_image.constBits()),
+        m_picture.SetImage(p.m_nX, p.m_nY,
+                           reinterpret_cast<const std::uint32_t*>(p.m_image.constBits()),
                            p.m_image.width(), p.m_image.height());
         changed = true;
     }
@@ -153,8 +158,8 @@ QImage CPreviewDlg::Picture() const {
         return {};
     }
     // 0xFFRRGGBB words are Format_RGB32's pixels; the copy owns its data.
-    return QImage(reinterpret_cast<const uchar*>(map.m_pixels.data()), map.m_nWidth,
-                  map.m_nHeight, map.m_nWidth * 4, QImage::Format_RGB32)
+    return QImage(reinterpret_cast<const uchar*>(map.m_pixels.data()), map.m_nWidth, map.m_nHeight,
+                  map.m_nWidth * 4, QImage::Format_RGB32)
         .copy();
 }
 

@@ -6,8 +6,8 @@
 
 QString GroupThousands(std::int64_t value) {
     const bool negative = value < 0;
-    QString digits = QString::number(negative ? -static_cast<long long>(value)
-                                              : static_cast<long long>(value));
+    QString digits =
+        QString::number(negative ? -static_cast<long long>(value) : static_cast<long long>(value));
     for (qsizetype i = digits.size() - 3; i > 0; i -= 3) {
         digits.insert(i, QLatin1Char(','));
     }
@@ -62,10 +62,10 @@ QString Rate(double tilesPerSecond) {
 
 QString FiguresLine(const ProgressFigures& figures, double tilesPerSecond,
                     std::int64_t elapsedSeconds, bool finished) {
-    const QString first = QStringLiteral("%1 of %2 tiles, %3 failed, %4 missing")
-                              .arg(GroupThousands(figures.m_nDone), GroupThousands(figures.m_nTotal),
-                                   GroupThousands(figures.m_nFailed),
-                                   GroupThousands(figures.m_nMissing));
+    const QString first =
+        QStringLiteral("%1 of %2 tiles, %3 failed, %4 missing")
+            .arg(GroupThousands(figures.m_nDone), GroupThousands(figures.m_nTotal),
+                 GroupThousands(figures.m_nFailed), GroupThousands(figures.m_nMissing));
     QStringList second = {Rate(tilesPerSecond), FormatBytes(figures.m_nBytes),
                           FormatDuration(elapsedSeconds) + QStringLiteral(" elapsed")};
     if (!finished) {
@@ -99,9 +99,12 @@ QString MoreWorkersLine(const std::array<WorkerActivity, CProgressDisplay::MAX_R
         WorkerActivity m_nActivity;
         const char* m_szName;
     } NAMES[] = {
-        {ACTIVITY_DOWNLOADING, "downloading"}, {ACTIVITY_WAITING, "waiting"},
-        {ACTIVITY_CONNECTING, "connecting"},   {ACTIVITY_IDLE, "starting"},
-        {ACTIVITY_STOPPING, "stopping"},       {ACTIVITY_FINISHED, "finished"},
+        {ACTIVITY_DOWNLOADING, "downloading"},
+        {ACTIVITY_WAITING, "waiting"},
+        {ACTIVITY_CONNECTING, "connecting"},
+        {ACTIVITY_IDLE, "starting"},
+        {ACTIVITY_STOPPING, "stopping"},
+        {ACTIVITY_FINISHED, "finished"},
         {ACTIVITY_OTHER, "busy"},
     };
     QStringList parts;

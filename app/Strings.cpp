@@ -57,7 +57,7 @@ QString LoadString(int id) {
         {1064, QStringLiteral("Download tiles in random order")},
         {1065, QStringLiteral("Requests per second for all threads together (0 = no limit)")},
         {1066, QStringLiteral("When the server answers 429 or 503 with Retry-After, wait that long (at most 10 minutes) and try again")},
-        {1067, QStringLiteral("A failed tile stays red and the others are still downloaded; a summary follows at the end")},
+        {1067, QStringLiteral("A failed tile gets its mark on the map and the others are still downloaded; a summary follows at the end")},
         {1068, QStringLiteral("Treat an HTML page or an empty answer as an error instead of saving it as a tile")},
         {1080, QStringLiteral("Choose the folder for the tiles")},
         {1081, QStringLiteral("Show the folder of the tiles in the file manager")},

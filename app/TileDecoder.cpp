@@ -24,9 +24,9 @@ std::int32_t Key(int x, int y) {
 
 // The image scaled to `size` as 0xAARRGGBB pixels without padding.
 QImage Scaled(const QImage& image, QSize size) {
-    QImage scaled = image.size() == size ? image
-                                         : image.scaled(size, Qt::IgnoreAspectRatio,
-                                                        Qt::SmoothTransformation);
+    QImage scaled = image.size() == size
+                        ? image
+                        : image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return scaled.convertToFormat(QImage::Format_ARGB32);
 }
 
@@ -179,8 +179,8 @@ void CTileDecoder::Run() {
 void CTileDecoder::Decode(const Work& work) {
     PictureRect rect;
     bool meanMode = false;
-    const bool forMap = work.m_bMap && m_display.TileRect(work.m_nJob, work.m_nX, work.m_nY,
-                                                          rect, meanMode);
+    const bool forMap =
+        work.m_bMap && m_display.TileRect(work.m_nJob, work.m_nX, work.m_nY, rect, meanMode);
     QSize mapSize;
     if (forMap) {
         mapSize = meanMode ? QSize(MEAN_SAMPLE, MEAN_SAMPLE) : QSize(rect.Width(), rect.Height());
@@ -200,7 +200,8 @@ void CTileDecoder::Decode(const Work& work) {
     // Formats that can decode smaller (JPEG) do so; the others are scaled afterwards.
     const QSize wanted = mapSize.expandedTo(forSink ? sinkSize : QSize());
     if (reader.supportsOption(QImageIOHandler::ScaledSize) && reader.size().isValid() &&
-        reader.size().width() > 2 * wanted.width() && reader.size().height() > 2 * wanted.height()) {
+        reader.size().width() > 2 * wanted.width() &&
+        reader.size().height() > 2 * wanted.height()) {
         reader.setScaledSize(wanted * 2);
     }
     const QImage image = reader.read();

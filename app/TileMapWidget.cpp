@@ -2,8 +2,8 @@
 
 #include <QHelpEvent>
 #include <QPainter>
-#include <QToolTip>
 #include <QStyleOptionButton>
+#include <QToolTip>
 #include <algorithm>
 #include <cstring>
 

@@ -14,8 +14,8 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QThread>
-#include <QUrl>
 #include <QTreeWidget>
+#include <QUrl>
 #include <algorithm>
 #include <chrono>
 #include <numeric>
@@ -177,9 +177,9 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     }
     // Wide enough for its three dots, not the width of a word button.
     m_pUi->browseButton->setFixedWidth(
-        std::max(units.X(16), m_pUi->browseButton->fontMetrics().horizontalAdvance(
-                                  m_pUi->browseButton->text()) +
-                                  units.X(8)));
+        std::max(units.X(16),
+                 m_pUi->browseButton->fontMetrics().horizontalAdvance(m_pUi->browseButton->text()) +
+                     units.X(8)));
     const int rangeWidth = units.X(30);
     for (QLineEdit* edit : {m_pUi->x1Edit, m_pUi->x2Edit, m_pUi->stepxEdit, m_pUi->y1Edit,
                             m_pUi->y2Edit, m_pUi->stepyEdit}) {
@@ -342,8 +342,8 @@ void CVeskDlg::JobStarted() {
     m_bJobError = false;
     m_nJobWorkers = m_dispatcher.Settings().Maxsockets;
     // Sized before the workers start, and not changed while they run.
-    m_nJobTiles = static_cast<std::int64_t>(m_dispatcher.Plan().m_nTilesX) *
-                  m_dispatcher.Plan().m_nTilesY;
+    m_nJobTiles =
+        static_cast<std::int64_t>(m_dispatcher.Plan().m_nTilesX) * m_dispatcher.Plan().m_nTilesY;
     m_nJobMs = 0;
     m_jobClock.start();
     m_rate.Reset();
@@ -481,8 +481,8 @@ void CVeskDlg::ApplyControlRules() {
     ui.openFolderButton->setEnabled(m_bIdle && m_bFolderReady);
     ui.previewButton->setEnabled(true);
     for (QWidget* w : std::initializer_list<QWidget*>{
-             ui.urlEdit, ui.pathEdit, ui.browseButton, ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit, ui.stepxEdit,
-             ui.stepyEdit, ui.noneRadio, ui.getRadio, ui.postRadio, ui.advancedButton,
+             ui.urlEdit, ui.pathEdit, ui.browseButton, ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit,
+             ui.stepxEdit, ui.stepyEdit, ui.noneRadio, ui.getRadio, ui.postRadio, ui.advancedButton,
              ui.saveButton, ui.loadButton}) {
         w->setEnabled(m_bIdle);
     }

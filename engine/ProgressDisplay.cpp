@@ -68,8 +68,7 @@ WorkerActivity ClassifyStatus(const std::string& text) {
 }
 
 CStatusText* CProgressDisplay::StatusRow(int worker) {
-    return worker >= 0 && worker < MAX_ROWS ? &m_status[static_cast<std::size_t>(worker)]
-                                            : nullptr;
+    return worker >= 0 && worker < MAX_ROWS ? &m_status[static_cast<std::size_t>(worker)] : nullptr;
 }
 
 CProgressBar* CProgressDisplay::ProgressRow(int worker) {
@@ -146,7 +145,8 @@ void CProgressDisplay::UpdateProgress(CProgressBar* bar, std::int32_t done, std:
             m_dirty.clear();
             changed = true;
         } else if (!m_dirty.empty()) {
-            const bool inGrid = plan.m_nTilesX <= TILE_GRID_SIZE && plan.m_nTilesY <= TILE_GRID_SIZE;
+            const bool inGrid =
+                plan.m_nTilesX <= TILE_GRID_SIZE && plan.m_nTilesY <= TILE_GRID_SIZE;
             for (const std::int32_t cell : m_dirty) {
                 const std::int32_t x = cell / TILE_GRID_SIZE;
                 const std::int32_t y = cell % TILE_GRID_SIZE;
@@ -203,7 +203,6 @@ void CProgressDisplay::JobStarted() {
     ++m_nVersion;
 }
 
-
 void CProgressDisplay::TileFailed(std::int32_t x, std::int32_t y) {
     Mark(x, y, MARK_FAILED);
 }
@@ -250,8 +249,8 @@ void CProgressDisplay::Mark(std::int32_t x, std::int32_t y, std::uint8_t mark) {
     if (m_marks.empty()) {
         m_marks.assign(static_cast<std::size_t>(TILE_GRID_SIZE) * TILE_GRID_SIZE, MARK_NONE);
     }
-    std::uint8_t& cell = m_marks[static_cast<std::size_t>(x) * TILE_GRID_SIZE +
-                                 static_cast<std::size_t>(y)];
+    std::uint8_t& cell =
+        m_marks[static_cast<std::size_t>(x) * TILE_GRID_SIZE + static_cast<std::size_t>(y)];
     if (cell == mark) {
         return;
     }
@@ -428,7 +427,8 @@ std::uint64_t CProgressDisplay::CopyCells(std::vector<std::uint8_t>& cells, int&
     std::size_t i = 0;
     for (int y = 0; y < tilesY; ++y) {
         for (int x = 0; x < tilesX; ++x) {
-            cells[i++] = static_cast<std::uint8_t>(m_picture.State(x, y) | m_picture.Mark(x, y) << 4);
+            cells[i++] =
+                static_cast<std::uint8_t>(m_picture.State(x, y) | m_picture.Mark(x, y) << 4);
         }
     }
     return m_nJob;

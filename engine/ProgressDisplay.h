@@ -160,8 +160,8 @@ private:
     CTilePicture m_picture;
     std::vector<std::int32_t> m_dirty;  // x * TILE_GRID_SIZE + y of cells to draw
     std::vector<std::uint8_t> m_marks;  // x * TILE_GRID_SIZE + y; empty while none is marked
-    bool m_bNewPlan = true;  // the next update starts the picture afresh from the plan
-    bool m_bReload = false;  // too many changes to list: compare every cell
+    bool m_bNewPlan = true;             // the next update starts the picture afresh from the plan
+    bool m_bReload = false;             // too many changes to list: compare every cell
     std::uint64_t m_nVersion = 0;
     std::uint64_t m_nJob = 0;
 

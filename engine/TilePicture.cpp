@@ -73,9 +73,8 @@ void CTilePicture::SetupAxes() {
     const int w = m_picture.m_nWidth;
     const int h = m_picture.m_nHeight;
     m_bMeanMode = m_nTilesX > 0 && m_nTilesY > 0 && (w < 2 * m_nTilesX || h < 2 * m_nTilesY);
-    const auto axis = [this](int pixels, int tiles, std::vector<int>& begin,
-                             std::vector<int>& end, std::vector<int>& first,
-                             std::vector<int>& last) {
+    const auto axis = [this](int pixels, int tiles, std::vector<int>& begin, std::vector<int>& end,
+                             std::vector<int>& first, std::vector<int>& last) {
         begin.assign(static_cast<std::size_t>(tiles), 0);
         end.assign(static_cast<std::size_t>(tiles), 0);
         first.assign(static_cast<std::size_t>(pixels), INT_MAX);
@@ -92,7 +91,8 @@ void CTilePicture::SetupAxes() {
             begin[static_cast<std::size_t>(j)] = a;
             end[static_cast<std::size_t>(j)] = b;
             for (int q = a; q < b; ++q) {
-                first[static_cast<std::size_t>(q)] = std::min(first[static_cast<std::size_t>(q)], j);
+                first[static_cast<std::size_t>(q)] =
+                    std::min(first[static_cast<std::size_t>(q)], j);
                 last[static_cast<std::size_t>(q)] = std::max(last[static_cast<std::size_t>(q)], j);
             }
         }
@@ -182,8 +182,8 @@ void CTilePicture::Fill(const PictureRect& rect, std::uint32_t colour) {
     const int right = std::min(rect.m_nRight, m_picture.m_nWidth);
     const int bottom = std::min(rect.m_nBottom, m_picture.m_nHeight);
     for (int row = top; row < bottom; ++row) {
-        auto begin = m_picture.m_pixels.begin() +
-                     static_cast<std::ptrdiff_t>(row) * m_picture.m_nWidth;
+        auto begin =
+            m_picture.m_pixels.begin() + static_cast<std::ptrdiff_t>(row) * m_picture.m_nWidth;
         std::fill(begin + left, begin + right, colour);
     }
 }
@@ -260,8 +260,8 @@ bool CTilePicture::SetImage(int x, int y, const std::uint32_t* pixels, int width
     const int w = cell.Width();
     const int h = cell.Height();
     for (int row = 0; row < h; ++row) {
-        const std::size_t source = static_cast<std::size_t>(row * height / h) *
-                                   static_cast<std::size_t>(width);
+        const std::size_t source =
+            static_cast<std::size_t>(row * height / h) * static_cast<std::size_t>(width);
         std::uint32_t* out = &m_picture.m_pixels[static_cast<std::size_t>(cell.m_nTop + row) *
                                                      static_cast<std::size_t>(m_picture.m_nWidth) +
                                                  static_cast<std::size_t>(cell.m_nLeft)];
@@ -287,9 +287,8 @@ void CTilePicture::DrawPixel(int px, int py) {
     const int x1 = m_pixelLastX[static_cast<std::size_t>(px)];
     const int y0 = m_pixelFirstY[static_cast<std::size_t>(py)];
     const int y1 = m_pixelLastY[static_cast<std::size_t>(py)];
-    std::uint32_t& out =
-        m_picture.m_pixels[static_cast<std::size_t>(py) * m_picture.m_nWidth +
-                           static_cast<std::size_t>(px)];
+    std::uint32_t& out = m_picture.m_pixels[static_cast<std::size_t>(py) * m_picture.m_nWidth +
+                                            static_cast<std::size_t>(px)];
     if (x0 > x1 || y0 > y1) {
         out = MAP_BACKGROUND;
         return;
@@ -329,8 +328,8 @@ void CTilePicture::DrawPixel(int px, int py) {
     }
     for (int c = 0; c < 3; ++c) {
         const int shift = 16 - 8 * c;
-        sum[c] += pending * (images > 0 ? (imageSum[c] + images / 2) / images
-                                        : Channel(MAP_DONE, shift));
+        sum[c] +=
+            pending * (images > 0 ? (imageSum[c] + images / 2) / images : Channel(MAP_DONE, shift));
     }
     std::uint32_t colour = 0xFF000000u;
     for (int c = 0; c < 3; ++c) {

@@ -75,9 +75,7 @@ private:
         return static_cast<std::size_t>(y) * static_cast<std::size_t>(m_nTilesX) +
                static_cast<std::size_t>(x);
     }
-    bool InPlan(int x, int y) const {
-        return x >= 0 && y >= 0 && x < m_nTilesX && y < m_nTilesY;
-    }
+    bool InPlan(int x, int y) const { return x >= 0 && y >= 0 && x < m_nTilesX && y < m_nTilesY; }
     bool ShowsImage(std::size_t index) const;
     void DrawCell(int x, int y);
     // Mean mode: recomputes the pixels that tile (x, y) falls on.
@@ -90,10 +88,10 @@ private:
     int m_nTilesX = 0;
     int m_nTilesY = 0;
     bool m_bMeanMode = false;
-    std::vector<std::uint8_t> m_state;     // per tile, row by row
+    std::vector<std::uint8_t> m_state;  // per tile, row by row
     std::vector<std::uint8_t> m_mark;
     std::vector<std::uint8_t> m_hasImage;
-    std::vector<std::uint32_t> m_mean;     // mean colour of each tile's image
+    std::vector<std::uint32_t> m_mean;  // mean colour of each tile's image
     // Per axis: the first pixel of each tile (and its end), and the tiles on each pixel.
     std::vector<int> m_tileLeft, m_tileRight, m_tileTop, m_tileBottom;
     std::vector<int> m_pixelFirstX, m_pixelLastX, m_pixelFirstY, m_pixelLastY;

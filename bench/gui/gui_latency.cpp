@@ -279,9 +279,10 @@ int main(int argc, char** argv) {
     std::printf("10 ms timer lateness: median %.2f ms, p99 %.2f ms, max %.2f ms (%zu ticks)\n",
                 Percentile(delays, 0.5), Percentile(delays, 0.99), Percentile(delays, 1.0),
                 delays.size());
-    std::printf("dialog with the map's images: %.0f tiles/s; without: %.0f tiles/s; "
-                "headless: %.0f tiles/s\n",
-                Percentile(guiRates, 0.5), Percentile(plainRates, 0.5), Percentile(cliRates, 0.5));
+    std::printf(
+        "dialog with the map's images: %.0f tiles/s; without: %.0f tiles/s; "
+        "headless: %.0f tiles/s\n",
+        Percentile(guiRates, 0.5), Percentile(plainRates, 0.5), Percentile(cliRates, 0.5));
     std::printf("with images / headless: median %.2f (runs:", Percentile(ratios, 0.5));
     for (const double ratio : ratios) {
         std::printf(" %.2f", ratio);

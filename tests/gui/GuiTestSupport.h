@@ -68,7 +68,7 @@ public:
     bool m_bAnswerYes = false;
     bool m_bOffThread = false;
     QString m_strFileName;
-    QString m_strFolder;                 // the folder picker's answer
+    QString m_strFolder;                  // the folder picker's answer
     std::vector<QString> m_folderStarts;  // where each folder picker started
     std::vector<QUrl> m_openedUrls;
 };

@@ -83,9 +83,9 @@ protected:
 // The layout: every numbered control of the dialog is there, with its caption.
 TEST_F(VeskDlgTest, EveryControlIsThereWithItsCaption) {
     const std::vector<std::pair<int, QString>> buttons = {
-        {1002, "Vesk"},   {1004, "Abort"}, {1034, "Advanced ..."}, {4, "Load"},
-        {3, "Save"},      {2, "Close"},    {1005, "Update"},       {1006, "Insert new"},
-        {1031, "Delete"}, {1028, "None"},  {1029, "GET"},          {1030, "POST"},
+        {1002, "Vesk"},   {1004, "Abort"},       {1034, "Advanced ..."}, {4, "Load"},
+        {3, "Save"},      {2, "Close"},          {1005, "Update"},       {1006, "Insert new"},
+        {1031, "Delete"}, {1028, "None"},        {1029, "GET"},          {1030, "POST"},
         {1080, "..."},    {1081, "Open folder"},
     };
     for (const auto& [id, caption] : buttons) {

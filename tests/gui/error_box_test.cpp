@@ -20,8 +20,7 @@ namespace {
 // loop keeps running meanwhile, as under a real modal box.
 class CHoldingServices : public CFakeServices {
 public:
-    void Message(QWidget* parent, const QString& caption, const QString& text,
-                 Icon icon) override {
+    void Message(QWidget* parent, const QString& caption, const QString& text, Icon icon) override {
         CFakeServices::Message(parent, caption, text, icon);
         if (m_onBox) {
             m_bOpen = true;
@@ -64,8 +63,8 @@ protected:
         ASSERT_TRUE(m_server.Start());
         JobSettings s;
         s.Method = 0;
-        s.Url = m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&size=" +
-                std::to_string(TILE_SIZE);
+        s.Url = m_server.BaseUrl() +
+                "/directory/mapscript.cgi?x={x}&y={y}&size=" + std::to_string(TILE_SIZE);
         s.Path = m_files.Path();
         s.Filemask = "{tilex}_{tiley}.png";
         s.X2 = 3;
@@ -82,8 +81,8 @@ protected:
     void ExpectNoPartialTile() {
         for (int x = 0; x < 4; ++x) {
             for (int y = 0; y < 3; ++y) {
-                const std::string name = m_files.File("0" + std::to_string(x) + "_0" +
-                                                      std::to_string(y) + ".png");
+                const std::string name =
+                    m_files.File("0" + std::to_string(x) + "_0" + std::to_string(y) + ".png");
                 if (Exists(name)) {
                     EXPECT_EQ(ReadFile(name), CMapServer::TilePng(x, y, TILE_SIZE)) << name;
                 }
@@ -115,8 +114,8 @@ TEST_F(ErrorBoxTest, WhileTheBoxIsOpenTheOtherWorkersWaitThenTheyStop) {
         // dialog's event loop runs.
         QElapsedTimer open;
         open.start();
-        stalledBodiesDone = PumpUntil([&] { return open.elapsed() > 1000; },
-                                      std::chrono::seconds(5));
+        stalledBodiesDone =
+            PumpUntil([&] { return open.elapsed() > 1000; }, std::chrono::seconds(5));
         dlg.RefreshDisplay();
         requestsWhileOpen = m_server.Requests();
         EXPECT_FALSE(dlg.IsIdle());

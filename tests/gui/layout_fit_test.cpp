@@ -166,9 +166,8 @@ TEST_F(LayoutFitTest, TheLongestProgressTextsFit) {
         {"status2", "Connecting to server .."},
         {"figuresLabel", FiguresLine(most, 99999, 359999, false)},
         {"figuresLabel", FiguresLine(most, 9.5, 359999, true)},
-        {"moreWorkersLabel",
-         BreakToFit(MoreWorkersLine(activity, 32), more->fontMetrics(),
-                    more->contentsRect().width())},
+        {"moreWorkersLabel", BreakToFit(MoreWorkersLine(activity, 32), more->fontMetrics(),
+                                        more->contentsRect().width())},
         {"resultLabel", ResultLine(JOB_END_ERROR, most, 359999)},
         {"resultLabel", ResultLine(JOB_END_ABORTED, most, 359999)},
     };
@@ -177,7 +176,8 @@ TEST_F(LayoutFitTest, TheLongestProgressTextsFit) {
         ASSERT_NE(label, nullptr) << name;
         label->setText(text);
         QCoreApplication::processEvents();
-        EXPECT_LE(NeededWidth(*label), label->width()) << name << " \"" << text.toStdString() << "\"";
+        EXPECT_LE(NeededWidth(*label), label->width())
+            << name << " \"" << text.toStdString() << "\"";
         EXPECT_LE(label->sizeHint().height(), label->height()) << name;
     }
 }

@@ -120,11 +120,12 @@ TEST_F(ProgressJobTest, AtTheEndTheFiguresAreTheJobsAndTheDialogSaysDoneWithoutA
     const QStringList lines = Text(dlg, "figuresLabel").split('\n');
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[0], "20 of 20 tiles, 0 failed, 0 missing");
-    EXPECT_TRUE(lines[1].contains(QRegularExpression(
-        "^[0-9,.]+ tiles/s, " + QRegularExpression::escape(FormatBytes(bytes)) +
-        ", [0-9]+:[0-9]{2} elapsed$")))
+    EXPECT_TRUE(lines[1].contains(
+        QRegularExpression("^[0-9,.]+ tiles/s, " + QRegularExpression::escape(FormatBytes(bytes)) +
+                           ", [0-9]+:[0-9]{2} elapsed$")))
         << lines[1].toStdString();
-    EXPECT_TRUE(Text(dlg, "resultLabel").contains(QRegularExpression("^Done: 20 tiles in 0:[0-9]{2}$")))
+    EXPECT_TRUE(
+        Text(dlg, "resultLabel").contains(QRegularExpression("^Done: 20 tiles in 0:[0-9]{2}$")))
         << Text(dlg, "resultLabel").toStdString();
     // Eight workers: three without a row, all finished.
     EXPECT_EQ(Text(dlg, "moreWorkersLabel"), "3 more workers: 3 finished");
@@ -164,7 +165,8 @@ TEST_F(ProgressJobTest, FailedTilesAreCountedAndTheirSummaryKeepsItsBox) {
     EXPECT_TRUE(m_services.m_messages[0].m_strText.startsWith("2 tiles failed."));
     EXPECT_TRUE(Text(dlg, "figuresLabel").startsWith("14 of 16 tiles, 2 failed, 0 missing\n"))
         << Text(dlg, "figuresLabel").toStdString();
-    EXPECT_TRUE(Text(dlg, "resultLabel").contains(QRegularExpression("^Done: 14 tiles in 0:[0-9]{2}$")))
+    EXPECT_TRUE(
+        Text(dlg, "resultLabel").contains(QRegularExpression("^Done: 14 tiles in 0:[0-9]{2}$")))
         << Text(dlg, "resultLabel").toStdString();
     EXPECT_EQ(Text(dlg, "moreWorkersLabel"), "");
 }
@@ -185,8 +187,8 @@ TEST_F(ProgressJobTest, AJobStoppedByAnErrorSaysSo) {
 TEST_F(ProgressGroupTest, OneLineSumsUpTheWorkersBeyondTheFifth) {
     CScriptedFactory factory([](CScriptedWorker& worker) {
         const int index = worker.Job().m_nWorker;
-        worker.Host().SetStatus(worker.Job(), index < 25 ? "Downloading .."
-                                                         : "Server busy: waiting 30 s ..");
+        worker.Host().SetStatus(worker.Job(),
+                                index < 25 ? "Downloading .." : "Server busy: waiting 30 s ..");
         for (int i = 0; i < 20000 && !worker.StopRequested(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

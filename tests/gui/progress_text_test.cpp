@@ -8,8 +8,8 @@ namespace {
 
 TEST(ProgressTextTest, NumbersTimesAndSizes) {
     const std::pair<std::int64_t, const char*> thousands[] = {
-        {0, "0"},          {999, "999"},         {1000, "1,000"},
-        {12345, "12,345"}, {262144, "262,144"},  {1234567, "1,234,567"},
+        {0, "0"},          {999, "999"},        {1000, "1,000"},
+        {12345, "12,345"}, {262144, "262,144"}, {1234567, "1,234,567"},
         {-4200, "-4,200"},
     };
     for (const auto& [value, text] : thousands) {
@@ -22,12 +22,8 @@ TEST(ProgressTextTest, NumbersTimesAndSizes) {
         EXPECT_EQ(FormatDuration(seconds).toStdString(), text);
     }
     const std::pair<std::int64_t, const char*> sizes[] = {
-        {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KiB"},
-        {4198, "4.1 KiB"},
-        {12LL << 20, "12.0 MiB"},
-        {(3LL << 30) + (1LL << 29), "3.5 GiB"},
+        {0, "0 B"},        {1023, "1023 B"},         {1024, "1.0 KiB"},
+        {4198, "4.1 KiB"}, {12LL << 20, "12.0 MiB"}, {(3LL << 30) + (1LL << 29), "3.5 GiB"},
     };
     for (const auto& [bytes, text] : sizes) {
         EXPECT_EQ(FormatBytes(bytes).toStdString(), text);

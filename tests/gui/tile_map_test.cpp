@@ -94,8 +94,8 @@ TEST_F(TileMapTest, EveryTileIsDrawnFromItsOwnImage) {
             // The whole cell, the line at its left and top included.
             for (const QPoint p : {cell.center(), cell.topLeft(), cell.bottomRight(),
                                    QPoint(cell.left(), cell.bottom())}) {
-                EXPECT_EQ(Rgb(map, p.x(), p.y()), colour) << j << "," << i << " at " << p.x()
-                                                          << "," << p.y();
+                EXPECT_EQ(Rgb(map, p.x(), p.y()), colour)
+                    << j << "," << i << " at " << p.x() << "," << p.y();
             }
         }
     }
@@ -133,7 +133,8 @@ TEST_F(TileMapTest, WhereTilesAreSmallerThanPixelsEachPixelIsTheirMean) {
             ASSERT_GT(tiles, 0u);
             std::uint32_t expected = 0xFF000000u;
             for (int c = 0; c < 3; ++c) {
-                expected |= static_cast<std::uint32_t>((sum[c] + tiles / 2) / tiles) << (16 - 8 * c);
+                expected |= static_cast<std::uint32_t>((sum[c] + tiles / 2) / tiles)
+                            << (16 - 8 * c);
             }
             ASSERT_EQ(Rgb(map, px, py), expected) << px << "," << py;
             ++checked;
@@ -224,8 +225,8 @@ TEST_F(TileMapTest, RestingOnACellTellsItsNumbersFileAndState) {
     EXPECT_EQ(widget->CellTipAt(widget->rect().center()), "");
     Run(dlg);
     const QImage& map = widget->Picture();
-    const QPoint inCell = Cell(map, 4, 3, 2, 1).center() + QPoint(CTileMapWidget::BORDER,
-                                                                   CTileMapWidget::BORDER);
+    const QPoint inCell =
+        Cell(map, 4, 3, 2, 1).center() + QPoint(CTileMapWidget::BORDER, CTileMapWidget::BORDER);
     EXPECT_EQ(widget->CellTipAt(inCell).toStdString(), "x 12, y 21\n02_01.png\ndone");
     EXPECT_EQ(widget->CellTipAt(QPoint(1, 1)), "");  // on the frame
 

@@ -245,9 +245,8 @@ TEST(ProgressDisplay, DrawingChangedCellsEqualsAFullRedraw) {
         int m_nHeight;
         int m_nTilesX;
         int m_nTilesY;
-    } shapes[] = {{106, 96, 15, 10}, {106, 96, 1, 1},     {106, 96, 200, 7},
-                  {7, 5, 3, 9},      {106, 96, 512, 512}, {33, 250, 64, 512},
-                  {106, 96, 53, 48}};
+    } shapes[] = {{106, 96, 15, 10},   {106, 96, 1, 1},    {106, 96, 200, 7}, {7, 5, 3, 9},
+                  {106, 96, 512, 512}, {33, 250, 64, 512}, {106, 96, 53, 48}};
     for (const Shape& shape : shapes) {
         CProgressDisplay display;
         display.SetupMap(shape.m_nWidth, shape.m_nHeight);
@@ -344,7 +343,7 @@ TEST(ProgressDisplay, FiguresFollowThePlanAndTheReportedBytes) {
     display.UpdateProgress(b, 50, 0, *plan);
     display.UpdateProgress(a, 300, 300, *plan);
     plan->m_nDone = 1;
-    display.UpdateProgress(a, 0, 0, *plan);  // the tile is done
+    display.UpdateProgress(a, 0, 0, *plan);   // the tile is done
     display.UpdateProgress(b, 20, 0, *plan);  // a new attempt from the start
     display.UpdateProgress(b, 70, 0, *plan);
     const ProgressFigures figures = Snap(display).m_figures;

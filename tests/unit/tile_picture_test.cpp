@@ -102,7 +102,8 @@ TEST_F(CellPictureTest, CellsAreFoundUnderThePixels) {
     for (const auto& c : cases) {
         int x = -1;
         int y = -1;
-        EXPECT_EQ(m_picture.CellAt(c.m_nPx, c.m_nPy, x, y), c.m_bFound) << c.m_nPx << "," << c.m_nPy;
+        EXPECT_EQ(m_picture.CellAt(c.m_nPx, c.m_nPy, x, y), c.m_bFound)
+            << c.m_nPx << "," << c.m_nPy;
         if (c.m_bFound) {
             EXPECT_EQ(x, c.m_nX);
             EXPECT_EQ(y, c.m_nY);
