@@ -269,10 +269,11 @@ CVeskDlg::~CVeskDlg() {
     SaveSettings();
     m_bClosing = true;
     WaitForWorkers();
-    m_display.m_onChanged = nullptr;
-    // The preview lets go of the decoder, then the decoder's thread ends.
+    // The preview lets go of the decoder, then the decoder's thread ends: after that nothing
+    // but this thread reports changes.
     m_pPreview.reset();
     m_pDecoder.reset();
+    m_display.m_onChanged = nullptr;
 }
 
 void CVeskDlg::WaitForWorkers() {
