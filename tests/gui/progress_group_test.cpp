@@ -129,6 +129,7 @@ TEST_F(ProgressJobTest, AtTheEndTheFiguresAreTheJobsAndTheDialogSaysDoneWithoutA
         << Text(dlg, "resultLabel").toStdString();
     // Eight workers: three without a row, all finished.
     EXPECT_EQ(Text(dlg, "moreWorkersLabel"), "3 more workers: 3 finished");
+    EXPECT_EQ(Ctrl<QProgressBar>(&dlg, 1007)->value(), 100);
 
     // Open folder hands the job's folder to the desktop.
     ASSERT_TRUE(OpenFolder(dlg)->isEnabled());
