@@ -1,5 +1,7 @@
 #include "app/TileDecoder.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,16 +9,15 @@
 #include <QFile>
 #include <QImageReader>
 #include <algorithm>
-#include <chrono>
+
+#include "engine/TilePicture.h"
 
 namespace {
 
-// The decoder's share of one core while a job runs: it sleeps as long again as it worked.
-constexpr double JOB_DUTY = 0.5;
 // In mean mode a tile's mean is taken from a picture this small, smoothly scaled.
 constexpr int MEAN_SAMPLE = 8;
-// Linux's nice value for the thread: the workers come first.
-constexpr int NICE = 10;
+// Where the idle priority is refused, a nice value instead.
+constexpr int NICE = 19;
 
 std::int32_t Key(int x, int y) {
     return x * 512 + y;
@@ -24,10 +25,19 @@ std::int32_t Key(int x, int y) {
 
 // The image scaled to `size` as 0xAARRGGBB pixels without padding.
 QImage Scaled(const QImage& image, QSize size) {
-    QImage scaled = image.size() == size
-                        ? image
-                        : image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage scaled = image.size() == size
+                              ? image
+                              : image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return scaled.convertToFormat(QImage::Format_ARGB32);
+}
+
+// Only time that no other thread of the machine wants.
+void LowerPriority() {
+    sched_param param{};
+    param.sched_priority = 0;
+    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), NICE);
+    }
 }
 
 }  // namespace
@@ -48,7 +58,8 @@ CTileDecoder::~CTileDecoder() {
 }
 
 void CTileDecoder::Poll() {
-    const std::uint64_t job = m_display.TakeFinished(m_taken);
+    std::size_t count = 0;
+    const std::uint64_t job = m_display.TakeFinished(m_taken, count);
     if (job != m_nJob) {
         // A new job: what was queued for the old one is worthless.
         m_nJob = job;
@@ -57,8 +68,9 @@ void CTileDecoder::Poll() {
         std::lock_guard<std::mutex> lock(m_lock);
         m_first.clear();
         m_rest.clear();
+        m_results.clear();
     }
-    if (m_taken.empty() || !m_bEnabled) {
+    if (count == 0 || !m_bEnabled) {
         return;
     }
     int tilesX = 0;
@@ -72,19 +84,27 @@ void CTileDecoder::Poll() {
     }
     std::vector<Work> first;
     std::vector<Work> rest;
-    for (const CProgressDisplay::FinishedTile& tile : m_taken) {
+    for (std::size_t n = 0; n < count; ++n) {
+        const CProgressDisplay::FinishedTile& tile = m_taken[n];
         m_files[Key(tile.m_nX, tile.m_nY)] = tile.m_strFile;
-        // Where many tiles share a pixel, one image per pixel first, the others later.
+        Work work{job, tile.m_nX, tile.m_nY, tile.m_strFile, QSize(), true};
         bool sample = true;
-        if (laidOut && meanMode && tile.m_nX < tilesX && tile.m_nY < tilesY) {
-            const std::size_t pixel =
-                static_cast<std::size_t>(static_cast<std::int64_t>(height) * tile.m_nY / tilesY) *
-                    static_cast<std::size_t>(width) +
-                static_cast<std::size_t>(static_cast<std::int64_t>(width) * tile.m_nX / tilesX);
-            sample = m_sampled[pixel] == 0;
-            m_sampled[pixel] = 1;
+        if (laidOut && tile.m_nX < tilesX && tile.m_nY < tilesY) {
+            const PictureRect cell =
+                CTilePicture::LayoutCell(width, height, tilesX, tilesY, tile.m_nX, tile.m_nY);
+            if (meanMode) {
+                // Where many tiles share a pixel, one image per pixel first, the others later.
+                work.m_mapSize = QSize(MEAN_SAMPLE, MEAN_SAMPLE);
+                const std::size_t pixel =
+                    static_cast<std::size_t>(cell.m_nTop) * static_cast<std::size_t>(width) +
+                    static_cast<std::size_t>(cell.m_nLeft);
+                sample = m_sampled[pixel] == 0;
+                m_sampled[pixel] = 1;
+            } else {
+                work.m_mapSize = QSize(cell.Width(), cell.Height());
+            }
         }
-        (sample ? first : rest).push_back({job, tile.m_nX, tile.m_nY, tile.m_strFile, true, true});
+        (sample ? first : rest).push_back(std::move(work));
     }
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -98,22 +118,23 @@ void CTileDecoder::Poll() {
     m_wake.notify_one();
 }
 
+void CTileDecoder::ApplyDecoded() {
+    m_bNotified = false;
+    std::vector<Result> results;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        results.swap(m_results);
+    }
+    for (const Result& result : results) {
+        m_display.SetTileImage(result.m_nJob, result.m_nX, result.m_nY,
+                               reinterpret_cast<const std::uint32_t*>(result.m_image.constBits()),
+                               result.m_image.width(), result.m_image.height());
+    }
+}
+
 void CTileDecoder::SetEnabled(bool on) {
     m_bEnabled = on;
     m_display.EnableFinishedTiles(on);
-}
-
-void CTileDecoder::Queue(Work work, bool first) {
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        (first ? m_first : m_rest).push_back(std::move(work));
-    }
-    m_wake.notify_one();
-}
-
-void CTileDecoder::SetJobRunning(bool running) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_bJobRunning = running;
 }
 
 std::string CTileDecoder::FileOf(int x, int y) const {
@@ -126,18 +147,22 @@ void CTileDecoder::SetSink(CTileImageSink* sink) {
         std::lock_guard<std::mutex> sinkLock(m_sinkLock);
         m_pSink = sink;
     }
-    if (sink == nullptr) {
+    if (sink == nullptr || m_files.empty()) {
         return;
     }
     // The sink has seen none of the tiles so far.
-    for (const auto& [key, file] : m_files) {
-        Queue({m_nJob, key / 512, key % 512, file, false, true}, false);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const auto& [key, file] : m_files) {
+            m_rest.push_back({m_nJob, key / 512, key % 512, file, QSize(), true});
+        }
     }
+    m_wake.notify_one();
 }
 
 bool CTileDecoder::IsIdle() const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_first.empty() && m_rest.empty() && !m_bBusy;
+    return m_first.empty() && m_rest.empty() && m_results.empty() && !m_bBusy;
 }
 
 std::uint64_t CTileDecoder::Decoded() const {
@@ -146,11 +171,9 @@ std::uint64_t CTileDecoder::Decoded() const {
 }
 
 void CTileDecoder::Run() {
-    // Per thread on Linux; failing to lower it only costs the workers a little.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), NICE);
+    LowerPriority();
     for (;;) {
         Work work;
-        bool running = false;
         {
             std::unique_lock<std::mutex> lock(m_lock);
             m_wake.wait(lock, [this] { return m_bStop || !m_first.empty() || !m_rest.empty(); });
@@ -161,44 +184,30 @@ void CTileDecoder::Run() {
             work = std::move(queue.front());
             queue.pop_front();
             m_bBusy = true;
-            running = m_bJobRunning;
         }
-        const auto start = std::chrono::steady_clock::now();
         Decode(work);
-        const auto spent = std::chrono::steady_clock::now() - start;
-        std::unique_lock<std::mutex> lock(m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         m_bBusy = false;
         ++m_nDecoded;
-        if (running) {
-            // Bounded cost while the workers need the machine; woken early to stop.
-            m_wake.wait_for(lock, spent * (1.0 - JOB_DUTY) / JOB_DUTY, [this] { return m_bStop; });
-        }
     }
 }
 
 void CTileDecoder::Decode(const Work& work) {
-    PictureRect rect;
-    bool meanMode = false;
-    const bool forMap =
-        work.m_bMap && m_display.TileRect(work.m_nJob, work.m_nX, work.m_nY, rect, meanMode);
-    QSize mapSize;
-    if (forMap) {
-        mapSize = meanMode ? QSize(MEAN_SAMPLE, MEAN_SAMPLE) : QSize(rect.Width(), rect.Height());
-    }
     std::unique_lock<std::mutex> sinkLock(m_sinkLock);
     QSize sinkSize;
-    const bool forSink = work.m_bPreview && m_pSink != nullptr &&
+    const bool forSink = work.m_bSink && m_pSink != nullptr &&
                          m_pSink->CellSize(work.m_nJob, work.m_nX, work.m_nY, sinkSize) &&
                          !sinkSize.isEmpty();
     if (!forSink) {
         sinkLock.unlock();
     }
-    if ((!forMap || mapSize.isEmpty()) && !forSink) {
+    const bool forMap = !work.m_mapSize.isEmpty();
+    if (!forMap && !forSink) {
         return;
     }
     QImageReader reader(QFile::decodeName(QByteArray::fromStdString(work.m_strFile)));
     // Formats that can decode smaller (JPEG) do so; the others are scaled afterwards.
-    const QSize wanted = mapSize.expandedTo(forSink ? sinkSize : QSize());
+    const QSize wanted = work.m_mapSize.expandedTo(forSink ? sinkSize : QSize());
     if (reader.supportsOption(QImageIOHandler::ScaledSize) && reader.size().isValid() &&
         reader.size().width() > 2 * wanted.width() &&
         reader.size().height() > 2 * wanted.height()) {
@@ -212,10 +221,16 @@ void CTileDecoder::Decode(const Work& work) {
         m_pSink->TileImage(work.m_nJob, work.m_nX, work.m_nY, Scaled(image, sinkSize));
         sinkLock.unlock();
     }
-    if (forMap && !mapSize.isEmpty()) {
-        const QImage scaled = Scaled(image, mapSize);
-        m_display.SetTileImage(work.m_nJob, work.m_nX, work.m_nY,
-                               reinterpret_cast<const std::uint32_t*>(scaled.constBits()),
-                               scaled.width(), scaled.height());
+    if (!forMap) {
+        return;
+    }
+    Result result{work.m_nJob, work.m_nX, work.m_nY, Scaled(image, work.m_mapSize)};
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_results.push_back(std::move(result));
+    }
+    // One call until the UI thread has taken the results.
+    if (!m_bNotified.exchange(true) && m_onDecoded) {
+        m_onDecoded();
     }
 }

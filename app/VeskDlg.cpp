@@ -222,6 +222,16 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
 
     // The finished tiles' images, read off the UI thread.
     m_pDecoder = std::make_unique<CTileDecoder>(m_display);
+    m_pDecoder->m_onDecoded = [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_pDecoder) {
+                    m_pDecoder->ApplyDecoded();
+                }
+            },
+            Qt::QueuedConnection);
+    };
     m_pUi->tileMap->m_cellTip = [this](QPoint pixel) { return CellTip(pixel); };
     connect(m_pUi->previewButton, &QPushButton::clicked, this, &CVeskDlg::OnPreview);
 
@@ -350,7 +360,6 @@ void CVeskDlg::JobStarted() {
     m_rate.Reset();
     m_pUi->resultLabel->clear();
     m_figuresTimer.start();
-    m_pDecoder->SetJobRunning(true);
     RefreshFigures();
 }
 
@@ -359,7 +368,6 @@ void CVeskDlg::JobEnded() {
     m_bJobRunning = false;
     m_figuresTimer.stop();
     m_pDecoder->Poll();
-    m_pDecoder->SetJobRunning(false);
     RefreshFigures();
     ProgressFigures figures;
     std::array<WorkerActivity, CProgressDisplay::MAX_ROWS> activity{};

@@ -188,7 +188,7 @@ void CProgressDisplay::JobStarted() {
     m_bReload = false;
     m_dirty.clear();
     ++m_nJob;
-    m_nFeedHead = m_nFeedCount = 0;
+    m_nFeedCount = 0;
     m_nDropped = 0;
     m_figures = ProgressFigures{};
     m_marks.clear();
@@ -340,30 +340,31 @@ void CProgressDisplay::TileFinished(std::int32_t x, std::int32_t y, const std::s
     if (!m_bFeed) {
         return;
     }
-    if (m_nFeedCount == m_feed.size()) {
+    if (m_nFeedCount >= m_feed.size()) {
         ++m_nDropped;
         return;
     }
-    FinishedTile& tile = m_feed[(m_nFeedHead + m_nFeedCount) % m_feed.size()];
+    FinishedTile& tile = m_feed[m_nFeedCount++];
     tile.m_nX = x;
     tile.m_nY = y;
     // Into the capacity the slot already has.
     tile.m_strFile.assign(path);
     tile.m_strFile.append(name);
-    ++m_nFeedCount;
 }
 
-std::uint64_t CProgressDisplay::TakeFinished(std::vector<FinishedTile>& tiles) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    tiles.resize(m_nFeedCount);
-    for (std::size_t n = 0; n < m_nFeedCount; ++n) {
-        FinishedTile& slot = m_feed[(m_nFeedHead + n) % m_feed.size()];
-        tiles[n].m_nX = slot.m_nX;
-        tiles[n].m_nY = slot.m_nY;
-        // The caller's old string goes back into the ring, so neither side allocates.
-        tiles[n].m_strFile.swap(slot.m_strFile);
+std::uint64_t CProgressDisplay::TakeFinished(std::vector<FinishedTile>& tiles, std::size_t& count) {
+    // The caller's list becomes the next one to fill, its strings' capacity with it, so that
+    // neither side allocates and the lock is held for a swap only.
+    if (tiles.size() != FEED_CAPACITY) {
+        tiles.resize(FEED_CAPACITY);
     }
-    m_nFeedHead = m_feed.empty() ? 0 : (m_nFeedHead + m_nFeedCount) % m_feed.size();
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_feed.size() == FEED_CAPACITY) {
+        tiles.swap(m_feed);
+        count = m_nFeedCount;
+    } else {
+        count = 0;
+    }
     m_nFeedCount = 0;
     return m_nJob;
 }
@@ -406,9 +407,18 @@ bool CProgressDisplay::PictureLayout(std::uint64_t job, int& tilesX, int& tilesY
 
 bool CProgressDisplay::SetTileImage(std::uint64_t job, std::int32_t x, std::int32_t y,
                                     const std::uint32_t* pixels, int width, int height) {
+    if (pixels == nullptr || width <= 0 || height <= 0) {
+        return false;
+    }
+    // The per-pixel work outside the lock, which the workers take inside the host lock.
+    std::vector<std::uint32_t> opaque(
+        pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    CTilePicture::Opaque(opaque.data(), opaque.size());
+    const std::uint32_t mean = CTilePicture::Mean(opaque.data(), opaque.size());
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (job != m_nJob || m_bNewPlan || !m_picture.SetImage(x, y, pixels, width, height)) {
+        if (job != m_nJob || m_bNewPlan ||
+            !m_picture.SetOpaqueImage(x, y, opaque.data(), width, height, mean)) {
             return false;
         }
         ++m_nVersion;

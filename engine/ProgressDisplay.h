@@ -123,8 +123,9 @@ public:
     // dropped and keeps its state colour.
     void TileFinished(std::int32_t x, std::int32_t y, const std::string& path,
                       const std::string& name);
-    // Takes the queued tiles; returns the job they belong to (it grows with every job).
-    std::uint64_t TakeFinished(std::vector<FinishedTile>& tiles);
+    // Takes the queued tiles: the first `count` of `tiles` (which is swapped with the queue);
+    // returns the job they belong to (it grows with every job).
+    std::uint64_t TakeFinished(std::vector<FinishedTile>& tiles, std::size_t& count);
     std::uint64_t DroppedFinished() const;
     std::uint64_t Job() const;
     // Where a tile's image goes in the picture (its size is what SetTileImage wants) and
@@ -166,8 +167,7 @@ private:
     std::uint64_t m_nJob = 0;
 
     bool m_bFeed = false;
-    std::vector<FinishedTile> m_feed;  // a ring of FEED_CAPACITY
-    std::size_t m_nFeedHead = 0;
+    std::vector<FinishedTile> m_feed;  // FEED_CAPACITY slots, the first m_nFeedCount in use
     std::size_t m_nFeedCount = 0;
     std::uint64_t m_nDropped = 0;
 };

@@ -69,10 +69,41 @@ void CTilePicture::Reset(int tilesX, int tilesY) {
     DrawAll();
 }
 
+namespace {
+
+// The pixels [a, b) of tile j of `tiles` on an axis of `pixels`; in mean mode a tile always
+// lies on one pixel at least.
+void AxisSpan(int pixels, int tiles, int j, bool meanMode, int& a, int& b) {
+    const auto p = static_cast<std::int64_t>(pixels);
+    a = static_cast<int>(p * j / tiles);
+    b = static_cast<int>(p * (j + 1) / tiles);
+    if (meanMode) {
+        b = std::min(std::max(b, a + 1), pixels);
+        a = std::min(a, b);
+    }
+}
+
+}  // namespace
+
+bool CTilePicture::IsMeanMode(int width, int height, int tilesX, int tilesY) {
+    return tilesX > 0 && tilesY > 0 && (width < 2 * tilesX || height < 2 * tilesY);
+}
+
+PictureRect CTilePicture::LayoutCell(int width, int height, int tilesX, int tilesY, int x, int y) {
+    if (x < 0 || y < 0 || x >= tilesX || y >= tilesY) {
+        return {};
+    }
+    const bool mean = IsMeanMode(width, height, tilesX, tilesY);
+    PictureRect rect;
+    AxisSpan(width, tilesX, x, mean, rect.m_nLeft, rect.m_nRight);
+    AxisSpan(height, tilesY, y, mean, rect.m_nTop, rect.m_nBottom);
+    return rect;
+}
+
 void CTilePicture::SetupAxes() {
     const int w = m_picture.m_nWidth;
     const int h = m_picture.m_nHeight;
-    m_bMeanMode = m_nTilesX > 0 && m_nTilesY > 0 && (w < 2 * m_nTilesX || h < 2 * m_nTilesY);
+    m_bMeanMode = IsMeanMode(w, h, m_nTilesX, m_nTilesY);
     const auto axis = [this](int pixels, int tiles, std::vector<int>& begin, std::vector<int>& end,
                              std::vector<int>& first, std::vector<int>& last) {
         begin.assign(static_cast<std::size_t>(tiles), 0);
@@ -80,14 +111,9 @@ void CTilePicture::SetupAxes() {
         first.assign(static_cast<std::size_t>(pixels), INT_MAX);
         last.assign(static_cast<std::size_t>(pixels), -1);
         for (int j = 0; j < tiles; ++j) {
-            const auto p = static_cast<std::int64_t>(pixels);
-            int a = static_cast<int>(p * j / tiles);
-            int b = static_cast<int>(p * (j + 1) / tiles);
-            // In mean mode a tile always lies on one pixel at least.
-            if (m_bMeanMode) {
-                b = std::min(std::max(b, a + 1), pixels);
-                a = std::min(a, b);
-            }
+            int a = 0;
+            int b = 0;
+            AxisSpan(pixels, tiles, j, m_bMeanMode, a, b);
             begin[static_cast<std::size_t>(j)] = a;
             end[static_cast<std::size_t>(j)] = b;
             for (int q = a; q < b; ++q) {
@@ -229,23 +255,45 @@ void CTilePicture::DrawCell(int x, int y) {
     }
 }
 
-bool CTilePicture::SetImage(int x, int y, const std::uint32_t* pixels, int width, int height) {
-    if (!InPlan(x, y) || pixels == nullptr || width <= 0 || height <= 0) {
-        return false;
-    }
-    const std::size_t i = Index(x, y);
-    std::uint64_t sum[3] = {0, 0, 0};
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+void CTilePicture::Opaque(std::uint32_t* pixels, std::size_t count) {
     for (std::size_t n = 0; n < count; ++n) {
-        const std::uint32_t c = OverBackground(pixels[n]);
-        sum[0] += Channel(c, 16);
-        sum[1] += Channel(c, 8);
-        sum[2] += Channel(c, 0);
+        pixels[n] = OverBackground(pixels[n]);
+    }
+}
+
+std::uint32_t CTilePicture::Mean(const std::uint32_t* pixels, std::size_t count) {
+    if (count == 0) {
+        return MAP_DONE;
+    }
+    std::uint64_t sum[3] = {0, 0, 0};
+    for (std::size_t n = 0; n < count; ++n) {
+        sum[0] += Channel(pixels[n], 16);
+        sum[1] += Channel(pixels[n], 8);
+        sum[2] += Channel(pixels[n], 0);
     }
     const auto mean = [count](std::uint64_t total) {
         return static_cast<std::uint32_t>((total + count / 2) / count);
     };
-    m_mean[i] = 0xFF000000u | mean(sum[0]) << 16 | mean(sum[1]) << 8 | mean(sum[2]);
+    return 0xFF000000u | mean(sum[0]) << 16 | mean(sum[1]) << 8 | mean(sum[2]);
+}
+
+bool CTilePicture::SetImage(int x, int y, const std::uint32_t* pixels, int width, int height) {
+    if (pixels == nullptr || width <= 0 || height <= 0) {
+        return false;
+    }
+    std::vector<std::uint32_t> opaque(
+        pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    Opaque(opaque.data(), opaque.size());
+    return SetOpaqueImage(x, y, opaque.data(), width, height, Mean(opaque.data(), opaque.size()));
+}
+
+bool CTilePicture::SetOpaqueImage(int x, int y, const std::uint32_t* pixels, int width, int height,
+                                  std::uint32_t mean) {
+    if (!InPlan(x, y) || pixels == nullptr || width <= 0 || height <= 0) {
+        return false;
+    }
+    const std::size_t i = Index(x, y);
+    m_mean[i] = mean;
     m_hasImage[i] = IMAGE_MEAN;
     if (!ShowsImage(i)) {
         return true;
@@ -260,13 +308,17 @@ bool CTilePicture::SetImage(int x, int y, const std::uint32_t* pixels, int width
     const int w = cell.Width();
     const int h = cell.Height();
     for (int row = 0; row < h; ++row) {
-        const std::size_t source =
-            static_cast<std::size_t>(row * height / h) * static_cast<std::size_t>(width);
+        const std::uint32_t* source =
+            pixels + static_cast<std::size_t>(row * height / h) * static_cast<std::size_t>(width);
         std::uint32_t* out = &m_picture.m_pixels[static_cast<std::size_t>(cell.m_nTop + row) *
                                                      static_cast<std::size_t>(m_picture.m_nWidth) +
                                                  static_cast<std::size_t>(cell.m_nLeft)];
-        for (int col = 0; col < w; ++col) {
-            out[col] = OverBackground(pixels[source + static_cast<std::size_t>(col * width / w)]);
+        if (w == width) {
+            std::copy(source, source + w, out);
+        } else {
+            for (int col = 0; col < w; ++col) {
+                out[col] = source[static_cast<std::size_t>(col * width / w)];
+            }
         }
     }
     m_hasImage[i] = IMAGE_PIXELS;

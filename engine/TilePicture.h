@@ -55,6 +55,17 @@ public:
     // background. Any size: it is scaled into the cell (CellRect gives the size that needs no
     // scaling). Shown while the cell is done and unmarked. False outside the plan.
     bool SetImage(int x, int y, const std::uint32_t* pixels, int width, int height);
+    // The same for pixels already made opaque (Opaque) with their mean (Mean) worked out, so
+    // that a caller can do that work before it takes its lock.
+    bool SetOpaqueImage(int x, int y, const std::uint32_t* pixels, int width, int height,
+                        std::uint32_t mean);
+    static void Opaque(std::uint32_t* pixels, std::size_t count);
+    static std::uint32_t Mean(const std::uint32_t* pixels, std::size_t count);
+
+    // The layout that a picture of width x height pixels gives a plan of tilesX x tilesY:
+    // whether it shows means, and the pixels of a tile (as CellRect).
+    static bool IsMeanMode(int width, int height, int tilesX, int tilesY);
+    static PictureRect LayoutCell(int width, int height, int tilesX, int tilesY, int x, int y);
 
     // Cells smaller than two pixels in either direction: each pixel is the mean of its tiles.
     bool MeanMode() const { return m_bMeanMode; }
