@@ -1,7 +1,9 @@
 #include "app/DialogServices.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QUrl>
 
 namespace {
 
@@ -56,4 +58,12 @@ QString CQtDialogServices::SaveFileName(QWidget* parent) {
 
 QString CQtDialogServices::OpenFileName(QWidget* parent) {
     return RunFileDialog(parent, QFileDialog::AcceptOpen);
+}
+
+QString CQtDialogServices::FolderName(QWidget* parent, const QString& start) {
+    return QFileDialog::getExistingDirectory(parent, QStringLiteral("Path to store files"), start);
+}
+
+bool CQtDialogServices::OpenUrl(const QUrl& url) {
+    return QDesktopServices::openUrl(url);
 }

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+class QUrl;
 class QWidget;
 
 class CDialogServices {
@@ -19,6 +20,11 @@ public:
     // Job-file dialogs; an empty result means the user cancelled.
     virtual QString SaveFileName(QWidget* parent) = 0;
     virtual QString OpenFileName(QWidget* parent) = 0;
+    // A folder picker that starts at `start`; an empty result means the user cancelled.
+    virtual QString FolderName(QWidget* /*parent*/, const QString& /*start*/) { return {}; }
+    // Hands a URL to the desktop (a folder opens in the file manager); false when nothing
+    // could open it.
+    virtual bool OpenUrl(const QUrl& /*url*/) { return false; }
 };
 
 // Real QMessageBox and QFileDialog ("Map Vesker files (*.vsk);;All Files (*)", suffix vsk,
@@ -29,4 +35,6 @@ public:
     bool AskYesNo(QWidget* parent, const QString& caption, const QString& text) override;
     QString SaveFileName(QWidget* parent) override;
     QString OpenFileName(QWidget* parent) override;
+    QString FolderName(QWidget* parent, const QString& start) override;
+    bool OpenUrl(const QUrl& url) override;
 };

@@ -58,11 +58,19 @@ QString LoadString(int id) {
         {1064, QStringLiteral("Download tiles in random order")},
         {1065, QStringLiteral("Requests per second for all threads together (0 = no limit)")},
         {1066, QStringLiteral("When the server answers 429 or 503 with Retry-After, wait that long (at most 10 minutes) and try again")},
-        {1067, QStringLiteral("A failed tile stays red and the others are still downloaded; a summary follows at the end")},
+        {1067, QStringLiteral("A failed tile gets its mark on the map and the others are still downloaded; a summary follows at the end")},
         {1068, QStringLiteral("Treat an HTML page or an empty answer as an error instead of saving it as a tile")},
         {1069, QStringLiteral("Largest tile in MiB (0 = no limit); a larger answer fails and nothing of it is kept")},
         {1070, QStringLiteral("A tile that takes longer than this many seconds fails and is tried again (0 = no limit)")},
         {1071, QStringLiteral("Set the headers to name this program and its version, as tile servers ask")},
+        {1080, QStringLiteral("Choose the folder for the tiles")},
+        {1081, QStringLiteral("Show the folder of the tiles in the file manager")},
+        {1082, QStringLiteral("Show the tile map large, with zoom")},
+        {1090, QStringLiteral("The mouse wheel or + and - zoom, dragging moves the picture")},
+        {1091, QStringLiteral("Show the picture larger (+)")},
+        {1092, QStringLiteral("Show the picture smaller (-)")},
+        {1093, QStringLiteral("Show the whole picture (0)")},
+        {1094, QStringLiteral("Close the preview")},
     };
     return table.value(id);
 }

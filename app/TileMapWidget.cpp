@@ -1,7 +1,9 @@
 #include "app/TileMapWidget.h"
 
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStyleOptionButton>
+#include <QToolTip>
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +11,29 @@
 
 CTileMapWidget::CTileMapWidget(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // The dialog's tips by control number leave this control to its own.
+    setProperty("ownToolTip", true);
+}
+
+QString CTileMapWidget::CellTipAt(QPoint point) const {
+    if (!m_bCellTips || !m_cellTip) {
+        return {};
+    }
+    return m_cellTip(point - QPoint(BORDER, BORDER));
+}
+
+bool CTileMapWidget::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QString text = CellTipAt(help->pos());
+        if (text.isEmpty()) {
+            QToolTip::hideText();
+        } else {
+            QToolTip::showText(help->globalPos(), text, this);
+        }
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 QSize CTileMapWidget::PictureSize() const {

@@ -14,6 +14,9 @@ QString CTipsDlg::ToolTipFor(QWidget* child) const {
         return {};
     }
     for (QWidget* w = child; w != nullptr && w != this; w = w->parentWidget()) {
+        if (w->property("ownToolTip").toBool()) {
+            return {};
+        }
         const QVariant id = w->property("ctrlId");
         if (!id.isValid()) {
             continue;

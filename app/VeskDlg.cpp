@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QIcon>
@@ -13,6 +15,7 @@
 #include <QStyle>
 #include <QThread>
 #include <QTreeWidget>
+#include <QUrl>
 #include <algorithm>
 #include <chrono>
 #include <numeric>
@@ -23,8 +26,11 @@
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
 #include "app/JobFileDialogs.h"
+#include "app/PreviewDlg.h"
 #include "app/Strings.h"
+#include "app/TileDecoder.h"
 #include "app/TileMapWidget.h"
+#include "engine/Expand.h"
 #include "net/Worker.h"
 #include "settings/SettingsStore.h"
 #include "ui_VeskDlg.h"
@@ -60,6 +66,8 @@ constexpr int MAP_HEIGHT_DLU = 100;
 
 // At most one repaint of the progress group per frame.
 constexpr int FRAME_MS = 16;
+// The figures line changes a few times a second, not with every tile.
+constexpr int FIGURES_MS = 250;
 
 QString ToQt(const std::string& text) {
     return QString::fromStdString(text);
@@ -168,6 +176,11 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
                                          m_pUi->insertButton, m_pUi->deleteButton}) {
         w->setFixedWidth(units.X(52));
     }
+    // Wide enough for its three dots, not the width of a word button.
+    m_pUi->browseButton->setFixedWidth(
+        std::max(units.X(16),
+                 m_pUi->browseButton->fontMetrics().horizontalAdvance(m_pUi->browseButton->text()) +
+                     units.X(8)));
     const int rangeWidth = units.X(30);
     for (QLineEdit* edit : {m_pUi->x1Edit, m_pUi->x2Edit, m_pUi->stepxEdit, m_pUi->y1Edit,
                             m_pUi->y2Edit, m_pUi->stepyEdit}) {
@@ -183,6 +196,23 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
         bar->setRange(0, 100);
         bar->setFixedHeight(units.Y(10));
     }
+    // Room for the longest figures the lines can show, so that the group never changes size.
+    {
+        ProgressFigures most;
+        most.m_nDone = most.m_nTotal = most.m_nFailed = most.m_nMissing = 262144;
+        most.m_nBytes = 1023LL << 30;
+        const QFontMetrics metrics = m_pUi->figuresLabel->fontMetrics();
+        int widest = 0;
+        for (const QString& line :
+             FiguresLine(most, 99999, 359999, false).split(QLatin1Char('\n'))) {
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        }
+        m_pUi->figuresLabel->setMinimumWidth(widest + 2);
+        m_pUi->figuresLabel->setMinimumHeight(2 * metrics.lineSpacing());
+        m_pUi->moreWorkersLabel->setMinimumHeight(2 * metrics.lineSpacing());
+        m_pUi->moreWorkersLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        m_pUi->figuresLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    }
     m_pUi->tileMap->setFixedSize(units.X(MAP_WIDTH_DLU), units.Y(MAP_HEIGHT_DLU));
     setFixedSize(std::max(units.X(DIALOG_WIDTH_DLU), minimumSizeHint().width()),
                  std::max(units.Y(DIALOG_HEIGHT_DLU), minimumSizeHint().height()));
@@ -190,6 +220,21 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     // The map's picture is the button's area less its frame.
     const QSize picture = m_pUi->tileMap->PictureSize();
     m_display.SetupMap(picture.width(), picture.height());
+
+    // The finished tiles' images, read off the UI thread.
+    m_pDecoder = std::make_unique<CTileDecoder>(m_display);
+    m_pDecoder->m_onDecoded = [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_pDecoder) {
+                    m_pDecoder->ApplyDecoded();
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    m_pUi->tileMap->m_cellTip = [this](QPoint pixel) { return CellTip(pixel); };
+    connect(m_pUi->previewButton, &QPushButton::clicked, this, &CVeskDlg::OnPreview);
 
     // The display model changes on worker threads; the UI thread repaints from a copy.
     m_display.m_onChanged = [this] {
@@ -200,10 +245,14 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     m_refreshTimer.setSingleShot(true);
     connect(&m_refreshTimer, &QTimer::timeout, this, &CVeskDlg::RefreshDisplay);
     m_sinceRefresh.start();
+    m_figuresTimer.setInterval(FIGURES_MS);
+    connect(&m_figuresTimer, &QTimer::timeout, this, &CVeskDlg::RefreshFigures);
+    connect(m_pUi->openFolderButton, &QPushButton::clicked, this, &CVeskDlg::OnOpenFolder);
 
     connect(m_pUi->veskButton, &QPushButton::clicked, this, &CVeskDlg::OnVesk);
     connect(m_pUi->abortButton, &QPushButton::clicked, this, &CVeskDlg::OnAbort);
     connect(m_pUi->closeButton, &QPushButton::clicked, this, &CVeskDlg::OnCancel);
+    connect(m_pUi->browseButton, &QPushButton::clicked, this, &CVeskDlg::OnBrowseFolder);
     connect(m_pUi->advancedButton, &QPushButton::clicked, this, [this] { OnAdvanced(); });
     connect(m_pUi->saveButton, &QPushButton::clicked, this, [this] { OnSaveJobFile(); });
     connect(m_pUi->loadButton, &QPushButton::clicked, this, [this] { OnLoadJobFile(); });
@@ -231,6 +280,10 @@ CVeskDlg::~CVeskDlg() {
     SaveSettings();
     m_bClosing = true;
     WaitForWorkers();
+    // The preview lets go of the decoder, then the decoder's thread ends: after that nothing
+    // but this thread reports changes.
+    m_pPreview.reset();
+    m_pDecoder.reset();
     m_display.m_onChanged = nullptr;
 }
 
@@ -282,10 +335,149 @@ void CVeskDlg::SetIdle(bool idle) {
     }
     UpdateData(true);
     ApplyControlRules();
+    if (!idle && !m_bJobRunning) {
+        JobStarted();
+    }
     if (idle) {
         // The job's last texts, bars and map are on screen as soon as it is over.
         RefreshDisplay();
+        if (m_bJobRunning) {
+            JobEnded();
+        }
     }
+}
+
+void CVeskDlg::JobStarted() {
+    m_bJobRunning = true;
+    m_bFolderReady = false;
+    m_bAbortRequested = false;
+    m_bJobError = false;
+    m_nJobWorkers = m_dispatcher.Settings().Maxsockets;
+    // Sized before the workers start, and not changed while they run.
+    m_nJobTiles =
+        static_cast<std::int64_t>(m_dispatcher.Plan().m_nTilesX) * m_dispatcher.Plan().m_nTilesY;
+    m_nJobMs = 0;
+    m_jobClock.start();
+    m_rate.Reset();
+    m_pUi->resultLabel->clear();
+    m_figuresTimer.start();
+    RefreshFigures();
+}
+
+void CVeskDlg::JobEnded() {
+    m_nJobMs = m_jobClock.elapsed();
+    m_bJobRunning = false;
+    m_figuresTimer.stop();
+    m_pDecoder->Poll();
+    RefreshFigures();
+    ProgressFigures figures;
+    std::array<WorkerActivity, CProgressDisplay::MAX_ROWS> activity{};
+    CopyFigures(figures, activity);
+    const JobEnd end = m_bJobError         ? JOB_END_ERROR
+                       : m_bAbortRequested ? JOB_END_ABORTED
+                                           : JOB_END_COMPLETE;
+    m_pUi->resultLabel->setText(ResultLine(end, figures, JobSeconds()));
+    m_bFolderReady = true;
+    ApplyControlRules();
+}
+
+qint64 CVeskDlg::JobSeconds() const {
+    const qint64 ms = m_bJobRunning ? m_jobClock.elapsed() : m_nJobMs;
+    return ms / 1000;
+}
+
+void CVeskDlg::CopyFigures(ProgressFigures& figures,
+                           std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity) const {
+    m_display.CopyFigures(figures, activity);
+    if (figures.m_nTotal == 0) {
+        figures.m_nTotal = m_nJobTiles;
+    }
+}
+
+void CVeskDlg::RefreshFigures() {
+    if (!m_jobClock.isValid()) {
+        return;
+    }
+    ProgressFigures figures;
+    std::array<WorkerActivity, CProgressDisplay::MAX_ROWS> activity{};
+    CopyFigures(figures, activity);
+    const qint64 ms = m_bJobRunning ? m_jobClock.elapsed() : m_nJobMs;
+    double rate = -1;
+    if (m_bJobRunning) {
+        rate = m_rate.Add(static_cast<double>(ms) / 1000.0, figures.m_nDone);
+    } else if (ms > 0) {
+        rate = static_cast<double>(figures.m_nDone) * 1000.0 / static_cast<double>(ms);
+    }
+    const QString line = FiguresLine(figures, rate, ms / 1000, !m_bJobRunning);
+    if (m_pUi->figuresLabel->text() != line) {
+        m_pUi->figuresLabel->setText(line);
+    }
+    QLabel* moreLabel = m_pUi->moreWorkersLabel;
+    const QString more = BreakToFit(MoreWorkersLine(activity, m_nJobWorkers),
+                                    moreLabel->fontMetrics(), moreLabel->contentsRect().width());
+    if (moreLabel->text() != more) {
+        moreLabel->setText(more);
+    }
+}
+
+void CVeskDlg::OnPreview() {
+    if (!m_pPreview) {
+        m_pPreview = std::make_unique<CPreviewDlg>(this, m_display, *m_pDecoder);
+    }
+    m_pPreview->ApplyToolTipsFrom(m_settings.Tooltips != 0);
+    m_pPreview->show();
+    m_pPreview->raise();
+    m_pPreview->activateWindow();
+}
+
+QString CVeskDlg::CellTip(QPoint pixel) const {
+    int x = 0;
+    int y = 0;
+    std::uint8_t state = TILE_FREE;
+    std::uint8_t mark = MARK_NONE;
+    if (!m_display.CellAt(pixel.x(), pixel.y(), x, y, state, mark)) {
+        return {};
+    }
+    const JobSettings& job = m_dispatcher.Settings();
+    // The tile's numbers as its template sees them.
+    QString where = QStringLiteral("x %1, y %2")
+                        .arg(static_cast<qint64>(job.X1) + static_cast<qint64>(x) * job.Stepx)
+                        .arg(static_cast<qint64>(job.Y1) + static_cast<qint64>(y) * job.Stepy);
+    if (job.Scheme != 0) {
+        where = QStringLiteral("z %1, ").arg(job.Zoom1) + where;
+    }
+    std::string file = m_pDecoder->FileOf(x, y);
+    if (file.rfind(job.Path, 0) == 0) {
+        file.erase(0, job.Path.size());
+    }
+    if (file.empty()) {
+        // Not fetched yet: the name its file will get (a {time} in the mask is filled in when
+        // the tile is fetched).
+        file = ExpandVariables(job.Filemask, job, x, y, 0);
+    }
+    const char* what = "not fetched yet";
+    if (mark == MARK_FAILED) {
+        what = "failed";
+    } else if (mark == MARK_MISSING) {
+        what = "no tile here";
+    } else if (state == TILE_BUSY) {
+        what = "being fetched";
+    } else if (state == TILE_PAGE_DONE) {
+        what = "page fetched, its link next";
+    } else if (state == TILE_DONE) {
+        what = "done";
+    }
+    return where + QLatin1Char('\n') + ToQt(file) + QLatin1Char('\n') + QLatin1String(what);
+}
+
+void CVeskDlg::OnOpenFolder() {
+    QString path = ToQt(m_dispatcher.Settings().Path);
+    if (path.startsWith(QStringLiteral("~/"))) {
+        path = QDir::homePath() + path.mid(1);
+    }
+    const QFileInfo folder(path);
+    m_pServices->OpenUrl(
+        QUrl::fromLocalFile(folder.isDir() ? folder.absoluteFilePath() : folder.absolutePath()));
 }
 
 void CVeskDlg::ApplyControlRules() {
@@ -295,9 +487,12 @@ void CVeskDlg::ApplyControlRules() {
     Ui::VeskDlg& ui = *m_pUi;
     ui.veskButton->setEnabled(m_bIdle);
     ui.abortButton->setEnabled(!m_bIdle);
+    // Once a job has ended, until the next starts.
+    ui.openFolderButton->setEnabled(m_bIdle && m_bFolderReady);
+    ui.previewButton->setEnabled(true);
     for (QWidget* w : std::initializer_list<QWidget*>{
-             ui.urlEdit, ui.pathEdit, ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit, ui.stepxEdit,
-             ui.stepyEdit, ui.noneRadio, ui.getRadio, ui.postRadio, ui.advancedButton,
+             ui.urlEdit, ui.pathEdit, ui.browseButton, ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit,
+             ui.stepxEdit, ui.stepyEdit, ui.noneRadio, ui.getRadio, ui.postRadio, ui.advancedButton,
              ui.saveButton, ui.loadButton}) {
         w->setEnabled(m_bIdle);
     }
@@ -311,6 +506,7 @@ void CVeskDlg::ApplyControlRules() {
 
 void CVeskDlg::ApplyToolTips() {
     EnableToolTips(m_settings.Tooltips != 0);
+    m_pUi->tileMap->EnableCellTips(m_settings.Tooltips != 0);
 }
 
 QTreeWidgetItem* CVeskDlg::Row(int row) const {
@@ -530,6 +726,9 @@ void CVeskDlg::OnVesk() {
 }
 
 void CVeskDlg::OnAbort() {
+    if (m_bJobRunning) {
+        m_bAbortRequested = true;
+    }
     m_dispatcher.OnAbort();
 }
 
@@ -565,6 +764,21 @@ void CVeskDlg::OnAbout() {
     about.exec();
 }
 
+void CVeskDlg::OnBrowseFolder() {
+    const QString current = m_pUi->pathEdit->text();
+    const QString start = QFileInfo(current).isDir() ? current : QDir::homePath();
+    QString folder = m_pServices->FolderName(this, start);
+    if (folder.isEmpty()) {
+        return;
+    }
+    // File names are appended to the path as they are.
+    if (!folder.endsWith(QLatin1Char('/'))) {
+        folder += QLatin1Char('/');
+    }
+    m_pUi->pathEdit->setText(folder);
+    m_settings.Path = FromQt(folder);
+}
+
 void CVeskDlg::OnAdvanced() {
     RunAdvancedDialog(*this);
 }
@@ -592,6 +806,9 @@ void CVeskDlg::OnDisplayChanged() {
 void CVeskDlg::RefreshDisplay() {
     // Cleared before the copy, so a change made during it schedules the next frame.
     m_bRefreshPending = false;
+    if (m_pDecoder) {
+        m_pDecoder->Poll();
+    }
     m_refreshTimer.stop();
     m_sinceRefresh.restart();
     m_display.CopyTo(m_snapshot);
@@ -615,6 +832,9 @@ void CVeskDlg::RefreshDisplay() {
 }
 
 void CVeskDlg::ShowStartError(const std::string& text) {
+    if (m_bJobRunning) {
+        m_bJobError = true;  // a worker could not start
+    }
     m_pServices->Message(this, LoadString(IDS_APP_TITLE), ToQt(text),
                          CDialogServices::IconExclamation);
 }
@@ -624,6 +844,7 @@ void CVeskDlg::ShowWorkerError(const std::string& caption, const std::string& te
         if (m_bClosing) {
             return;
         }
+        m_bJobError = true;
         m_pServices->Message(this, ToQt(caption), ToQt(text), CDialogServices::IconError);
     };
     if (QThread::currentThread() == thread()) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ProgressText.h"
 #include "app/TipsDlg.h"
 #include "engine/JobSettings.h"
 #include "engine/ProgressDisplay.h"
@@ -22,6 +23,8 @@ class VeskDlg;
 }
 
 class CDialogServices;
+class CPreviewDlg;
+class CTileDecoder;
 class CSettingsStore;
 class CTileMapWidget;
 class CWorkerFactory;
@@ -73,12 +76,25 @@ public:
     void OnFieldColumnClick(int column);
     void OnFieldEditChange();
     void OnAbout();
+    // The "..." beside the path: a folder picker; the chosen folder gets its trailing "/".
+    void OnBrowseFolder();
     virtual void OnAdvanced();
     virtual void OnSaveJobFile();
     virtual void OnLoadJobFile();
 
     // Brings the progress rows and the map up to date with the display model now.
     void RefreshDisplay();
+    // Brings the figures line and the line of the workers without a row up to date now.
+    void RefreshFigures();
+    // "Open folder" after a job: the job's folder in the file manager.
+    void OnOpenFolder();
+    // "Preview": the map large, with zoom and pan; it stays open beside the dialog.
+    void OnPreview();
+    CPreviewDlg* Preview() const { return m_pPreview.get(); }
+    CTileDecoder& Decoder() { return *m_pDecoder; }
+    // The tip of the tile map's cell under a picture pixel: the tile's {x} and {y} (and {z}
+    // with a scheme), its file and its state; empty outside the plan.
+    QString CellTip(QPoint pixel) const;
 
     // CDispatcherView
     void ShowStartError(const std::string& text) override;
@@ -99,6 +115,12 @@ private:
     int SelectedRow() const;
     QTreeWidgetItem* Row(int row) const;
     void WaitForWorkers();
+    void JobStarted();
+    void JobEnded();
+    // The display's figures, with the plan's size before the first tile has reported.
+    void CopyFigures(ProgressFigures& figures,
+                     std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity) const;
+    qint64 JobSeconds() const;
 
     std::unique_ptr<Ui::VeskDlg> m_pUi;
     std::unique_ptr<CSettingsStore> m_pOwnStore;
@@ -126,4 +148,20 @@ private:
     std::atomic<bool> m_bRefreshPending{false};
     QTimer m_refreshTimer;
     QElapsedTimer m_sinceRefresh;
+
+    // The job as the figures line sees it: from SetIdle(false) to the reaping.
+    bool m_bJobRunning = false;
+    bool m_bAbortRequested = false;
+    bool m_bJobError = false;
+    bool m_bFolderReady = false;  // a job has ended: "Open folder" has something to show
+    int m_nJobWorkers = 0;
+    std::int64_t m_nJobTiles = 0;
+    QElapsedTimer m_jobClock;
+    qint64 m_nJobMs = 0;  // the whole job's time, once it has ended
+    QTimer m_figuresTimer;
+    CRateWindow m_rate;
+
+    // After the display, so that they go first: the decoder's thread draws into it.
+    std::unique_ptr<CTileDecoder> m_pDecoder;
+    std::unique_ptr<CPreviewDlg> m_pPreview;
 };

@@ -1,9 +1,21 @@
-// vesk [FILE.vsk]: the desktop program.
+// vesk [OPTION] [FILE.vsk]: the desktop program.
 
+#include <iostream>
+
+#include "app/CommandLine.h"
 #include "app/VeskApp.h"
 
 int main(int argc, char** argv) {
+    // Before the application object, which needs a display.
+    const CommandLineAction action = HandleInfoOptions(argc, argv, std::cout);
+    if (action.m_bExit) {
+        return action.m_nExitCode;
+    }
     CVeskApp app(argc, argv);
-    const QStringList arguments = CVeskApp::arguments();
-    return app.Run(arguments.size() > 1 ? arguments.at(1) : QString());
+    // Qt has taken its own options out of argv by now.
+    const char* file = nullptr;
+    if (!JobFileArgument(argc, argv, file, std::cerr)) {
+        return 2;
+    }
+    return app.Run(file != nullptr ? QString::fromLocal8Bit(file) : QString());
 }

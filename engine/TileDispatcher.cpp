@@ -431,6 +431,9 @@ bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
     }
     // Red, and no longer half done: a link-mode tile must not be taken for its second request.
     SetCellState(job, TILE_BUSY);
+    // Its own mark on the map, and counted in the progress figures.
+    m_display.TileFailed(job.m_nTileX, job.m_nTileY);
+    m_display.UpdateProgress(nullptr, 0, 0, m_plan);
     ++m_nFailed;
     if (m_failedTexts.size() < SUMMARY_TEXTS) {
         m_failedTexts.push_back(text);
@@ -442,6 +445,7 @@ void CTileDispatcher::TileMissing(CTileJob& job) {
     std::lock_guard<std::mutex> lock(m_hostLock);
     // Finished like a done tile, so that the bars reach their end, but with no file.
     SetCellState(job, TILE_MISSING);
+    m_display.TileMissing(job.m_nTileX, job.m_nTileY);
     ++m_nMissing;
     ++m_plan.m_nDone;
     m_nJobDone.fetch_add(1, std::memory_order_relaxed);
@@ -491,6 +495,10 @@ void CTileDispatcher::MarkTileDone(CTileJob& job) {
     SetCellState(job, TILE_DONE);
     ++m_plan.m_nDone;
     m_nJobDone.fetch_add(1, std::memory_order_relaxed);
+    // The tile's file is there now (downloaded, or skipped because it existed): a front end
+    // may show its image.
+    m_display.TileFinished(job.m_nTileX, job.m_nTileY, job.m_request.m_strPath,
+                           job.m_request.m_strFilemask);
     m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
 }
 

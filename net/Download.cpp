@@ -770,10 +770,18 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
         if (m_pOwner != nullptr && m_pOwner->OnProgress(0, 1) == 0) {
             return 2;
         }
-        if (m_options.m_pRateLimiter != nullptr && !m_options.m_pRateLimiter->Wait([this] {
-                return m_pOwner != nullptr && m_pOwner->StopRequested();
-            })) {
-            return 2;
+        if (m_options.m_pRateLimiter != nullptr) {
+            if (m_pOwner != nullptr) {
+                m_pOwner->OnWaitForSlot();
+            }
+            if (!m_options.m_pRateLimiter->Wait(
+                    [this] { return m_pOwner != nullptr && m_pOwner->StopRequested(); })) {
+                return 2;
+            }
+            // The slot has come: the request goes out now.
+            if (m_pOwner != nullptr && m_pOwner->OnProgress(0, 1) == 0) {
+                return 2;
+            }
         }
         const Clock::time_point attemptStart = impl.pClock->Now();
         impl.lastActivity = attemptStart;

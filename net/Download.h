@@ -34,6 +34,8 @@ public:
     // The server asked for a pause of `seconds` before the next attempt (shown to the user);
     // false aborts the download.
     virtual bool OnWait(int /*seconds*/) { return true; }
+    // The request waits for a slot of the job's request rate (shown to the user).
+    virtual void OnWaitForSlot() {}
     // Asked every few milliseconds during such pauses and while waiting for a request slot;
     // true ends the wait and aborts the download. Lock-free.
     virtual bool StopRequested() const { return false; }

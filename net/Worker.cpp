@@ -51,6 +51,12 @@ bool CWorker::OnWait(int seconds) {
     return true;
 }
 
+void CWorker::OnWaitForSlot() {
+    if (!m_bStop.load()) {
+        m_pHost->SetStatus(*m_pJob, "Waiting for a request slot ..");
+    }
+}
+
 void CWorker::OnTag(const std::string& tag, const std::string& attribute,
                     const std::string& value) {
     m_pHost->OnTag(*m_pJob, tag, attribute, value);

@@ -35,6 +35,7 @@ public:
     // CDownloadOwner
     int OnProgress(std::int32_t done, std::int32_t total) override;
     bool OnWait(int seconds) override;
+    void OnWaitForSlot() override;
     bool StopRequested() const override { return m_bStop.load(); }
     void OnTag(const std::string& tag, const std::string& attribute,
                const std::string& value) override;

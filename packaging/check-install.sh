@@ -68,6 +68,8 @@ required=(
     usr/share/mime/packages/vesk.xml
     usr/share/icons/hicolor/scalable/apps/vesk.svg
     usr/share/man/man1/vesk-cli.1.gz
+    usr/share/man/man1/vesk.1.gz
+    usr/share/metainfo/io.github.vesk.Vesk.metainfo.xml
     usr/share/doc/vesk/README.md
 )
 [ "$gui" = yes ] && required+=(usr/bin/vesk)
@@ -185,6 +187,16 @@ count=$(find "$tiles" -type f | wc -l)
 [ "$count" -eq 12 ] || fail "expected 12 files in the tile directory, found $count"
 note "demo job: 12 tiles arrived"
 
+# The installed desktop program answers --version without a display, as every program does.
+if [ "$gui" = yes ]; then
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=none timeout 10 "$tree/usr/bin/vesk" --version </dev/null) ||
+        fail "vesk --version"
+    case "$out" in
+        *"$version"*) note "vesk --version: $out" ;;
+        *) fail "vesk --version printed \"$out\", without $version" ;;
+    esac
+fi
+
 # The installed desktop program starts and keeps running (offscreen, so no display is
 # needed); `timeout` ending it after three seconds is the expected outcome.
 if [ "$gui" = yes ]; then
@@ -221,9 +233,30 @@ if command -v update-mime-database >/dev/null; then
     note "*.vsk is application/x-vesk-job"
 fi
 if command -v groff >/dev/null; then
-    warnings=$(gzip -dc "$tree/usr/share/man/man1/vesk-cli.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
-    [ -z "$warnings" ] || fail "the manual page has warnings: $warnings"
-    note "the manual page formats without warnings"
+    for page in vesk-cli vesk; do
+        warnings=$(gzip -dc "$tree/usr/share/man/man1/$page.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
+        [ -z "$warnings" ] || fail "the manual page $page.1 has warnings: $warnings"
+        gzip -dc "$tree/usr/share/man/man1/$page.1.gz" | grep -q "^\.TH .*\"Vesk $version\"" ||
+            fail "the manual page $page.1 does not name version $version"
+    done
+    note "the manual pages format without warnings"
 fi
+
+# What software centres read: the AppStream metadata, valid and tied to the desktop entry and
+# the programs.
+command -v appstreamcli >/dev/null || fail "appstreamcli is not installed (Debian's appstream)"
+metainfo="$tree/usr/share/metainfo/io.github.vesk.Vesk.metainfo.xml"
+appstreamcli validate --no-net "$metainfo" >"$work/appstream.log" 2>&1 || {
+    cat "$work/appstream.log" >&2
+    fail "appstreamcli validate rejects the metadata"
+}
+grep -q '<launchable type="desktop-id">vesk.desktop</launchable>' "$metainfo" ||
+    fail "the metadata does not launch vesk.desktop"
+grep -q "<release version=\"$version\"" "$metainfo" ||
+    fail "the metadata has no release $version"
+main=$(sed -n 's/^Categories=//p' "$tree/usr/share/applications/vesk.desktop" | tr ';' '\n' |
+    grep -cxE 'AudioVideo|Audio|Video|Development|Education|Game|Graphics|Network|Office|Science|Settings|System|Utility' || true)
+[ "$main" -eq 1 ] || fail "vesk.desktop has $main main categories, not one"
+note "the AppStream metadata validates"
 
 note "all checks passed"

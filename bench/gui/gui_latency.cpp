@@ -2,7 +2,11 @@
 // job of small tiles from the loopback map server with many workers, and the job's rate
 // against the same job run headless (dispatcher and workers only, as vesk-cli runs it).
 //
-//   gui_latency [--tiles-x N] [--tiles-y N] [--sockets N] [--screenshot FILE.png]
+//   gui_latency [--tiles-x N] [--tiles-y N] [--sockets N] [--solid] [--runs N]
+//               [--screenshot FILE.png]
+//
+// --solid serves 256 x 256 PNG tiles of one colour each instead of the small text tiles, so
+// that the map's picture has real images to read.
 //
 // With --screenshot it runs a slowed-down job instead, saves the dialog's picture mid-job
 // and aborts. Runs offscreen unless QT_QPA_PLATFORM says otherwise.
@@ -24,6 +28,7 @@
 
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
+#include "app/TileDecoder.h"
 #include "app/VeskDlg.h"
 #include "engine/TileDispatcher.h"
 #include "net/Worker.h"
@@ -93,8 +98,18 @@ int main(int argc, char** argv) {
     int tilesY = 128;
     int sockets = 32;
     QString screenshot;
+    bool solid = false;
+    int runs = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--solid") {
+            solid = true;
+            continue;
+        }
+        if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+            continue;
+        }
         if (arg == "--tiles-x" && i + 1 < argc) {
             tilesX = std::atoi(argv[++i]);
         } else if (arg == "--tiles-y" && i + 1 < argc) {
@@ -105,8 +120,8 @@ int main(int argc, char** argv) {
             screenshot = QString::fromLocal8Bit(argv[++i]);
         } else {
             std::fprintf(stderr,
-                         "usage: gui_latency [--tiles-x N] [--tiles-y N] [--sockets N] "
-                         "[--screenshot FILE.png]\n");
+                         "usage: gui_latency [--tiles-x N] [--tiles-y N] [--sockets N] [--solid] "
+                         "[--runs N] [--screenshot FILE.png]\n");
             return 2;
         }
     }
@@ -127,7 +142,7 @@ int main(int argc, char** argv) {
 
     JobSettings job;
     job.Method = 2;  // the form fields go in the body
-    job.Url = server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}";
+    job.Url = server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}" + (solid ? "&solid=1" : "");
     job.Path = files.Path();
     job.Filemask = "{tilex}_{tiley}.png";
     job.X2 = tilesX - 1;
@@ -179,41 +194,105 @@ int main(int argc, char** argv) {
         delays.push_back(std::max(0.0, (now - last) / 1e6 - 10.0));
         last = now;
     });
-
     clock.start();
-    last = clock.nsecsElapsed();
-    probe.start(10);
-    QElapsedTimer jobTime;
-    jobTime.start();
-    qobject_cast<QPushButton*>(FindCtrl(&dlg, 1002))->click();
-    while (!dlg.IsIdle() && jobTime.elapsed() < 300000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-    const double guiSeconds = jobTime.nsecsElapsed() / 1e9;
-    probe.stop();
+
+    // The dialog and the headless dispatcher take turns, each into a fresh directory, so that
+    // a busy spell of the machine hits both alike; medians over the runs.
     const int tiles = (job.X2 + 1) * (job.Y2 + 1);
+    std::vector<double> guiRates;
+    std::vector<double> cliRates;
+    std::vector<double> ratios;
+    std::uint64_t decodedInJobs = 0;
+    double catchUpSeconds = 0;
+    std::vector<double> plainRates;
+    std::vector<double> pictureCost;
+    // One job in the dialog, its tiles/s; with `pictures` the map reads the tiles' images.
+    auto runDialog = [&](bool pictures) {
+        vesktest::TempDir guiFiles;
+        dlg.Settings().Path = guiFiles.Path();
+        dlg.UpdateData(false);
+        dlg.Decoder().SetEnabled(pictures);
+        const std::uint64_t before = dlg.Decoder().Decoded();
+        last = clock.nsecsElapsed();
+        if (pictures) {
+            probe.start(10);
+        }
+        QElapsedTimer jobTime;
+        jobTime.start();
+        qobject_cast<QPushButton*>(FindCtrl(&dlg, 1002))->click();
+        while (!dlg.IsIdle() && jobTime.elapsed() < 300000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
+                                            50);
+        }
+        const double seconds = jobTime.nsecsElapsed() / 1e9;
+        probe.stop();
+        if (pictures) {
+            // The map's images: how many were read while the job ran, and how long the rest
+            // took.
+            decodedInJobs += dlg.Decoder().Decoded() - before;
+            QElapsedTimer catchUp;
+            catchUp.start();
+            while (!dlg.Decoder().IsIdle() && catchUp.elapsed() < 300000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            catchUpSeconds += catchUp.nsecsElapsed() / 1e9;
+        }
+        return tiles / seconds;
+    };
+    for (int run = 0; run < runs; ++run) {
+        // In turn first and second, so that a trend of the machine's load favours neither.
+        double withPictures = 0;
+        double without = 0;
+        if (run % 2 == 0) {
+            withPictures = runDialog(true);
+            without = runDialog(false);
+        } else {
+            without = runDialog(false);
+            withPictures = runDialog(true);
+        }
+        guiRates.push_back(withPictures);
+        plainRates.push_back(without);
+        pictureCost.push_back(withPictures / without);
+        const double guiSeconds = tiles / withPictures;
 
-    // The same job without a window.
-    vesktest::TempDir files2;
-    job.Path = files2.Path();
-    CHeadlessView view;
-    CNetWorkerFactory factory;
-    CProgressDisplay display;
-    display.SetupMap(216, 196);
-    CTileDispatcher dispatcher(view, factory, display);
-    QElapsedTimer cliTime;
-    cliTime.start();
-    if (dispatcher.Start(job)) {
-        view.RunUntilIdle(dispatcher);
+        // The same job without a window.
+        vesktest::TempDir cliFiles;
+        job.Path = cliFiles.Path();
+        CHeadlessView view;
+        CNetWorkerFactory factory;
+        CProgressDisplay display;
+        display.SetupMap(216, 196);
+        CTileDispatcher dispatcher(view, factory, display);
+        QElapsedTimer cliTime;
+        cliTime.start();
+        if (dispatcher.Start(job)) {
+            view.RunUntilIdle(dispatcher);
+        }
+        const double cliSeconds = cliTime.nsecsElapsed() / 1e9;
+        cliRates.push_back(tiles / cliSeconds);
+        ratios.push_back(cliSeconds / guiSeconds);
     }
-    const double cliSeconds = cliTime.nsecsElapsed() / 1e9;
 
-    std::printf("job: %d tiles, %d workers, %s\n", tiles, job.Maxsockets,
+    std::printf("job: %d tiles, %d workers, %s tiles, %d runs, %s\n", tiles, job.Maxsockets,
+                solid ? "256 x 256 solid" : "small text", runs,
                 services.m_nMessages == 0 ? "no error" : "ERRORS");
     std::printf("10 ms timer lateness: median %.2f ms, p99 %.2f ms, max %.2f ms (%zu ticks)\n",
                 Percentile(delays, 0.5), Percentile(delays, 0.99), Percentile(delays, 1.0),
                 delays.size());
-    std::printf("dialog: %.0f tiles/s; headless: %.0f tiles/s; ratio %.2f\n", tiles / guiSeconds,
-                tiles / cliSeconds, cliSeconds / guiSeconds);
+    std::printf(
+        "dialog with the map's images: %.0f tiles/s; without: %.0f tiles/s; "
+        "headless: %.0f tiles/s\n",
+        Percentile(guiRates, 0.5), Percentile(plainRates, 0.5), Percentile(cliRates, 0.5));
+    std::printf("with images / headless: median %.2f (runs:", Percentile(ratios, 0.5));
+    for (const double ratio : ratios) {
+        std::printf(" %.2f", ratio);
+    }
+    std::printf(")\nwith images / without: median %.2f (runs:", Percentile(pictureCost, 0.5));
+    for (const double ratio : pictureCost) {
+        std::printf(" %.2f", ratio);
+    }
+    std::printf(")\n");
+    std::printf("map images: %.0f read during a job, the rest in %.2f s after it (means)\n",
+                static_cast<double>(decodedInJobs) / runs, catchUpSeconds / runs);
     return services.m_nMessages == 0 ? 0 : 1;
 }

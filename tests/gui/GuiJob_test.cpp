@@ -5,6 +5,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "app/TileDecoder.h"
 #include "app/TileMapWidget.h"
 #include "app/VeskDlg.h"
 #include "tests/gui/GuiTestSupport.h"
@@ -45,11 +46,14 @@ protected:
     CFakeServices m_services;
 };
 
+// The state colours alone, as the map shows them for tiles whose images are not read (the
+// images have tests of their own).
 TEST_F(GuiJobTest, VeskDownloadsEveryTileAndPaintsTheMapNavy) {
     constexpr int COLUMNS = 6;
     constexpr int ROWS = 4;
     m_store.Store().Save(Job(COLUMNS, ROWS, 3));
     CVeskDlg dlg(&m_store.Store(), &m_services);
+    dlg.Decoder().SetEnabled(false);
     dlg.show();
     Ctrl<QPushButton>(&dlg, 1002)->click();
     ASSERT_FALSE(dlg.IsIdle());

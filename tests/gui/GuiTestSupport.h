@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QThread>
+#include <QUrl>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -53,12 +54,23 @@ public:
     }
     QString SaveFileName(QWidget*) override { return m_strFileName; }
     QString OpenFileName(QWidget*) override { return m_strFileName; }
+    QString FolderName(QWidget*, const QString& start) override {
+        m_folderStarts.push_back(start);
+        return m_strFolder;
+    }
+    bool OpenUrl(const QUrl& url) override {
+        m_openedUrls.push_back(url);
+        return true;
+    }
 
     std::vector<Box> m_messages;
     std::vector<Box> m_questions;
     bool m_bAnswerYes = false;
     bool m_bOffThread = false;
     QString m_strFileName;
+    QString m_strFolder;                  // the folder picker's answer
+    std::vector<QString> m_folderStarts;  // where each folder picker started
+    std::vector<QUrl> m_openedUrls;
 };
 
 // A settings store in an INI file of a private temporary directory.

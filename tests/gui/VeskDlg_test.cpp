@@ -3,6 +3,7 @@
 
 #include <QAbstractButton>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QLabel>
@@ -82,9 +83,10 @@ protected:
 // The layout: every numbered control of the dialog is there, with its caption.
 TEST_F(VeskDlgTest, EveryControlIsThereWithItsCaption) {
     const std::vector<std::pair<int, QString>> buttons = {
-        {1002, "Vesk"},   {1004, "Abort"}, {1034, "Advanced ..."}, {4, "Load"},
-        {3, "Save"},      {2, "Close"},    {1005, "Update"},       {1006, "Insert new"},
-        {1031, "Delete"}, {1028, "None"},  {1029, "GET"},          {1030, "POST"},
+        {1002, "Vesk"},   {1004, "Abort"},       {1034, "Advanced ..."}, {4, "Load"},
+        {3, "Save"},      {2, "Close"},          {1005, "Update"},       {1006, "Insert new"},
+        {1031, "Delete"}, {1028, "None"},        {1029, "GET"},          {1030, "POST"},
+        {1080, "..."},    {1081, "Open folder"},
     };
     for (const auto& [id, caption] : buttons) {
         ASSERT_NE(W(id), nullptr) << id;
@@ -183,17 +185,45 @@ TEST_F(VeskDlgTest, RunningLeavesOnlyAbortCloseAndTheDisplay) {
     Dlg().ReplaceFields({{"a", "1"}});
     ClickRow(0);
     Dlg().SetIdle(false);
-    for (int id : {1002, 1001, 1003, 1008, 1009, 1010, 1011, 1014, 1015, 1028, 1029,
-                   1030, 1034, 3,    4,    1027, 1025, 1026, 1005, 1006, 1031}) {
+    for (int id : {1002, 1001, 1003, 1080, 1081, 1008, 1009, 1010, 1011, 1014, 1015, 1028,
+                   1029, 1030, 1034, 3,    4,    1027, 1025, 1026, 1005, 1006, 1031}) {
         EXPECT_FALSE(W(id)->isEnabled()) << id;
     }
-    for (int id : {1004, 2, 1012, 1013, 1007, 1057}) {
+    for (int id : {1004, 2, 1012, 1013, 1007, 1057, 1082}) {
         EXPECT_TRUE(W(id)->isEnabled()) << id;
     }
     Dlg().SetIdle(true);
     EXPECT_TRUE(W(1002)->isEnabled());
     EXPECT_FALSE(W(1004)->isEnabled());
     EXPECT_TRUE(W(1005)->isEnabled());
+}
+
+TEST_F(VeskDlgTest, TheFolderPickerFillsThePathWithItsTrailingSlash) {
+    TempDir dir;
+    const struct {
+        const char* m_szAnswer;
+        std::string m_strPath;
+    } cases[] = {
+        {"/", "/"},
+        {"/srv/tiles/", "/srv/tiles/"},
+        {"/srv/tiles", "/srv/tiles/"},
+        {"", "/srv/tiles/"},  // cancelled: the path stays
+    };
+    for (const auto& c : cases) {
+        m_services.m_strFolder = QString::fromUtf8(c.m_szAnswer);
+        Button(1080)->click();
+        EXPECT_EQ(Edit(1003)->text().toStdString(), c.m_strPath) << c.m_szAnswer;
+        Dlg().UpdateData(true);
+        EXPECT_EQ(Dlg().Settings().Path, c.m_strPath);
+    }
+    // The picker opens at the path when it is a folder, else at the home folder.
+    Type(1003, QString::fromStdString(dir.Path()));
+    Button(1080)->click();
+    Type(1003, "/no/such/folder/");
+    Button(1080)->click();
+    ASSERT_GE(m_services.m_folderStarts.size(), 2u);
+    EXPECT_EQ(m_services.m_folderStarts.end()[-2].toStdString(), dir.Path());
+    EXPECT_EQ(m_services.m_folderStarts.back(), QDir::homePath());
 }
 
 TEST_F(VeskDlgTest, SelectingARowShowsItsTexts) {
@@ -451,7 +481,9 @@ TEST_F(VeskDlgTest, StartErrorsAreShownAndNothingStarts) {
 TEST_F(VeskDlgTest, TooltipsByControlNumber) {
     EXPECT_EQ(Dlg().ToolTipFor(W(1002)), "Start the download process.");
     EXPECT_EQ(Dlg().ToolTipFor(W(2)), "Exits the application");
-    EXPECT_EQ(Dlg().ToolTipFor(W(1057)), "Set the headers to simulate Netscape Navigator 4.5");
+    // The tile map answers for itself, with the cell under the mouse (not the tip that string
+    // 1057 holds for a button of the advanced dialog).
+    EXPECT_TRUE(Dlg().ToolTipFor(W(1057)).isEmpty());
     EXPECT_EQ(Dlg().ToolTipFor(W(1013)), "Download progress indicators for each thread");
     // The list's inner viewport answers for the list.
     EXPECT_EQ(Dlg().ToolTipFor(List()->viewport()),

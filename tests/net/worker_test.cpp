@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/RateLimiter.h"
 #include "engine/TileJob.h"
 #include "engine/WorkerHost.h"
 #include "tests/support/ScriptedDownload.h"
@@ -133,6 +134,18 @@ TEST_F(WorkerTest, DownloadsEveryTileThenEndsWithDone) {
     EXPECT_EQ(statuses, m_host.m_statuses);
     EXPECT_TRUE(m_host.m_errors.empty());
     EXPECT_EQ(1, m_server.Connections());
+}
+
+TEST_F(WorkerTest, ARequestHeldBackByTheRequestRateSaysSoInItsRow) {
+    CRateLimiter limiter(1000);
+    m_job.m_pRateLimiter = &limiter;
+    m_host.m_queue = {Tile("/image.cgi?x=1&y=1", "a.png")};
+    RunWorker();
+    EXPECT_TRUE(Exists(m_dir.File("a.png")));
+    const std::vector<std::string> statuses = {
+        "Connecting to server ..", "Sending request ..", "Waiting for a request slot ..",
+        "Sending request ..",      "Downloading ..",     "Done."};
+    EXPECT_EQ(statuses, m_host.m_statuses);
 }
 
 TEST_F(WorkerTest, NothingToDoShowsConnectingThenDone) {

@@ -926,17 +926,18 @@ TEST_F(DispatcherTest, WithoutSocketsTheJobRunsUntilAbort) {
     EXPECT_TRUE(m_view.StartErrors().empty());
 }
 
-TEST_F(DispatcherTest, WorkersWithoutARowLeaveTheBarsButChangeTheMap) {
+TEST_F(DispatcherTest, WorkersBeyondTheShownRowsLeaveThemButMoveTheOverallBarAndTheMap) {
     std::vector<CProgressDisplay::Snapshot> seen;
     m_factory.m_makeBody = [&](int index) -> FakeWorker::Body {
         if (index < 5) {
             return {};
         }
-        return [&](FakeWorker& worker) {
+        return [&, index](FakeWorker& worker) {
             CWorkerHost& host = worker.Host();
             CTileJob& job = worker.Job();
-            EXPECT_EQ(job.m_pStatus, nullptr);
-            EXPECT_EQ(job.m_pProgress, nullptr);
+            // A row of its own in the model, which the dialog does not show.
+            EXPECT_EQ(job.m_pStatus, m_display.StatusRow(index));
+            EXPECT_EQ(job.m_pProgress, m_display.ProgressRow(index));
             host.SetStatus(job, "Connecting to server ..");
             ASSERT_EQ(host.NextJob(job), NEXTJOB_READY);
             host.SetProgress(job, 50, 100);
@@ -951,9 +952,10 @@ TEST_F(DispatcherTest, WorkersWithoutARowLeaveTheBarsButChangeTheMap) {
     ASSERT_TRUE(Dispatcher().Start(Settings(1, 1, 6)));
     ASSERT_TRUE(RunUntilIdle());
     ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].m_nOverall, 0);
+    EXPECT_EQ(seen[1].m_nOverall, 100);
     for (const auto& snapshot : seen) {
         EXPECT_EQ(snapshot.m_bars, (std::array<int, 5>{}));
-        EXPECT_EQ(snapshot.m_nOverall, 0);
         EXPECT_EQ(snapshot.m_status[0], "Idle");
         EXPECT_EQ(snapshot.m_status[4], "Idle");
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -29,18 +30,17 @@ CProgressDisplay::Snapshot Snap(const CProgressDisplay& display) {
     return snapshot;
 }
 
-TEST(ProgressDisplay, RowsExistForTheFirstFiveWorkersOnly) {
+TEST(ProgressDisplay, EveryWorkerHasARowOfItsOwn) {
     CProgressDisplay display;
-    for (int i = 0; i < CProgressDisplay::ROWS; ++i) {
+    for (int i = 0; i < CProgressDisplay::MAX_ROWS; ++i) {
         ASSERT_NE(display.StatusRow(i), nullptr);
         ASSERT_NE(display.ProgressRow(i), nullptr);
         EXPECT_EQ(display.StatusRow(i)->m_strText, "Idle");
     }
-    EXPECT_NE(display.StatusRow(0), display.StatusRow(4));
-    EXPECT_EQ(display.StatusRow(5), nullptr);
-    EXPECT_EQ(display.ProgressRow(5), nullptr);
+    EXPECT_NE(display.StatusRow(0), display.StatusRow(31));
+    EXPECT_EQ(display.StatusRow(32), nullptr);
+    EXPECT_EQ(display.ProgressRow(32), nullptr);
     EXPECT_EQ(display.StatusRow(-1), nullptr);
-    EXPECT_EQ(display.ProgressRow(31), nullptr);
 }
 
 TEST(ProgressDisplay, CellGeometryLeavesALineOfBackgroundLeftAndTop) {
@@ -87,24 +87,51 @@ TEST(ProgressDisplay, OneTileFillsThePictureButItsLeftAndTopLine) {
     }
 }
 
-TEST(ProgressDisplay, MoreTilesThanPixelsDrawNoCell) {
+// Where cells would be thinner than two pixels, every pixel shows the mean of the tiles that
+// fall on it: tile j of n lies on pixel j * width / n.
+TEST(ProgressDisplay, MoreTilesThanPixelsShowTheMeanOfTheirTiles) {
     struct Case {
         int m_nTilesX;
         int m_nTilesY;
-    } cases[] = {{10, 1}, {1, 8}, {512, 512}, {11, 3}};
+    } cases[] = {{10, 1}, {1, 8}, {512, 512}, {11, 3}, {20, 4}};
     for (const Case& c : cases) {
         CProgressDisplay display;
         display.SetupMap(10, 8);
         auto plan = MakePlan(c.m_nTilesX, c.m_nTilesY);
+        // Every third tile done, the others busy.
         for (int x = 0; x < c.m_nTilesX; ++x) {
             for (int y = 0; y < c.m_nTilesY; ++y) {
-                *plan->Cell(x, y) = TILE_DONE;
+                *plan->Cell(x, y) = (x + y) % 3 == 0 ? TILE_DONE : TILE_BUSY;
             }
         }
         display.UpdateProgress(display.ProgressRow(0), 0, 0, *plan);
         const auto map = Snap(display).m_map;
-        for (const std::uint32_t pixel : map.m_pixels) {
-            ASSERT_EQ(pixel, MAP_BACKGROUND) << c.m_nTilesX << " x " << c.m_nTilesY;
+        for (int py = 0; py < 8; ++py) {
+            for (int px = 0; px < 10; ++px) {
+                int red = 0, blue = 0, tiles = 0;
+                for (int x = 0; x < c.m_nTilesX; ++x) {
+                    for (int y = 0; y < c.m_nTilesY; ++y) {
+                        // A tile covers the pixels from j * width / n up to (j + 1) * width / n,
+                        // and at least the first of them.
+                        const int left = x * 10 / c.m_nTilesX;
+                        const int right = std::max((x + 1) * 10 / c.m_nTilesX, left + 1);
+                        const int top = y * 8 / c.m_nTilesY;
+                        const int bottom = std::max((y + 1) * 8 / c.m_nTilesY, top + 1);
+                        if (px < left || px >= right || py < top || py >= bottom) {
+                            continue;
+                        }
+                        ++tiles;
+                        (*plan->Cell(x, y) == TILE_DONE ? blue : red) += 1;
+                    }
+                }
+                ASSERT_GT(tiles, 0);
+                const std::uint32_t expected =
+                    0xFF000000u |
+                    static_cast<std::uint32_t>((255 * red + tiles / 2) / tiles) << 16 |
+                    static_cast<std::uint32_t>((128 * blue + tiles / 2) / tiles);
+                ASSERT_EQ(Pixel(map, px, py), expected)
+                    << c.m_nTilesX << " x " << c.m_nTilesY << " at " << px << "," << py;
+            }
         }
     }
 }
@@ -139,7 +166,8 @@ TEST(ProgressDisplay, BarPositions) {
     }
 }
 
-TEST(ProgressDisplay, WithoutABarNeitherBarMovesButTheMapIsDrawn) {
+// A worker without a row of its own still finishes tiles: the overall bar follows them.
+TEST(ProgressDisplay, WithoutABarTheOverallBarStillFollowsTheFinishedTiles) {
     CProgressDisplay display;
     display.SetupMap(20, 20);
     auto plan = MakePlan(2, 2);
@@ -150,7 +178,7 @@ TEST(ProgressDisplay, WithoutABarNeitherBarMovesButTheMapIsDrawn) {
     display.UpdateProgress(nullptr, 100, 100, *plan);
     const auto snapshot = Snap(display);
     EXPECT_EQ(snapshot.m_bars[1], 50);
-    EXPECT_EQ(snapshot.m_nOverall, 0);
+    EXPECT_EQ(snapshot.m_nOverall, 25);
     EXPECT_EQ(Pixel(snapshot.m_map, 15, 15), MAP_DONE);
 }
 
@@ -207,8 +235,9 @@ TEST(ProgressDisplay, MapKeepsThePreviousJobUntilTheFirstUpdateOfTheNext) {
     EXPECT_EQ(Pixel(expected, 4, 4), MAP_BACKGROUND);
 }
 
-// Drawing only the reported cells must give the picture that a full redraw gives, after
-// every update, whatever the order of changes and the size of the plan.
+// Drawing only the reported cells must give the picture that drawing everything gives,
+// after every update, whatever the order of changes and the size of the plan; where the cells
+// are two pixels or more that is the classic state-colour drawing.
 TEST(ProgressDisplay, DrawingChangedCellsEqualsAFullRedraw) {
     std::mt19937 random(20240611);
     struct Shape {
@@ -216,13 +245,15 @@ TEST(ProgressDisplay, DrawingChangedCellsEqualsAFullRedraw) {
         int m_nHeight;
         int m_nTilesX;
         int m_nTilesY;
-    } shapes[] = {{106, 96, 15, 10}, {106, 96, 1, 1},     {106, 96, 200, 7},
-                  {7, 5, 3, 9},      {106, 96, 512, 512}, {33, 250, 64, 512}};
+    } shapes[] = {{106, 96, 15, 10},   {106, 96, 1, 1},    {106, 96, 200, 7}, {7, 5, 3, 9},
+                  {106, 96, 512, 512}, {33, 250, 64, 512}, {106, 96, 53, 48}};
     for (const Shape& shape : shapes) {
         CProgressDisplay display;
         display.SetupMap(shape.m_nWidth, shape.m_nHeight);
         auto plan = MakePlan(shape.m_nTilesX, shape.m_nTilesY);
-        MapPicture expected{
+        const bool cells =
+            shape.m_nWidth >= 2 * shape.m_nTilesX && shape.m_nHeight >= 2 * shape.m_nTilesY;
+        MapPicture classic{
             shape.m_nWidth, shape.m_nHeight,
             std::vector<std::uint32_t>(static_cast<std::size_t>(shape.m_nWidth * shape.m_nHeight))};
         std::uniform_int_distribution<int> column(0, shape.m_nTilesX - 1);
@@ -239,11 +270,23 @@ TEST(ProgressDisplay, DrawingChangedCellsEqualsAFullRedraw) {
             }
             display.UpdateProgress(update % 3 == 0 ? nullptr : display.ProgressRow(0), update, 300,
                                    *plan);
-            CProgressDisplay::DrawFull(expected, *plan);
+            CTilePicture whole;
+            whole.Setup(shape.m_nWidth, shape.m_nHeight);
+            whole.Reset(shape.m_nTilesX, shape.m_nTilesY);
+            for (int x = 0; x < shape.m_nTilesX; ++x) {
+                for (int y = 0; y < shape.m_nTilesY; ++y) {
+                    whole.StoreCell(x, y, plan->CellState(x, y), MARK_NONE);
+                }
+            }
+            whole.DrawAll();
             const auto snapshot = Snap(display);
-            ASSERT_EQ(snapshot.m_map.m_pixels, expected.m_pixels)
+            ASSERT_EQ(snapshot.m_map.m_pixels, whole.Picture().m_pixels)
                 << shape.m_nTilesX << " x " << shape.m_nTilesY << " on " << shape.m_nWidth << " x "
                 << shape.m_nHeight << ", update " << update;
+            if (cells) {
+                CProgressDisplay::DrawFull(classic, *plan);
+                ASSERT_EQ(snapshot.m_map.m_pixels, classic.m_pixels) << "update " << update;
+            }
         }
     }
 }
@@ -260,6 +303,108 @@ TEST(ProgressDisplay, ResizingThePictureRedrawsEveryCell) {
     CProgressDisplay::DrawFull(expected, *plan);
     EXPECT_EQ(Snap(display).m_map.m_pixels, expected.m_pixels);
     EXPECT_EQ(Pixel(expected, 20, 5), MAP_DONE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProgressDisplay, StatusTextsSayWhatTheWorkerDoes) {
+    const std::pair<const char*, WorkerActivity> cases[] = {
+        {"Idle", ACTIVITY_IDLE},
+        {"Connecting to server ..", ACTIVITY_CONNECTING},
+        {"Sending request ..", ACTIVITY_DOWNLOADING},
+        {"Downloading ..", ACTIVITY_DOWNLOADING},
+        {"Server busy: waiting 12 s ..", ACTIVITY_WAITING},
+        {"Waiting for a request slot ..", ACTIVITY_WAITING},
+        {"Stopping process ..", ACTIVITY_STOPPING},
+        {"Done.", ACTIVITY_FINISHED},
+        {"Error.", ACTIVITY_FINISHED},
+        {"Aborted.", ACTIVITY_FINISHED},
+        {"Working", ACTIVITY_OTHER},
+        {"", ACTIVITY_OTHER},
+    };
+    CProgressDisplay display;
+    for (const auto& [text, activity] : cases) {
+        EXPECT_EQ(ClassifyStatus(text), activity) << text;
+        display.SetTextIfChanged(display.StatusRow(20), text);
+        EXPECT_EQ(Snap(display).m_activity[20], activity) << text;
+    }
+}
+
+// Bytes count every body byte reported, across tiles, attempts and workers.
+TEST(ProgressDisplay, FiguresFollowThePlanAndTheReportedBytes) {
+    CProgressDisplay display;
+    auto plan = MakePlan(4, 3);
+    CProgressBar* a = display.ProgressRow(0);
+    CProgressBar* b = display.ProgressRow(17);
+    display.UpdateProgress(a, 0, 1, *plan);
+    display.UpdateProgress(a, 100, 300, *plan);
+    display.UpdateProgress(b, 50, 0, *plan);
+    display.UpdateProgress(a, 300, 300, *plan);
+    plan->m_nDone = 1;
+    display.UpdateProgress(a, 0, 0, *plan);   // the tile is done
+    display.UpdateProgress(b, 20, 0, *plan);  // a new attempt from the start
+    display.UpdateProgress(b, 70, 0, *plan);
+    const ProgressFigures figures = Snap(display).m_figures;
+    EXPECT_EQ(figures.m_nBytes, 300 + 50 + 70);
+    EXPECT_EQ(figures.m_nDone, 1);
+    EXPECT_EQ(figures.m_nTotal, 12);
+    EXPECT_EQ(figures.m_nFailed, 0);
+    EXPECT_EQ(figures.m_nMissing, 0);
+
+    display.JobStarted();
+    EXPECT_EQ(Snap(display).m_figures.m_nBytes, 0);
+    display.UpdateProgress(b, 10, 0, *plan);
+    EXPECT_EQ(Snap(display).m_figures.m_nBytes, 10);
+}
+
+TEST(ProgressDisplay, FailedAndMissingTilesAreCountedAndMarkedApartFromBusyOnes) {
+    CProgressDisplay display;
+    display.SetupMap(30, 10);
+    auto plan = MakePlan(3, 1);
+    for (int x = 0; x < 3; ++x) {
+        *plan->Cell(x, 0) = TILE_BUSY;
+    }
+    display.UpdateProgress(nullptr, 0, 0, *plan);
+    display.TileFailed(0, 0);
+    display.TileMissing(2, 0);
+    display.TileFailed(0, 0);  // once only
+    display.CellChanged(0, 0);
+    display.CellChanged(2, 0);
+    display.UpdateProgress(nullptr, 0, 0, *plan);
+    auto snapshot = Snap(display);
+    EXPECT_EQ(snapshot.m_figures.m_nFailed, 1);
+    EXPECT_EQ(snapshot.m_figures.m_nMissing, 1);
+    // Off the failed cell's cross, and on it.
+    EXPECT_EQ(Pixel(snapshot.m_map, 3, 5), MAP_FAILED);
+    EXPECT_EQ(Pixel(snapshot.m_map, 5, 5), MAP_FAILED_CROSS);
+    EXPECT_EQ(Pixel(snapshot.m_map, 15, 5), MAP_BUSY);
+    EXPECT_EQ(Pixel(snapshot.m_map, 25, 5), MAP_MISSING);
+    EXPECT_NE(MAP_FAILED, MAP_BUSY);
+    EXPECT_NE(MAP_MISSING, MAP_BUSY);
+    EXPECT_NE(MAP_MISSING, MAP_FREE);
+
+    // A full redraw keeps the marks; the next job has none.
+    display.SetupMap(30, 10);
+    display.UpdateProgress(nullptr, 0, 0, *plan);
+    EXPECT_EQ(Pixel(Snap(display).m_map, 3, 5), MAP_FAILED);
+    display.JobStarted();
+    display.UpdateProgress(nullptr, 0, 0, *plan);
+    snapshot = Snap(display);
+    EXPECT_EQ(Pixel(snapshot.m_map, 3, 5), MAP_BUSY);
+    EXPECT_EQ(snapshot.m_figures.m_nFailed, 0);
+}
+
+TEST(ProgressDisplay, ANewJobClearsTheRowsThatAreNotShownOnly) {
+    CProgressDisplay display;
+    display.SetTextIfChanged(display.StatusRow(0), "Done.");
+    display.SetTextIfChanged(display.StatusRow(9), "Done.");
+    display.JobStarted();
+    const auto snapshot = Snap(display);
+    EXPECT_EQ(snapshot.m_status[0], "Done.");
+    EXPECT_EQ(snapshot.m_activity[9], ACTIVITY_IDLE);
+    EXPECT_EQ(display.StatusRow(9)->m_strText, "Idle");
 }
 
 }  // namespace

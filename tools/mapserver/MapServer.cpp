@@ -141,6 +141,72 @@ MapFaultPlan MakeRandomFaultPlan(double probability, unsigned seed, int stallMs)
     };
 }
 
+namespace {
+
+// IHDR, a comment, the compressed rows and padding up to `size`, then IEND.
+std::string EncodePng(int width, int height, char colourType, const std::string& raw, long x,
+                      long y, std::size_t size) {
+    std::string packed(compressBound(static_cast<uLong>(raw.size())), '\0');
+    uLongf packedSize = static_cast<uLongf>(packed.size());
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+              reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 6);
+    packed.resize(packedSize);
+
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::string header;
+    PutU32(header, static_cast<std::uint32_t>(width));
+    PutU32(header, static_cast<std::uint32_t>(height));
+    header.push_back(8);  // bit depth
+    header.push_back(colourType);
+    header += std::string("\x00\x00\x00", 3);  // deflate, adaptive filters, no interlace
+    PutChunk(png, "IHDR", header);
+    PutChunk(png, "tEXt",
+             std::string("Comment") + '\0' + "x=" + std::to_string(x) + " y=" + std::to_string(y));
+    PutChunk(png, "IDAT", packed);
+    const std::size_t end = 12;  // the IEND chunk
+    if (size >= png.size() + end + 12) {
+        // An ancillary, private chunk that decoders skip.
+        const std::size_t pad = size - png.size() - end - 12;
+        std::string filler(pad, '\0');
+        for (std::size_t i = 0; i < pad; ++i) {
+            filler[i] = static_cast<char>('a' + (x * 7 + y * 13 + static_cast<long>(i)) % 26);
+        }
+        PutChunk(png, "vePd", filler);
+    }
+    PutChunk(png, "IEND", "");
+    return png;
+}
+
+}  // namespace
+
+std::uint32_t CMapServer::TileColour(long x, long y) {
+    // Steps that are prime to 256 walk every value, and no two neighbours share a channel.
+    const auto channel = [](long value) {
+        return static_cast<std::uint32_t>(((value % 256) + 256) % 256);
+    };
+    const std::uint32_t r = channel(40 + x * 37 + y * 11);
+    const std::uint32_t g = channel(90 + y * 53 + x * 7);
+    const std::uint32_t b = channel(160 + (x + y) * 29);
+    return 0xFF000000u | r << 16 | g << 8 | b;
+}
+
+std::string CMapServer::SolidPng(long x, long y, std::size_t size) {
+    const int side = 256;
+    const std::uint32_t colour = TileColour(x, y);
+    std::string row(1 + 3 * side, '\0');  // filter byte: none
+    for (int col = 0; col < side; ++col) {
+        row[static_cast<std::size_t>(1 + 3 * col)] = static_cast<char>(colour >> 16);
+        row[static_cast<std::size_t>(2 + 3 * col)] = static_cast<char>(colour >> 8);
+        row[static_cast<std::size_t>(3 + 3 * col)] = static_cast<char>(colour);
+    }
+    std::string raw;
+    raw.reserve(row.size() * side);
+    for (int i = 0; i < side; ++i) {
+        raw += row;
+    }
+    return EncodePng(side, side, 2, raw, x, y, size);  // 8-bit RGB
+}
+
 std::string CMapServer::TilePng(long x, long y, std::size_t size) {
     const std::string text = std::to_string(x) + "," + std::to_string(y);
     const int scale = 2;
@@ -162,33 +228,7 @@ std::string CMapServer::TilePng(long x, long y, std::size_t size) {
             raw.push_back(static_cast<char>(pixel));
         }
     }
-    std::string packed(compressBound(static_cast<uLong>(raw.size())), '\0');
-    uLongf packedSize = static_cast<uLongf>(packed.size());
-    compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
-              reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 6);
-    packed.resize(packedSize);
-
-    std::string png("\x89PNG\r\n\x1a\n", 8);
-    std::string header;
-    PutU32(header, static_cast<std::uint32_t>(width));
-    PutU32(header, static_cast<std::uint32_t>(height));
-    header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlace
-    PutChunk(png, "IHDR", header);
-    PutChunk(png, "tEXt",
-             std::string("Comment") + '\0' + "x=" + std::to_string(x) + " y=" + std::to_string(y));
-    PutChunk(png, "IDAT", packed);
-    const std::size_t end = 12;  // the IEND chunk
-    if (size >= png.size() + end + 12) {
-        // An ancillary, private chunk that decoders skip.
-        const std::size_t pad = size - png.size() - end - 12;
-        std::string filler(pad, '\0');
-        for (std::size_t i = 0; i < pad; ++i) {
-            filler[i] = static_cast<char>('a' + (x * 7 + y * 13 + static_cast<long>(i)) % 26);
-        }
-        PutChunk(png, "vePd", filler);
-    }
-    PutChunk(png, "IEND", "");
-    return png;
+    return EncodePng(width, height, 0, raw, x, y, size);  // 8-bit grey
 }
 
 std::string CMapServer::Gzip(const std::string& bytes) {
@@ -410,7 +450,7 @@ void CMapServer::Serve(const MapRequest& request, const MapFault& fault,
     std::string body;
     std::string type = "image/png";
     if (request.m_strPath == "/directory/mapscript.cgi" || request.m_strPath == "/image.cgi") {
-        body = TilePng(x, y, size);
+        body = req.has_param("solid") ? SolidPng(x, y, size) : TilePng(x, y, size);
     } else if (request.m_strPath.rfind("/lp/rel/", 0) == 0) {
         // /lp/rel/X/page.html links "img.png" beside it; /lp/rel/X/img.png is tile X,0.
         const std::string rest = request.m_strPath.substr(8);

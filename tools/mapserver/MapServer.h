@@ -5,6 +5,8 @@
 //
 // Endpoints (any method):
 //   /directory/mapscript.cgi?x=X&y=Y[&size=N]  a PNG tile that draws "X,Y"
+//   ...&solid=1                                 instead a 256 x 256 PNG of one colour,
+//                                              TileColour(X, Y)
 //   /image.cgi?x=X&y=Y[&size=N]                the same picture, the target of link pages
 //   /directory/page.cgi?x=X&y=Y[&link=rel|abs|file]
 //                                              an HTML page with one image.cgi link
@@ -138,6 +140,10 @@ public:
     // Deterministic tile bytes: a PNG of the coordinates, padded to `size` bytes when that is
     // larger than the picture itself (an ancillary chunk carries the padding).
     static std::string TilePng(long x, long y, std::size_t size);
+    // A 256 x 256 RGB PNG filled with TileColour(x, y), padded like TilePng.
+    static std::string SolidPng(long x, long y, std::size_t size);
+    // The colour of a solid tile, 0xFFRRGGBB: neighbours differ in every channel.
+    static std::uint32_t TileColour(long x, long y);
     static std::string Gzip(const std::string& bytes);
 
 private:

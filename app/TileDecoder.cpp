@@ -1,0 +1,236 @@
+#include "app/TileDecoder.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QImageReader>
+#include <algorithm>
+
+#include "engine/TilePicture.h"
+
+namespace {
+
+// In mean mode a tile's mean is taken from a picture this small, smoothly scaled.
+constexpr int MEAN_SAMPLE = 8;
+// Where the idle priority is refused, a nice value instead.
+constexpr int NICE = 19;
+
+std::int32_t Key(int x, int y) {
+    return x * 512 + y;
+}
+
+// The image scaled to `size` as 0xAARRGGBB pixels without padding.
+QImage Scaled(const QImage& image, QSize size) {
+    const QImage scaled = image.size() == size
+                              ? image
+                              : image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return scaled.convertToFormat(QImage::Format_ARGB32);
+}
+
+// Only time that no other thread of the machine wants.
+void LowerPriority() {
+    sched_param param{};
+    param.sched_priority = 0;
+    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), NICE);
+    }
+}
+
+}  // namespace
+
+CTileDecoder::CTileDecoder(CProgressDisplay& display) : m_display(display) {
+    m_display.EnableFinishedTiles(true);
+    m_thread = std::thread([this] { Run(); });
+}
+
+CTileDecoder::~CTileDecoder() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bStop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    m_display.EnableFinishedTiles(false);
+}
+
+void CTileDecoder::Poll() {
+    std::size_t count = 0;
+    const std::uint64_t job = m_display.TakeFinished(m_taken, count);
+    if (job != m_nJob) {
+        // A new job: what was queued for the old one is worthless.
+        m_nJob = job;
+        m_files.clear();
+        m_sampled.clear();
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_first.clear();
+        m_rest.clear();
+        m_results.clear();
+    }
+    if (count == 0 || !m_bEnabled) {
+        return;
+    }
+    int tilesX = 0;
+    int tilesY = 0;
+    int width = 0;
+    int height = 0;
+    bool meanMode = false;
+    const bool laidOut = m_display.PictureLayout(job, tilesX, tilesY, width, height, meanMode);
+    if (laidOut && meanMode) {
+        m_sampled.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    }
+    std::vector<Work> first;
+    std::vector<Work> rest;
+    for (std::size_t n = 0; n < count; ++n) {
+        const CProgressDisplay::FinishedTile& tile = m_taken[n];
+        m_files[Key(tile.m_nX, tile.m_nY)] = tile.m_strFile;
+        Work work{job, tile.m_nX, tile.m_nY, tile.m_strFile, QSize(), true};
+        bool sample = true;
+        if (laidOut && tile.m_nX < tilesX && tile.m_nY < tilesY) {
+            const PictureRect cell =
+                CTilePicture::LayoutCell(width, height, tilesX, tilesY, tile.m_nX, tile.m_nY);
+            if (meanMode) {
+                // Where many tiles share a pixel, one image per pixel first, the others later.
+                work.m_mapSize = QSize(MEAN_SAMPLE, MEAN_SAMPLE);
+                const std::size_t pixel =
+                    static_cast<std::size_t>(cell.m_nTop) * static_cast<std::size_t>(width) +
+                    static_cast<std::size_t>(cell.m_nLeft);
+                sample = m_sampled[pixel] == 0;
+                m_sampled[pixel] = 1;
+            } else {
+                work.m_mapSize = QSize(cell.Width(), cell.Height());
+            }
+        }
+        (sample ? first : rest).push_back(std::move(work));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (Work& work : first) {
+            m_first.push_back(std::move(work));
+        }
+        for (Work& work : rest) {
+            m_rest.push_back(std::move(work));
+        }
+    }
+    m_wake.notify_one();
+}
+
+void CTileDecoder::ApplyDecoded() {
+    m_bNotified = false;
+    std::vector<Result> results;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        results.swap(m_results);
+    }
+    for (const Result& result : results) {
+        m_display.SetTileImage(result.m_nJob, result.m_nX, result.m_nY,
+                               reinterpret_cast<const std::uint32_t*>(result.m_image.constBits()),
+                               result.m_image.width(), result.m_image.height());
+    }
+}
+
+void CTileDecoder::SetEnabled(bool on) {
+    m_bEnabled = on;
+    m_display.EnableFinishedTiles(on);
+}
+
+std::string CTileDecoder::FileOf(int x, int y) const {
+    const auto it = m_files.find(Key(x, y));
+    return it == m_files.end() ? std::string() : it->second;
+}
+
+void CTileDecoder::SetSink(CTileImageSink* sink) {
+    {
+        std::lock_guard<std::mutex> sinkLock(m_sinkLock);
+        m_pSink = sink;
+    }
+    if (sink == nullptr || m_files.empty()) {
+        return;
+    }
+    // The sink has seen none of the tiles so far.
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const auto& [key, file] : m_files) {
+            m_rest.push_back({m_nJob, key / 512, key % 512, file, QSize(), true});
+        }
+    }
+    m_wake.notify_one();
+}
+
+bool CTileDecoder::IsIdle() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_first.empty() && m_rest.empty() && m_results.empty() && !m_bBusy;
+}
+
+std::uint64_t CTileDecoder::Decoded() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_nDecoded;
+}
+
+void CTileDecoder::Run() {
+    LowerPriority();
+    for (;;) {
+        Work work;
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_wake.wait(lock, [this] { return m_bStop || !m_first.empty() || !m_rest.empty(); });
+            if (m_bStop) {
+                return;
+            }
+            std::deque<Work>& queue = m_first.empty() ? m_rest : m_first;
+            work = std::move(queue.front());
+            queue.pop_front();
+            m_bBusy = true;
+        }
+        Decode(work);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bBusy = false;
+        ++m_nDecoded;
+    }
+}
+
+void CTileDecoder::Decode(const Work& work) {
+    std::unique_lock<std::mutex> sinkLock(m_sinkLock);
+    QSize sinkSize;
+    const bool forSink = work.m_bSink && m_pSink != nullptr &&
+                         m_pSink->CellSize(work.m_nJob, work.m_nX, work.m_nY, sinkSize) &&
+                         !sinkSize.isEmpty();
+    if (!forSink) {
+        sinkLock.unlock();
+    }
+    const bool forMap = !work.m_mapSize.isEmpty();
+    if (!forMap && !forSink) {
+        return;
+    }
+    QImageReader reader(QFile::decodeName(QByteArray::fromStdString(work.m_strFile)));
+    // Formats that can decode smaller (JPEG) do so; the others are scaled afterwards.
+    const QSize wanted = work.m_mapSize.expandedTo(forSink ? sinkSize : QSize());
+    if (reader.supportsOption(QImageIOHandler::ScaledSize) && reader.size().isValid() &&
+        reader.size().width() > 2 * wanted.width() &&
+        reader.size().height() > 2 * wanted.height()) {
+        reader.setScaledSize(wanted * 2);
+    }
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        return;  // not an image: the cell keeps its colour
+    }
+    if (forSink) {
+        m_pSink->TileImage(work.m_nJob, work.m_nX, work.m_nY, Scaled(image, sinkSize));
+        sinkLock.unlock();
+    }
+    if (!forMap) {
+        return;
+    }
+    Result result{work.m_nJob, work.m_nX, work.m_nY, Scaled(image, work.m_mapSize)};
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_results.push_back(std::move(result));
+    }
+    // One call until the UI thread has taken the results.
+    if (!m_bNotified.exchange(true) && m_onDecoded) {
+        m_onDecoded();
+    }
+}

@@ -1,0 +1,103 @@
+#pragma once
+// Reads the images of finished tiles from disk on a thread of its own and scales them for the
+// tile map's picture and for the preview window. The thread runs at the idle priority and
+// shares no lock with the workers: the UI thread polls the display's list of finished tiles
+// (keeping each tile's file name for the job, for the preview and the map's cell tips), the
+// thread decodes, and the UI thread hands the results to the display. So a job never waits
+// for a picture, and pictures use only time the machine has to spare.
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/ProgressDisplay.h"
+
+// A second picture that wants every tile's image at its own cell size: the preview. Called
+// on the decoder's thread; it must not block.
+class CTileImageSink {
+public:
+    virtual ~CTileImageSink() = default;
+    // The size of the tile's cell, or false when the job is not the sink's.
+    virtual bool CellSize(std::uint64_t job, int x, int y, QSize& size) = 0;
+    virtual void TileImage(std::uint64_t job, int x, int y, const QImage& image) = 0;
+};
+
+class CTileDecoder {
+public:
+    explicit CTileDecoder(CProgressDisplay& display);
+    ~CTileDecoder();
+    CTileDecoder(const CTileDecoder&) = delete;
+    CTileDecoder& operator=(const CTileDecoder&) = delete;
+
+    // Called on the decoder's thread when images are ready; the owner then calls
+    // ApplyDecoded on the UI thread (a queued call). Set before the first Poll.
+    std::function<void()> m_onDecoded;
+
+    // UI thread: takes the tiles the display has listed and queues their images.
+    void Poll();
+    // UI thread: hands the images read so far to the display.
+    void ApplyDecoded();
+    // Off, no images are read (the map shows state colours only) and the display lists no
+    // finished tiles; for comparing the cost of the picture.
+    void SetEnabled(bool on);
+    // The file of a finished tile of the current job; empty when it has none yet.
+    std::string FileOf(int x, int y) const;
+    // UI thread: the preview (null: none). Setting one queues every finished tile for it;
+    // unsetting waits until the thread no longer uses the old one.
+    void SetSink(CTileImageSink* sink);
+    // Nothing queued, being decoded or waiting to be applied (for tests and the benchmark).
+    bool IsIdle() const;
+    std::uint64_t Decoded() const;
+
+private:
+    struct Work {
+        std::uint64_t m_nJob = 0;
+        int m_nX = 0;
+        int m_nY = 0;
+        std::string m_strFile;
+        QSize m_mapSize;  // for the tile map, or empty
+        bool m_bSink = true;
+    };
+    struct Result {
+        std::uint64_t m_nJob = 0;
+        int m_nX = 0;
+        int m_nY = 0;
+        QImage m_image;  // ARGB32 at the map's cell size
+    };
+    void Run();
+    void Decode(const Work& work);
+
+    CProgressDisplay& m_display;
+
+    // UI thread only: the job's finished tiles.
+    bool m_bEnabled = true;
+    std::uint64_t m_nJob = 0;
+    std::vector<CProgressDisplay::FinishedTile> m_taken;
+    std::unordered_map<std::int32_t, std::string> m_files;  // x * 512 + y
+    std::vector<std::uint8_t> m_sampled;  // mean mode: the map's pixels with a tile queued
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<Work> m_first;  // decoded before the rest: a pixel's first sample
+    std::deque<Work> m_rest;
+    std::vector<Result> m_results;
+    bool m_bBusy = false;
+    bool m_bStop = false;
+    std::uint64_t m_nDecoded = 0;
+    std::atomic<bool> m_bNotified{false};
+
+    std::mutex m_sinkLock;  // held while the thread uses the sink
+    CTileImageSink* m_pSink = nullptr;
+
+    std::thread m_thread;
+};

@@ -1,0 +1,160 @@
+// gui_shots: pictures of the dialogs as a user sees them, for the README and the AppStream
+// metadata, at whatever scale QT_SCALE_FACTOR asks for.
+//
+//   gui_shots OUTDIR [--url TEMPLATE --x1 N --x2 N --y1 N --y2 N] [--sockets N] [--after MS]
+//
+// Writes main-dialog.png (idle, default settings), advanced-dialog.png, and pictures of a job:
+// main-dialog-job.png while it runs (MS milliseconds after its start), main-dialog-done.png and
+// preview.png after it. Without --url the job fetches the loopback map server's solid-colour
+// tiles; with it, whatever server the template names (a local WMS, for instance). Runs
+// offscreen unless QT_QPA_PLATFORM says otherwise.
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/AdvancedDlg.h"
+#include "app/DialogServices.h"
+#include "app/PreviewDlg.h"
+#include "app/SettingsStore.h"
+#include "app/TileDecoder.h"
+#include "app/VeskDlg.h"
+#include "tests/support/TestSupport.h"
+#include "tools/mapserver/MapServer.h"
+
+namespace {
+
+class CSilentServices : public CDialogServices {
+public:
+    void Message(QWidget*, const QString& caption, const QString& text, Icon) override {
+        std::fprintf(stderr, "box: %s: %s\n", qPrintable(caption), qPrintable(text));
+    }
+    bool AskYesNo(QWidget*, const QString&, const QString&) override { return false; }
+    QString SaveFileName(QWidget*) override { return {}; }
+    QString OpenFileName(QWidget*) override { return {}; }
+};
+
+void Pump(int ms) {
+    QElapsedTimer wait;
+    wait.start();
+    while (wait.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+bool Save(QWidget& widget, const QString& file) {
+    widget.show();
+    Pump(50);
+    const bool saved = widget.grab().save(file);
+    std::printf("%s %s\n", saved ? "saved" : "could not save", qPrintable(file));
+    return saved;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: gui_shots OUTDIR [--url TEMPLATE --x1 N --x2 N --y1 N --y2 N] "
+                     "[--sockets N] [--after MS]\n");
+        return 2;
+    }
+    std::string url;
+    int x1 = 0, x2 = 23, y1 = 0, y2 = 19, sockets = 12, after = 1500;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        const char* value = argv[i + 1];
+        if (arg == "--url") {
+            url = value;
+        } else if (arg == "--x1") {
+            x1 = std::atoi(value);
+        } else if (arg == "--x2") {
+            x2 = std::atoi(value);
+        } else if (arg == "--y1") {
+            y1 = std::atoi(value);
+        } else if (arg == "--y2") {
+            y2 = std::atoi(value);
+        } else if (arg == "--sockets") {
+            sockets = std::atoi(value);
+        } else if (arg == "--after") {
+            after = std::atoi(value);
+        } else {
+            std::fprintf(stderr, "gui_shots: unknown option %s\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+
+    vesktest::TempDir storeDir;
+    QSettings ini(QString::fromStdString(storeDir.File("store.ini")), QSettings::IniFormat);
+    CSettingsStore store(ini);
+    JobSettings defaults;
+    defaults.Path = "/home/user/IMAGES/";
+    store.Save(defaults);
+
+    CSilentServices services;
+    CVeskDlg dlg(&store, &services);
+    bool ok = Save(dlg, out.filePath(QStringLiteral("main-dialog.png")));
+    {
+        CAdvancedDlg advanced(&dlg, services);
+        advanced.CopyFrom(dlg.Settings());
+        ok = Save(advanced, out.filePath(QStringLiteral("advanced-dialog.png"))) && ok;
+    }
+
+    CMapServer server;
+    if (url.empty()) {
+        if (!server.Start()) {
+            std::fprintf(stderr, "cannot start the map server\n");
+            return 1;
+        }
+        // Slow tiles, so that the picture shows busy, done and free cells side by side.
+        url = server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&solid=1&fault=stall&ms=120";
+    }
+    vesktest::TempDir files;
+    JobSettings& s = dlg.Settings();
+    s.Method = 0;
+    s.Url = url;
+    s.Path = files.Path();
+    s.Filemask = "{tilex}_{tiley}.png";
+    s.X1 = x1;
+    s.X2 = x2;
+    s.Y1 = y1;
+    s.Y2 = y2;
+    s.Maxsockets = sockets;
+    s.Random = 1;
+    s.Skipexist = 0;
+    dlg.UpdateData(false);
+    dlg.OnVesk();
+    Pump(after);
+    ok = Save(dlg, out.filePath(QStringLiteral("main-dialog-job.png"))) && ok;
+    QElapsedTimer wait;
+    wait.start();
+    while ((!dlg.IsIdle() || !dlg.Decoder().IsIdle()) && wait.elapsed() < 120000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    Pump(200);
+    ok = Save(dlg, out.filePath(QStringLiteral("main-dialog-done.png"))) && ok;
+
+    dlg.OnPreview();
+    CPreviewDlg* preview = dlg.Preview();
+    preview->resize(760, 560);
+    wait.restart();
+    while (!dlg.Decoder().IsIdle() && wait.elapsed() < 120000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    Pump(400);
+    preview->FitToWindow();
+    preview->ZoomIn();
+    preview->ZoomIn();
+    Pump(100);
+    ok = Save(*preview, out.filePath(QStringLiteral("preview.png"))) && ok;
+    return ok ? 0 : 1;
+}
