@@ -29,10 +29,10 @@ build:
 	$(call configure,default,build)
 	cmake --build --preset default -j $(JOBS)
 
-# Only what the demo runs: vesk-cli and the loopback map server.
+# Only what the demo runs: vesk-cli and vesk-mosaic (the WMS it fetches from is MapServer).
 demo:
 	$(call configure,default,build)
-	cmake --build --preset default -j $(JOBS) --target vesk-cli vesk-mapserver
+	cmake --build --preset default -j $(JOBS) --target vesk-cli vesk-mosaic
 	bash tools/demo.sh
 
 # Everything CI proves: the non-GUI tests under ASan+UBSan and under TSan, every fuzz target
