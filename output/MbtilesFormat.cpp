@@ -1,5 +1,8 @@
 #include "output/MbtilesFormat.h"
 
+#include "engine/TileSignature.h"
+#include "geo/AreaPlan.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -55,14 +58,6 @@ void AppendShortest(std::string& out, double value) {
     out.append(buffer, result.ptr);
 }
 
-double MercatorX(double longitude) {
-    return longitude * MERCATOR_HALF_WORLD / 180.0;
-}
-
-double MercatorY(double latitude) {
-    return EARTH_RADIUS * std::log(std::tan(PI / 4 + latitude * PI / 360.0));
-}
-
 double Longitude(double x) {
     return x * 180.0 / MERCATOR_HALF_WORLD;
 }
@@ -71,73 +66,56 @@ double Latitude(double y) {
     return (2 * std::atan(std::exp(y / EARTH_RADIUS)) - PI / 2) * 180.0 / PI;
 }
 
-// The grid index of a coordinate measured from the grid's west (or north) edge, with
-// `upper` for the east (south) edge of an area: a value exactly on a line belongs to the
-// tile before it.
-std::int64_t GridIndex(double fromEdge, std::int32_t zoom, bool upper) {
-    const double count = static_cast<double>(std::int64_t{1} << zoom);
-    const double cell = fromEdge / (2 * MERCATOR_HALF_WORLD) * count;
-    double index = upper ? std::ceil(cell) - 1 : std::floor(cell);
-    index = std::clamp(index, 0.0, count - 1);
-    return static_cast<std::int64_t>(index);
-}
-
 }  // namespace
 
 const char* TileImageFormat(const char* data, std::size_t length) {
-    if (length >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) {
-        return "png";
+    // The names MBTiles gives the formats its readers know.
+    switch (ImageSignature(data, length)) {
+        case TILE_FORMAT_PNG:
+            return "png";
+        case TILE_FORMAT_JPEG:
+            return "jpg";
+        case TILE_FORMAT_WEBP:
+            return "webp";
+        default:
+            return "";
     }
-    if (length >= 3 && std::memcmp(data, "\xff\xd8\xff", 3) == 0) {
-        return "jpg";
-    }
-    if (length >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) {
-        return "webp";
-    }
-    return "";
 }
 
 bool ParseAreaText(std::string_view text, LonLatBounds& area, std::string& error) {
-    std::vector<double> n;
-    if (!ParseNumbers(text, n) || n.size() != 4) {
-        error = "Area needs four numbers: west,south,east,north";
+    // The job's own reading of an area, so that a picture or a file's bounds never read an
+    // area otherwise than the job that fetched its tiles.
+    GeoArea parsed;
+    error = ParseArea(text, parsed);
+    if (!error.empty()) {
         return false;
     }
-    if (n[0] < -180 || n[0] > 180 || n[2] < -180 || n[2] > 180) {
-        error = "Area: longitudes must lie between -180 and 180";
-        return false;
-    }
-    if (n[1] < -90 || n[1] > 90 || n[3] < -90 || n[3] > 90) {
-        error = "Area: latitudes must lie between -90 and 90";
-        return false;
-    }
-    if (n[1] > n[3]) {
-        error = "Area: south lies north of north";
-        return false;
-    }
-    if (n[0] > n[2]) {
+    if (parsed.CrossesAntimeridian()) {
         error = "Area: west lies east of east (an area across the antimeridian needs two parts)";
         return false;
     }
-    area.m_dWest = n[0];
-    area.m_dSouth = std::clamp(n[1], -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE);
-    area.m_dEast = n[2];
-    area.m_dNorth = std::clamp(n[3], -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE);
+    area.m_dWest = parsed.m_dWest;
+    area.m_dSouth = std::clamp(parsed.m_dSouth, -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE);
+    area.m_dEast = parsed.m_dEast;
+    area.m_dNorth = std::clamp(parsed.m_dNorth, -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE);
     return true;
 }
 
 MapTileRange AreaTileRange(const LonLatBounds& area, std::int32_t zoom) {
+    GeoArea geo;
+    geo.m_dWest = area.m_dWest;
+    geo.m_dSouth = area.m_dSouth;
+    geo.m_dEast = area.m_dEast;
+    geo.m_dNorth = area.m_dNorth;
+    const ZoomRanges ranges = AreaRanges(SCHEME_XYZ, geo, zoom);
     MapTileRange range;
     range.m_nZoom = zoom;
-    const double west = MercatorX(area.m_dWest) + MERCATOR_HALF_WORLD;
-    const double east = MercatorX(area.m_dEast) + MERCATOR_HALF_WORLD;
-    const double north = MERCATOR_HALF_WORLD - MercatorY(area.m_dNorth);
-    const double south = MERCATOR_HALF_WORLD - MercatorY(area.m_dSouth);
-    range.m_nX1 = GridIndex(west, zoom, false);
-    range.m_nY1 = GridIndex(north, zoom, false);
-    // An area of no width (a point, or a line on a grid line) still touches one tile.
-    range.m_nX2 = std::max(range.m_nX1, GridIndex(east, zoom, east > west));
-    range.m_nY2 = std::max(range.m_nY1, GridIndex(south, zoom, south > north));
+    if (ranges.m_nRanges > 0) {
+        range.m_nX1 = ranges.m_ranges[0].m_nX1;
+        range.m_nX2 = ranges.m_ranges[0].m_nX2;
+        range.m_nY1 = ranges.m_ranges[0].m_nY1;
+        range.m_nY2 = ranges.m_ranges[0].m_nY2;
+    }
     return range;
 }
 
