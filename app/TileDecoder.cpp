@@ -1,7 +1,5 @@
 #include "app/TileDecoder.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <algorithm>
+#include <chrono>
 
 #include "engine/TilePicture.h"
 
@@ -16,8 +15,13 @@ namespace {
 
 // In mean mode a tile's mean is taken from a picture this small, smoothly scaled.
 constexpr int MEAN_SAMPLE = 8;
-// Where the idle priority is refused, a nice value instead.
+// The lowest nice value: everything else on the machine comes first. Not the idle policy: a
+// thread that may not run for a long time must not hold a lock (the allocator's, Qt's event
+// queue) that the UI thread waits for.
 constexpr int NICE = 19;
+// While a job runs the thread works at most this share of the time, so that its cost stays
+// bounded however many tiles arrive; after the job it works without pause.
+constexpr double JOB_DUTY = 0.1;
 
 std::int32_t Key(int x, int y) {
     return x * 512 + y;
@@ -31,13 +35,9 @@ QImage Scaled(const QImage& image, QSize size) {
     return scaled.convertToFormat(QImage::Format_ARGB32);
 }
 
-// Only time that no other thread of the machine wants.
+// Per thread on Linux; failing to lower it only costs the workers a little.
 void LowerPriority() {
-    sched_param param{};
-    param.sched_priority = 0;
-    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0) {
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), NICE);
-    }
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), NICE);
 }
 
 }  // namespace
@@ -55,6 +55,14 @@ CTileDecoder::~CTileDecoder() {
     m_wake.notify_all();
     m_thread.join();
     m_display.EnableFinishedTiles(false);
+}
+
+void CTileDecoder::SetJobRunning(bool running) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bJobRunning = running;
+    }
+    m_wake.notify_all();
 }
 
 void CTileDecoder::Poll() {
@@ -162,7 +170,7 @@ void CTileDecoder::SetSink(CTileImageSink* sink) {
 
 bool CTileDecoder::IsIdle() const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_first.empty() && m_rest.empty() && m_results.empty() && !m_bBusy;
+    return m_first.empty() && m_rest.empty() && m_results.empty() && m_nBusy == 0;
 }
 
 std::uint64_t CTileDecoder::Decoded() const {
@@ -174,6 +182,7 @@ void CTileDecoder::Run() {
     LowerPriority();
     for (;;) {
         Work work;
+        bool running = false;
         {
             std::unique_lock<std::mutex> lock(m_lock);
             m_wake.wait(lock, [this] { return m_bStop || !m_first.empty() || !m_rest.empty(); });
@@ -183,24 +192,34 @@ void CTileDecoder::Run() {
             std::deque<Work>& queue = m_first.empty() ? m_rest : m_first;
             work = std::move(queue.front());
             queue.pop_front();
-            m_bBusy = true;
+            ++m_nBusy;
+            running = m_bJobRunning;
         }
+        const auto start = std::chrono::steady_clock::now();
         Decode(work);
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_bBusy = false;
+        const auto spent = std::chrono::steady_clock::now() - start;
+        std::unique_lock<std::mutex> lock(m_lock);
+        --m_nBusy;
         ++m_nDecoded;
+        if (running) {
+            // The pause that keeps the share; the job's end or the decoder's ends it early.
+            m_wake.wait_for(lock, spent * ((1.0 - JOB_DUTY) / JOB_DUTY),
+                            [this] { return m_bStop || !m_bJobRunning; });
+        }
     }
 }
 
 void CTileDecoder::Decode(const Work& work) {
-    std::unique_lock<std::mutex> sinkLock(m_sinkLock);
     QSize sinkSize;
-    const bool forSink = work.m_bSink && m_pSink != nullptr &&
-                         m_pSink->CellSize(work.m_nJob, work.m_nX, work.m_nY, sinkSize) &&
-                         !sinkSize.isEmpty();
-    if (!forSink) {
-        sinkLock.unlock();
+    CTileImageSink* sink = nullptr;
+    if (work.m_bSink) {
+        std::lock_guard<std::mutex> sinkLock(m_sinkLock);
+        if (m_pSink != nullptr && m_pSink->CellSize(work.m_nJob, work.m_nX, work.m_nY, sinkSize) &&
+            !sinkSize.isEmpty()) {
+            sink = m_pSink;
+        }
     }
+    const bool forSink = sink != nullptr;
     const bool forMap = !work.m_mapSize.isEmpty();
     if (!forMap && !forSink) {
         return;
@@ -218,8 +237,12 @@ void CTileDecoder::Decode(const Work& work) {
         return;  // not an image: the cell keeps its colour
     }
     if (forSink) {
-        m_pSink->TileImage(work.m_nJob, work.m_nX, work.m_nY, Scaled(image, sinkSize));
-        sinkLock.unlock();
+        const QImage scaled = Scaled(image, sinkSize);
+        // Only to the sink that asked, if it is still there.
+        std::lock_guard<std::mutex> sinkLock(m_sinkLock);
+        if (m_pSink == sink) {
+            sink->TileImage(work.m_nJob, work.m_nX, work.m_nY, scaled);
+        }
     }
     if (!forMap) {
         return;

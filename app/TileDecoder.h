@@ -1,10 +1,10 @@
 #pragma once
 // Reads the images of finished tiles from disk on a thread of its own and scales them for the
-// tile map's picture and for the preview window. The thread runs at the idle priority and
-// shares no lock with the workers: the UI thread polls the display's list of finished tiles
-// (keeping each tile's file name for the job, for the preview and the map's cell tips), the
-// thread decodes, and the UI thread hands the results to the display. So a job never waits
-// for a picture, and pictures use only time the machine has to spare.
+// tile map's picture and for the preview window. The thread runs at the lowest priority and,
+// while a job runs, at most a tenth of the time, so that its cost stays bounded; it shares no
+// lock with the workers: the UI thread polls the display's list of finished tiles (keeping
+// each tile's file name for the job, for the preview and the map's cell tips), the thread
+// decodes, and the UI thread hands the results to the display.
 
 #include <QImage>
 #include <QSize>
@@ -47,6 +47,8 @@ public:
     void Poll();
     // UI thread: hands the images read so far to the display.
     void ApplyDecoded();
+    // While a job runs the thread keeps to its share of the time.
+    void SetJobRunning(bool running);
     // Off, no images are read (the map shows state colours only) and the display lists no
     // finished tiles; for comparing the cost of the picture.
     void SetEnabled(bool on);
@@ -91,8 +93,9 @@ private:
     std::deque<Work> m_first;  // decoded before the rest: a pixel's first sample
     std::deque<Work> m_rest;
     std::vector<Result> m_results;
-    bool m_bBusy = false;
+    int m_nBusy = 0;
     bool m_bStop = false;
+    bool m_bJobRunning = false;
     std::uint64_t m_nDecoded = 0;
     std::atomic<bool> m_bNotified{false};
 

@@ -361,6 +361,7 @@ void CVeskDlg::JobStarted() {
     m_rate.Reset();
     m_pUi->resultLabel->clear();
     m_figuresTimer.start();
+    m_pDecoder->SetJobRunning(true);
     RefreshFigures();
 }
 
@@ -369,6 +370,7 @@ void CVeskDlg::JobEnded() {
     m_bJobRunning = false;
     m_figuresTimer.stop();
     m_pDecoder->Poll();
+    m_pDecoder->SetJobRunning(false);
     RefreshFigures();
     ProgressFigures figures;
     std::array<WorkerActivity, CProgressDisplay::MAX_ROWS> activity{};
