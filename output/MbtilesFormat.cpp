@@ -20,9 +20,8 @@ bool ParseNumbers(std::string_view text, std::vector<double>& numbers) {
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = text.find(',', start);
-        std::string_view piece =
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                : comma - start);
+        std::string_view piece = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
             piece.remove_prefix(1);
         }
@@ -91,7 +90,8 @@ const char* TileImageFormat(const char* data, std::size_t length) {
     if (length >= 3 && std::memcmp(data, "\xff\xd8\xff", 3) == 0) {
         return "jpg";
     }
-    if (length >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) {
+    if (length >= 12 && std::memcmp(data, "RIFF", 4) == 0 &&
+        std::memcmp(data + 8, "WEBP", 4) == 0) {
         return "webp";
     }
     return "";

@@ -24,9 +24,8 @@ public:
 
 // A folder tree: `mask` names a tile's file below `folder` with {z}, {x}, {y} and {q}, rows
 // numbered as `scheme` numbers them (XYZ or TMS).
-std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder,
-                                                const std::string& mask, std::int32_t scheme,
-                                                std::string& error);
+std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder, const std::string& mask,
+                                                std::int32_t scheme, std::string& error);
 std::unique_ptr<CMosaicSource> OpenMbtilesSource(const std::string& path, std::string& error);
 
 // The processors of the machine, at most 4 (more add memory, not speed: one thread writes).
