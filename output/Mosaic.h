@@ -34,8 +34,8 @@ int DefaultMosaicThreads();
 struct MosaicOptions {
     // Called after each row of tiles; false stops the picture (nothing is left of it).
     std::function<bool(std::uint64_t done, std::uint64_t total)> m_progress;
-    // GDAL's block cache while the picture is made: every block is written whole, once, so
-    // a small one does; a larger one holds more of the TIFF library's directory switches.
+    // GDAL's block cache while the picture is made: every block is written whole and once,
+    // so a small one does (larger ones measured slower and took more memory).
     std::int64_t m_nCacheBytes = std::int64_t{2} << 20;
     // Threads that decode tiles and compress blocks.
     int m_nThreads = DefaultMosaicThreads();
