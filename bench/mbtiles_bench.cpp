@@ -85,7 +85,8 @@ bool WriteJob(const std::string& path, std::int64_t side, int threads, bool iden
         worker.join();
     }
     if (committed) {
-        *committed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        *committed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     return store.Close().empty() && !failed;
 }
@@ -262,7 +263,8 @@ void BM_IdenticalTilesSaving(benchmark::State& state) {
         }
     }
     std::filesystem::remove_all(folder);
-    state.counters["sea_share"] = 1.0 - static_cast<double>(land) / static_cast<double>(side * side);
+    state.counters["sea_share"] =
+        1.0 - static_cast<double>(land) / static_cast<double>(side * side);
     state.counters["once_MiB"] = static_cast<double>(shared) / (1 << 20);
     state.counters["plain_MiB"] = static_cast<double>(plain) / (1 << 20);
     state.counters["once/plain"] = static_cast<double>(shared) / static_cast<double>(plain);
@@ -314,7 +316,8 @@ int StoreTree(const std::string& tree, const std::string& path, bool plain) {
         if (file) {
             std::fclose(file);
         }
-        const TileKey key{std::stoi(parts[0]), std::stoll(parts[1]), std::stoll(parts[2].substr(0, parts[2].find('.'))), ""};
+        const TileKey key{std::stoi(parts[0]), std::stoll(parts[1]),
+                          std::stoll(parts[2].substr(0, parts[2].find('.'))), ""};
         if (!writer->Begin(key) || !writer->Write(body.data(), body.size()) || !writer->Commit()) {
             std::fprintf(stderr, "%s: %s\n", entry.path().c_str(), writer->ErrorText().c_str());
             return 1;

@@ -41,8 +41,8 @@ public:
                 GDALFillRaster(GDALGetRasterBand(mem, band), (band * 70 + i * 30) % 256, 0);
             }
             const std::string name = "/vsimem/bench-" + std::to_string(i) + ".png";
-            GDALClose(GDALCreateCopy(GDALGetDriverByName("PNG"), name.c_str(), mem, FALSE,
-                                     nullptr, nullptr, nullptr));
+            GDALClose(GDALCreateCopy(GDALGetDriverByName("PNG"), name.c_str(), mem, FALSE, nullptr,
+                                     nullptr, nullptr));
             GDALClose(mem);
             vsi_l_offset length = 0;
             GByte* data = VSIGetMemFileBuffer(name.c_str(), &length, FALSE);
@@ -101,7 +101,12 @@ void PeakMemory(benchmark::State& state) {
 }
 
 // 64 x 64 tiles for a quick look, 512 x 512 for the goal.
-BENCHMARK(PeakMemory)->Name("BM_PeakMemoryMosaic")->Arg(64)->Arg(512)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(PeakMemory)
+    ->Name("BM_PeakMemoryMosaic")
+    ->Arg(64)
+    ->Arg(512)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 int RunChild(const std::string& folder, std::int64_t side) {
     CSolidSource source(256);

@@ -99,9 +99,8 @@ bool CMbtilesDb::Exec(const char* sql, std::string& error) {
 }
 
 sqlite3_stmt* CMbtilesDb::Statement(sqlite3_stmt*& slot, const char* sql, std::string& error) {
-    if (slot == nullptr &&
-        sqlite3_prepare_v3(m_pDb, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) !=
-            SQLITE_OK) {
+    if (slot == nullptr && sqlite3_prepare_v3(m_pDb, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot,
+                                              nullptr) != SQLITE_OK) {
         error = Error("Cannot use");
         slot = nullptr;
         return nullptr;
@@ -115,8 +114,8 @@ bool CMbtilesDb::Open(const std::string& path, bool write, std::string& error) {
     Close();
     m_strPath = path;
     m_bWrite = write;
-    const int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
-                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    const int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_EXRESCODE;
     if (sqlite3_open_v2(path.c_str(), &m_pDb, flags, nullptr) != SQLITE_OK) {
         error = Error("Cannot open");
         Close();
@@ -154,12 +153,11 @@ bool CMbtilesDb::OpenForWriting(const std::string& path, const std::string& name
         Close();
         return false;
     }
-    const bool indexed =
-        m_nLayout == LAYOUT_NONE ||
-        (m_nLayout == LAYOUT_IMAGES
-             ? HasUniqueIndex("map", {"zoom_level", "tile_column", "tile_row"}) &&
-                   HasUniqueIndex("images", {"tile_id"})
-             : HasUniqueIndex("tiles", {"zoom_level", "tile_column", "tile_row"}));
+    const bool indexed = m_nLayout == LAYOUT_NONE ||
+                         (m_nLayout == LAYOUT_IMAGES
+                              ? HasUniqueIndex("map", {"zoom_level", "tile_column", "tile_row"}) &&
+                                    HasUniqueIndex("images", {"tile_id"})
+                              : HasUniqueIndex("tiles", {"zoom_level", "tile_column", "tile_row"}));
     if (!indexed) {
         error = "Cannot add tiles to " + path +
                 ": it has no unique index on zoom_level, tile_column, tile_row";
@@ -208,8 +206,8 @@ void CMbtilesDb::OnCommit(std::function<void(int frames)> frames) {
 bool CMbtilesDb::Checkpoint(bool& copied, std::string& error) {
     int logged = 0;
     int backfilled = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
-                                             &backfilled);
+    const int rc =
+        sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &backfilled);
     copied = rc == SQLITE_OK && backfilled == logged;
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
         error = Error("Cannot write");
@@ -266,8 +264,8 @@ bool CMbtilesDb::Inspect(std::string& error) {
 bool CMbtilesDb::HasUniqueIndex(const char* table, std::vector<std::string> columns) {
     std::sort(columns.begin(), columns.end());
     sqlite3_stmt* list = nullptr;
-    if (sqlite3_prepare_v2(m_pDb, "SELECT name FROM pragma_index_list(?1) WHERE \"unique\" = 1",
-                           -1, &list, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(m_pDb, "SELECT name FROM pragma_index_list(?1) WHERE \"unique\" = 1", -1,
+                           &list, nullptr) != SQLITE_OK) {
         return false;
     }
     CStatementGuard listGuard(list);
@@ -554,8 +552,8 @@ bool CMbtilesDb::AllMetadata(std::vector<std::pair<std::string, std::string>>& e
                              std::string& error) {
     entries.clear();
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(m_pDb, "SELECT name, value FROM metadata", -1, &statement,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(m_pDb, "SELECT name, value FROM metadata", -1, &statement, nullptr) !=
+        SQLITE_OK) {
         error = Error("Cannot read");
         return false;
     }
@@ -642,9 +640,8 @@ bool CMbtilesDb::ForEachTile(
     const std::function<bool(std::int32_t, std::int64_t, std::int64_t, std::string_view)>& tile,
     std::string& error) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(m_pDb,
-                           "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles", -1,
-                           &statement, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(m_pDb, "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles",
+                           -1, &statement, nullptr) != SQLITE_OK) {
         error = Error("Cannot read");
         return false;
     }
@@ -673,8 +670,8 @@ std::string CMbtilesDb::Format() {
         return format;
     }
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(m_pDb, "SELECT tile_data FROM tiles LIMIT 1", -1, &statement,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(m_pDb, "SELECT tile_data FROM tiles LIMIT 1", -1, &statement, nullptr) !=
+        SQLITE_OK) {
         return "";
     }
     CStatementGuard guard(statement);

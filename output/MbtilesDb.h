@@ -65,17 +65,15 @@ public:
     // Stores one tile (row in TMS numbering). `id` is TileImageId(data) for the images
     // layout and ignored otherwise. With `keepExisting` a tile already at that place stays
     // and `stored` tells whether this one went in.
-    bool PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
-                 std::string_view data, const std::string& id, bool keepExisting, bool& stored,
-                 std::string& error);
+    bool PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, std::string_view data,
+                 const std::string& id, bool keepExisting, bool& stored, std::string& error);
     // 1 found, 0 absent, -1 error.
     int GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, std::string& data,
                 std::string& error);
 
     bool GetMetadata(const std::string& name, std::string& value);
     bool SetMetadata(const std::string& name, const std::string& value, std::string& error);
-    bool AllMetadata(std::vector<std::pair<std::string, std::string>>& entries,
-                     std::string& error);
+    bool AllMetadata(std::vector<std::pair<std::string, std::string>>& entries, std::string& error);
 
     // Per zoom present, the extent of its tiles in XYZ numbering.
     bool ZoomExtents(std::vector<MapTileRange>& extents, std::string& error);
@@ -85,9 +83,9 @@ public:
                       const std::function<void(std::int64_t, std::int64_t)>& place,
                       std::string& error);
     // Every tile, in no particular order; `tile` returns false to stop.
-    bool ForEachTile(const std::function<bool(std::int32_t, std::int64_t, std::int64_t,
-                                              std::string_view)>& tile,
-                     std::string& error);
+    bool ForEachTile(
+        const std::function<bool(std::int32_t, std::int64_t, std::int64_t, std::string_view)>& tile,
+        std::string& error);
     // The format named in the metadata, or else the signature of some tile; "" when neither.
     std::string Format();
 

@@ -23,9 +23,8 @@ bool ParseNumbers(std::string_view text, std::vector<double>& numbers) {
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = text.find(',', start);
-        std::string_view piece =
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                : comma - start);
+        std::string_view piece = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
             piece.remove_prefix(1);
         }

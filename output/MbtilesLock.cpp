@@ -129,7 +129,8 @@ void CMbtilesLock::Release() {
 
 bool CreateFileBeside(const std::string& path, std::string& created, std::string& error) {
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string folder =
+        slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {

@@ -146,12 +146,12 @@ bool MergeInto(const std::string& temp, const std::string& out,
         maxZoom = 0;
     }
     std::set<std::string> keys = {"name", "format", "bounds", "center", "minzoom", "maxzoom"};
-    bool stored = (format.empty() || db.SetMetadata("format", format, error)) &&
-                  db.SetMetadata("minzoom", std::to_string(minZoom), error) &&
-                  db.SetMetadata("maxzoom", std::to_string(maxZoom), error) &&
-                  (!haveBounds || (db.SetMetadata("bounds", FormatBoundsText(bounds), error) &&
-                                   db.SetMetadata("center", FormatCenterText(bounds, minZoom),
-                                                  error)));
+    bool stored =
+        (format.empty() || db.SetMetadata("format", format, error)) &&
+        db.SetMetadata("minzoom", std::to_string(minZoom), error) &&
+        db.SetMetadata("maxzoom", std::to_string(maxZoom), error) &&
+        (!haveBounds || (db.SetMetadata("bounds", FormatBoundsText(bounds), error) &&
+                         db.SetMetadata("center", FormatCenterText(bounds, minZoom), error)));
     for (auto& input : inputs) {
         std::vector<std::pair<std::string, std::string>> entries;
         if (!stored || !input->m_db.AllMetadata(entries, error)) {
@@ -182,9 +182,9 @@ bool MergeInto(const std::string& temp, const std::string& out,
     }
     ::close(fd);
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) != 0) {
-        error = errno == EEXIST ? out + " already exists; a merge writes a new file"
-                                : "Cannot name the merged file " + out + ": " +
-                                      std::strerror(errno);
+        error = errno == EEXIST
+                    ? out + " already exists; a merge writes a new file"
+                    : "Cannot name the merged file " + out + ": " + std::strerror(errno);
         return false;
     }
     return true;

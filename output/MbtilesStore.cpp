@@ -92,8 +92,7 @@ public:
             return false;
         }
         if (length > m_store.TileLimit() - m_item.m_strBody.size()) {
-            m_strError = "The tile is larger than " +
-                         std::to_string(m_store.TileLimit() >> 20) +
+            m_strError = "The tile is larger than " + std::to_string(m_store.TileLimit() >> 20) +
                          " MiB, more than the MBTiles file takes";
             return false;
         }
@@ -109,8 +108,9 @@ public:
         m_bActive = false;
         const std::string& body = m_item.m_strBody;
         if (*TileImageFormat(body.data(), body.size()) == '\0') {
-            m_strError = "The tile is not a PNG, JPEG or WebP image, so the MBTiles file "
-                         "cannot hold it";
+            m_strError =
+                "The tile is not a PNG, JPEG or WebP image, so the MBTiles file "
+                "cannot hold it";
             m_item.m_strBody.clear();
             return false;
         }
@@ -222,7 +222,7 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
     }
     const std::uint64_t limit = static_cast<std::uint64_t>(std::max(0, settings.Maxtilesize)) << 20;
     m_nTileLimit = limit == 0 || limit > SQLITE_LONGEST_BLOB ? SQLITE_LONGEST_BLOB
-                                                              : static_cast<std::size_t>(limit);
+                                                             : static_cast<std::size_t>(limit);
 
     // What the file says already; a file of another program may leave it to its tiles.
     m_strFormat.clear();
@@ -329,8 +329,8 @@ bool CMbtilesStore::StoreMetadata(std::string& error) {
         minZoom = minZoom < 0 ? range.m_nZoom : std::min(minZoom, range.m_nZoom);
         maxZoom = std::max(maxZoom, range.m_nZoom);
         if (!m_bHaveArea) {
-            bounds = haveBounds ? UnionBounds(bounds, TileRangeDegrees(range))
-                                : TileRangeDegrees(range);
+            bounds =
+                haveBounds ? UnionBounds(bounds, TileRangeDegrees(range)) : TileRangeDegrees(range);
             haveBounds = true;
         }
     }
@@ -366,9 +366,9 @@ void CMbtilesStore::WriterLoop() {
     while (true) {
         bool open = true;
         if (inBatch) {
-            const auto left = std::chrono::milliseconds(BATCH_MILLISECONDS) -
-                              std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  Clock::now() - batchStart);
+            const auto left =
+                std::chrono::milliseconds(BATCH_MILLISECONDS) -
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - batchStart);
             open = m_queue.Take(items, std::max(left, std::chrono::milliseconds(0)));
         } else {
             open = m_queue.Take(items);
@@ -508,9 +508,9 @@ const CMbtilesStore::Region* CMbtilesStore::FindRegion(std::int32_t zoom, std::i
         m_regions.push_back(std::move(loaded));
         return &m_regions.back();
     }
-    Region& oldest = *std::min_element(
-        m_regions.begin(), m_regions.end(),
-        [](const Region& a, const Region& b) { return a.m_nUsed < b.m_nUsed; });
+    Region& oldest =
+        *std::min_element(m_regions.begin(), m_regions.end(),
+                          [](const Region& a, const Region& b) { return a.m_nUsed < b.m_nUsed; });
     oldest = std::move(loaded);
     return &oldest;
 }
@@ -524,9 +524,8 @@ bool CMbtilesStore::Has(const TileKey& key) {
     if (region == nullptr) {
         return false;
     }
-    const std::uint64_t cell = static_cast<std::uint64_t>((key.m_nRow - region->m_nY0) *
-                                                              region->m_nSide +
-                                                          (key.m_nColumn - region->m_nX0));
+    const std::uint64_t cell = static_cast<std::uint64_t>(
+        (key.m_nRow - region->m_nY0) * region->m_nSide + (key.m_nColumn - region->m_nX0));
     return (region->m_bits[cell / 64] >> (cell % 64)) & 1;
 }
 

@@ -398,8 +398,7 @@ void RemovePicture(const std::string& path) {
 }
 
 // The first tile that GDAL can read gives the tile size.
-bool FindTileSize(CMosaicSource& source, const MapTileRange& range, int& size,
-                  std::string& error) {
+bool FindTileSize(CMosaicSource& source, const MapTileRange& range, int& size, std::string& error) {
     std::string bytes;
     CTileDecoder decoder;
     for (std::int64_t row = range.m_nY1; row <= range.m_nY2; ++row) {
@@ -501,7 +500,8 @@ public:
         m_slots.resize(std::size_t{1} << (2 * m_nGroup));
         m_cells.resize(static_cast<std::size_t>(m_nLevels) + 1);
         for (int level = 1; level <= m_nLevels; ++level) {
-            m_cells[static_cast<std::size_t>(level)].resize(4 * static_cast<std::size_t>(size) * size);
+            m_cells[static_cast<std::size_t>(level)].resize(4 * static_cast<std::size_t>(size) *
+                                                            size);
         }
         m_nTotal = static_cast<std::uint64_t>(range.Width() * range.Height());
     }
@@ -533,8 +533,8 @@ private:
                 if (slot.m_nColumn > m_range.m_nX2 || slot.m_nRow > m_range.m_nY2) {
                     continue;
                 }
-                const int found =
-                    m_source.Read(m_range.m_nZoom, slot.m_nColumn, slot.m_nRow, slot.m_strBytes, error);
+                const int found = m_source.Read(m_range.m_nZoom, slot.m_nColumn, slot.m_nRow,
+                                                slot.m_strBytes, error);
                 if (found < 0) {
                     return false;
                 }
@@ -589,7 +589,8 @@ private:
         if (level == 0) {
             return VisitTile(cx, cy, pixels, error);
         }
-        unsigned char* cell = level <= m_nLevels ? m_cells[static_cast<std::size_t>(level)].data() : nullptr;
+        unsigned char* cell =
+            level <= m_nLevels ? m_cells[static_cast<std::size_t>(level)].data() : nullptr;
         bool any = false;
         for (int d = 0; d < 4; ++d) {
             const int dx = d % 2;
@@ -640,7 +641,8 @@ private:
             ++m_result.m_nMissing;  // GDAL fills the blocks never written with zeros
         } else if (!slot.m_bDecoded) {
             if (m_result.m_nUnreadable++ == 0) {
-                m_result.m_strFirstUnreadable = TileName(m_range.m_nZoom, slot.m_nColumn, slot.m_nRow);
+                m_result.m_strFirstUnreadable =
+                    TileName(m_range.m_nZoom, slot.m_nColumn, slot.m_nRow);
             }
         } else {
             if (!WriteCell(0, cx, cy, slot.m_rgba.data(), error)) {
@@ -714,8 +716,8 @@ bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::s
     }
     const MercatorBounds corner = TileBounds(range.m_nZoom, range.m_nX1, range.m_nY1);
     const double pixel =
-        2 * MERCATOR_HALF_WORLD / (static_cast<double>(size) *
-                                   static_cast<double>(std::int64_t{1} << range.m_nZoom));
+        2 * MERCATOR_HALF_WORLD /
+        (static_cast<double>(size) * static_cast<double>(std::int64_t{1} << range.m_nZoom));
     double transform[6] = {corner.m_dMinX, pixel, 0, corner.m_dMaxY, 0, -pixel};
     OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
     char* wkt = nullptr;
@@ -764,9 +766,8 @@ bool CMosaicSource::Extent(std::int32_t, MapTileRange&, std::string& error) {
     return false;
 }
 
-std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder,
-                                                const std::string& mask, std::int32_t scheme,
-                                                std::string& error) {
+std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder, const std::string& mask,
+                                                std::int32_t scheme, std::string& error) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         error = "There is no folder " + folder;
@@ -779,7 +780,8 @@ std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder,
     // Only the variables that a tile's place gives; {tilex} and the like depend on a block.
     std::string rest = mask;
     for (const char* variable : {"{z}", "{x}", "{y}", "{q}"}) {
-        for (std::size_t at = rest.find(variable); at != std::string::npos; at = rest.find(variable)) {
+        for (std::size_t at = rest.find(variable); at != std::string::npos;
+             at = rest.find(variable)) {
             rest.erase(at, 3);
         }
     }
@@ -787,8 +789,9 @@ std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder,
         mask.find("{x}") != std::string::npos && mask.find("{y}") != std::string::npos;
     if (rest.find('{') != std::string::npos ||
         (!columnsAndRows && mask.find("{q}") == std::string::npos)) {
-        error = "The file mask of a picture's tiles may use {z}, {x}, {y} and {q} only, and needs "
-                "{x} and {y} or {q}";
+        error =
+            "The file mask of a picture's tiles may use {z}, {x}, {y} and {q} only, and needs "
+            "{x} and {y} or {q}";
         return nullptr;
     }
     return std::make_unique<CFolderSource>(folder, mask, scheme);
@@ -849,8 +852,9 @@ bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* 
     }
     struct stat in {};
     struct stat out {};
-    if (::stat(request.m_strSource.c_str(), &in) == 0 && ::stat(request.m_strOut.c_str(), &out) == 0 &&
-        in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    if (::stat(request.m_strSource.c_str(), &in) == 0 &&
+        ::stat(request.m_strOut.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+        in.st_ino == out.st_ino) {
         error = "The picture " + request.m_strOut + " would replace its own tiles";
         return false;
     }

@@ -24,9 +24,8 @@ public:
 
 // A folder tree: `mask` names a tile's file below `folder` with {z}, {x}, {y} and {q}, rows
 // numbered as `scheme` numbers them (XYZ or TMS).
-std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder,
-                                                const std::string& mask, std::int32_t scheme,
-                                                std::string& error);
+std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder, const std::string& mask,
+                                                std::int32_t scheme, std::string& error);
 std::unique_ptr<CMosaicSource> OpenMbtilesSource(const std::string& path, std::string& error);
 
 // The processors of the machine, at most 4 (more add memory, not speed: one thread writes).
@@ -35,8 +34,9 @@ int DefaultMosaicThreads();
 struct MosaicOptions {
     // Called after each row of tiles; false stops the picture (nothing is left of it).
     std::function<bool(std::uint64_t done, std::uint64_t total)> m_progress;
-    // GDAL's block cache while the picture is made.
-    std::int64_t m_nCacheBytes = std::int64_t{4} << 20;
+    // GDAL's block cache while the picture is made: every block is written whole and once,
+    // so a small one does (larger ones measured slower and took more memory).
+    std::int64_t m_nCacheBytes = std::int64_t{2} << 20;
     // Threads that decode tiles and compress blocks.
     int m_nThreads = DefaultMosaicThreads();
     bool m_bOverviews = true;

@@ -21,16 +21,15 @@ inline std::string SolidPng(int r, int g, int b, int size = 256, int a = 255, bo
     static std::atomic<int> counter{0};
     GDALAllRegister();
     const int bands = alpha ? 4 : 3;
-    GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", size, size, bands, GDT_Byte,
-                                  nullptr);
+    GDALDatasetH mem =
+        GDALCreate(GDALGetDriverByName("MEM"), "", size, size, bands, GDT_Byte, nullptr);
     const int values[4] = {r, g, b, a};
     for (int band = 0; band < bands; ++band) {
         GDALFillRaster(GDALGetRasterBand(mem, band + 1), values[band], 0);
     }
     const std::string name = "/vsimem/vesk-test-" + std::to_string(counter++) + ".png";
-    GDALDatasetH png =
-        GDALCreateCopy(GDALGetDriverByName("PNG"), name.c_str(), mem, FALSE, nullptr, nullptr,
-                       nullptr);
+    GDALDatasetH png = GDALCreateCopy(GDALGetDriverByName("PNG"), name.c_str(), mem, FALSE, nullptr,
+                                      nullptr, nullptr);
     GDALClose(png);
     GDALClose(mem);
     vsi_l_offset length = 0;
@@ -85,8 +84,7 @@ inline std::vector<int> PixelAt(const std::string& raster, double x, double y) {
 inline std::array<double, 2> ToMercator(double longitude, double latitude) {
     std::ostringstream command;
     command.precision(17);
-    command << "echo " << latitude << " " << longitude
-            << " | cs2cs -f %.10f EPSG:4326 EPSG:3857";
+    command << "echo " << latitude << " " << longitude << " | cs2cs -f %.10f EPSG:4326 EPSG:3857";
     std::istringstream out(Run(command.str()));
     std::array<double, 2> xy{};
     out >> xy[0] >> xy[1];

@@ -61,10 +61,10 @@ TEST(MbtilesConsumers, GdalAndPythonReadTheJobFile) {
             ASSERT_TRUE(writer->Write(t.m_strPng.data(), t.m_strPng.size()));
             ASSERT_TRUE(writer->Commit()) << writer->ErrorText();
             // What the server sent, for Python to compare.
-            vesktest::WriteFile(dir.File(std::to_string(t.m_nZoom) + "_" +
-                                         std::to_string(t.m_nColumn) + "_" +
-                                         std::to_string(t.m_nRow) + ".png"),
-                                t.m_strPng);
+            vesktest::WriteFile(
+                dir.File(std::to_string(t.m_nZoom) + "_" + std::to_string(t.m_nColumn) + "_" +
+                         std::to_string(t.m_nRow) + ".png"),
+                t.m_strPng);
         }
         ASSERT_EQ(store.Close(), "");
     }
@@ -116,10 +116,10 @@ print("checked", len(served), "images", db.execute("SELECT count(*) FROM images"
 )PY";
     vesktest::WriteFile(dir.File("check.py"), script);
     int status = -1;
-    const std::string out = vesktest::Run("python3 " + vesktest::Quote(dir.File("check.py")) + " " +
-                                              vesktest::Quote(dir.Path()) + " " +
-                                              vesktest::Quote(path),
-                                          &status);
+    const std::string out =
+        vesktest::Run("python3 " + vesktest::Quote(dir.File("check.py")) + " " +
+                          vesktest::Quote(dir.Path()) + " " + vesktest::Quote(path),
+                      &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "checked 10 images 9\n");
 }

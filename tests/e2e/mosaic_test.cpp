@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <gdal.h>
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
 #include "output/MbtilesStore.h"
-#include <gdal.h>
 #include "tests/e2e/mbtiles_fixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -30,8 +30,7 @@ constexpr double PI = 3.14159265358979323846;
 // The corner of XYZ tile (column, row) at `zoom` in degrees, from the published tile formula.
 std::array<double, 2> CornerDegrees(std::int32_t zoom, std::int64_t column, std::int64_t row) {
     const double n = std::ldexp(1.0, zoom);
-    return {column / n * 360.0 - 180.0,
-            std::atan(std::sinh(PI * (1 - 2 * row / n))) * 180.0 / PI};
+    return {column / n * 360.0 - 180.0, std::atan(std::sinh(PI * (1 - 2 * row / n))) * 180.0 / PI};
 }
 
 // "Upper Left  (  x, y)" and "Lower Right (  x, y)" of gdalinfo.
@@ -78,7 +77,8 @@ MosaicRequest MakeSource(const vesktest::TempDir& dir, SourceKind kind) {
     } else {
         request.m_strSource = dir.File("tree");
         request.m_nScheme = kind == SOURCE_TMS_FOLDER ? SCHEME_TMS : SCHEME_XYZ;
-        request.m_strFilemask = kind == SOURCE_TMS_FOLDER ? "tms-{z}/{x}/{y}.png" : "{z}/{x}/{y}.png";
+        request.m_strFilemask =
+            kind == SOURCE_TMS_FOLDER ? "tms-{z}/{x}/{y}.png" : "{z}/{x}/{y}.png";
     }
     for (std::int64_t row = RANGE.m_nY1; row <= RANGE.m_nY2; ++row) {
         for (std::int64_t column = RANGE.m_nX1; column <= RANGE.m_nX2; ++column) {
@@ -204,8 +204,9 @@ TEST(Mosaic, BrokenAndForeignTilesStayTransparent) {
     EXPECT_EQ(result.m_nPlaced, 2u);
     EXPECT_EQ(result.m_nUnreadable, 2u);
     EXPECT_EQ(result.m_strFirstUnreadable, "2/1/2");
-    EXPECT_NE(vesktest::Run("gdalinfo " + vesktest::Quote(request.m_strOut)).find("Size is 1024, 1024"),
-              std::string::npos);
+    EXPECT_NE(
+        vesktest::Run("gdalinfo " + vesktest::Quote(request.m_strOut)).find("Size is 1024, 1024"),
+        std::string::npos);
     const double quarter = MERCATOR_HALF_WORLD / 4;
     EXPECT_EQ(vesktest::PixelAt(request.m_strOut, -quarter, quarter),
               (std::vector<int>{200, 0, 0, 255}));
@@ -235,14 +236,16 @@ TEST(Mosaic, RefusedPicturesLeaveNothingAndKeepAnOldPicture) {
         {dir.File("t"), "{z}/{tilex}/{y}.png", 4, "0,0,1,1",
          "The file mask of a picture's tiles may use {z}, {x}, {y} and {q} only, and needs {x} "
          "and {y} or {q}"},
-        {dir.File("t"), "{z}/{x}/{y}.png", 4, "", "A folder of tiles needs an area for its picture"},
+        {dir.File("t"), "{z}/{x}/{y}.png", 4, "",
+         "A folder of tiles needs an area for its picture"},
         {dir.File("t"), "{z}/{x}/{y}.png", 4, "100,0,101,1",
          "There is no readable tile of zoom 4 in 4/12/7 to 4/12/7"},
         {dir.File("t"), "{z}/{x}/{y}.png", 4, "10,0,5,1",
          "Area: west lies east of east (an area across the antimeridian needs two parts)"},
         {dir.File("t"), "{z}/{x}/{y}.png", 31, "0,0,1,1",
          "The zoom of a picture lies between 0 and 30"},
-        {dir.File("none"), "{z}/{x}/{y}.png", 4, "0,0,1,1", "There is no folder " + dir.File("none")},
+        {dir.File("none"), "{z}/{x}/{y}.png", 4, "0,0,1,1",
+         "There is no folder " + dir.File("none")},
         {dir.File("empty.mbtiles"), "", 4, "",
          dir.File("empty.mbtiles") + " is not an MBTiles file (it has no tiles)"},
         {dir.File("old.tif"), "", 4, "",
@@ -334,22 +337,24 @@ TEST(Mosaic, OverviewsAreTheAveragesGdalComputes) {
             if ((x * 7 + y * 3) % 11 == 0) {
                 continue;  // missing: the averages weigh what is there
             }
-            vesktest::WriteFile(dir.File("t/8/" + std::to_string(x) + "/" + std::to_string(y) + ".png"),
-                                vesktest::SolidPng(static_cast<int>(x * 4), static_cast<int>(y * 4),
-                                                   static_cast<int>((x * y) % 256), 16));
+            vesktest::WriteFile(
+                dir.File("t/8/" + std::to_string(x) + "/" + std::to_string(y) + ".png"),
+                vesktest::SolidPng(static_cast<int>(x * 4), static_cast<int>(y * 4),
+                                   static_cast<int>((x * y) % 256), 16));
         }
     }
     std::string error;
-    std::unique_ptr<CMosaicSource> tree = OpenFolderSource(dir.File("t"), "{z}/{x}/{y}.png", SCHEME_XYZ, error);
+    std::unique_ptr<CMosaicSource> tree =
+        OpenFolderSource(dir.File("t"), "{z}/{x}/{y}.png", SCHEME_XYZ, error);
     ASSERT_TRUE(tree) << error;
     ASSERT_TRUE(MakeMosaic(*tree, {8, 0, 0, 63, 63}, dir.File("ours.tif"), error)) << error;
     // GDAL's own: the same pixels without overviews, then gdaladdo's averages.
     int status = -1;
-    std::string out = vesktest::Run("gdal_translate -q -co TILED=YES " + vesktest::Quote(dir.File("ours.tif")) +
-                                        " " + vesktest::Quote(dir.File("gdal.tif")) +
-                                        " && gdaladdo -q -r average " +
-                                        vesktest::Quote(dir.File("gdal.tif")) + " 2 4 8 16 32 64",
-                                    &status);
+    std::string out = vesktest::Run(
+        "gdal_translate -q -co TILED=YES " + vesktest::Quote(dir.File("ours.tif")) + " " +
+            vesktest::Quote(dir.File("gdal.tif")) + " && gdaladdo -q -r average " +
+            vesktest::Quote(dir.File("gdal.tif")) + " 2 4 8 16 32 64",
+        &status);
     ASSERT_EQ(status, 0) << out;
     int levels = 0;
     EXPECT_LE(OverviewDifference(dir.File("ours.tif"), dir.File("gdal.tif"), levels), 1);
@@ -361,17 +366,19 @@ TEST(Mosaic, ProgramMakesThePictureOfAnMbtilesFile) {
     const MosaicRequest request = MakeSource(dir, SOURCE_MBTILES);
     int status = -1;
     const std::string program = VESK_MOSAIC_PROGRAM;
-    std::string out = vesktest::Run(vesktest::Quote(program) + " --from " +
-                                        vesktest::Quote(request.m_strSource) + " --zoom 5 " +
-                                        vesktest::Quote(dir.File("cli.tif")),
-                                    &status);
+    std::string out =
+        vesktest::Run(vesktest::Quote(program) + " --from " + vesktest::Quote(request.m_strSource) +
+                          " --zoom 5 " + vesktest::Quote(dir.File("cli.tif")),
+                      &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, dir.File("cli.tif") + ": 5 tiles of 256 pixels, 1 missing (transparent)\n");
-    EXPECT_NE(vesktest::Run("gdalinfo " + vesktest::Quote(dir.File("cli.tif"))).find("Size is 768, 512"),
-              std::string::npos);
-    out = vesktest::Run(vesktest::Quote(program) + " --from " + vesktest::Quote(request.m_strSource) +
-                            " " + vesktest::Quote(dir.File("nozoom.tif")),
-                        &status);
+    EXPECT_NE(
+        vesktest::Run("gdalinfo " + vesktest::Quote(dir.File("cli.tif"))).find("Size is 768, 512"),
+        std::string::npos);
+    out =
+        vesktest::Run(vesktest::Quote(program) + " --from " + vesktest::Quote(request.m_strSource) +
+                          " " + vesktest::Quote(dir.File("nozoom.tif")),
+                      &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
     EXPECT_FALSE(vesktest::Exists(dir.File("nozoom.tif")));
 }

@@ -102,17 +102,15 @@ TEST(MbtilesMerge, JoinsThreeShards) {
 
     std::string error;
     MbtilesMergeResult result;
-    ASSERT_TRUE(MergeMbtiles(dir.File("all.mbtiles"),
-                             {dir.File("s0.mbtiles"), dir.File("s1.mbtiles"),
-                              dir.File("s2.mbtiles")},
-                             error, &result))
+    ASSERT_TRUE(MergeMbtiles(
+        dir.File("all.mbtiles"),
+        {dir.File("s0.mbtiles"), dir.File("s1.mbtiles"), dir.File("s2.mbtiles")}, error, &result))
         << error;
     std::map<std::string, std::string> expected;
     for (std::size_t s = 0; s < shards.size(); ++s) {
         for (const Tile& t : shards[s]) {
-            const std::string name = std::to_string(t.m_nZoom) + "/" +
-                                     std::to_string(t.m_nColumn) + "/" +
-                                     std::to_string(FlipRow(t.m_nZoom, t.m_nRow));
+            const std::string name = std::to_string(t.m_nZoom) + "/" + std::to_string(t.m_nColumn) +
+                                     "/" + std::to_string(FlipRow(t.m_nZoom, t.m_nRow));
             expected.emplace(name, Hex(t.m_strBody));
         }
     }

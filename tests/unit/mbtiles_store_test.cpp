@@ -113,8 +113,7 @@ std::string Put(CTileWriter& writer, const Place& p, const std::string& body) {
         return writer.ErrorText();
     }
     const std::size_t half = body.size() / 2;
-    if (!writer.Write(body.data(), half) ||
-        !writer.Write(body.data() + half, body.size() - half)) {
+    if (!writer.Write(body.data(), half) || !writer.Write(body.data() + half, body.size() - half)) {
         const std::string error = writer.ErrorText();
         writer.Abandon(false);
         return error;
@@ -227,8 +226,8 @@ TEST(MbtilesStore, ReRunKnowsWhatIsInTheFileAndReplacesCleanly) {
     const std::string path = dir.File("again.mbtiles");
     // Tiles on both sides of an aligned 512 boundary at zoom 10, and at zoom 2 whose whole
     // grid is smaller than that.
-    const std::vector<Place> stored = {{10, 511, 100}, {10, 512, 100}, {10, 512, 1023},
-                                       {2, 3, 0},      {2, 0, 3}};
+    const std::vector<Place> stored = {
+        {10, 511, 100}, {10, 512, 100}, {10, 512, 1023}, {2, 3, 0}, {2, 0, 3}};
     {
         CMbtilesStore store;
         ASSERT_EQ(store.Open(MbtilesJob(path, 2, 10)), "");
@@ -243,8 +242,13 @@ TEST(MbtilesStore, ReRunKnowsWhatIsInTheFileAndReplacesCleanly) {
     for (const Place& p : stored) {
         EXPECT_TRUE(store.Has(Key(p))) << TmsName(p);
     }
-    for (const Place& p : std::vector<Place>{{10, 511, 101}, {10, 513, 100}, {10, 100, 511},
-                                             {2, 0, 0}, {2, 3, 3}, {3, 3, 0}, {11, 512, 100}}) {
+    for (const Place& p : std::vector<Place>{{10, 511, 101},
+                                             {10, 513, 100},
+                                             {10, 100, 511},
+                                             {2, 0, 0},
+                                             {2, 3, 3},
+                                             {3, 3, 0},
+                                             {11, 512, 100}}) {
         EXPECT_FALSE(store.Has(Key(p))) << TmsName(p);
     }
     // A tile fetched again with other bytes replaces the old one, and the old image goes.
@@ -253,8 +257,9 @@ TEST(MbtilesStore, ReRunKnowsWhatIsInTheFileAndReplacesCleanly) {
     ASSERT_EQ(store.Close(), "");
     EXPECT_EQ(StoredTiles(path).at(TmsName({2, 3, 0})), Hex(PngBody("new picture")));
     EXPECT_EQ(One(path, "SELECT count(*) FROM images"), "5");
-    EXPECT_EQ(One(path, "SELECT count(*) FROM images WHERE tile_id NOT IN (SELECT tile_id FROM map)"),
-              "0");
+    EXPECT_EQ(
+        One(path, "SELECT count(*) FROM images WHERE tile_id NOT IN (SELECT tile_id FROM map)"),
+        "0");
     const auto meta = Metadata(path);
     EXPECT_EQ(meta.at("minzoom"), "2");
     EXPECT_EQ(meta.at("maxzoom"), "10");
@@ -324,20 +329,20 @@ TEST_P(MbtilesRefusal, RefusesTheStartAndLeavesTheFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MbtilesRefusal,
-    ::testing::Values(
-        RefusalCase{"NoScheme", SCHEME_NONE, nullptr, nullptr,
-                    "An MBTiles file needs a tile scheme (XYZ or TMS)"},
-        RefusalCase{"NotADatabase", SCHEME_XYZ,
-                    "This is a text file that someone named .mbtiles by mistake.\n", nullptr,
-                    "x.mbtiles is not an MBTiles file (file is not a database)"},
-        RefusalCase{"AnotherDatabase", SCHEME_TMS, nullptr,
-                    "CREATE TABLE accounts (name text, balance integer);",
-                    "x.mbtiles is not an MBTiles file (it has no tiles table)"},
-        RefusalCase{"TilesWithoutUniqueIndex", SCHEME_XYZ, nullptr,
-                    "CREATE TABLE metadata (name text, value text);"
-                    "CREATE TABLE tiles (zoom_level integer, tile_column integer,"
-                    " tile_row integer, tile_data blob);",
-                    "has no unique index on zoom_level, tile_column, tile_row"}),
+    ::testing::Values(RefusalCase{"NoScheme", SCHEME_NONE, nullptr, nullptr,
+                                  "An MBTiles file needs a tile scheme (XYZ or TMS)"},
+                      RefusalCase{"NotADatabase", SCHEME_XYZ,
+                                  "This is a text file that someone named .mbtiles by mistake.\n",
+                                  nullptr,
+                                  "x.mbtiles is not an MBTiles file (file is not a database)"},
+                      RefusalCase{"AnotherDatabase", SCHEME_TMS, nullptr,
+                                  "CREATE TABLE accounts (name text, balance integer);",
+                                  "x.mbtiles is not an MBTiles file (it has no tiles table)"},
+                      RefusalCase{"TilesWithoutUniqueIndex", SCHEME_XYZ, nullptr,
+                                  "CREATE TABLE metadata (name text, value text);"
+                                  "CREATE TABLE tiles (zoom_level integer, tile_column integer,"
+                                  " tile_row integer, tile_data blob);",
+                                  "has no unique index on zoom_level, tile_column, tile_row"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.m_szName; });
 
 TEST(MbtilesStore, WriterRefusesWhatTheFileCannotHold) {
