@@ -17,7 +17,7 @@
 #include "engine/TileDispatcher.h"
 #include "net/Worker.h"
 #include "geo/PlanText.h"
-#include "cli/MosaicRunner.h"
+#include "output/MosaicRunner.h"
 #include "output/FolderStore.h"
 #include "output/MbtilesMerge.h"
 #include "output/MbtilesStore.h"
@@ -209,22 +209,8 @@ int CCliRun::Merge() {
 }
 
 int CCliRun::Mosaic(const JobSettings& settings, const std::string& from) {
-    // The deepest zoom of the job: the most detailed picture.
-    const std::int32_t zoom = settings.Area.empty() ? settings.Zoom1 : settings.Zoom2;
-    std::vector<std::string> args = {"--from", from, "--zoom", std::to_string(zoom)};
-    if (!settings.Area.empty()) {
-        args.insert(args.end(), {"--area", settings.Area});
-    }
-    if (!EndsWithMbtiles(from)) {
-        if (settings.Filemask.find('/') != std::string::npos ||
-            settings.Filemask.find("{z}") != std::string::npos) {
-            args.insert(args.end(), {"--mask", settings.Filemask});
-        }
-        if (settings.Scheme == SCHEME_TMS) {
-            args.insert(args.end(), {"--scheme", "tms"});
-        }
-    }
-    args.push_back(m_options.m_strMosaic);
+    const std::int32_t zoom = MosaicZoom(settings);
+    const std::vector<std::string> args = MosaicArguments(settings, from, m_options.m_strMosaic);
     m_out << std::flush;
     std::string error;
     const int status = RunMosaic(args, error);

@@ -20,7 +20,7 @@
 #include "app/AdvancedDlg.h"
 #include "app/DialogServices.h"
 #include "app/PreviewDlg.h"
-#include "app/SettingsStore.h"
+#include "settings/SettingsStore.h"
 #include "app/TileDecoder.h"
 #include "app/VeskDlg.h"
 #include "tests/support/TestSupport.h"

@@ -1,4 +1,4 @@
-#include "cli/MosaicRunner.h"
+#include "output/MosaicRunner.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "engine/JobSettings.h"
+#include "geo/TileMath.h"
 
 extern char** environ;
 
@@ -56,4 +59,28 @@ int RunMosaic(const std::vector<std::string>& args, std::string& error) {
     }
     error = program + " ended by signal " + std::to_string(WTERMSIG(status));
     return -1;
+}
+
+std::int32_t MosaicZoom(const JobSettings& settings) {
+    return settings.Area.empty() ? settings.Zoom1 : settings.Zoom2;
+}
+
+std::vector<std::string> MosaicArguments(const JobSettings& settings, const std::string& from,
+                                         const std::string& picture) {
+    std::vector<std::string> args = {"--from", from, "--zoom", std::to_string(MosaicZoom(settings))};
+    if (!settings.Area.empty()) {
+        args.insert(args.end(), {"--area", settings.Area});
+    }
+    const bool mbtiles = from.size() > 8 && from.compare(from.size() - 8, 8, ".mbtiles") == 0;
+    if (!mbtiles) {
+        if (settings.Filemask.find('/') != std::string::npos ||
+            settings.Filemask.find("{z}") != std::string::npos) {
+            args.insert(args.end(), {"--mask", settings.Filemask});
+        }
+        if (settings.Scheme == SCHEME_TMS) {
+            args.insert(args.end(), {"--scheme", "tms"});
+        }
+    }
+    args.push_back(picture);
+    return args;
 }
