@@ -22,7 +22,8 @@ QString ToQt(const std::string& text) {
 }
 
 QString Tiles(std::uint64_t count) {
-    return ToQt(FormatCount(count)) + (count == 1 ? QStringLiteral(" tile") : QStringLiteral(" tiles"));
+    return ToQt(FormatCount(count)) +
+           (count == 1 ? QStringLiteral(" tile") : QStringLiteral(" tiles"));
 }
 
 }  // namespace
@@ -47,12 +48,14 @@ QString AreaSummary(const JobSettings& settings) {
 }
 
 CAreaDlg::CAreaDlg(QWidget* parent, CDialogServices& services, const JobSettings& settings)
-    : CTipsDlg(parent), m_pUi(std::make_unique<Ui::AreaDlg>()), m_services(services),
+    : CTipsDlg(parent),
+      m_pUi(std::make_unique<Ui::AreaDlg>()),
+      m_services(services),
       m_settings(settings) {
     m_pUi->setupUi(this);
     EnableToolTips(settings.Tooltips != 0);
     m_nScheme = settings.Scheme >= SCHEME_NONE && settings.Scheme <= SCHEME_TMS ? settings.Scheme
-                                                                               : SCHEME_NONE;
+                                                                                : SCHEME_NONE;
     m_pUi->schemeCombo->setCurrentIndex(m_nScheme);
     // The four numbers as typed; anything that is not four of them goes whole into the first
     // box, so that the count shows why it cannot be read.
@@ -116,10 +119,10 @@ void CAreaDlg::OnSchemeChanged(int index) {
     // first scheme is the moment to offer the program's own name.
     if (before == SCHEME_NONE && index != SCHEME_NONE && !m_bVeskHeaders &&
         m_settings.Headers != HEADERS_VESK) {
-        m_bVeskHeaders = m_services.AskYesNo(
-            this, LoadString(IDS_APP_TITLE),
-            QStringLiteral("Tile servers ask programs to name themselves.\n\n"
-                           "Switch the headers to the Vesk preset?"));
+        m_bVeskHeaders =
+            m_services.AskYesNo(this, LoadString(IDS_APP_TITLE),
+                                QStringLiteral("Tile servers ask programs to name themselves.\n\n"
+                                               "Switch the headers to the Vesk preset?"));
     }
     UpdateCount();
 }
@@ -145,7 +148,8 @@ void CAreaDlg::UpdateCount() {
     if (!ParseStatusList(values.Missing, codes)) {
         m_bValid = false;
         m_pUi->totalLabel->setText(
-            QStringLiteral("Missing: \"") + ToQt(values.Missing.substr(0, 60)) + QStringLiteral("\" is not a list of HTTP status codes such as 204,404"));
+            QStringLiteral("Missing: \"") + ToQt(values.Missing.substr(0, 60)) +
+            QStringLiteral("\" is not a list of HTTP status codes such as 204,404"));
         return;
     }
     if (values.Scheme == SCHEME_NONE) {
@@ -165,8 +169,8 @@ void CAreaDlg::UpdateCount() {
         return;
     }
     for (std::int32_t i = 0; i < plan.ZoomCount(); ++i) {
-        m_pUi->countList->addItem(
-            QStringLiteral("Zoom %1: ").arg(plan.Zoom(i).m_nZoom) + Tiles(plan.JobTilesAtZoom(i)));
+        m_pUi->countList->addItem(QStringLiteral("Zoom %1: ").arg(plan.Zoom(i).m_nZoom) +
+                                  Tiles(plan.JobTilesAtZoom(i)));
     }
     m_pUi->totalLabel->setText(Tiles(plan.JobTileCount()) + QStringLiteral(" in all"));
 }

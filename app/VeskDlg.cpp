@@ -10,8 +10,8 @@
 #include <QIcon>
 #include <QLineEdit>
 #include <QMenu>
-#include <QProgressBar>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
@@ -491,8 +491,7 @@ QString CVeskDlg::CellTip(QPoint pixel) const {
 
 void CVeskDlg::OnOpenFolder() {
     // An MBTiles job's "folder" is the one that holds its file.
-    QString path =
-        ToQt(m_lastJob.Output.empty() ? m_dispatcher.Settings().Path : m_lastJob.Output);
+    QString path = ToQt(m_lastJob.Output.empty() ? m_dispatcher.Settings().Path : m_lastJob.Output);
     if (path.startsWith(QStringLiteral("~/"))) {
         path = QDir::homePath() + path.mid(1);
     }
@@ -928,8 +927,8 @@ void CVeskDlg::ExchangeRanges(CDataExchange& dx, bool save) {
                     edit->setText(QString::number(value));
                 }
             } else {
-                for (QLineEdit* edit : {m_pUi->x1Edit, m_pUi->x2Edit, m_pUi->y1Edit,
-                                        m_pUi->y2Edit, m_pUi->stepxEdit, m_pUi->stepyEdit}) {
+                for (QLineEdit* edit : {m_pUi->x1Edit, m_pUi->x2Edit, m_pUi->y1Edit, m_pUi->y2Edit,
+                                        m_pUi->stepxEdit, m_pUi->stepyEdit}) {
                     edit->clear();
                 }
             }
@@ -1104,10 +1103,10 @@ void CVeskDlg::OnPictureFinished(int exitCode, bool crashed) {
         const QStringList lines = QString::fromLocal8Bit(m_pMosaic->readAllStandardError())
                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         text = QStringLiteral("Picture failed: ") +
-               (lines.isEmpty() ? (crashed ? QStringLiteral("vesk-mosaic crashed")
-                                           : QStringLiteral("vesk-mosaic ended with status %1")
-                                                 .arg(exitCode))
-                                : lines.last().trimmed());
+               (lines.isEmpty()
+                    ? (crashed ? QStringLiteral("vesk-mosaic crashed")
+                               : QStringLiteral("vesk-mosaic ended with status %1").arg(exitCode))
+                    : lines.last().trimmed());
     }
     // Deleted once its signal has returned.
     m_pMosaic.release()->deleteLater();

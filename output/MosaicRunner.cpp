@@ -23,8 +23,9 @@ std::string MosaicProgram() {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ignored);
     if (!self.empty()) {
         // Installed side by side, or in the build tree's output/ beside cli/.
-        for (const auto& candidate : {self.parent_path() / "vesk-mosaic",
-                                      self.parent_path().parent_path() / "output" / "vesk-mosaic"}) {
+        for (const auto& candidate :
+             {self.parent_path() / "vesk-mosaic",
+              self.parent_path().parent_path() / "output" / "vesk-mosaic"}) {
             if (::access(candidate.c_str(), X_OK) == 0) {
                 return candidate.string();
             }
@@ -67,7 +68,8 @@ std::int32_t MosaicZoom(const JobSettings& settings) {
 
 std::vector<std::string> MosaicArguments(const JobSettings& settings, const std::string& from,
                                          const std::string& picture) {
-    std::vector<std::string> args = {"--from", from, "--zoom", std::to_string(MosaicZoom(settings))};
+    std::vector<std::string> args = {"--from", from, "--zoom",
+                                     std::to_string(MosaicZoom(settings))};
     if (!settings.Area.empty()) {
         args.insert(args.end(), {"--area", settings.Area});
     }

@@ -186,9 +186,9 @@ protected:
 TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     SelectAField();
     // Left column top to bottom, row by row; then the path and the button column.
-    const std::vector<int> idle = {1001, 1029, 1027, 1025, 1026, 1005, 1006, 1031, 1008,
-                                   1009, 1014, 1100, 1010, 1011, 1015, 1102, 1003, 1080,
-                                   1002, 1082, 1034, 4,    3,    2};
+    const std::vector<int> idle = {1001, 1029, 1027, 1025, 1026, 1005, 1006, 1031,
+                                   1008, 1009, 1014, 1100, 1010, 1011, 1015, 1102,
+                                   1003, 1080, 1002, 1082, 1034, 4,    3,    2};
     EXPECT_EQ(TabChain(Dlg(), 1001), idle);
     // The method group is entered at its checked button, also after the record changed it.
     Dlg().Settings().Method = 2;
