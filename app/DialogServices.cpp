@@ -64,6 +64,20 @@ QString CQtDialogServices::FolderName(QWidget* parent, const QString& start) {
     return QFileDialog::getExistingDirectory(parent, QStringLiteral("Path to store files"), start);
 }
 
+QString CQtDialogServices::OutputFileName(QWidget* parent, const QString& caption,
+                                          const QString& filter, const QString& suffix) {
+    QFileDialog dialog(parent, caption);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(filter);
+    dialog.setDefaultSuffix(suffix);
+    if (dialog.exec() != QDialog::Accepted) {
+        return {};
+    }
+    const QStringList files = dialog.selectedFiles();
+    return files.isEmpty() ? QString() : files.first();
+}
+
 bool CQtDialogServices::OpenUrl(const QUrl& url) {
     return QDesktopServices::openUrl(url);
 }

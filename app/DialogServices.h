@@ -22,6 +22,13 @@ public:
     virtual QString OpenFileName(QWidget* parent) = 0;
     // A folder picker that starts at `start`; an empty result means the user cancelled.
     virtual QString FolderName(QWidget* /*parent*/, const QString& /*start*/) { return {}; }
+    // A save dialog for another kind of file than a job file: `filter` as "MBTiles (*.mbtiles)",
+    // `suffix` added to a name typed without one; asks before replacing a file. Empty when
+    // the user cancelled.
+    virtual QString OutputFileName(QWidget* /*parent*/, const QString& /*caption*/,
+                                   const QString& /*filter*/, const QString& /*suffix*/) {
+        return {};
+    }
     // Hands a URL to the desktop (a folder opens in the file manager); false when nothing
     // could open it.
     virtual bool OpenUrl(const QUrl& /*url*/) { return false; }
@@ -36,5 +43,7 @@ public:
     QString SaveFileName(QWidget* parent) override;
     QString OpenFileName(QWidget* parent) override;
     QString FolderName(QWidget* parent, const QString& start) override;
+    QString OutputFileName(QWidget* parent, const QString& caption, const QString& filter,
+                           const QString& suffix) override;
     bool OpenUrl(const QUrl& url) override;
 };

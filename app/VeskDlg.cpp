@@ -1,6 +1,7 @@
 #include "app/VeskDlg.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFileInfo>
@@ -9,6 +10,7 @@
 #include <QIcon>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -23,6 +25,7 @@
 
 #include "app/AboutDlg.h"
 #include "app/AdvancedDlg.h"
+#include "app/AreaDlg.h"
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
 #include "app/JobFileDialogs.h"
@@ -31,7 +34,9 @@
 #include "app/TileDecoder.h"
 #include "app/TileMapWidget.h"
 #include "engine/Expand.h"
+#include "engine/JobBlocks.h"
 #include "net/Worker.h"
+#include "output/MosaicRunner.h"
 #include "settings/SettingsStore.h"
 #include "ui_VeskDlg.h"
 
@@ -248,6 +253,10 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     m_figuresTimer.setInterval(FIGURES_MS);
     connect(&m_figuresTimer, &QTimer::timeout, this, &CVeskDlg::RefreshFigures);
     connect(m_pUi->openFolderButton, &QPushButton::clicked, this, &CVeskDlg::OnOpenFolder);
+    connect(m_pUi->areaButton, &QPushButton::clicked, this, &CVeskDlg::OnArea);
+    connect(m_pUi->pictureButton, &QPushButton::clicked, this, &CVeskDlg::OnMakePicture);
+    connect(m_pUi->outputCombo, &QComboBox::currentIndexChanged, this,
+            &CVeskDlg::OnOutputKindChanged);
 
     connect(m_pUi->veskButton, &QPushButton::clicked, this, &CVeskDlg::OnVesk);
     connect(m_pUi->abortButton, &QPushButton::clicked, this, &CVeskDlg::OnAbort);
@@ -285,6 +294,12 @@ CVeskDlg::~CVeskDlg() {
     m_pPreview.reset();
     m_pDecoder.reset();
     m_display.m_onChanged = nullptr;
+    if (m_pMosaic) {
+        // A picture half made is of no use; the program removes its partial file.
+        m_pMosaic->disconnect();
+        m_pMosaic->kill();
+        m_pMosaic->waitForFinished(5000);
+    }
 }
 
 void CVeskDlg::WaitForWorkers() {
@@ -309,13 +324,8 @@ bool CVeskDlg::UpdateData(bool save) {
     m_bLockout = true;
     CDataExchange dx(this, *m_pServices, save);
     dx.Text(IDC_URL, m_settings.Url);
-    dx.Text(IDC_PATH, m_settings.Path);
-    dx.Int(IDC_X1, m_settings.X1);
-    dx.Int(IDC_X2, m_settings.X2);
-    dx.Int(IDC_Y1, m_settings.Y1);
-    dx.Int(IDC_Y2, m_settings.Y2);
-    dx.Int(IDC_STEPX, m_settings.Stepx);
-    dx.Int(IDC_STEPY, m_settings.Stepy);
+    ExchangeOutput(dx, save);
+    ExchangeRanges(dx, save);
     dx.Radio({IDC_METHOD_NONE, IDC_METHOD_GET, IDC_METHOD_POST}, m_settings.Method);
     dx.Text(IDC_FIELD_NAME, m_strFieldName);
     dx.Text(IDC_FIELD_VALUE, m_strFieldValue);
@@ -353,9 +363,10 @@ void CVeskDlg::JobStarted() {
     m_bAbortRequested = false;
     m_bJobError = false;
     m_nJobWorkers = m_dispatcher.Settings().Maxsockets;
-    // Sized before the workers start, and not changed while they run.
-    m_nJobTiles =
-        static_cast<std::int64_t>(m_dispatcher.Plan().m_nTilesX) * m_dispatcher.Plan().m_nTilesY;
+    m_lastJob = m_startingJob;
+    m_strPicture.clear();
+    // Sized before the workers start, and not changed while they run: all blocks of the job.
+    m_nJobTiles = static_cast<std::int64_t>(m_dispatcher.JobTileCount());
     m_nJobMs = 0;
     m_jobClock.start();
     m_rate.Reset();
@@ -391,6 +402,14 @@ qint64 CVeskDlg::JobSeconds() const {
 void CVeskDlg::CopyFigures(ProgressFigures& figures,
                            std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity) const {
     m_display.CopyFigures(figures, activity);
+    if (m_lastJob.Scheme != 0) {
+        // The display counts the current block; the figures line is about the whole job.
+        figures.m_nDone = static_cast<std::int64_t>(m_dispatcher.JobTilesDone());
+        figures.m_nTotal = static_cast<std::int64_t>(m_dispatcher.JobTileCount());
+        if (!m_bJobRunning && m_dispatcher.IsIdle()) {
+            figures.m_nMissing = m_dispatcher.MissingCount();
+        }
+    }
     if (figures.m_nTotal == 0) {
         figures.m_nTotal = m_nJobTiles;
     }
@@ -473,7 +492,8 @@ QString CVeskDlg::CellTip(QPoint pixel) const {
 }
 
 void CVeskDlg::OnOpenFolder() {
-    QString path = ToQt(m_dispatcher.Settings().Path);
+    // An MBTiles job's "folder" is the one that holds its file.
+    QString path = ToQt(m_lastJob.Output.empty() ? m_dispatcher.Settings().Path : m_lastJob.Output);
     if (path.startsWith(QStringLiteral("~/"))) {
         path = QDir::homePath() + path.mid(1);
     }
@@ -504,6 +524,7 @@ void CVeskDlg::ApplyControlRules() {
     ui.updateButton->setEnabled(m_bIdle && selected && formOn && nameUsable);
     ui.insertButton->setEnabled(m_bIdle && formOn && nameUsable);
     ui.deleteButton->setEnabled(m_bIdle && selected && formOn);
+    ApplyMapRules();
 }
 
 void CVeskDlg::ApplyToolTips() {
@@ -724,7 +745,7 @@ void CVeskDlg::OnVesk() {
     UpdateData(true);
     JobSettings job = m_settings;
     job.Variables = Fields();
-    m_dispatcher.Start(job);
+    StartJob(job);
 }
 
 void CVeskDlg::OnAbort() {
@@ -767,6 +788,10 @@ void CVeskDlg::OnAbout() {
 }
 
 void CVeskDlg::OnBrowseFolder() {
+    if (m_nOutputKind == OUTPUT_MBTILES) {
+        OnBrowseOutput();
+        return;
+    }
     const QString current = m_pUi->pathEdit->text();
     const QString start = QFileInfo(current).isDir() ? current : QDir::homePath();
     QString folder = m_pServices->FolderName(this, start);
@@ -882,4 +907,211 @@ void CVeskDlg::ShowJobSummary(int failed, const std::vector<std::string>& firstE
 void CVeskDlg::PostWorkerFinished() {
     QMetaObject::invokeMethod(
         this, [this] { m_dispatcher.OnWorkerFinished(); }, Qt::QueuedConnection);
+}
+
+// --- Maps: the area, the MBTiles output and the picture ------------------------------------
+
+void CVeskDlg::ExchangeRanges(CDataExchange& dx, bool save) {
+    // An area makes its own ranges: the boxes show its first zoom level and the typed ranges
+    // stay in the record for when the area is cleared.
+    if (HasAreaJob(m_settings)) {
+        if (!save) {
+            CAreaPlan plan;
+            if (plan.Init(PlanSettingsOf(m_settings)).empty() && plan.ZoomCount() > 0) {
+                const ZoomRanges& zoom = plan.Zoom(0);
+                const TileRange& first = zoom.m_ranges[0];
+                const TileRange& last = zoom.m_ranges[static_cast<std::size_t>(zoom.m_nRanges - 1)];
+                const std::pair<QLineEdit*, std::int64_t> shown[] = {
+                    {m_pUi->x1Edit, first.m_nX1}, {m_pUi->x2Edit, last.m_nX2},
+                    {m_pUi->y1Edit, first.m_nY1}, {m_pUi->y2Edit, first.m_nY2},
+                    {m_pUi->stepxEdit, 1},        {m_pUi->stepyEdit, 1}};
+                for (const auto& [edit, value] : shown) {
+                    edit->setText(QString::number(value));
+                }
+            } else {
+                for (QLineEdit* edit : {m_pUi->x1Edit, m_pUi->x2Edit, m_pUi->y1Edit, m_pUi->y2Edit,
+                                        m_pUi->stepxEdit, m_pUi->stepyEdit}) {
+                    edit->clear();
+                }
+            }
+        }
+        return;
+    }
+    dx.Int(IDC_X1, m_settings.X1);
+    dx.Int(IDC_X2, m_settings.X2);
+    dx.Int(IDC_Y1, m_settings.Y1);
+    dx.Int(IDC_Y2, m_settings.Y2);
+    dx.Int(IDC_STEPX, m_settings.Stepx);
+    dx.Int(IDC_STEPY, m_settings.Stepy);
+}
+
+void CVeskDlg::ExchangeOutput(CDataExchange& dx, bool save) {
+    // One box for where the tiles go: the folder's path or the MBTiles file, as the choice
+    // beside its label says. The other one's text is kept for a change of mind.
+    if (!save) {
+        if (!m_settings.Output.empty()) {
+            m_nOutputKind = OUTPUT_MBTILES;
+            m_strOutputFile = m_settings.Output;
+        } else if (!m_strOutputFile.empty()) {
+            // The record names no file any more (a job file without one was loaded).
+            m_nOutputKind = OUTPUT_FOLDER;
+        }
+        m_pUi->outputCombo->setCurrentIndex(m_nOutputKind);
+    }
+    dx.Text(IDC_PATH, m_nOutputKind == OUTPUT_FOLDER ? m_settings.Path : m_strOutputFile);
+    if (save) {
+        m_settings.Output = m_nOutputKind == OUTPUT_MBTILES ? m_strOutputFile : std::string();
+    }
+}
+
+void CVeskDlg::OnOutputKindChanged(int index) {
+    if (m_bLockout) {
+        return;
+    }
+    // The box's text belongs to the old choice; then the new one's text is shown.
+    UpdateData(true);
+    m_nOutputKind = index == OUTPUT_MBTILES ? OUTPUT_MBTILES : OUTPUT_FOLDER;
+    m_settings.Output = m_nOutputKind == OUTPUT_MBTILES ? m_strOutputFile : std::string();
+    UpdateData(false);
+    SetIdle(true);
+}
+
+void CVeskDlg::ApplyMapRules() {
+    Ui::VeskDlg& ui = *m_pUi;
+    const bool area = HasAreaJob(m_settings);
+    for (QLineEdit* edit :
+         {ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit, ui.stepxEdit, ui.stepyEdit}) {
+        edit->setReadOnly(area);
+    }
+    const QString summary = AreaSummary(m_settings);
+    if (ui.areaLabel->text() != summary) {
+        ui.areaLabel->setText(summary);
+    }
+    ui.areaButton->setEnabled(m_bIdle);
+    // The picture reads the job's tiles: no new job writes them meanwhile.
+    ui.veskButton->setEnabled(m_bIdle && !m_pMosaic);
+    ui.outputCombo->setEnabled(m_bIdle);
+    // A picture needs tiles with a place on the map: a finished job with a scheme.
+    ui.pictureButton->setVisible(m_bFolderReady && m_lastJob.Scheme != 0);
+    ui.pictureButton->setEnabled(m_bIdle && m_bFolderReady && !m_pMosaic);
+}
+
+void CVeskDlg::OnArea() {
+    UpdateData(true);
+    CAreaDlg area(this, *m_pServices, m_settings);
+    if (area.exec() == QDialog::Accepted) {
+        ApplyArea(area);
+    }
+}
+
+void CVeskDlg::ApplyArea(const CAreaDlg& area) {
+    UpdateData(true);
+    area.CopyTo(m_settings);
+    UpdateData(false);
+    ApplyControlRules();
+}
+
+void CVeskDlg::OnBrowseOutput() {
+    QString file = m_pServices->OutputFileName(this, QStringLiteral("MBTiles file"),
+                                               QStringLiteral("MBTiles files (*.mbtiles)"),
+                                               QStringLiteral("mbtiles"));
+    if (file.isEmpty()) {
+        return;
+    }
+    if (!file.endsWith(QStringLiteral(".mbtiles"))) {
+        file += QStringLiteral(".mbtiles");
+    }
+    m_pUi->pathEdit->setText(file);
+    m_strOutputFile = FromQt(file);
+    m_settings.Output = m_strOutputFile;
+}
+
+void CVeskDlg::StartJob(const JobSettings& job) {
+    if (!job.Output.empty()) {
+        const std::string suffix = ".mbtiles";
+        if (job.Output.size() <= suffix.size() ||
+            job.Output.compare(job.Output.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            ShowStartError("Output must name an MBTiles file (…/name.mbtiles), not \"" +
+                           job.Output + "\"");
+            return;
+        }
+    }
+    m_dispatcher.SetStore(job.Output.empty() ? static_cast<CTileStore*>(&m_folderStore)
+                                             : &m_mbtilesStore);
+    m_startingJob = job;
+    // A classic job starts exactly as it always has.
+    if (job.Scheme == 0) {
+        m_dispatcher.Start(job);
+        return;
+    }
+    std::string error;
+    std::unique_ptr<CJobBlocks> blocks = MakeSchemeBlocks(job, 0, 1, error);
+    if (blocks == nullptr) {
+        ShowStartError(error);
+        return;
+    }
+    m_dispatcher.Start(job, std::move(blocks));
+}
+
+void CVeskDlg::OnMakePicture() {
+    if (m_pMosaic || !m_bIdle) {
+        return;
+    }
+    const QString picture = m_pServices->OutputFileName(
+        this, QStringLiteral("Make a picture"), QStringLiteral("GeoTIFF pictures (*.tif *.tiff)"),
+        QStringLiteral("tif"));
+    if (picture.isEmpty()) {
+        return;
+    }
+    std::string from = m_lastJob.Output.empty() ? m_lastJob.Path : m_lastJob.Output;
+    if (from.rfind("~/", 0) == 0) {
+        from = FromQt(QDir::homePath()) + from.substr(1);
+    }
+    m_strPicture = picture;
+    m_pMosaic = std::make_unique<QProcess>();
+    QStringList args;
+    for (const std::string& arg : MosaicArguments(m_lastJob, from, FromQt(picture))) {
+        args << ToQt(arg);
+    }
+    m_pMosaic->setProgram(ToQt(MosaicProgram()));
+    m_pMosaic->setArguments(args);
+    m_pMosaic->setProcessChannelMode(QProcess::SeparateChannels);
+    connect(m_pMosaic.get(), &QProcess::finished, this,
+            [this](int exitCode, QProcess::ExitStatus status) {
+                OnPictureFinished(exitCode, status != QProcess::NormalExit);
+            });
+    connect(m_pMosaic.get(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            OnPictureFinished(-1, false);
+        }
+    });
+    m_pUi->resultLabel->setText(QStringLiteral("Making the picture ..."));
+    m_pMosaic->start();
+    ApplyControlRules();
+}
+
+void CVeskDlg::OnPictureFinished(int exitCode, bool crashed) {
+    if (!m_pMosaic) {
+        return;
+    }
+    QString text;
+    if (exitCode == 0 && !crashed) {
+        text = QStringLiteral("Picture saved: ") + m_strPicture;
+    } else if (exitCode < 0) {
+        text = QStringLiteral("Picture failed: cannot run ") + m_pMosaic->program() +
+               QStringLiteral(": ") + m_pMosaic->errorString();
+    } else {
+        // The program's own last word says why.
+        const QStringList lines = QString::fromLocal8Bit(m_pMosaic->readAllStandardError())
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        text = QStringLiteral("Picture failed: ") +
+               (lines.isEmpty()
+                    ? (crashed ? QStringLiteral("vesk-mosaic crashed")
+                               : QStringLiteral("vesk-mosaic ended with status %1").arg(exitCode))
+                    : lines.last().trimmed());
+    }
+    // Deleted once its signal has returned.
+    m_pMosaic.release()->deleteLater();
+    m_pUi->resultLabel->setText(text);
+    ApplyControlRules();
 }

@@ -17,17 +17,21 @@
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "output/FolderStore.h"
+#include "output/MbtilesStore.h"
 
 namespace Ui {
 class VeskDlg;
 }
 
+class CAreaDlg;
+class CDataExchange;
 class CDialogServices;
 class CPreviewDlg;
 class CTileDecoder;
 class CSettingsStore;
 class CTileMapWidget;
 class CWorkerFactory;
+class QProcess;
 class QTreeWidgetItem;
 
 class CVeskDlg : public CTipsDlg, public CDispatcherView {
@@ -96,6 +100,18 @@ public:
     // with a scheme), its file and its state; empty outside the plan.
     QString CellTip(QPoint pixel) const;
 
+    // Maps: "Area ..." opens the Area dialog; ApplyArea takes an accepted dialog's values.
+    void OnArea();
+    void ApplyArea(const CAreaDlg& area);
+    // The "..." beside "MBTiles file": a save picker for the .mbtiles file.
+    void OnBrowseOutput();
+    // "Make a picture" after a job with a scheme: asks for the .tif and runs vesk-mosaic;
+    // the done line tells how it went.
+    void OnMakePicture();
+    bool PictureRunning() const { return m_pMosaic != nullptr; }
+    // The job that ran last (or runs), as it was started.
+    const JobSettings& LastJob() const { return m_lastJob; }
+
     // CDispatcherView
     void ShowStartError(const std::string& text) override;
     void ShowWorkerError(const std::string& caption, const std::string& text) override;
@@ -121,6 +137,13 @@ private:
     void CopyFigures(ProgressFigures& figures,
                      std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity) const;
     qint64 JobSeconds() const;
+    // Maps: the range boxes' values and the output choice, and what is enabled.
+    void ExchangeRanges(CDataExchange& dx, bool save);
+    void ExchangeOutput(CDataExchange& dx, bool save);
+    void OnOutputKindChanged(int index);
+    void ApplyMapRules();
+    void StartJob(const JobSettings& job);
+    void OnPictureFinished(int exitCode, bool crashed);
 
     std::unique_ptr<Ui::VeskDlg> m_pUi;
     std::unique_ptr<CSettingsStore> m_pOwnStore;
@@ -142,6 +165,7 @@ private:
     CProgressDisplay m_display;
     // Where the jobs' tiles go; it outlives the dispatcher that uses it.
     CFolderStore m_folderStore;
+    CMbtilesStore m_mbtilesStore;
     CTileDispatcher m_dispatcher;
     CProgressDisplay::Snapshot m_snapshot;
     std::uint64_t m_nShownVersion = ~std::uint64_t{0};
@@ -160,6 +184,15 @@ private:
     qint64 m_nJobMs = 0;  // the whole job's time, once it has ended
     QTimer m_figuresTimer;
     CRateWindow m_rate;
+
+    // The job being started, and the last that started: its store, its picture.
+    enum { OUTPUT_FOLDER = 0, OUTPUT_MBTILES = 1 };
+    int m_nOutputKind = OUTPUT_FOLDER;
+    std::string m_strOutputFile;  // the MBTiles file typed or chosen, also while "Folder" is
+    JobSettings m_startingJob;
+    JobSettings m_lastJob;
+    std::unique_ptr<QProcess> m_pMosaic;
+    QString m_strPicture;
 
     // After the display, so that they go first: the decoder's thread draws into it.
     std::unique_ptr<CTileDecoder> m_pDecoder;

@@ -15,12 +15,12 @@
 #include "engine/JobFile.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
-#include "net/Worker.h"
 #include "geo/PlanText.h"
-#include "cli/MosaicRunner.h"
+#include "net/Worker.h"
 #include "output/FolderStore.h"
 #include "output/MbtilesMerge.h"
 #include "output/MbtilesStore.h"
+#include "output/MosaicRunner.h"
 
 #ifdef VESK_HAVE_STORE
 #include "settings/SettingsStore.h"
@@ -152,8 +152,8 @@ int CCliRun::Run(const std::vector<std::string>& args) {
         return CLI_EXIT_USAGE;
     }
     if (!settings.Output.empty() && !EndsWithMbtiles(settings.Output)) {
-        return Usage("Output must name an MBTiles file (…/name.mbtiles), not \"" +
-                     settings.Output + "\"");
+        return Usage("Output must name an MBTiles file (…/name.mbtiles), not \"" + settings.Output +
+                     "\"");
     }
     if (!m_options.m_strMosaic.empty() && !m_options.m_strFrom.empty()) {
         // A picture of tiles fetched before; no job.
@@ -209,22 +209,8 @@ int CCliRun::Merge() {
 }
 
 int CCliRun::Mosaic(const JobSettings& settings, const std::string& from) {
-    // The deepest zoom of the job: the most detailed picture.
-    const std::int32_t zoom = settings.Area.empty() ? settings.Zoom1 : settings.Zoom2;
-    std::vector<std::string> args = {"--from", from, "--zoom", std::to_string(zoom)};
-    if (!settings.Area.empty()) {
-        args.insert(args.end(), {"--area", settings.Area});
-    }
-    if (!EndsWithMbtiles(from)) {
-        if (settings.Filemask.find('/') != std::string::npos ||
-            settings.Filemask.find("{z}") != std::string::npos) {
-            args.insert(args.end(), {"--mask", settings.Filemask});
-        }
-        if (settings.Scheme == SCHEME_TMS) {
-            args.insert(args.end(), {"--scheme", "tms"});
-        }
-    }
-    args.push_back(m_options.m_strMosaic);
+    const std::int32_t zoom = MosaicZoom(settings);
+    const std::vector<std::string> args = MosaicArguments(settings, from, m_options.m_strMosaic);
     m_out << std::flush;
     std::string error;
     const int status = RunMosaic(args, error);
@@ -233,7 +219,8 @@ int CCliRun::Mosaic(const JobSettings& settings, const std::string& from) {
         return CLI_EXIT_JOB_ERROR;
     }
     if (status == 0 && !m_options.m_bQuiet && !m_options.m_bJson) {
-        m_out << "Picture of zoom " << zoom << " in " << m_options.m_strMosaic << "\n" << std::flush;
+        m_out << "Picture of zoom " << zoom << " in " << m_options.m_strMosaic << "\n"
+              << std::flush;
     }
     return status == 0 ? CLI_EXIT_OK : status == 2 ? CLI_EXIT_USAGE : CLI_EXIT_JOB_ERROR;
 }

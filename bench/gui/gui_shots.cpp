@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/AdvancedDlg.h"
+#include "app/AreaDlg.h"
 #include "app/DialogServices.h"
 #include "app/PreviewDlg.h"
 #include "settings/SettingsStore.h"
@@ -156,5 +157,14 @@ int main(int argc, char** argv) {
     preview->ZoomIn();
     Pump(100);
     ok = Save(*preview, out.filePath(QStringLiteral("preview.png"))) && ok;
+
+    // The Area dialog over Paris at zoom levels 10 to 14.
+    JobSettings paris = dlg.Settings();
+    paris.Scheme = 1;
+    paris.Area = "2.2,48.8,2.5,48.9";
+    paris.Zoom1 = 10;
+    paris.Zoom2 = 14;
+    CAreaDlg area(&dlg, dlg.Services(), paris);
+    ok = Save(area, out.filePath(QStringLiteral("area-dialog.png"))) && ok;
     return ok ? 0 : 1;
 }

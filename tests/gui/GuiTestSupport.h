@@ -58,6 +58,11 @@ public:
         m_folderStarts.push_back(start);
         return m_strFolder;
     }
+    QString OutputFileName(QWidget*, const QString&, const QString&,
+                           const QString& suffix) override {
+        m_outputSuffixes.push_back(suffix);
+        return m_strOutputFile;
+    }
     bool OpenUrl(const QUrl& url) override {
         m_openedUrls.push_back(url);
         return true;
@@ -71,6 +76,8 @@ public:
     QString m_strFolder;                  // the folder picker's answer
     std::vector<QString> m_folderStarts;  // where each folder picker started
     std::vector<QUrl> m_openedUrls;
+    QString m_strOutputFile;                // the answer of a save picker for other files
+    std::vector<QString> m_outputSuffixes;  // the suffix each of them was asked with
 };
 
 // A settings store in an INI file of a private temporary directory.

@@ -1,5 +1,6 @@
 // The settings store over an INI file, directly and through the main dialog.
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTreeWidget>
@@ -275,14 +276,23 @@ TEST_F(DialogStoreTest, TheDialogShowsTheStoreAndWritesItBack) {
     {
         auto dlg = Open();
         EXPECT_EQ(Ctrl<QLineEdit>(dlg.get(), 1001)->text().toStdString(), EveryFieldChanged().Url);
-        EXPECT_EQ(Ctrl<QLineEdit>(dlg.get(), 1011)->text(), "-2147483648");
+        // The record's area makes the ranges: its first zoom level (3) shown, read-only; the
+        // typed ranges are kept in the record and go back to the store as they were.
+        EXPECT_EQ(Ctrl<QLineEdit>(dlg.get(), 1011)->text(), "2");
+        EXPECT_TRUE(Ctrl<QLineEdit>(dlg.get(), 1011)->isReadOnly());
         EXPECT_TRUE(Ctrl<QRadioButton>(dlg.get(), 1030)->isChecked());
         EXPECT_EQ(dlg->Fields(), EveryFieldChanged().Variables);
         EXPECT_EQ(dlg->CurrentField(), -1);
         EXPECT_TRUE(Ctrl<QTreeWidget>(dlg.get(), 1027)->selectedItems().isEmpty());
         EXPECT_FALSE(dlg->ToolTipsEnabled());
 
+        // The path box holds the MBTiles file while that is the choice; "Folder" shows the
+        // folder's path, and going back finds the file untouched.
+        EXPECT_EQ(Ctrl<QLineEdit>(dlg.get(), 1003)->text().toStdString(), "/data/a b.mbtiles");
+        Ctrl<QComboBox>(dlg.get(), 1102)->setCurrentIndex(0);
         Ctrl<QLineEdit>(dlg.get(), 1003)->setText("/data/new/");
+        Ctrl<QComboBox>(dlg.get(), 1102)->setCurrentIndex(1);
+        EXPECT_EQ(Ctrl<QLineEdit>(dlg.get(), 1003)->text().toStdString(), "/data/a b.mbtiles");
         dlg->ReplaceFields({{"b", "2"}, {"a", "1"}});
         EXPECT_TRUE(dlg->close());  // idle: the gate lets it go
     }

@@ -1,4 +1,4 @@
-#include "cli/MosaicRunner.h"
+#include "output/MosaicRunner.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "engine/JobSettings.h"
+#include "geo/TileMath.h"
 
 extern char** environ;
 
@@ -20,8 +23,9 @@ std::string MosaicProgram() {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ignored);
     if (!self.empty()) {
         // Installed side by side, or in the build tree's output/ beside cli/.
-        for (const auto& candidate : {self.parent_path() / "vesk-mosaic",
-                                      self.parent_path().parent_path() / "output" / "vesk-mosaic"}) {
+        for (const auto& candidate :
+             {self.parent_path() / "vesk-mosaic",
+              self.parent_path().parent_path() / "output" / "vesk-mosaic"}) {
             if (::access(candidate.c_str(), X_OK) == 0) {
                 return candidate.string();
             }
@@ -56,4 +60,29 @@ int RunMosaic(const std::vector<std::string>& args, std::string& error) {
     }
     error = program + " ended by signal " + std::to_string(WTERMSIG(status));
     return -1;
+}
+
+std::int32_t MosaicZoom(const JobSettings& settings) {
+    return settings.Area.empty() ? settings.Zoom1 : settings.Zoom2;
+}
+
+std::vector<std::string> MosaicArguments(const JobSettings& settings, const std::string& from,
+                                         const std::string& picture) {
+    std::vector<std::string> args = {"--from", from, "--zoom",
+                                     std::to_string(MosaicZoom(settings))};
+    if (!settings.Area.empty()) {
+        args.insert(args.end(), {"--area", settings.Area});
+    }
+    const bool mbtiles = from.size() > 8 && from.compare(from.size() - 8, 8, ".mbtiles") == 0;
+    if (!mbtiles) {
+        if (settings.Filemask.find('/') != std::string::npos ||
+            settings.Filemask.find("{z}") != std::string::npos) {
+            args.insert(args.end(), {"--mask", settings.Filemask});
+        }
+        if (settings.Scheme == SCHEME_TMS) {
+            args.insert(args.end(), {"--scheme", "tms"});
+        }
+    }
+    args.push_back(picture);
+    return args;
 }
