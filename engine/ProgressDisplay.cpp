@@ -182,7 +182,7 @@ void CProgressDisplay::CellChanged(std::int32_t x, std::int32_t y) {
     m_dirty.push_back(x * TILE_GRID_SIZE + y);
 }
 
-void CProgressDisplay::JobStarted() {
+void CProgressDisplay::JobStarted(bool nextBlock) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_bNewPlan = true;
     m_bReload = false;
@@ -190,7 +190,15 @@ void CProgressDisplay::JobStarted() {
     ++m_nJob;
     m_nFeedCount = 0;
     m_nDropped = 0;
+    // The next block of one job keeps the job's bytes, failed and missing tiles; its marks
+    // belong to the old block's cells.
+    const ProgressFigures kept = m_figures;
     m_figures = ProgressFigures{};
+    if (nextBlock) {
+        m_figures.m_nBytes = kept.m_nBytes;
+        m_figures.m_nFailed = kept.m_nFailed;
+        m_figures.m_nMissing = kept.m_nMissing;
+    }
     m_marks.clear();
     for (std::size_t i = 0; i < MAX_ROWS; ++i) {
         m_bars[i].m_nBytes = 0;

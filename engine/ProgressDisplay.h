@@ -87,7 +87,7 @@ public:
     void CellChanged(std::int32_t x, std::int32_t y);
     // A new job: the next UpdateProgress draws the whole picture; the figures start again,
     // and the rows beyond the shown ones say "Idle" until their workers report.
-    void JobStarted();
+    void JobStarted(bool nextBlock = false);
     // A tile failed while the job went on, or the server has no tile there: counted, and the
     // cell gets its own mark. The caller reports the cell's change as usual (CellChanged).
     void TileFailed(std::int32_t x, std::int32_t y);

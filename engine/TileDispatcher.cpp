@@ -167,7 +167,7 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
             }
         }
     }
-    m_display.JobStarted();
+    m_display.JobStarted(chained);
 
     const int count = settings.Maxsockets > 0 ? settings.Maxsockets : 0;
     // Every worker index draws its own sequence from the same start, on every run.
