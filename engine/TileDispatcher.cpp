@@ -1,5 +1,6 @@
 #include "engine/TileDispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -30,6 +31,15 @@ bool IsLinkAttribute(const std::string& tag, const std::string& attribute) {
         }
     }
     return false;
+}
+
+// A bar's position for `done` of `total`, as the display computes it.
+int BarPosition(std::int32_t done, std::int32_t total) {
+    if (total == 0) {
+        return 0;
+    }
+    return static_cast<int>(
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(done) * 100 / total, 0, 100));
 }
 
 // How long the reaper sleeps between looks at a worker that is on its way out.
@@ -392,11 +402,26 @@ int CTileDispatcher::NextJob(CTileJob& job) {
 }
 
 void CTileDispatcher::SetStatus(CTileJob& job, const std::string& text) {
+    // A worker without a row shows nothing; one with a row repeats its text on every block
+    // of a body. Neither needs a lock.
+    if (job.m_pStatus == nullptr || job.m_strShownStatus == text) {
+        return;
+    }
+    job.m_strShownStatus = text;
     std::lock_guard<std::mutex> lock(m_hostLock);
     m_display.SetTextIfChanged(job.m_pStatus, text);
 }
 
 void CTileDispatcher::SetProgress(CTileJob& job, std::int32_t done, std::int32_t total) {
+    // Only a new position of the bar changes what the display shows: the overall bar and the
+    // cells of finished tiles are drawn by the calls that finish them, and cells changed
+    // since are drawn at the next change of any bar's position, as a drawing at every call
+    // would show them then.
+    const int position = BarPosition(done, total);
+    if (position == job.m_nShownBar) {
+        return;
+    }
+    job.m_nShownBar = position;
     std::lock_guard<std::mutex> lock(m_hostLock);
     m_display.UpdateProgress(job.m_pProgress, done, total, m_plan);
 }
@@ -450,6 +475,7 @@ void CTileDispatcher::TileMissing(CTileJob& job) {
     ++m_plan.m_nDone;
     m_nJobDone.fetch_add(1, std::memory_order_relaxed);
     m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
+    job.m_nShownBar = BarPosition(0, 0);
 }
 
 void CTileDispatcher::OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,
@@ -500,6 +526,7 @@ void CTileDispatcher::MarkTileDone(CTileJob& job) {
     m_display.TileFinished(job.m_nTileX, job.m_nTileY, job.m_request.m_strPath,
                            job.m_request.m_strFilemask);
     m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
+    job.m_nShownBar = BarPosition(0, 0);
 }
 
 void CTileDispatcher::SetCellState(CTileJob& job, std::uint8_t state) {

@@ -52,4 +52,9 @@ public:
     std::int32_t m_nMaxTileSize = 0;  // MiB, 0: no limit
     std::int32_t m_nMaxTime = 0;      // seconds per tile, 0: no limit
     std::vector<long> m_missing;      // statuses that mean "no tile here"
+    // What this worker last put into its row: the host's status and progress calls change
+    // the display (under its locks) only when these change. Only the worker's thread, in
+    // its host calls, touches them.
+    std::string m_strShownStatus;
+    int m_nShownBar = -1;  // -1: nothing shown yet
 };

@@ -17,8 +17,8 @@
 
 #include "engine/Clock.h"
 #include "engine/RateLimiter.h"
-#include "output/FolderStore.h"
 #include "engine/TileSignature.h"
+#include "output/FolderStore.h"
 
 namespace {
 
@@ -190,6 +190,12 @@ struct CDownload::Impl {
 
     // Reused from request to request.
     std::string strUrl;
+    // What strUrl was made of: the request's scheme as given, and its port; the scheme in
+    // lower case and the host as the URL writes it.
+    std::string strUrlScheme;
+    int nUrlPort = -1;
+    std::string strScheme;
+    std::string strHost;
     std::string strTarget;
     std::string strBody;
     std::string strHeaderText;
@@ -626,45 +632,58 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
     }
     CURL* easy = impl.pEasy;
 
-    // Choosing the connection: a different server name closes the old one first.
-    if (request.m_strServer != impl.strServer && impl.pMulti != nullptr) {
-        curl_multi_cleanup(impl.pMulti);
-        impl.pMulti = nullptr;
-    }
-    impl.strServer = request.m_strServer;
-    std::string scheme = request.m_strScheme.empty() ? "http" : request.m_strScheme;
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (scheme != "http" && scheme != "https") {
-        m_strError = "Error downloading " + request.m_strObject + "\n\nProtocol \"" + scheme +
-                     "\" not supported: only http and https are fetched";
-        return 1;
-    }
-    std::string host = request.m_strServer;
-    if (host.find(':') != std::string::npos && host.front() != '[') {
-        host = "[" + host + "]";
-    }
-    std::string url = scheme + "://" + host + ":" + std::to_string(request.m_nPort) + "/";
-    if (impl.pMulti == nullptr) {
-        // Opening the connection: the server name must make a URL, and the handle must exist.
-        CURLU* check = curl_url();
-        const CURLUcode uc = check != nullptr ? curl_url_set(check, CURLUPART_URL, url.c_str(), 0)
-                                              : CURLUE_OUT_OF_MEMORY;
-        curl_url_cleanup(check);
-        if (uc == CURLUE_OK) {
-            impl.pMulti = curl_multi_init();
+    // The server, scheme and port of the last request, checked and made into a URL then, hold
+    // for every tile of a job: only a change is checked again.
+    if (impl.pMulti == nullptr || request.m_strServer != impl.strServer ||
+        request.m_nPort != impl.nUrlPort || request.m_strScheme != impl.strUrlScheme) {
+        impl.nUrlPort = -1;  // no URL until this request's parts have passed
+        // Choosing the connection: a different server name closes the old one first.
+        if (request.m_strServer != impl.strServer && impl.pMulti != nullptr) {
+            curl_multi_cleanup(impl.pMulti);
+            impl.pMulti = nullptr;
         }
-        if (impl.pMulti == nullptr) {
-            m_strError = std::string("Error opening connection :\n") +
-                         (uc != CURLUE_OK ? curl_url_strerror(uc) : "out of memory");
-            Close();
+        impl.strServer = request.m_strServer;
+        std::string& scheme = impl.strScheme;
+        scheme = request.m_strScheme.empty() ? "http" : request.m_strScheme;
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (scheme != "http" && scheme != "https") {
+            m_strError = "Error downloading " + request.m_strObject + "\n\nProtocol \"" + scheme +
+                         "\" not supported: only http and https are fetched";
             return 1;
         }
+        std::string& host = impl.strHost;
+        host = request.m_strServer;
+        if (host.find(':') != std::string::npos && host.front() != '[') {
+            host = "[" + host + "]";
+        }
+        const std::string url = scheme + "://" + host + ":" + std::to_string(request.m_nPort) + "/";
+        if (impl.pMulti == nullptr) {
+            // Opening the connection: the server name must make a URL, and the handle must exist.
+            CURLU* check = curl_url();
+            const CURLUcode uc = check != nullptr
+                                     ? curl_url_set(check, CURLUPART_URL, url.c_str(), 0)
+                                     : CURLUE_OUT_OF_MEMORY;
+            curl_url_cleanup(check);
+            if (uc == CURLUE_OK) {
+                impl.pMulti = curl_multi_init();
+            }
+            if (impl.pMulti == nullptr) {
+                m_strError = std::string("Error opening connection :\n") +
+                             (uc != CURLUE_OK ? curl_url_strerror(uc) : "out of memory");
+                Close();
+                return 1;
+            }
+        }
+        if (url != impl.strUrl) {
+            impl.strUrl = url;
+            curl_easy_setopt(easy, CURLOPT_URL, impl.strUrl.c_str());
+        }
+        impl.strUrlScheme = request.m_strScheme;
+        impl.nUrlPort = request.m_nPort;
     }
-    if (url != impl.strUrl) {
-        impl.strUrl = url;
-        curl_easy_setopt(easy, CURLOPT_URL, impl.strUrl.c_str());
-    }
+    const std::string& scheme = impl.strScheme;
+    const std::string& host = impl.strHost;
 
     // Building the request: the same one serves every attempt.
     impl.strTarget.clear();

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -454,6 +455,10 @@ TEST_F(DownloadTest, LinkModeScansPageAndCreatesNoFile) {
 TEST_F(DownloadTest, OtherSchemesAreRefusedBeforeAnyTraffic) {
     CDownload download(&m_owner);
     Open(download);
+    // Also on the server of a connection just used: a scheme is checked on every change.
+    ASSERT_EQ(0, download.Download(Request(TILE)));
+    ASSERT_EQ(0, std::remove(m_dir.File("tile.png").c_str()));
+    m_owner.m_calls.clear();
     CRequestTemplate request = Request("/etc/passwd");
     request.m_strScheme = "file";
     EXPECT_EQ(1, download.Download(request));
@@ -464,6 +469,7 @@ TEST_F(DownloadTest, OtherSchemesAreRefusedBeforeAnyTraffic) {
     EXPECT_TRUE(m_owner.m_calls.empty());
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
     EXPECT_EQ(0, download.Download(Request(TILE)));  // the session is still open
+    EXPECT_EQ(1, download.Download(request));        // and the refusal holds after it
 }
 
 TEST_F(DownloadTest, GzipBodyIsStoredDecoded) {

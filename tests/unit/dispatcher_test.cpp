@@ -965,6 +965,51 @@ TEST_F(DispatcherTest, WorkersBeyondTheShownRowsLeaveThemButMoveTheOverallBarAnd
     EXPECT_EQ(Dispatcher().Plan().m_nDone, 1);
 }
 
+TEST_F(DispatcherTest, ARowShowsEveryChangeOfItsBarAndTextAcrossTiles) {
+    // Repeated calls may leave the display alone, but every call must leave the row as a
+    // drawing at that call would: the finished tile sets the bar back to 0, so the next
+    // tile's first position must show again even when it equals the last one sent.
+    struct Step {
+        const char* m_szStatus;
+        std::int32_t m_nDone;
+        std::int32_t m_nTotal;
+        bool m_bFinish;  // the tile is done after this step
+        int m_nBar;      // the row's bar afterwards
+    };
+    const std::vector<Step> steps = {
+        {"Sending request ..", 0, 100, false, 0}, {"Downloading ..", 50, 100, false, 50},
+        {"Downloading ..", 50, 100, false, 50},   {"Downloading ..", 50, 100, true, 0},
+        {"Downloading ..", 50, 100, false, 50},   {"Downloading ..", 70, 0, false, 0},
+        {"Downloading ..", 70, 0, false, 0},      {"Downloading ..", 100, 100, true, 0},
+    };
+    std::vector<CProgressDisplay::Snapshot> seen;
+    m_factory.m_makeBody = [&](int) -> FakeWorker::Body {
+        return [&](FakeWorker& worker) {
+            CWorkerHost& host = worker.Host();
+            CTileJob& job = worker.Job();
+            ASSERT_EQ(host.NextJob(job), NEXTJOB_READY);
+            for (const Step& step : steps) {
+                host.SetStatus(job, step.m_szStatus);
+                host.SetProgress(job, step.m_nDone, step.m_nTotal);
+                if (step.m_bFinish) {
+                    host.JobDone(job);
+                    ASSERT_EQ(host.NextJob(job), NEXTJOB_READY);
+                }
+                seen.emplace_back();
+                m_display.CopyTo(seen.back());
+            }
+        };
+    };
+    ASSERT_TRUE(Dispatcher().Start(Settings(2, 2, 1)));
+    ASSERT_TRUE(RunUntilIdle());
+    ASSERT_EQ(seen.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(seen[i].m_status[0], steps[i].m_szStatus) << "step " << i;
+        EXPECT_EQ(seen[i].m_bars[0], steps[i].m_nBar) << "step " << i;
+    }
+    EXPECT_EQ(seen.back().m_nOverall, 50);
+}
+
 TEST_F(DispatcherTest, AWorkerThatCannotStartEndsTheJob) {
     m_factory.m_nFailStartAt = 2;
     m_factory.m_makeBody = [](int) { return Runs(DownloadUntilStopped); };
