@@ -241,7 +241,13 @@ int Tiles(const std::string& root, int n, std::size_t size) {
         for (int y = 0; y < n; ++y) {
             const std::string name = column + "/" + std::to_string(y) + ".png";
             const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0 || !WriteAll(fd, Bytes(size, static_cast<unsigned>(x * n + y))) ||
+            // A PNG's signature first, so that outputs that check for an image take the tile.
+            std::vector<char> bytes = Bytes(size, static_cast<unsigned>(x * n + y));
+            static const char PNG_SIGNATURE[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+            for (std::size_t i = 0; i < sizeof(PNG_SIGNATURE) && i < bytes.size(); ++i) {
+                bytes[i] = PNG_SIGNATURE[i];
+            }
+            if (fd < 0 || !WriteAll(fd, bytes) ||
                 close(fd) != 0) {
                 std::perror(name.c_str());
                 return 1;

@@ -165,15 +165,19 @@ median() {
 # named x_y.png (flat) or 7/x/y.png (tree), and nothing else (no temporary file left behind).
 check_tiles() {
     local what=$1 dir=$2 layout=$3 side=$4 bytes=$5
-    local tiles=$((side * side)) complete all
+    local tiles=$((side * side)) complete all files=$((side * side))
     if [ "$layout" = tree ]; then
         complete=$(find "$dir" -mindepth 3 -maxdepth 3 -type f -path "$dir/7/*/*.png" -size "${bytes}c" | wc -l)
+    elif [ "$layout" = mbtiles ]; then
+        # One file, no journal left: every tile a row of the right size.
+        complete=$(sqlite3 "$dir/t.mbtiles" "SELECT count(*) FROM tiles WHERE length(tile_data) = $bytes")
+        files=1
     else
         complete=$(find "$dir" -mindepth 1 -maxdepth 1 -type f -name '*_*.png' -size "${bytes}c" | wc -l)
     fi
     all=$(find "$dir" -type f | wc -l)
     [ "$complete" -eq "$tiles" ] || die "$what left $complete of $tiles complete tiles in $dir"
-    [ "$all" -eq "$tiles" ] || die "$what left $((all - tiles)) other files in $dir"
+    [ "$all" -eq "$files" ] || die "$what left $((all - files)) other files in $dir"
 }
 
 # The tools, each called with (directory, tile KiB, connections, side).
@@ -193,6 +197,12 @@ run_vesk_tree() {
     mkdir -p "$1/7"
     "$cli" --quiet --set "Url=$base?s=$2&x={x}&y={y}" --set Method=0 --set "Path=$1/7/" \
         --set "Filemask={x}/{y}.png" --set X2=$(($4 - 1)) --set Y2=$(($4 - 1)) \
+        --set "Maxsockets=$3" --set Retries=1
+}
+# The same block into one MBTiles file (zoom 7 of XYZ: the typed ranges are its tile numbers).
+run_vesk_mbtiles() {
+    "$cli" --quiet --scheme xyz --zoom 7 --set "Url=$base?s=$2&x={x}&y={y}" --set Method=0 \
+        --output "$1/t.mbtiles" --set X2=$(($4 - 1)) --set Y2=$(($4 - 1)) \
         --set "Maxsockets=$3" --set Retries=1
 }
 run_curl() {
@@ -226,6 +236,7 @@ tool_once() {
     local tool=$1 size=$2 conns=$3 side=$4
     local layout=flat tiles=$((side * side)) dir="$work/out-$tool" timing
     [ "$tool" = vesk_tree ] && layout=tree
+    [ "$tool" = vesk_mbtiles ] && layout=mbtiles
     mkdir -p "$dir"
     sync
     timing=$({ TIMEFORMAT='%R %U %S'; time "run_$tool" "$dir" "$size" "$conns" "$side" \
@@ -270,7 +281,7 @@ floor_once() {
 
 # Each value below is the list of one figure's results, a round each.
 declare -A rates cpus
-tools="vesk vesk_noskip vesk_tree curl aria2"
+tools="vesk vesk_noskip vesk_tree vesk_mbtiles curl aria2"
 kinds="rename excl unnamed tree"
 for round in $(seq "$runs"); do
     echo "throughput: round $round of $runs"
@@ -315,7 +326,8 @@ for k in "${!rates[@]}"; do
     cpu[$k]=$(med "${cpus[$k]:-}")
 done
 
-echo "vesk: vesk-cli as it comes; vesk_noskip: with Skipexist=0; vesk_tree: into 7/{x}/{y}.png"
+echo "vesk: vesk-cli as it comes; vesk_noskip: with Skipexist=0; vesk_tree: into 7/{x}/{y}.png;"
+echo "vesk_mbtiles: into one MBTiles file"
 printf '\n%-6s %-7s %-5s %-11s %10s %12s  %s\n' size block conns tool tiles/s "cpu us/tile" \
     "vesk vs fastest peer"
 for block in $blocks; do
