@@ -5,7 +5,10 @@
 // folders below the target directory; they are created as needed and never reached through a
 // symbolic link.
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +25,32 @@ struct FolderStoreOptions {
     // Folders below the target resolved by one openat2 call; off, or where the kernel lacks
     // it, component by component.
     bool m_bOpenat2 = true;
+};
+
+// Lets at most a few writers at once make and link their files in one folder. Every thread
+// that creates a file takes the folder's lock in the kernel, which spins while it waits: with
+// 32 workers in one folder, 4 at a time cut the job's CPU per tile by about a sixth at the
+// same tiles per second (2 or 3 lowered the rate). The rest wait here asleep.
+class CFolderGate {
+public:
+    explicit CFolderGate(int slots = 4) : m_nFree(slots) {}
+    void Enter() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_free.wait(lock, [this] { return m_nFree > 0; });
+        --m_nFree;
+    }
+    void Leave() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_nFree;
+        }
+        m_free.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    int m_nFree;
 };
 
 class CFolderStore : public CTileStore {
@@ -54,6 +83,11 @@ public:
     const std::string& Prefix() const { return m_strPrefix; }
     bool UnnamedFiles() const { return m_bUnnamedFiles; }
     bool UseOpenat2() const { return m_options.m_bOpenat2; }
+    // The gate of the folder `folder` (relative to the target, "" the target itself). Folders
+    // share a few gates, so that a tree's writers rarely wait on one another.
+    CFolderGate& Gate(const std::string& folder) {
+        return m_gates[std::hash<std::string>{}(folder) % m_gates.size()];
+    }
 
 private:
     void Release();
@@ -68,6 +102,7 @@ private:
     std::atomic<int> m_nTarget{-1};
     // The regular files of each folder listed so far, by folder ("" the target itself).
     std::unordered_map<std::string, CNameSet> m_listings;
+    std::array<CFolderGate, 16> m_gates;
     // Reused from test to test.
     std::string m_strRelative;
     std::string m_strFolder;

@@ -90,6 +90,8 @@ bool CFolderWriter::OpenFolder(int target) {
 
 bool CFolderWriter::Begin(const TileKey& key) {
     CloseFile();
+    m_bBegun = false;
+    m_held.clear();
     m_strError.clear();
     m_strRelative.assign(m_store.Prefix()).append(key.m_strName);
     SplitFolder(m_strRelative, m_strFolder, m_strFile);
@@ -115,6 +117,11 @@ bool CFolderWriter::Begin(const TileKey& key) {
     if (!OpenFolder(target)) {
         return false;
     }
+    m_bBegun = true;
+    return true;
+}
+
+bool CFolderWriter::OpenFile() {
     if (m_store.UnnamedFiles() && m_bTmpfileWorks) {
         m_nFile = ::openat(m_nFolder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (m_nFile >= 0) {
@@ -141,7 +148,37 @@ bool CFolderWriter::Begin(const TileKey& key) {
     return false;
 }
 
+bool CFolderWriter::OpenHeld() {
+    CFolderGate& gate = m_store.Gate(m_strFolder);
+    gate.Enter();
+    const bool opened = OpenFile();
+    const bool ok = opened && WriteFile(m_held.data(), m_held.size());
+    gate.Leave();
+    m_held.clear();
+    if (!opened) {
+        m_bBegun = false;  // nothing was made, so nothing is left to keep
+    }
+    return ok;
+}
+
 bool CFolderWriter::Write(const char* data, std::size_t length) {
+    if (!m_bBegun) {
+        m_strError = "Error writing file " + TemporaryText() + " :\nno tile was begun";
+        return false;
+    }
+    if (m_nFile < 0) {
+        if (m_held.size() + length <= HOLD_BYTES) {
+            m_held.append(data, length);
+            return true;
+        }
+        if (!OpenHeld()) {
+            return false;
+        }
+    }
+    return WriteFile(data, length);
+}
+
+bool CFolderWriter::WriteFile(const char* data, std::size_t length) {
     while (length > 0) {
         const ssize_t n = ::write(m_nFile, data, length);
         if (n < 0) {
@@ -178,10 +215,31 @@ bool CFolderWriter::NameTemporary() {
 }
 
 bool CFolderWriter::Commit() {
-    if (m_nFile < 0) {
+    if (!m_bBegun) {
         m_strError = "Error writing file " + TemporaryText() + " :\nno tile was begun";
         return false;
     }
+    m_bBegun = false;
+    CFolderGate& gate = m_store.Gate(m_strFolder);
+    gate.Enter();
+    bool ok = true;
+    if (m_nFile < 0) {
+        ok = OpenFile() && WriteFile(m_held.data(), m_held.size());
+        m_held.clear();
+    }
+    if (ok) {
+        ok = Name();
+    } else if (m_nFile >= 0) {
+        // A write that failed leaves what it got as the "$" file, as a failed write streamed
+        // into the file does.
+        NameTemporary();
+        CloseFile();
+    }
+    gate.Leave();
+    return ok;
+}
+
+bool CFolderWriter::Name() {
     if (m_bUnnamed) {
         // Linked under the final name in one step when no file has it yet; a file that is
         // there is replaced by a rename, as below.
@@ -220,8 +278,20 @@ bool CFolderWriter::Commit() {
 }
 
 void CFolderWriter::Abandon(bool keepPartial) {
-    if (m_nFile < 0) {
+    if (!m_bBegun) {
         return;
+    }
+    m_bBegun = false;
+    if (m_nFile < 0) {
+        if (!keepPartial) {
+            m_held.clear();
+            return;
+        }
+        // Held bytes worth keeping get their "$" file now, as if it had been there all along.
+        OpenHeld();
+        if (m_nFile < 0) {
+            return;
+        }
     }
     if (keepPartial) {
         NameTemporary();

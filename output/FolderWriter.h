@@ -6,6 +6,7 @@
 // goes to "$" + name, created afresh (never through a link), and is renamed. A file that already
 // has the final name is replaced by a rename, never removed first.
 
+#include <cstddef>
 #include <string>
 
 #include "engine/TileStore.h"
@@ -19,6 +20,8 @@ public:
     CFolderWriter(const CFolderWriter&) = delete;
     CFolderWriter& operator=(const CFolderWriter&) = delete;
 
+    static constexpr std::size_t HOLD_BYTES = 64 * 1024;
+
     bool Begin(const TileKey& key) override;
     bool Write(const char* data, std::size_t length) override;
     bool Commit() override;
@@ -29,7 +32,13 @@ public:
 
 private:
     bool OpenFolder(int target);
+    bool OpenFile();
+    bool WriteFile(const char* data, std::size_t length);
+    // Makes the file and writes the held bytes into it, inside the gate.
+    bool OpenHeld();
     bool LinkUnnamed(const std::string& name) const;
+    // Gives the written file its final name (Commit's second half).
+    bool Name();
     bool NameTemporary();
     void CloseFile();
     void SetOpenError(int error);
@@ -48,6 +57,8 @@ private:
     int m_nOpenFolder = -1;
     int m_nFolder = -1;  // the current tile's folder: the target's descriptor or m_nOpenFolder
     int m_nFile = -1;
+    bool m_bBegun = false;        // a tile is begun; without a file yet its bytes are in m_held
+    std::string m_held;           // reused from tile to tile
     bool m_bUnnamed = false;      // m_nFile is unnamed, not yet linked anywhere
     bool m_bTmpfileWorks = true;  // cleared where the file system has no unnamed files
     std::string m_strError;

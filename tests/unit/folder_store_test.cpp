@@ -3,6 +3,7 @@
 // writing case runs on the fast path and on the fallbacks (named "$" files, no openat2).
 
 #include "output/FolderStore.h"
+#include "output/FolderWriter.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -120,6 +121,47 @@ TEST_P(FolderStoreTest, PartialBodyStaysUnderTheDollarName) {
     EXPECT_EQ("p", ReadFile(m_dir.File("pre$tile.png")));
     ASSERT_TRUE(Put(*second, "tile.png", "whole"));
     EXPECT_EQ("whole", ReadFile(m_dir.File("pretile.png")));
+}
+
+// Bodies up to the writer's hold limit wait in memory for their file; longer ones get it on
+// the way. Either way the tile, or the partial body under "$", holds every byte in order.
+TEST_P(FolderStoreTest, BodiesOnBothSidesOfTheHoldLimitArriveWhole) {
+    auto store = Store(m_dir.Path());
+    std::unique_ptr<CTileWriter> writer(store->NewWriter());
+    const std::size_t hold = CFolderWriter::HOLD_BYTES;
+    for (const std::size_t size : {std::size_t{0}, hold - 1, hold, hold + 1, 3 * hold + 7}) {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            body[i] = static_cast<char>(i * 131 + size);
+        }
+        const std::string name = std::to_string(size) + ".png";
+        // In pieces of 5000 bytes, as a download delivers them; the tile first, as a "$" file
+        // renamed to the tile would take the partial body with it.
+        for (const bool commit : {true, false}) {
+            ASSERT_TRUE(writer->Begin(Key(name)));
+            for (std::size_t at = 0; at < size; at += 5000) {
+                ASSERT_TRUE(writer->Write(body.data() + at, std::min<std::size_t>(5000, size - at)))
+                    << writer->ErrorText();
+            }
+            if (commit) {
+                ASSERT_TRUE(writer->Commit()) << writer->ErrorText();
+            } else {
+                writer->Abandon(true);
+            }
+        }
+        EXPECT_EQ(body, ReadFile(m_dir.File(name))) << size;
+        EXPECT_EQ(body, ReadFile(m_dir.File("$" + name))) << size;
+    }
+    // Nothing is left of a dropped attempt, held or streamed, nor of a commit without a begin.
+    for (const std::size_t size : {std::size_t{10}, 2 * hold}) {
+        const std::string body(size, 'd');
+        ASSERT_TRUE(writer->Begin(Key("dropped.png")));
+        ASSERT_TRUE(writer->Write(body.data(), body.size()));
+        writer->Abandon(false);
+    }
+    EXPECT_FALSE(writer->Commit());
+    EXPECT_FALSE(Exists(m_dir.File("dropped.png")));
+    EXPECT_FALSE(Exists(m_dir.File("$dropped.png")));
 }
 
 TEST_P(FolderStoreTest, PlantedLinksAtTileNamesAreReplacedNotFollowed) {
