@@ -16,11 +16,19 @@ public:
     virtual void SleepFor(Clock::duration duration) = 0;
 };
 
+// Set by a thread that drives several workers on fibers: a sleep of one of them gives the
+// thread to the others instead. Returns false where it cannot (off a fiber).
+inline thread_local bool (*t_pFiberSleep)(std::chrono::steady_clock::duration) = nullptr;
+
 // The machine's monotonic clock.
 class CSteadyClock : public CClock {
 public:
     Clock::time_point Now() override { return Clock::now(); }
-    void SleepFor(Clock::duration duration) override { std::this_thread::sleep_for(duration); }
+    void SleepFor(Clock::duration duration) override {
+        if (t_pFiberSleep == nullptr || !t_pFiberSleep(duration)) {
+            std::this_thread::sleep_for(duration);
+        }
+    }
 };
 
 // The one steady clock; it has no state, so every user may share it.

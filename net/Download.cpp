@@ -18,6 +18,7 @@
 #include "engine/Clock.h"
 #include "engine/RateLimiter.h"
 #include "engine/TileSignature.h"
+#include "net/FiberLoop.h"
 #include "output/FolderStore.h"
 
 namespace {
@@ -852,7 +853,10 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
                     waitMs = std::min(waitMs, limit - idle);
                 }
             }
-            curl_multi_poll(impl.pMulti, nullptr, 0, static_cast<int>(waitMs), nullptr);
+            // On a fiber the thread serves the other workers meanwhile.
+            if (!CFiberLoop::WaitOnSockets(impl.pMulti, static_cast<int>(waitMs))) {
+                curl_multi_poll(impl.pMulti, nullptr, 0, static_cast<int>(waitMs), nullptr);
+            }
         }
         curl_multi_remove_handle(impl.pMulti, easy);
 

@@ -1,27 +1,39 @@
 #include "net/Worker.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "engine/TileJob.h"
 #include "engine/WorkerHost.h"
 
-CWorker::CWorker(std::function<void()> postFinished, DownloadMaker makeDownload)
-    : m_postFinished(std::move(postFinished)), m_makeDownload(std::move(makeDownload)) {}
+CWorker::CWorker(std::function<void()> postFinished, DownloadMaker makeDownload,
+                 std::shared_ptr<CFiberLoop> loop)
+    : m_postFinished(std::move(postFinished)),
+      m_makeDownload(std::move(makeDownload)),
+      m_pLoop(std::move(loop)) {}
 
 CWorker::~CWorker() {
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+    WaitForThread();
 }
 
 void CWorker::Start() {
     m_bThreadRunning.store(true);
-    m_thread = std::thread([this] {
+    const auto body = [this] {
         Run();
-        m_bThreadRunning.store(false);  // the thread's very last act
-    });
+        m_bThreadRunning.store(false);  // the very last act on the thread or fiber
+        m_bThreadRunning.notify_all();
+    };
+    if (m_pLoop) {
+        if (!m_pLoop->Spawn(body)) {
+            m_bThreadRunning.store(false);
+            throw std::runtime_error("no stack for a worker's fiber");
+        }
+        return;
+    }
+    m_thread = std::thread(body);
 }
 
 bool CWorker::IsThreadRunning() const {
@@ -32,6 +44,34 @@ void CWorker::WaitForThread() {
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    // A fiber's end is its flag's fall; its stack belongs to the loop.
+    m_bThreadRunning.wait(true);
+}
+
+int CNetWorkerFactory::DefaultLoops() {
+    // Measured with 32 workers into one folder: 8 threads of 4 workers each took about 0.8 of
+    // the CPU per tile of 32 threads and fetched as fast or faster; 4 threads took 0.7 of it
+    // but fell to about 0.7 of the rate. VESK_LOOPS=N sets another count, 0 a thread per worker.
+    const char* text = std::getenv("VESK_LOOPS");
+    if (text != nullptr && *text != '\0') {
+        return std::clamp(std::atoi(text), 0, 32);
+    }
+    return 8;
+}
+
+CNetWorkerFactory::CNetWorkerFactory(int loops) {
+    for (int i = 0; i < loops; ++i) {
+        m_loops.push_back(std::make_shared<CFiberLoop>());
+    }
+}
+
+std::unique_ptr<CWorkerBase> CNetWorkerFactory::CreateWorker(std::function<void()> postFinished) {
+    std::shared_ptr<CFiberLoop> loop;
+    if (!m_loops.empty()) {
+        loop = m_loops[m_nNext++ % m_loops.size()];
+    }
+    return std::make_unique<CWorker>(std::move(postFinished), CWorker::DownloadMaker{},
+                                     std::move(loop));
 }
 
 int CWorker::OnProgress(std::int32_t done, std::int32_t total) {

@@ -1,15 +1,18 @@
 #pragma once
-// One download thread: opens its session, asks the host for one request after another,
-// downloads each and reports back, then posts its end.
+// One download worker: opens its session, asks the host for one request after another,
+// downloads each and reports back, then posts its end. It runs on a thread of its own, or on
+// a fiber of a loop that it shares with other workers.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/WorkerBase.h"
 #include "net/Download.h"
+#include "net/FiberLoop.h"
 
 class CWorker : public CWorkerBase, public CDownloadOwner {
 public:
@@ -17,7 +20,8 @@ public:
     using DownloadMaker = std::function<std::unique_ptr<CDownloadBase>(CDownloadOwner& owner)>;
 
     // Without a maker the worker downloads with CDownload.
-    explicit CWorker(std::function<void()> postFinished, DownloadMaker makeDownload = {});
+    explicit CWorker(std::function<void()> postFinished, DownloadMaker makeDownload = {},
+                     std::shared_ptr<CFiberLoop> loop = nullptr);
     ~CWorker() override;
 
     void SetHost(CWorkerHost* host) override { m_pHost = host; }
@@ -49,12 +53,20 @@ private:
     std::function<void()> m_postFinished;
     DownloadMaker m_makeDownload;
     std::thread m_thread;
+    std::shared_ptr<CFiberLoop> m_pLoop;  // runs the worker as a fiber; none: a thread
 };
 
-// Creates CWorker objects for the dispatcher.
+// Creates CWorker objects for the dispatcher: with loops, the workers are shared out among
+// that many threads in turn; without, each worker has a thread of its own.
 class CNetWorkerFactory : public CWorkerFactory {
 public:
-    std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override {
-        return std::make_unique<CWorker>(std::move(postFinished));
-    }
+    // The loop threads of a job unless told otherwise.
+    static int DefaultLoops();
+
+    explicit CNetWorkerFactory(int loops = DefaultLoops());
+    std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override;
+
+private:
+    std::vector<std::shared_ptr<CFiberLoop>> m_loops;
+    std::size_t m_nNext = 0;
 };

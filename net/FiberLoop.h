@@ -1,0 +1,66 @@
+#pragma once
+// One OS thread that drives several workers. Each worker runs on a fiber of its own, with its
+// own stack, so that its download stays the plain sequence of calls it is on a thread; where
+// it would block in poll or sleep, the fiber gives the thread to the next ready one, and the
+// thread polls the sockets of all its waiting fibers at once. With 32 workers on 4 such threads
+// instead of 32 threads, far fewer threads contend for the host lock and for the folder the
+// tiles go into, and one poll serves several transfers.
+//
+// A fiber never moves to another thread. It must not give up the thread while it holds a lock
+// that another fiber of the same thread may need; the only points where it does are
+// WaitOnSockets and Sleep, which the download and the clock call outside every lock.
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class CFiberLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    CFiberLoop();
+    // Waits until every fiber has ended and the thread with them.
+    ~CFiberLoop();
+    CFiberLoop(const CFiberLoop&) = delete;
+    CFiberLoop& operator=(const CFiberLoop&) = delete;
+
+    // Runs `body` on a new fiber of this loop; starts the thread when it is not running. The
+    // thread ends by itself once it has no fiber left. False when no fiber could be made.
+    bool Spawn(std::function<void()> body);
+
+    // On a fiber: gives up the thread until one of the multi handle's sockets is ready for
+    // what libcurl waits for, or `milliseconds` have passed, and returns true. False at once
+    // off a fiber (the caller waits itself).
+    static bool WaitOnSockets(CURLM* multi, int milliseconds);
+    // On a fiber: gives up the thread for about `duration` and returns true; false at once off
+    // a fiber.
+    static bool Sleep(Clock::duration duration);
+
+private:
+    struct Fiber;
+
+    void Run();
+    void Wake();
+    // Back to the loop from the current fiber.
+    static void Yield();
+    static void Start(unsigned low, unsigned high);
+
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Fiber>> m_spawned;  // waiting for the thread to take them
+    bool m_bRunning = false;
+    std::thread m_thread;
+    int m_nWake = -1;  // an eventfd: a spawn wakes the thread's poll
+
+    // The thread's own.
+    std::vector<std::unique_ptr<Fiber>> m_fibers;
+    std::vector<pollfd> m_polls;
+    void* m_pMain = nullptr;  // the thread's context while a fiber runs
+};
