@@ -94,8 +94,7 @@ struct CFiberLoop::Fiber {
 
 namespace {
 
-// The loop and fiber that the calling thread runs, if any.
-thread_local CFiberLoop* t_pLoop = nullptr;
+// The fiber that the calling thread runs, if any, and the thread's own context.
 thread_local void* t_pFiber = nullptr;  // CFiberLoop::Fiber*
 thread_local ucontext_t* t_pMainContext = nullptr;
 #if defined(VESK_FIBER_ASAN)
@@ -253,7 +252,6 @@ bool CFiberLoop::Sleep(Clock::duration duration) {
 
 void CFiberLoop::Run() {
     ucontext_t main{};
-    t_pLoop = this;
     t_pMainContext = &main;
     t_pFiberSleep = &CFiberLoop::Sleep;
 #if defined(VESK_FIBER_TSAN)
@@ -340,7 +338,6 @@ void CFiberLoop::Run() {
             fiber->bReady = ready;
         }
     }
-    t_pLoop = nullptr;
     t_pMainContext = nullptr;
     t_pFiberSleep = nullptr;
 }

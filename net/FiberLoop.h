@@ -62,5 +62,4 @@ private:
     // The thread's own.
     std::vector<std::unique_ptr<Fiber>> m_fibers;
     std::vector<pollfd> m_polls;
-    void* m_pMain = nullptr;  // the thread's context while a fiber runs
 };
