@@ -28,12 +28,13 @@ struct FolderStoreOptions {
 };
 
 // Lets at most a few writers at once make and link their files in one folder. Every thread
-// that creates a file takes the folder's lock in the kernel, which spins while it waits: with
-// 32 workers in one folder, 4 at a time cut the job's CPU per tile by about a sixth at the
-// same tiles per second (2 or 3 lowered the rate). The rest wait here asleep.
+// that creates a file takes the folder's lock in the kernel, which spins while it waits. With
+// a thread per worker (32 of them into one folder), 6 at a time took the CPU per tile from
+// 246 to 224 us at the same rate; 4 took it to 205 us but slowed the 8 fiber threads by about
+// 7 %, which 6 does not. The rest wait here asleep.
 class CFolderGate {
 public:
-    explicit CFolderGate(int slots = 4) : m_nFree(slots) {}
+    explicit CFolderGate(int slots = 6) : m_nFree(slots) {}
     void Enter() {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_free.wait(lock, [this] { return m_nFree > 0; });
