@@ -854,7 +854,7 @@ int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
                 }
             }
             // On a fiber the thread serves the other workers meanwhile.
-            if (!CFiberLoop::WaitOnSockets(impl.pMulti, static_cast<int>(waitMs))) {
+            if (!CFiberLoop::WaitOnSockets(impl.pMulti, easy, static_cast<int>(waitMs))) {
                 curl_multi_poll(impl.pMulti, nullptr, 0, static_cast<int>(waitMs), nullptr);
             }
         }

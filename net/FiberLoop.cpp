@@ -192,9 +192,14 @@ void CFiberLoop::Yield() {
 #endif
 }
 
-bool CFiberLoop::WaitOnSockets(CURLM* multi, int milliseconds) {
+bool CFiberLoop::WaitOnSockets(CURLM* multi, CURL* easy, int milliseconds) {
     Fiber* fiber = static_cast<Fiber*>(t_pFiber);
     if (fiber == nullptr) {
+        return false;
+    }
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD && socket >= FD_SETSIZE) {
         return false;
     }
     fd_set readable;

@@ -38,8 +38,9 @@ public:
 
     // On a fiber: gives up the thread until one of the multi handle's sockets is ready for
     // what libcurl waits for, or `milliseconds` have passed, and returns true. False at once
-    // off a fiber (the caller waits itself).
-    static bool WaitOnSockets(CURLM* multi, int milliseconds);
+    // off a fiber, and for a connection whose socket is too large for a select set (libcurl
+    // names sockets in one): the caller waits itself.
+    static bool WaitOnSockets(CURLM* multi, CURL* easy, int milliseconds);
     // On a fiber: gives up the thread for about `duration` and returns true; false at once off
     // a fiber.
     static bool Sleep(Clock::duration duration);

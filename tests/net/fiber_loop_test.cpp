@@ -81,7 +81,7 @@ TEST(FiberLoopTest, ASleepingFiberGivesTheThreadToTheOthers) {
     EXPECT_NE(order.end(), std::find(order.begin(), order.begin() + 3, "b starts"));
     // Off a fiber nothing is waited for: the caller does it itself.
     EXPECT_FALSE(CFiberLoop::Sleep(std::chrono::milliseconds(1)));
-    EXPECT_FALSE(CFiberLoop::WaitOnSockets(nullptr, 1));
+    EXPECT_FALSE(CFiberLoop::WaitOnSockets(nullptr, nullptr, 1));
 }
 
 TEST(FiberLoopTest, TheThreadEndsWithItsLastFiberAndALaterSpawnStartsOneAgain) {
