@@ -20,15 +20,16 @@ CWorker::~CWorker() {
 }
 
 void CWorker::Start() {
-    m_bThreadRunning.store(true);
-    const auto body = [this] {
+    m_pRunning->store(true);
+    const auto body = [this, running = m_pRunning] {
         Run();
-        m_bThreadRunning.store(false);  // the very last act on the thread or fiber
-        m_bThreadRunning.notify_all();
+        // The very last act on the thread or fiber; nothing of the worker is touched after it.
+        running->store(false);
+        running->notify_all();
     };
     if (m_pLoop) {
         if (!m_pLoop->Spawn(body)) {
-            m_bThreadRunning.store(false);
+            m_pRunning->store(false);
             throw std::runtime_error("no stack for a worker's fiber");
         }
         return;
@@ -37,7 +38,7 @@ void CWorker::Start() {
 }
 
 bool CWorker::IsThreadRunning() const {
-    return m_bThreadRunning.load();
+    return m_pRunning->load();
 }
 
 void CWorker::WaitForThread() {
@@ -45,7 +46,7 @@ void CWorker::WaitForThread() {
         m_thread.join();
     }
     // A fiber's end is its flag's fall; its stack belongs to the loop.
-    m_bThreadRunning.wait(true);
+    m_pRunning->wait(true);
 }
 
 int CNetWorkerFactory::DefaultLoops() {

@@ -49,7 +49,9 @@ private:
     CTileJob* m_pJob = nullptr;
     std::atomic<bool> m_bFinished{false};
     std::atomic<bool> m_bStop{false};  // the stop event: set once, never reset
-    std::atomic<bool> m_bThreadRunning{false};
+    // Shared with the thread or fiber, which lowers it as its very last act: a fiber's loop
+    // still holds it then, when the worker itself may already be gone.
+    std::shared_ptr<std::atomic<bool>> m_pRunning = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> m_postFinished;
     DownloadMaker m_makeDownload;
     std::thread m_thread;
