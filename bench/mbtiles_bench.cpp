@@ -20,23 +20,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
 #include "output/MbtilesStore.h"
+
+using vbench::ChildPeakMiB;
+using vbench::TempFolder;
 
 namespace {
 
 constexpr int THREADS = 32;
 constexpr std::size_t TILE_BYTES = 4096;
-
-std::string TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    return pattern + "/";
-}
 
 // A 4 KiB body that passes for a PNG, made distinct per tile by its first bytes.
 void FillBody(std::string& body, std::uint64_t index, bool identical) {
@@ -167,30 +162,12 @@ void BM_FolderFloor32Threads4KiB(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(tiles), benchmark::Counter::kIsRate);
 }
 
-// Runs this program as `mode` in a child and returns the child's peak resident memory.
-double ChildPeakMiB(const char* mode, const std::string& folder, double& seconds) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl("/proc/self/exe", "mbtiles_bench", mode, folder.c_str(), nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB
-}
-
 void PeakMemory(benchmark::State& state, const char* mode) {
     const std::string folder = TempFolder();
     double peak = 0;
     double seconds = 0;
     for (auto _ : state) {
-        peak = ChildPeakMiB(mode, folder, seconds);
+        peak = ChildPeakMiB({"mbtiles_bench", mode, folder}, seconds);
         if (peak < 0) {
             state.SkipWithError("the child failed");
         }

@@ -15,18 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "output/Mosaic.h"
 
-namespace {
+using vbench::ChildPeakMiB;
+using vbench::TempFolder;
 
-std::string TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    return pattern + "/";
-}
+namespace {
 
 // Generated tiles for the picture: a few solid PNGs, handed out in turn.
 class CSolidSource : public CMosaicSource {
@@ -60,31 +55,13 @@ private:
     std::vector<std::string> m_tiles;
 };
 
-// Runs this program as the child and returns its peak resident memory in MiB.
-double ChildPeakMiB(const std::string& folder, const std::string& side, double& seconds) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl("/proc/self/exe", "mosaic_bench", "--child-mosaic", folder.c_str(), side.c_str(),
-                nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB
-}
-
 void PeakMemory(benchmark::State& state) {
     const std::string folder = TempFolder();
     double peak = 0;
     double seconds = 0;
     for (auto _ : state) {
-        peak = ChildPeakMiB(folder, std::to_string(state.range(0)), seconds);
+        peak = ChildPeakMiB(
+            {"mosaic_bench", "--child-mosaic", folder, std::to_string(state.range(0))}, seconds);
         if (peak < 0) {
             state.SkipWithError("the child failed");
         }

@@ -4,18 +4,11 @@
 #include <cmath>
 #include <system_error>
 
+#include "geo/GeoText.h"
+
 namespace {
 
 constexpr const char* FOUR_NUMBERS = "Area needs four numbers: west,south,east,north";
-
-std::string_view Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 // A finite decimal number and nothing else. std::from_chars ignores the locale, so "51.1"
 // reads the same under a locale whose decimal mark is a comma.
@@ -37,7 +30,7 @@ bool ReadNumber(std::string_view text, double& value) {
 }  // namespace
 
 bool AreaIsEmpty(std::string_view text) {
-    return Trim(text).empty();
+    return TrimBlanks(text).empty();
 }
 
 std::string ParseArea(std::string_view text, GeoArea& area) {
@@ -47,8 +40,8 @@ std::string ParseArea(std::string_view text, GeoArea& area) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view part =
-            Trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+        const std::string_view part = TrimBlanks(
+            text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
         if (field == 4) {
             return FOUR_NUMBERS;
         }

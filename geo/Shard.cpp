@@ -4,23 +4,16 @@
 #include <limits>
 #include <system_error>
 
+#include "geo/GeoText.h"
+
 namespace {
 
 constexpr const char* SHARD_FORM =
     "Shard needs the form I/N, for example 0/4 (shards count from 0)";
 
-std::string_view Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 // Digits only, no sign. Out of range reads as a failure with `tooLarge` set.
 bool ReadCount(std::string_view text, std::uint32_t& value, bool& tooLarge) {
-    text = Trim(text);
+    text = TrimBlanks(text);
     if (text.empty() || text.front() < '0' || text.front() > '9') {
         return false;
     }

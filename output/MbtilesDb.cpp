@@ -29,6 +29,14 @@ void BindText(sqlite3_stmt* statement, int index, std::string_view text) {
     sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
+// A tile's place as parameters 1 to 3: zoom, column, TMS row.
+void BindPlace(sqlite3_stmt* statement, std::int32_t zoom, std::int64_t column,
+               std::int64_t tmsRow) {
+    sqlite3_bind_int(statement, 1, zoom);
+    sqlite3_bind_int64(statement, 2, column);
+    sqlite3_bind_int64(statement, 3, tmsRow);
+}
+
 void BindBlob(sqlite3_stmt* statement, int index, std::string_view data) {
     // An empty blob is bound as a zero-length blob, never as NULL.
     sqlite3_bind_blob64(statement, index, data.empty() ? "" : data.data(), data.size(),
@@ -379,9 +387,7 @@ bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tm
         if (insert == nullptr) {
             return false;
         }
-        sqlite3_bind_int(insert, 1, zoom);
-        sqlite3_bind_int64(insert, 2, column);
-        sqlite3_bind_int64(insert, 3, tmsRow);
+        BindPlace(insert, zoom, column, tmsRow);
         BindBlob(insert, 4, data);
         if (sqlite3_step(insert) != SQLITE_DONE) {
             error = Error("Cannot write");
@@ -402,9 +408,7 @@ bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tm
     if (findMap == nullptr) {
         return false;
     }
-    sqlite3_bind_int(findMap, 1, zoom);
-    sqlite3_bind_int64(findMap, 2, column);
-    sqlite3_bind_int64(findMap, 3, tmsRow);
+    BindPlace(findMap, zoom, column, tmsRow);
     int rc = sqlite3_step(findMap);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         error = Error("Cannot read");
@@ -469,9 +473,7 @@ bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tm
     if (insertMap == nullptr) {
         return false;
     }
-    sqlite3_bind_int(insertMap, 1, zoom);
-    sqlite3_bind_int64(insertMap, 2, column);
-    sqlite3_bind_int64(insertMap, 3, tmsRow);
+    BindPlace(insertMap, zoom, column, tmsRow);
     BindText(insertMap, 4, imageId);
     if (sqlite3_step(insertMap) != SQLITE_DONE) {
         error = Error("Cannot write");
@@ -491,9 +493,7 @@ int CMbtilesDb::GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tms
     if (get == nullptr) {
         return -1;
     }
-    sqlite3_bind_int(get, 1, zoom);
-    sqlite3_bind_int64(get, 2, column);
-    sqlite3_bind_int64(get, 3, tmsRow);
+    BindPlace(get, zoom, column, tmsRow);
     const int rc = sqlite3_step(get);
     if (rc == SQLITE_ROW) {
         const std::string_view blob = ColumnBlob(get, 0);

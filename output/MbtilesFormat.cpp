@@ -168,3 +168,13 @@ std::string FormatCenterText(const LonLatBounds& bounds, std::int32_t zoom) {
     out += std::to_string(zoom);
     return out;
 }
+
+std::string TilesetNameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        name.resize(dot);
+    }
+    return name;
+}

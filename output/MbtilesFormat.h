@@ -15,6 +15,9 @@
 // that map programs read from an MBTiles file).
 const char* TileImageFormat(const char* data, std::size_t length);
 
+// The file's name without folder and extension: a tileset's default name.
+std::string TilesetNameOf(const std::string& path);
+
 // West, south, east, north in degrees (WGS 84), as MBTiles `bounds` holds them.
 struct LonLatBounds {
     double m_dWest = 0;
@@ -35,7 +38,6 @@ struct MapTileRange {
     std::int64_t Width() const { return Empty() ? 0 : m_nX2 - m_nX1 + 1; }
     std::int64_t Height() const { return Empty() ? 0 : m_nY2 - m_nY1 + 1; }
 };
-
 
 // "west,south,east,north" in degrees, spaces allowed around the numbers. Latitudes beyond
 // the grid are clamped to it. An area that crosses the antimeridian (west > east) is refused.

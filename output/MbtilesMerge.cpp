@@ -22,16 +22,6 @@ namespace {
 
 constexpr int MERGE_BATCH_TILES = 2000;
 
-std::string StemOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        name.resize(dot);
-    }
-    return name;
-}
-
 // One input, locked against a job writing it while it is read.
 struct Input {
     std::string m_strPath;
@@ -75,7 +65,7 @@ bool MergeInto(const std::string& temp, const std::string& out,
         return false;
     }
     CMbtilesDb db;
-    if (!db.OpenForWriting(temp, StemOf(out), error)) {
+    if (!db.OpenForWriting(temp, TilesetNameOf(out), error)) {
         return false;
     }
     std::int32_t minZoom = MAX_ZOOM + 1;

@@ -27,17 +27,6 @@ std::string ExpandHome(const std::string& path) {
     return path;
 }
 
-// The file's name without folder and extension: the tileset's default name.
-std::string StemOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        name.resize(dot);
-    }
-    return name;
-}
-
 bool ParseZoom(const std::string& text, std::int32_t& zoom) {
     std::int32_t value = 0;
     if (!ParseIntText(text, value) || value < 0 || value > MAX_ZOOM) {
@@ -217,7 +206,7 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
 
 std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
     std::string error;
-    if (!m_db.OpenForWriting(m_strPath, StemOf(m_strPath), error)) {
+    if (!m_db.OpenForWriting(m_strPath, TilesetNameOf(m_strPath), error)) {
         return error;
     }
     const std::uint64_t limit = static_cast<std::uint64_t>(std::max(0, settings.Maxtilesize)) << 20;

@@ -1,7 +1,6 @@
 #include "output/MbtilesMerge.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,46 +13,23 @@
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
 #include "output/MbtilesStore.h"
+#include "tests/support/SqliteRows.h"
 #include "tests/support/TestSupport.h"
+
+using vesktest::Hex;
+using vesktest::SqlPairs;
 
 namespace {
 
-// "z/column/tmsrow" -> hex of the blob, and the metadata, read with SQLite directly.
-std::map<std::string, std::string> Rows(const std::string& path, const char* sql) {
-    std::map<std::string, std::string> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(statement) == SQLITE_ROW) {
-                rows[reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))] =
-                    reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-            }
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
+// "z/column/tmsrow" -> hex of the blob, and the metadata.
 std::map<std::string, std::string> Tiles(const std::string& path) {
-    return Rows(path,
-                "SELECT zoom_level || '/' || tile_column || '/' || tile_row, hex(tile_data)"
-                " FROM tiles");
+    return SqlPairs(path,
+                    "SELECT zoom_level || '/' || tile_column || '/' || tile_row, hex(tile_data)"
+                    " FROM tiles");
 }
 
 std::map<std::string, std::string> Metadata(const std::string& path) {
-    return Rows(path, "SELECT name, value FROM metadata");
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return SqlPairs(path, "SELECT name, value FROM metadata");
 }
 
 struct Tile {
@@ -125,10 +101,11 @@ TEST(MbtilesMerge, JoinsThreeShards) {
     EXPECT_EQ(meta.at("name"), "all");
     EXPECT_EQ(meta.at("type"), "baselayer");
     // The sea tile of all three shards is one image in the result.
-    EXPECT_EQ(Rows(dir.File("all.mbtiles"), "SELECT 'n', count(*) FROM images").at("n"), "4");
-    EXPECT_EQ(Rows(dir.File("all.mbtiles"), "SELECT integrity_check, 1 FROM pragma_integrity_check")
-                  .count("ok"),
-              1u);
+    EXPECT_EQ(SqlPairs(dir.File("all.mbtiles"), "SELECT 'n', count(*) FROM images").at("n"), "4");
+    EXPECT_EQ(
+        SqlPairs(dir.File("all.mbtiles"), "SELECT integrity_check, 1 FROM pragma_integrity_check")
+            .count("ok"),
+        1u);
 }
 
 TEST(MbtilesMerge, RefusesAndLeavesNoFile) {

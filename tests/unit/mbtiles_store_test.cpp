@@ -17,7 +17,12 @@
 
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
+#include "tests/support/SqliteRows.h"
 #include "tests/support/TestSupport.h"
+
+using vesktest::Hex;
+using vesktest::SqlPairs;
+using vesktest::SqlRows;
 
 namespace {
 
@@ -38,54 +43,13 @@ std::string BodyOf(const Place& p, std::size_t size = 0) {
                    size);
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// The rows of a query, every value as text, read with SQLite directly.
-std::vector<std::vector<std::string>> Query(const std::string& path, const std::string& sql) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        ADD_FAILURE() << "cannot open " << path;
-        return rows;
-    }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-    } else {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                const unsigned char* text = sqlite3_column_text(statement, i);
-                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
-}
-
 std::string One(const std::string& path, const std::string& sql) {
-    const auto rows = Query(path, sql);
+    const auto rows = SqlRows(path, sql);
     return rows.empty() || rows[0].empty() ? "(none)" : rows[0][0];
 }
 
 std::map<std::string, std::string> Metadata(const std::string& path) {
-    std::map<std::string, std::string> values;
-    for (const auto& row : Query(path, "SELECT name, value FROM metadata")) {
-        values[row[0]] = row[1];
-    }
-    return values;
+    return SqlPairs(path, "SELECT name, value FROM metadata");
 }
 
 JobSettings MbtilesJob(const std::string& path, std::int32_t zoom1 = 3, std::int32_t zoom2 = 3,
@@ -128,7 +92,7 @@ std::string Put(CTileWriter& writer, const Place& p, const std::string& body) {
 std::map<std::string, std::string> StoredTiles(const std::string& path) {
     std::map<std::string, std::string> tiles;
     for (const auto& row :
-         Query(path, "SELECT zoom_level, tile_column, tile_row, hex(tile_data) FROM tiles")) {
+         SqlRows(path, "SELECT zoom_level, tile_column, tile_row, hex(tile_data) FROM tiles")) {
         tiles[row[0] + "/" + row[1] + "/" + row[2]] = row[3];
     }
     return tiles;

@@ -1,0 +1,14 @@
+#pragma once
+// Small text helpers of the geo parsers (areas, shards).
+
+#include <string_view>
+
+// The text without blanks and tabs at either end.
+inline std::string_view TrimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
