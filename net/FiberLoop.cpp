@@ -66,6 +66,7 @@ struct CFiberLoop::Fiber {
     std::vector<pollfd> fds;
     Clock::time_point deadline{};
     std::size_t nFirstPoll = 0;
+    const std::atomic<int>* pDone = nullptr;  // parked until it is nonzero
 #if defined(VESK_FIBER_ASAN)
     void* pFakeStack = nullptr;
 #endif
@@ -155,6 +156,11 @@ bool CFiberLoop::Spawn(std::function<void()> body) {
 }
 
 void CFiberLoop::Wake() {
+    // Seen by the thread, in one total order with the signals' stores and its own clearing of
+    // the flag, before it looks at the signals again.
+    if (m_bWakePending.exchange(true, std::memory_order_seq_cst)) {
+        return;
+    }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(m_nWake, &one, sizeof(one));
 }
@@ -255,10 +261,34 @@ bool CFiberLoop::Sleep(Clock::duration duration) {
     return true;
 }
 
+bool CFiberLoop::Park(const std::atomic<int>& done) {
+    Fiber* fiber = static_cast<Fiber*>(t_pFiber);
+    if (fiber == nullptr) {
+        return false;
+    }
+    fiber->fds.clear();
+    fiber->pDone = &done;
+    fiber->deadline = Clock::time_point::max();
+    fiber->bReady = false;
+    Yield();
+    fiber->pDone = nullptr;
+    return true;
+}
+
+namespace {
+
+bool SignalDone(const std::atomic<int>* done) {
+    return done != nullptr && done->load(std::memory_order_seq_cst) != 0;
+}
+
+}  // namespace
+
 void CFiberLoop::Run() {
     ucontext_t main{};
     t_pMainContext = &main;
     t_pFiberSleep = &CFiberLoop::Sleep;
+    t_pFiberPark = &CFiberLoop::Park;
+    t_pFiberWaker = this;
 #if defined(VESK_FIBER_TSAN)
     t_pMainTsanFiber = __tsan_get_current_fiber();
 #endif
@@ -315,7 +345,7 @@ void CFiberLoop::Run() {
         Clock::time_point first = Clock::time_point::max();
         bool anyReady = false;
         for (auto& fiber : m_fibers) {
-            anyReady = anyReady || fiber->bReady;
+            anyReady = anyReady || fiber->bReady || SignalDone(fiber->pDone);
             fiber->nFirstPoll = m_polls.size();
             m_polls.insert(m_polls.end(), fiber->fds.begin(), fiber->fds.end());
             first = std::min(first, fiber->deadline);
@@ -328,15 +358,19 @@ void CFiberLoop::Run() {
         }
         const int n = ::poll(m_polls.data(), m_polls.size(), timeout);
         if (n > 0 && (m_polls[0].revents & POLLIN) != 0) {
+            // Read, then cleared, then the signals looked at: a wake after the read that
+            // found the flag still set has its signal seen below, and one after the clearing
+            // writes again.
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t r = ::read(m_nWake, &count, sizeof(count));
+            m_bWakePending.store(false, std::memory_order_seq_cst);
         }
         const Clock::time_point after = Clock::now();
         for (auto& fiber : m_fibers) {
             if (fiber->bReady) {
                 continue;
             }
-            bool ready = after >= fiber->deadline;
+            bool ready = after >= fiber->deadline || SignalDone(fiber->pDone);
             for (std::size_t i = 0; !ready && n > 0 && i < fiber->fds.size(); ++i) {
                 ready = m_polls[fiber->nFirstPoll + i].revents != 0;
             }
@@ -345,4 +379,6 @@ void CFiberLoop::Run() {
     }
     t_pMainContext = nullptr;
     t_pFiberSleep = nullptr;
+    t_pFiberPark = nullptr;
+    t_pFiberWaker = nullptr;
 }

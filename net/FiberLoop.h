@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,7 +23,9 @@
 #include <thread>
 #include <vector>
 
-class CFiberLoop {
+#include "engine/Signal.h"
+
+class CFiberLoop : public CFiberWaker {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -44,12 +47,18 @@ public:
     // On a fiber: gives up the thread for about `duration` and returns true; false at once off
     // a fiber.
     static bool Sleep(Clock::duration duration);
+    // On a fiber: gives up the thread until `done` is nonzero and the thread has been woken
+    // after it became so, then returns true; false at once off a fiber.
+    static bool Park(const std::atomic<int>& done);
+
+    // From any thread: the thread looks at its fibers again. Wakes that come while one is
+    // still unseen cost nothing.
+    void Wake() override;
 
 private:
     struct Fiber;
 
     void Run();
-    void Wake();
     // Back to the loop from the current fiber.
     static void Yield();
     static void Start(unsigned low, unsigned high);
@@ -58,7 +67,8 @@ private:
     std::vector<std::unique_ptr<Fiber>> m_spawned;  // waiting for the thread to take them
     bool m_bRunning = false;
     std::thread m_thread;
-    int m_nWake = -1;  // an eventfd: a spawn wakes the thread's poll
+    int m_nWake = -1;  // an eventfd: a spawn or a signal wakes the thread's poll
+    std::atomic<bool> m_bWakePending{false};
 
     // The thread's own.
     std::vector<std::unique_ptr<Fiber>> m_fibers;

@@ -50,14 +50,16 @@ void CWorker::WaitForThread() {
 }
 
 int CNetWorkerFactory::DefaultLoops() {
-    // Measured with 32 workers into one folder: 8 threads of 4 workers each took about 0.8 of
-    // the CPU per tile of 32 threads and fetched as fast or faster; 4 threads took 0.7 of it
-    // but fell to about 0.7 of the rate. VESK_LOOPS=N sets another count, 0 a thread per worker.
+    // The files are made on the folder store's own threads, so these only talk to servers.
+    // Measured with 32 workers into one folder: 2 threads of 16 workers each took about 0.6 of
+    // the CPU per tile of 8 threads of 4 and fetched as fast; 1 fell to about 0.6 of the rate,
+    // 3 or 4 cost more CPU for no more tiles. VESK_LOOPS=N sets another count, 0 a thread per
+    // worker.
     const char* text = std::getenv("VESK_LOOPS");
     if (text != nullptr && *text != '\0') {
         return std::clamp(std::atoi(text), 0, 32);
     }
-    return 8;
+    return 2;
 }
 
 CNetWorkerFactory::CNetWorkerFactory(int loops) {

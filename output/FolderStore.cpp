@@ -78,7 +78,8 @@ void ListRegularFiles(int folder, CNameSet& names) {
 
 }  // namespace
 
-CFolderStore::CFolderStore(FolderStoreOptions options) : m_options(options) {}
+CFolderStore::CFolderStore(FolderStoreOptions options)
+    : m_options(options), m_fileThreads(options.m_nFileThreads) {}
 
 CFolderStore::~CFolderStore() {
     Release();
@@ -107,6 +108,7 @@ std::string CFolderStore::Open(const JobSettings& settings) {
 }
 
 std::string CFolderStore::Close() {
+    m_fileThreads.Stop();
     Release();
     return "";
 }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "engine/TileStore.h"
+#include "output/FileThreads.h"
 #include "output/NameSet.h"
 
 // Switches for the paths that some systems take, so that tests can reach them anywhere.
@@ -25,13 +26,16 @@ struct FolderStoreOptions {
     // Folders below the target resolved by one openat2 call; off, or where the kernel lacks
     // it, component by component.
     bool m_bOpenat2 = true;
+    // Threads that make and link the files of tiles held in memory; 0 leaves it to the
+    // writers' own threads.
+    int m_nFileThreads = CFileThreads::DefaultCount();
 };
 
-// Lets at most a few writers at once make and link their files in one folder. Every thread
-// that creates a file takes the folder's lock in the kernel, which spins while it waits. With
-// a thread per worker (32 of them into one folder), 6 at a time took the CPU per tile from
-// 246 to 224 us at the same rate; 4 took it to 205 us but slowed the 8 fiber threads by about
-// 7 %, which 6 does not. The rest wait here asleep.
+// Lets at most a few writers at once make and link their files in one folder, where the
+// writers do it on their own threads (a body too large to hold, or no file threads). Every
+// thread that creates a file takes the folder's lock in the kernel, which spins while it
+// waits. With a thread per worker (32 of them into one folder), 6 at a time took the CPU per
+// tile from 246 to 224 us at the same rate. The rest wait here asleep.
 class CFolderGate {
 public:
     explicit CFolderGate(int slots = 6) : m_nFree(slots) {}
@@ -90,6 +94,8 @@ public:
         return m_gates[std::hash<std::string>{}(folder) % m_gates.size()];
     }
 
+    CFileThreads& FileThreads() { return m_fileThreads; }
+
 private:
     void Release();
     const CNameSet& Listing(const std::string& folder);
@@ -104,6 +110,7 @@ private:
     // The regular files of each folder listed so far, by folder ("" the target itself).
     std::unordered_map<std::string, CNameSet> m_listings;
     std::array<CFolderGate, 16> m_gates;
+    CFileThreads m_fileThreads;
     // Reused from test to test.
     std::string m_strRelative;
     std::string m_strFolder;

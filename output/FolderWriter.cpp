@@ -220,8 +220,25 @@ bool CFolderWriter::Commit() {
         return false;
     }
     m_bBegun = false;
+    // A body held whole goes to the file threads; one that is already streaming into its file
+    // (a large one) is finished here.
+    CFileThreads& threads = m_store.FileThreads();
+    if (m_nFile < 0 && threads.Enabled()) {
+        threads.Run(*this);
+        return m_bCommitted;
+    }
     CFolderGate& gate = m_store.Gate(m_strFolder);
     gate.Enter();
+    const bool ok = CommitNow();
+    gate.Leave();
+    return ok;
+}
+
+void CFolderWriter::RunHanded() {
+    m_bCommitted = CommitNow();
+}
+
+bool CFolderWriter::CommitNow() {
     bool ok = true;
     if (m_nFile < 0) {
         ok = OpenFile() && WriteFile(m_held.data(), m_held.size());
@@ -235,7 +252,6 @@ bool CFolderWriter::Commit() {
         NameTemporary();
         CloseFile();
     }
-    gate.Leave();
     return ok;
 }
 

@@ -10,10 +10,11 @@
 #include <string>
 
 #include "engine/TileStore.h"
+#include "output/FileThreads.h"
 
 class CFolderStore;
 
-class CFolderWriter : public CTileWriter {
+class CFolderWriter : public CTileWriter, private CHandedTask {
 public:
     explicit CFolderWriter(CFolderStore& store);
     ~CFolderWriter() override;
@@ -31,6 +32,9 @@ public:
     const std::string& ErrorText() const override { return m_strError; }
 
 private:
+    // Commit's file-system work, on the store's file threads or on the caller's.
+    void RunHanded() override;
+    bool CommitNow();
     bool OpenFolder(int target);
     bool OpenFile();
     bool WriteFile(const char* data, std::size_t length);
@@ -61,5 +65,6 @@ private:
     std::string m_held;           // reused from tile to tile
     bool m_bUnnamed = false;      // m_nFile is unnamed, not yet linked anywhere
     bool m_bTmpfileWorks = true;  // cleared where the file system has no unnamed files
+    bool m_bCommitted = false;    // what the handed-over commit came to
     std::string m_strError;
 };

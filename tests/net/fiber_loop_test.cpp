@@ -21,6 +21,7 @@
 #include "engine/Clock.h"
 #include "engine/RequestTemplate.h"
 #include "net/Download.h"
+#include "output/FileThreads.h"
 #include "tests/support/TestSupport.h"
 
 using vesktest::ReadFile;
@@ -96,6 +97,90 @@ TEST(FiberLoopTest, TheThreadEndsWithItsLastFiberAndALaterSpawnStartsOneAgain) {
         ASSERT_TRUE(WaitFor([&] { return ran.load(); })) << round;
         EXPECT_NE(std::this_thread::get_id(), id);
     }
+}
+
+// A task that records where it ran and may hold its file thread until a flag is raised.
+class CRecordingTask : public CHandedTask {
+public:
+    void RunHanded() override {
+        if (m_pHoldUntil != nullptr) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!m_pHoldUntil->load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            m_bReleased = m_pHoldUntil->load();
+        }
+        m_thread = std::this_thread::get_id();
+        ++m_nRuns;
+    }
+
+    const std::atomic<bool>* m_pHoldUntil = nullptr;
+    bool m_bReleased = false;  // the flag was raised while the task held its thread
+    std::thread::id m_thread;
+    int m_nRuns = 0;  // read by the handing fiber once its hand-off has returned
+};
+
+// A fiber waiting for its hand-off leaves the thread to the others: the first task holds its
+// file thread until the second fiber has run, which it never would if the first fiber's wait
+// held the loop's thread.
+TEST(FiberLoopTest, AFiberWaitingForAFileThreadLeavesTheThreadToTheOthers) {
+    CFiberLoop loop;
+    CFileThreads threads(1);
+    std::atomic<bool> secondRan{false};
+    CRecordingTask held;
+    held.m_pHoldUntil = &secondRan;
+    CDoneFlags done(2);
+    std::thread::id loopThread;
+    ASSERT_TRUE(loop.Spawn([&] {
+        loopThread = std::this_thread::get_id();
+        threads.Run(held);
+        done.Set(0);
+    }));
+    ASSERT_TRUE(loop.Spawn([&] {
+        secondRan.store(true);
+        done.Set(1);
+    }));
+    ASSERT_TRUE(WaitFor([&] { return done.All(); }));
+    EXPECT_EQ(1, held.m_nRuns);
+    EXPECT_TRUE(held.m_bReleased);
+    EXPECT_NE(loopThread, held.m_thread);
+}
+
+// Many fibers on two loops and two plain threads hand tasks over at once, across a stop of the
+// file threads: every hand-off returns after its task has run once, on a file thread.
+TEST(FiberLoopTest, EveryHandOffReturnsAfterItsTaskRan) {
+    constexpr int FIBERS = 16;
+    constexpr int PLAIN = 2;
+    constexpr int ROUNDS = 300;
+    CFiberLoop loops[2];
+    CFileThreads threads(2);
+    std::vector<CRecordingTask> tasks(FIBERS + PLAIN);
+    std::vector<std::thread::id> callers(FIBERS + PLAIN);
+    std::atomic<int> wrong{0};
+    CDoneFlags done(FIBERS + PLAIN);
+    const auto hand = [&](int i) {
+        callers[i] = std::this_thread::get_id();
+        for (int round = 1; round <= ROUNDS; ++round) {
+            threads.Run(tasks[i]);
+            if (tasks[i].m_nRuns != round || tasks[i].m_thread == callers[i]) {
+                ++wrong;
+            }
+        }
+        done.Set(i);
+    };
+    for (int i = 0; i < FIBERS; ++i) {
+        ASSERT_TRUE(loops[i % 2].Spawn([&, i] { hand(i); }));
+    }
+    std::vector<std::thread> plain;
+    for (int i = FIBERS; i < FIBERS + PLAIN; ++i) {
+        plain.emplace_back(hand, i);
+    }
+    threads.Stop();  // tasks handed over after this start the threads again
+    ASSERT_TRUE(WaitFor([&] { return done.All(); }, std::chrono::seconds(60)));
+    for (std::thread& thread : plain) {
+        thread.join();
+    }
+    EXPECT_EQ(0, wrong.load());
 }
 
 // A server that answers nobody until `count` requests have all come in (or 10 s have passed,

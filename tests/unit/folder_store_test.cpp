@@ -33,11 +33,14 @@ const FolderStoreOptions PATHS[] = {
     {false, true},  // "$" files and renames
     {true, false},  // folders walked component by component
     {false, false},
+    {true, true, 0},  // files made by the writer's own thread
+    {false, false, 0},
 };
 
 std::string Describe(const FolderStoreOptions& o) {
     return std::string(o.m_bUnnamedFiles ? "unnamed" : "named") +
-           (o.m_bOpenat2 ? ", openat2" : ", walk");
+           (o.m_bOpenat2 ? ", openat2" : ", walk") +
+           (o.m_nFileThreads > 0 ? "" : ", own thread");
 }
 
 TileKey Key(const std::string& name) {

@@ -1,0 +1,75 @@
+#include "output/FileThreads.h"
+
+#include <cstdlib>
+
+int CFileThreads::DefaultCount() {
+    const char* text = std::getenv("VESK_WRITERS");
+    if (text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const long count = std::strtol(text, &end, 10);
+        if (*end == '\0' && count >= 0 && count <= 64) {
+            return static_cast<int>(count);
+        }
+    }
+    return 2;
+}
+
+void CFileThreads::Run(CHandedTask& task) {
+    task.m_done.Arm();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_threads.empty()) {
+            for (int i = 0; i < m_nCount; ++i) {
+                m_threads.emplace_back([this, generation = m_nGeneration] { Serve(generation); });
+            }
+        }
+        m_queue.push_back(&task);
+        if (m_nIdle > 0) {
+            m_work.notify_one();
+        }
+    }
+    task.m_done.Wait();
+}
+
+void CFileThreads::Stop() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nGeneration;
+        threads.swap(m_threads);
+    }
+    m_work.notify_all();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+void CFileThreads::Serve(unsigned generation) {
+    std::vector<CHandedTask*> batch;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_queue.empty()) {
+            if (generation != m_nGeneration) {
+                return;
+            }
+            ++m_nIdle;
+            m_work.wait(lock,
+                        [&] { return !m_queue.empty() || generation != m_nGeneration; });
+            --m_nIdle;
+            continue;
+        }
+        // The older half of what waits, so that the other threads have their share at once.
+        const auto take = static_cast<std::ptrdiff_t>((m_queue.size() + 1) / 2);
+        batch.assign(m_queue.begin(), m_queue.begin() + take);
+        m_queue.erase(m_queue.begin(), m_queue.begin() + take);
+        if (!m_queue.empty() && m_nIdle > 0) {
+            m_work.notify_one();
+        }
+        lock.unlock();
+        for (CHandedTask* task : batch) {
+            task->RunHanded();
+            task->m_done.Set();  // the task may be gone from here on
+        }
+        lock.lock();
+    }
+}

@@ -1,0 +1,56 @@
+#pragma once
+// A few threads that do the file-system work of every worker's tiles. Each file created in a
+// folder takes the folder's lock in the kernel, which spins while it waits: with 8 or 32
+// threads making files in one folder most of the CPU per tile goes there, where 2 threads make
+// about as many files per second at a third of the CPU each. The workers' threads (and fibers)
+// hand a whole tile over and wait for it, fibers without holding up their thread.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/Signal.h"
+
+// What a worker hands over: Run is called on one of the threads while the worker waits.
+class CHandedTask {
+public:
+    virtual void RunHanded() = 0;
+
+protected:
+    ~CHandedTask() = default;
+
+private:
+    friend class CFileThreads;
+    CSignal m_done;
+};
+
+class CFileThreads {
+public:
+    // VESK_WRITERS=N sets another count; 0 leaves the work to the workers themselves.
+    static int DefaultCount();
+
+    explicit CFileThreads(int count = DefaultCount()) : m_nCount(count) {}
+    ~CFileThreads() { Stop(); }
+    CFileThreads(const CFileThreads&) = delete;
+    CFileThreads& operator=(const CFileThreads&) = delete;
+
+    bool Enabled() const { return m_nCount > 0; }
+    // Runs `task` on one of the threads (started at the first need) and returns when it has
+    // run.
+    void Run(CHandedTask& task);
+    // Ends the threads once the tasks handed over have run; a later Run starts them again.
+    void Stop();
+
+private:
+    // A thread of the generation that a Stop has ended leaves once nothing waits.
+    void Serve(unsigned generation);
+
+    const int m_nCount;
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::vector<CHandedTask*> m_queue;
+    int m_nIdle = 0;
+    unsigned m_nGeneration = 0;
+    std::vector<std::thread> m_threads;
+};
