@@ -222,9 +222,8 @@ bool CFolderWriter::Commit() {
     m_bBegun = false;
     // A body held whole goes to the file threads; one that is already streaming into its file
     // (a large one) is finished here.
-    CFileThreads& threads = m_store.FileThreads();
-    if (m_nFile < 0 && threads.Enabled()) {
-        threads.Run(*this);
+    if (CFileThreads* threads = m_store.FileThreads(); threads != nullptr && m_nFile < 0) {
+        threads->Run(*this);
         return m_bCommitted;
     }
     CFolderGate& gate = m_store.Gate(m_strFolder);
