@@ -29,6 +29,9 @@ struct FolderStoreOptions {
     // Threads that make and link the files of tiles held in memory; 0 leaves it to the
     // writers' own threads.
     int m_nFileThreads = CFileThreads::DefaultCount();
+    // Unnamed files linked straight from their descriptor where the kernel allows it; off,
+    // always through /proc/self/fd.
+    bool m_bLinkByDescriptor = true;
 };
 
 // Lets at most a few writers at once make and link their files in one folder, where the
@@ -88,6 +91,7 @@ public:
     const std::string& Prefix() const { return m_strPrefix; }
     bool UnnamedFiles() const { return m_bUnnamedFiles; }
     bool UseOpenat2() const { return m_options.m_bOpenat2; }
+    bool LinkByDescriptor() const { return m_options.m_bLinkByDescriptor; }
     // The gate of the folder `folder` (relative to the target, "" the target itself). Folders
     // share a few gates, so that a tree's writers rarely wait on one another.
     CFolderGate& Gate(const std::string& folder) {

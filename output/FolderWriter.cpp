@@ -25,7 +25,8 @@ std::string ErrnoText(int error) {
 
 }  // namespace
 
-CFolderWriter::CFolderWriter(CFolderStore& store) : m_store(store) {}
+CFolderWriter::CFolderWriter(CFolderStore& store)
+    : m_store(store), m_bEmptyPathWorks(store.LinkByDescriptor()) {}
 
 CFolderWriter::~CFolderWriter() {
     CloseFile();
@@ -194,7 +195,18 @@ bool CFolderWriter::WriteFile(const char* data, std::size_t length) {
     return true;
 }
 
-bool CFolderWriter::LinkUnnamed(const std::string& name) const {
+bool CFolderWriter::LinkUnnamed(const std::string& name) {
+    // Straight from the descriptor where the kernel allows it (the file's own opener from
+    // Linux 6.10, anyone with CAP_DAC_READ_SEARCH): no walk through /proc for each tile.
+    if (m_bEmptyPathWorks) {
+        if (::linkat(m_nFile, "", m_nFolder, name.c_str(), AT_EMPTY_PATH) == 0) {
+            return true;
+        }
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL) {
+            return false;
+        }
+        m_bEmptyPathWorks = false;  // refused: through /proc from now on
+    }
     char self[40];
     std::snprintf(self, sizeof(self), "/proc/self/fd/%d", m_nFile);
     return ::linkat(AT_FDCWD, self, m_nFolder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;

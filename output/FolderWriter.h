@@ -40,7 +40,7 @@ private:
     bool WriteFile(const char* data, std::size_t length);
     // Makes the file and writes the held bytes into it, inside the gate.
     bool OpenHeld();
-    bool LinkUnnamed(const std::string& name) const;
+    bool LinkUnnamed(const std::string& name);
     // Gives the written file its final name (Commit's second half).
     bool Name();
     bool NameTemporary();
@@ -65,6 +65,7 @@ private:
     std::string m_held;           // reused from tile to tile
     bool m_bUnnamed = false;      // m_nFile is unnamed, not yet linked anywhere
     bool m_bTmpfileWorks = true;  // cleared where the file system has no unnamed files
+    bool m_bEmptyPathWorks = true;  // cleared where the kernel refuses links by descriptor
     bool m_bCommitted = false;    // what the handed-over commit came to
     std::string m_strError;
 };

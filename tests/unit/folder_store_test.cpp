@@ -35,12 +35,14 @@ const FolderStoreOptions PATHS[] = {
     {false, false},
     {true, true, 0},  // files made by the writer's own thread
     {false, false, 0},
+    {true, true, 2, false},  // unnamed files linked through /proc/self/fd
 };
 
 std::string Describe(const FolderStoreOptions& o) {
     return std::string(o.m_bUnnamedFiles ? "unnamed" : "named") +
            (o.m_bOpenat2 ? ", openat2" : ", walk") +
-           (o.m_nFileThreads > 0 ? "" : ", own thread");
+           (o.m_nFileThreads > 0 ? "" : ", own thread") +
+           (o.m_bLinkByDescriptor ? "" : ", proc link");
 }
 
 TileKey Key(const std::string& name) {
