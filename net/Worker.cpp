@@ -51,15 +51,15 @@ void CWorker::WaitForThread() {
 
 int CNetWorkerFactory::DefaultLoops() {
     // The files are made on the folder store's own threads, so these only talk to servers.
-    // Measured with 32 workers into one folder: 2 threads of 16 workers each took about 0.6 of
-    // the CPU per tile of 8 threads of 4 and fetched as fast; 1 fell to about 0.6 of the rate,
-    // 3 or 4 cost more CPU for no more tiles. VESK_LOOPS=N sets another count, 0 a thread per
-    // worker.
+    // Measured with 32 workers into one folder, with 3 file threads: 3 threads of about 11
+    // workers each took 0.75 of the CPU per tile of 8 threads of 4 at 0.95 to 1.08 of the rate;
+    // 2 took 0.65 of it but fell to 0.8 of the rate. VESK_LOOPS=N sets another count, 0 a thread
+    // per worker.
     const char* text = std::getenv("VESK_LOOPS");
     if (text != nullptr && *text != '\0') {
         return std::clamp(std::atoi(text), 0, 32);
     }
-    return 2;
+    return 3;
 }
 
 CNetWorkerFactory::CNetWorkerFactory(int loops) {

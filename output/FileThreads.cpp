@@ -11,7 +11,9 @@ int CFileThreads::DefaultCount() {
             return static_cast<int>(count);
         }
     }
-    return 2;
+    // With 3 threads of workers: 3 made 1.2 to 1.3 times the files per second of 2 for about
+    // 1.15 times the CPU per tile; 4 no more than 3.
+    return 3;
 }
 
 void CFileThreads::Run(CHandedTask& task) {

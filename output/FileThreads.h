@@ -1,8 +1,8 @@
 #pragma once
 // A few threads that do the file-system work of every worker's tiles. Each file created in a
 // folder takes the folder's lock in the kernel, which spins while it waits: with 8 or 32
-// threads making files in one folder most of the CPU per tile goes there, where 2 threads make
-// about as many files per second at a third of the CPU each. The workers' threads (and fibers)
+// threads making files in one folder most of the CPU per tile goes there, where 2 or 3 threads
+// make about as many files per second at a third to a half of the CPU each. The workers' threads (and fibers)
 // hand a whole tile over and wait for it, fibers without holding up their thread.
 
 #include <condition_variable>

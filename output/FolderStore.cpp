@@ -90,6 +90,13 @@ void CFolderStore::Release() {
     if (fd >= 0) {
         ::close(fd);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_foldersLock);
+        for (const auto& [folder, kept] : m_folders) {
+            ::close(kept);
+        }
+        m_folders.clear();
+    }
     m_listings.clear();
 }
 
@@ -145,6 +152,24 @@ int CFolderStore::TargetDescriptor(bool create, int& error) {
     if (fd >= 0) {
         m_nTarget.store(fd, std::memory_order_release);
     }
+    return fd;
+}
+
+int CFolderStore::KeptFolder(int target, const std::string& folder, int& error) {
+    std::lock_guard<std::mutex> lock(m_foldersLock);
+    if (const auto it = m_folders.find(folder); it != m_folders.end()) {
+        return it->second;
+    }
+    error = 0;
+    if (m_folders.size() >= FOLDERS_KEPT) {
+        return -1;
+    }
+    const int fd = OpenFolderBeneath(target, folder, true, m_options.m_bOpenat2);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    m_folders.emplace(folder, fd);
     return fd;
 }
 

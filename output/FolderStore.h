@@ -85,6 +85,12 @@ public:
     // For the writers. The target directory's descriptor, opened at the first need (and made
     // first when allowed and `create`); -1 with `error` set when it cannot be opened.
     int TargetDescriptor(bool create, int& error);
+    // The descriptor of `folder` (below the target, made as needed), opened at its first need
+    // and kept until the job ends, for every writer: in a tree a worker's next tile is mostly
+    // in another folder. -1 with `error` set when it cannot be opened; -1 with `error` 0 once
+    // FOLDERS_KEPT are kept, and the caller opens the folder itself.
+    int KeptFolder(int target, const std::string& folder, int& error);
+    static constexpr std::size_t FOLDERS_KEPT = 256;
     // The path up to its last "/" (empty for none), as error texts show it.
     const std::string& Directory() const { return m_strDirectory; }
     // The rest of the path: the start of every file name.
@@ -115,6 +121,8 @@ private:
     bool m_bCreateTarget = false;
     std::mutex m_targetLock;
     std::atomic<int> m_nTarget{-1};
+    std::mutex m_foldersLock;
+    std::unordered_map<std::string, int> m_folders;  // kept folder descriptors
     // The regular files of each folder listed so far, by folder ("" the target itself).
     std::unordered_map<std::string, CNameSet> m_listings;
     std::array<CFolderGate, 16> m_gates;

@@ -64,6 +64,11 @@ bool CFolderWriter::OpenFolder(int target) {
         m_nFolder = target;
         return true;
     }
+    int error = 0;
+    if (const int kept = m_store.KeptFolder(target, m_strFolder, error); kept >= 0) {
+        m_nFolder = kept;
+        return true;
+    }
     if (m_nOpenFolder >= 0 && m_strFolder == m_strOpenFolder) {
         m_nFolder = m_nOpenFolder;
         return true;
@@ -72,9 +77,13 @@ bool CFolderWriter::OpenFolder(int target) {
         ::close(m_nOpenFolder);
         m_nOpenFolder = -1;
     }
-    const int fd = OpenFolderBeneath(target, m_strFolder, true, m_store.UseOpenat2());
+    int fd = -1;
+    if (error == 0) {
+        // The store keeps no more folders: this one is the writer's own.
+        fd = OpenFolderBeneath(target, m_strFolder, true, m_store.UseOpenat2());
+        error = errno;
+    }
     if (fd < 0) {
-        const int error = errno;
         if (error == ELOOP || error == EXDEV) {
             m_strError = "Error downloading file:\n" + m_store.Directory() + m_strFolder +
                          " : a symbolic link below the target directory is not followed";

@@ -99,6 +99,38 @@ TEST_P(FolderStoreTest, TreeIsMadeBelowAMissingTarget) {
     EXPECT_EQ((std::vector<std::string>{"12", "top.png"}), Names(target));
 }
 
+// Rows of a tree, as workers fetch them: every tile in another folder, more folders than the
+// store keeps open, two writers taking turns. Each tile lands whole in its own folder.
+TEST_P(FolderStoreTest, ATreeWiderThanTheFoldersKeptIsWrittenWhole) {
+    const auto descriptors = [] {
+        std::error_code error;
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd", error),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = descriptors();
+    auto store = Store(m_dir.Path());
+    std::unique_ptr<CTileWriter> writers[2] = {std::unique_ptr<CTileWriter>(store->NewWriter()),
+                                               std::unique_ptr<CTileWriter>(store->NewWriter())};
+    const int columns = static_cast<int>(CFolderStore::FOLDERS_KEPT) + 20;
+    for (int row = 0; row < 2; ++row) {
+        for (int x = 0; x < columns; ++x) {
+            const std::string name = "9/" + std::to_string(x) + "/" + std::to_string(row) + ".png";
+            ASSERT_TRUE(Put(*writers[(x + row) % 2], name, name)) << writers[0]->ErrorText()
+                                                                    << writers[1]->ErrorText();
+        }
+    }
+    EXPECT_EQ("", store->Close());
+    writers[0].reset();
+    writers[1].reset();
+    EXPECT_EQ(before, descriptors());  // every folder kept is given back
+    for (const int x : {0, columns / 2, columns - 1}) {
+        const std::string folder = m_dir.File("9/" + std::to_string(x));
+        EXPECT_EQ((std::vector<std::string>{"0.png", "1.png"}), Names(folder)) << x;
+        EXPECT_EQ("9/" + std::to_string(x) + "/1.png", ReadFile(folder + "/1.png"));
+    }
+    EXPECT_EQ(static_cast<std::size_t>(columns), Names(m_dir.File("9")).size());
+}
+
 TEST_P(FolderStoreTest, PartialBodyStaysUnderTheDollarName) {
     auto store = Store(m_dir.Path());
     std::unique_ptr<CTileWriter> writer(store->NewWriter());
