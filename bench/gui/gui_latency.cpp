@@ -32,6 +32,7 @@
 #include "app/VeskDlg.h"
 #include "engine/TileDispatcher.h"
 #include "net/Worker.h"
+#include "output/FolderStore.h"
 #include "settings/SettingsStore.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
@@ -263,6 +264,9 @@ int main(int argc, char** argv) {
         CProgressDisplay display;
         display.SetupMap(216, 196);
         CTileDispatcher dispatcher(view, factory, display);
+        // The folder store of the job, as the command-line program and the dialog give it.
+        CFolderStore store;
+        dispatcher.SetStore(&store);
         QElapsedTimer cliTime;
         cliTime.start();
         if (dispatcher.Start(job)) {
