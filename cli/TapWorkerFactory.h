@@ -10,6 +10,7 @@ public:
     CTapWorkerFactory(CWorkerFactory& inner, JobCounters& counters);
 
     std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override;
+    void PlanWorkers(int count) override { m_inner.PlanWorkers(count); }
 
 private:
     CWorkerFactory& m_inner;

@@ -190,6 +190,7 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
 
     std::string startError;
     try {
+        m_factory.PlanWorkers(count);
         for (int i = 0; i < count; ++i) {
             std::unique_ptr<CWorkerBase> worker =
                 m_factory.CreateWorker([this] { m_view.PostWorkerFinished(); });

@@ -34,4 +34,6 @@ public:
     virtual ~CWorkerFactory() = default;
     // A new worker, not yet started. `postFinished` is the worker's last act on its thread.
     virtual std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) = 0;
+    // Before a block's workers are created: how many there will be.
+    virtual void PlanWorkers(int /*count*/) {}
 };

@@ -50,28 +50,36 @@ void CWorker::WaitForThread() {
 }
 
 int CNetWorkerFactory::DefaultLoops() {
-    // The files are made on the folder store's own threads, so these only talk to servers.
-    // Measured with 32 workers into one folder, with 3 file threads: 3 threads of about 11
-    // workers each took 0.75 of the CPU per tile of 8 threads of 4 at 0.95 to 1.08 of the rate;
-    // 2 took 0.65 of it but fell to 0.8 of the rate. VESK_LOOPS=N sets another count, 0 a thread
-    // per worker.
     const char* text = std::getenv("VESK_LOOPS");
     if (text != nullptr && *text != '\0') {
         return std::clamp(std::atoi(text), 0, 32);
     }
-    return 3;
+    return AUTOMATIC_LOOPS;
 }
 
-CNetWorkerFactory::CNetWorkerFactory(int loops) {
-    for (int i = 0; i < loops; ++i) {
+CNetWorkerFactory::CNetWorkerFactory(int loops) : m_bAutomatic(loops < 0) {
+    // The files are made on the folder store's own threads, so these only talk to servers.
+    // Measured into one folder, each with as many file threads: at 32 workers 3 threads took
+    // 0.75 of the CPU per tile of 8 threads of 4 at 0.93 to 1.01 of the rate, where 2 took
+    // 0.65 of it but fell to 0.78 of the rate; at 8 workers 2 threads fetched 0.95 as fast as
+    // 3 for 0.81 of the CPU, at 4 faster and for less.
+    const int count = m_bAutomatic ? 3 : loops;
+    for (int i = 0; i < count; ++i) {
         m_loops.push_back(std::make_shared<CFiberLoop>());
     }
+    m_nUsed = m_loops.size();
+}
+
+void CNetWorkerFactory::PlanWorkers(int count) {
+    m_nNext = 0;
+    m_nUsed = m_bAutomatic ? std::min<std::size_t>(count <= 8 ? 2 : 3, m_loops.size())
+                           : m_loops.size();
 }
 
 std::unique_ptr<CWorkerBase> CNetWorkerFactory::CreateWorker(std::function<void()> postFinished) {
     std::shared_ptr<CFiberLoop> loop;
-    if (!m_loops.empty()) {
-        loop = m_loops[m_nNext++ % m_loops.size()];
+    if (m_nUsed > 0) {
+        loop = m_loops[m_nNext++ % m_nUsed];
     }
     return std::make_unique<CWorker>(std::move(postFinished), CWorker::DownloadMaker{},
                                      std::move(loop));

@@ -62,13 +62,18 @@ private:
 // that many threads in turn; without, each worker has a thread of its own.
 class CNetWorkerFactory : public CWorkerFactory {
 public:
-    // The loop threads of a job unless told otherwise.
+    // The loop threads of a job unless told otherwise: VESK_LOOPS, or AUTOMATIC_LOOPS.
     static int DefaultLoops();
+    // Chosen per block by PlanWorkers: 2 threads for up to 8 workers, 3 for more.
+    static constexpr int AUTOMATIC_LOOPS = -1;
 
     explicit CNetWorkerFactory(int loops = DefaultLoops());
     std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override;
+    void PlanWorkers(int count) override;
 
 private:
     std::vector<std::shared_ptr<CFiberLoop>> m_loops;
+    bool m_bAutomatic = false;
+    std::size_t m_nUsed = 0;  // the loops that this block's workers are shared out among
     std::size_t m_nNext = 0;
 };

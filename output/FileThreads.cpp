@@ -11,9 +11,21 @@ int CFileThreads::DefaultCount() {
             return static_cast<int>(count);
         }
     }
-    // With 3 threads of workers: 3 made 1.2 to 1.3 times the files per second of 2 for about
-    // 1.15 times the CPU per tile; 4 no more than 3.
-    return 3;
+    return AUTOMATIC;
+}
+
+void CFileThreads::PlanFor(int workers) {
+    if (!m_bAutomatic) {
+        return;
+    }
+    // As many as the workers' fiber threads: 3 for 32 workers made 1.2 to 1.3 times the files
+    // per second of 2 for about 1.15 times the CPU per tile, and 4 no more than 3; up to 8
+    // workers 2 keep up.
+    const int count = workers <= 8 ? 2 : 3;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_threads.empty()) {
+        m_nCount = count;
+    }
 }
 
 void CFileThreads::Run(CHandedTask& task) {

@@ -27,15 +27,21 @@ private:
 
 class CFileThreads {
 public:
-    // VESK_WRITERS=N sets another count; 0 leaves the work to the workers themselves.
+    // VESK_WRITERS=N sets a count, 0 leaves the work to the workers themselves; without it
+    // AUTOMATIC.
     static int DefaultCount();
+    // Chosen per job by PlanFor: 2 threads for up to 8 workers, 3 for more.
+    static constexpr int AUTOMATIC = -1;
 
-    explicit CFileThreads(int count = DefaultCount()) : m_nCount(count) {}
+    explicit CFileThreads(int count = DefaultCount())
+        : m_bAutomatic(count < 0), m_nCount(count < 0 ? 3 : count) {}
     ~CFileThreads() { Stop(); }
     CFileThreads(const CFileThreads&) = delete;
     CFileThreads& operator=(const CFileThreads&) = delete;
 
     bool Enabled() const { return m_nCount > 0; }
+    // Before a job, with no task under way: the threads to start for `workers` workers.
+    void PlanFor(int workers);
     // Runs `task` on one of the threads (started at the first need) and returns when it has
     // run.
     void Run(CHandedTask& task);
@@ -46,7 +52,8 @@ private:
     // A thread of the generation that a Stop has ended leaves once nothing waits.
     void Serve(unsigned generation);
 
-    const int m_nCount;
+    const bool m_bAutomatic;
+    int m_nCount;
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::vector<CHandedTask*> m_queue;

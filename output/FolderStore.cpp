@@ -116,6 +116,8 @@ std::string CFolderStore::Open(const JobSettings& settings) {
     // for the same or less CPU (2 times the rate at 8); with 1 to 3 the two wakes per tile
     // cost more than the few writers' contention in the kernel.
     m_bHandOver = settings.Maxsockets >= 4;
+    m_fileThreads.Stop();  // a job that was not closed leaves no thread behind
+    m_fileThreads.PlanFor(settings.Maxsockets);
     return "";
 }
 

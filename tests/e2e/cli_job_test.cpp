@@ -212,6 +212,34 @@ private:
     int m_nFirstTaken = 0;
 };
 
+// The network factory shares a block's workers out among its threads by their number, so the
+// command line's own wrapping of the factory must pass that number on before any worker is
+// made.
+class CPlanRecordingFactory : public CWorkerFactory {
+public:
+    std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override {
+        m_events.push_back("create");
+        return m_net.CreateWorker(std::move(postFinished));
+    }
+    void PlanWorkers(int count) override {
+        m_events.push_back("plan " + std::to_string(count));
+        m_net.PlanWorkers(count);
+    }
+    std::vector<std::string> m_events;  // on the dispatcher's thread only
+
+private:
+    CNetWorkerFactory m_net;
+};
+
+TEST_F(CliJobTest, TheFactoryHearsHowManyWorkersABlockHasBeforeTheyAreMade) {
+    CPlanRecordingFactory factory;
+    CliRunOptions options;
+    options.m_pFactory = &factory;
+    ASSERT_EQ(0, RunCli(JobArgs(TileUrl(), m_dir.Path(), 2, 1, 3), options).m_nStatus);
+    EXPECT_EQ((std::vector<std::string>{"plan 3", "create", "create", "create"}),
+              factory.m_events);
+}
+
 TEST_F(CliJobTest, ErrorInWorkerTwoOfThreeGivesExactlyOneReportNamingSocketTwo) {
     // Worker 2 (index 1) gets the tile x = 1, y = 0, which the server refuses.
     m_server.SetFaultPlan([](const MapRequest& request) {

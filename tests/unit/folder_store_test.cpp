@@ -41,7 +41,7 @@ const FolderStoreOptions PATHS[] = {
 std::string Describe(const FolderStoreOptions& o) {
     return std::string(o.m_bUnnamedFiles ? "unnamed" : "named") +
            (o.m_bOpenat2 ? ", openat2" : ", walk") +
-           (o.m_nFileThreads > 0 ? "" : ", own thread") +
+           (o.m_nFileThreads != 0 ? "" : ", own thread") +
            (o.m_bLinkByDescriptor ? "" : ", proc link");
 }
 
