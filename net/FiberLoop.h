@@ -25,7 +25,7 @@
 
 #include "engine/Signal.h"
 
-class CFiberLoop : public CFiberWaker {
+class CFiberLoop final : public CFiberWaker {
 public:
     using Clock = std::chrono::steady_clock;
 

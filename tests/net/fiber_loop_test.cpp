@@ -100,7 +100,7 @@ TEST(FiberLoopTest, TheThreadEndsWithItsLastFiberAndALaterSpawnStartsOneAgain) {
 }
 
 // A task that records where it ran and may hold its file thread until a flag is raised.
-class CRecordingTask : public CHandedTask {
+class CRecordingTask final : public CHandedTask {
 public:
     void RunHanded() override {
         if (m_pHoldUntil != nullptr) {
