@@ -1,6 +1,7 @@
 #include "output/FileThreads.h"
 
 #include <cstdlib>
+#include <system_error>
 
 int CFileThreads::DefaultCount() {
     const char* text = std::getenv("VESK_WRITERS");
@@ -31,10 +32,20 @@ void CFileThreads::PlanFor(int workers) {
 void CFileThreads::Run(CHandedTask& task) {
     task.m_done.Arm();
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_threads.empty()) {
-            for (int i = 0; i < m_nCount; ++i) {
-                m_threads.emplace_back([this, generation = m_nGeneration] { Serve(generation); });
+            try {
+                for (int i = 0; i < m_nCount; ++i) {
+                    m_threads.emplace_back(
+                        [this, generation = m_nGeneration] { Serve(generation); });
+                }
+            } catch (const std::system_error&) {
+                // Out of threads: those that started serve; with none the caller does it.
+                if (m_threads.empty()) {
+                    lock.unlock();
+                    task.RunHanded();
+                    return;
+                }
             }
         }
         m_queue.push_back(&task);
