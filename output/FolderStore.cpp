@@ -96,6 +96,10 @@ void CFolderStore::Release() {
             ::close(kept);
         }
         m_folders.clear();
+        for (const int forgotten : m_forgotten) {
+            ::close(forgotten);
+        }
+        m_forgotten.clear();
     }
     m_listings.clear();
 }
@@ -173,6 +177,15 @@ int CFolderStore::KeptFolder(int target, const std::string& folder, int& error) 
     }
     m_folders.emplace(folder, fd);
     return fd;
+}
+
+void CFolderStore::ForgetFolder(const std::string& folder, int fd) {
+    std::lock_guard<std::mutex> lock(m_foldersLock);
+    const auto it = m_folders.find(folder);
+    if (it != m_folders.end() && it->second == fd) {
+        m_forgotten.push_back(fd);
+        m_folders.erase(it);
+    }
 }
 
 const CNameSet& CFolderStore::Listing(const std::string& folder) {

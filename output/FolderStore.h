@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/TileStore.h"
 #include "output/FileThreads.h"
@@ -91,6 +92,9 @@ public:
     // FOLDERS_KEPT are kept, and the caller opens the folder itself.
     int KeptFolder(int target, const std::string& folder, int& error);
     static constexpr std::size_t FOLDERS_KEPT = 256;
+    // `fd` no longer names `folder` (it was removed): the next KeptFolder opens it again. The
+    // descriptor stays open until the job ends, as another writer may still be using it.
+    void ForgetFolder(const std::string& folder, int fd);
     // The path up to its last "/" (empty for none), as error texts show it.
     const std::string& Directory() const { return m_strDirectory; }
     // The rest of the path: the start of every file name.
@@ -123,6 +127,7 @@ private:
     std::atomic<int> m_nTarget{-1};
     std::mutex m_foldersLock;
     std::unordered_map<std::string, int> m_folders;  // kept folder descriptors
+    std::vector<int> m_forgotten;                    // closed when the job ends
     // The regular files of each folder listed so far, by folder ("" the target itself).
     std::unordered_map<std::string, CNameSet> m_listings;
     std::array<CFolderGate, 16> m_gates;

@@ -132,6 +132,28 @@ bool CFolderWriter::Begin(const TileKey& key) {
 }
 
 bool CFolderWriter::OpenFile() {
+    if (OpenFileInFolder()) {
+        return true;
+    }
+    // A folder that was removed while the job ran (the store keeps folders open) is made
+    // again, once, as a first tile in it would have made it.
+    if (m_nOpenError != ENOENT || m_strFolder.empty()) {
+        return false;
+    }
+    if (m_nFolder == m_nOpenFolder) {
+        ::close(m_nOpenFolder);
+        m_nOpenFolder = -1;
+        m_strOpenFolder.clear();
+    } else {
+        m_store.ForgetFolder(m_strFolder, m_nFolder);
+    }
+    int error = 0;
+    const int target = m_store.TargetDescriptor(true, error);
+    return target >= 0 && OpenFolder(target) && OpenFileInFolder();
+}
+
+bool CFolderWriter::OpenFileInFolder() {
+    m_nOpenError = 0;
     if (m_store.UnnamedFiles() && m_bTmpfileWorks) {
         m_nFile = ::openat(m_nFolder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (m_nFile >= 0) {
@@ -154,7 +176,8 @@ bool CFolderWriter::OpenFile() {
             break;
         }
     }
-    SetOpenError(errno);
+    m_nOpenError = errno;
+    SetOpenError(m_nOpenError);
     return false;
 }
 

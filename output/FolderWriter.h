@@ -37,6 +37,7 @@ private:
     bool CommitNow();
     bool OpenFolder(int target);
     bool OpenFile();
+    bool OpenFileInFolder();
     bool WriteFile(const char* data, std::size_t length);
     // Makes the file and writes the held bytes into it, inside the gate.
     bool OpenHeld();
@@ -67,5 +68,6 @@ private:
     bool m_bTmpfileWorks = true;  // cleared where the file system has no unnamed files
     bool m_bEmptyPathWorks = true;  // cleared where the kernel refuses links by descriptor
     bool m_bCommitted = false;    // what the handed-over commit came to
+    int m_nOpenError = 0;         // why the last file could not be made
     std::string m_strError;
 };

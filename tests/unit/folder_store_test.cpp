@@ -131,6 +131,24 @@ TEST_P(FolderStoreTest, ATreeWiderThanTheFoldersKeptIsWrittenWhole) {
     EXPECT_EQ(static_cast<std::size_t>(columns), Names(m_dir.File("9")).size());
 }
 
+// The store keeps folders open for the whole job; one that the user removes meanwhile is made
+// again for the next tile in it, by whichever writer comes next.
+TEST_P(FolderStoreTest, AFolderRemovedDuringTheJobIsMadeAgain) {
+    auto store = Store(m_dir.Path());
+    std::unique_ptr<CTileWriter> first(store->NewWriter());
+    std::unique_ptr<CTileWriter> second(store->NewWriter());
+    ASSERT_TRUE(Put(*first, "5/1/1.png", "a")) << first->ErrorText();
+    for (int round = 0; round < 2; ++round) {
+        std::filesystem::remove_all(m_dir.File("5/1"));
+        CTileWriter& writer = round == 0 ? *second : *first;
+        const std::string name = "5/1/" + std::to_string(round + 2) + ".png";
+        ASSERT_TRUE(Put(writer, name, name)) << round << ": " << writer.ErrorText();
+        EXPECT_EQ(name, ReadFile(m_dir.File(name))) << round;
+    }
+    ASSERT_TRUE(Put(*second, "5/1/9.png", "b")) << second->ErrorText();
+    EXPECT_EQ((std::vector<std::string>{"3.png", "9.png"}), Names(m_dir.File("5/1")));
+}
+
 TEST_P(FolderStoreTest, PartialBodyStaysUnderTheDollarName) {
     auto store = Store(m_dir.Path());
     std::unique_ptr<CTileWriter> writer(store->NewWriter());
