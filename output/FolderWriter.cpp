@@ -135,9 +135,13 @@ bool CFolderWriter::OpenFile() {
     if (OpenFileInFolder()) {
         return true;
     }
+    return m_nOpenError == ENOENT && RemakeFolder() && OpenFileInFolder();
+}
+
+bool CFolderWriter::RemakeFolder() {
     // A folder that was removed while the job ran (the store keeps folders open) is made
-    // again, once, as a first tile in it would have made it.
-    if (m_nOpenError != ENOENT || m_strFolder.empty()) {
+    // again, once per tile, as a first tile in it would have made it.
+    if (m_strFolder.empty()) {
         return false;
     }
     if (m_nFolder == m_nOpenFolder) {
@@ -149,7 +153,7 @@ bool CFolderWriter::OpenFile() {
     }
     int error = 0;
     const int target = m_store.TargetDescriptor(true, error);
-    return target >= 0 && OpenFolder(target) && OpenFileInFolder();
+    return target >= 0 && OpenFolder(target);
 }
 
 bool CFolderWriter::OpenFileInFolder() {
@@ -301,8 +305,10 @@ bool CFolderWriter::CommitNow() {
 bool CFolderWriter::Name() {
     if (m_bUnnamed) {
         // Linked under the final name in one step when no file has it yet; a file that is
-        // there is replaced by a rename, as below.
-        if (LinkUnnamed(m_strFile)) {
+        // there is replaced by a rename, as below. Where the folder went away after the file
+        // was made in it (some file systems allow that), the link goes into it made again.
+        if (LinkUnnamed(m_strFile) ||
+            (errno == ENOENT && RemakeFolder() && LinkUnnamed(m_strFile))) {
             const int closed = ::close(m_nFile);
             const int closeError = errno;
             m_nFile = -1;

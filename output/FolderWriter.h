@@ -38,6 +38,7 @@ private:
     bool OpenFolder(int target);
     bool OpenFile();
     bool OpenFileInFolder();
+    bool RemakeFolder();
     bool WriteFile(const char* data, std::size_t length);
     // Makes the file and writes the held bytes into it, inside the gate.
     bool OpenHeld();
