@@ -2,6 +2,7 @@
 // What the dispatcher needs of a worker thread. The engine never sees the network code: the
 // front end hands the dispatcher a factory, and tests hand it scripted fakes.
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -28,6 +29,29 @@ public:
     // Asks the worker to stop at its next progress check; returns at once. Any thread.
     virtual void RequestStop() = 0;
 };
+
+// The threads that carry `workers` workers when nobody says otherwise, and the folder store's
+// file threads alongside them as many again. Measured into one folder: at 32 workers 3 of each
+// took 0.75 of the CPU per tile of 8 threads making their own files at 0.93 to 1.01 of the
+// rate, where 2 took 0.65 of it but fell to 0.78 of the rate; at 8 workers 2 of each fetched
+// 0.95 as fast as 3 for 0.81 of the CPU, at 4 faster and for less.
+inline int SharedThreadsFor(int workers) {
+    return workers <= 8 ? 2 : 3;
+}
+// A job has at most this many workers.
+inline constexpr int MOST_WORKERS = 32;
+
+// The thread count that the environment variable `name` sets (VESK_LOOPS, VESK_WRITERS): 0 to
+// `most`, or -1 where it is unset or not such a number.
+inline int ThreadCountFromEnvironment(const char* name, int most) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return -1;
+    }
+    char* end = nullptr;
+    const long count = std::strtol(text, &end, 10);
+    return *end == '\0' && count >= 0 && count <= most ? static_cast<int>(count) : -1;
+}
 
 class CWorkerFactory {
 public:

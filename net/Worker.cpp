@@ -1,7 +1,6 @@
 #include "net/Worker.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,20 +49,13 @@ void CWorker::WaitForThread() {
 }
 
 int CNetWorkerFactory::DefaultLoops() {
-    const char* text = std::getenv("VESK_LOOPS");
-    if (text != nullptr && *text != '\0') {
-        return std::clamp(std::atoi(text), 0, 32);
-    }
-    return AUTOMATIC_LOOPS;
+    const int count = ThreadCountFromEnvironment("VESK_LOOPS", MOST_WORKERS);
+    return count >= 0 ? count : AUTOMATIC_LOOPS;
 }
 
 CNetWorkerFactory::CNetWorkerFactory(int loops) : m_bAutomatic(loops < 0) {
     // The files are made on the folder store's own threads, so these only talk to servers.
-    // Measured into one folder, each with as many file threads: at 32 workers 3 threads took
-    // 0.75 of the CPU per tile of 8 threads of 4 at 0.93 to 1.01 of the rate, where 2 took
-    // 0.65 of it but fell to 0.78 of the rate; at 8 workers 2 threads fetched 0.95 as fast as
-    // 3 for 0.81 of the CPU, at 4 faster and for less.
-    const int count = m_bAutomatic ? 3 : loops;
+    const int count = m_bAutomatic ? SharedThreadsFor(MOST_WORKERS) : loops;
     for (int i = 0; i < count; ++i) {
         m_loops.push_back(std::make_shared<CFiberLoop>());
     }
@@ -72,7 +64,7 @@ CNetWorkerFactory::CNetWorkerFactory(int loops) : m_bAutomatic(loops < 0) {
 
 void CNetWorkerFactory::PlanWorkers(int count) {
     m_nNext = 0;
-    m_nUsed = m_bAutomatic ? std::min<std::size_t>(count <= 8 ? 2 : 3, m_loops.size())
+    m_nUsed = m_bAutomatic ? std::min<std::size_t>(SharedThreadsFor(count), m_loops.size())
                            : m_loops.size();
 }
 

@@ -64,7 +64,7 @@ class CNetWorkerFactory : public CWorkerFactory {
 public:
     // The loop threads of a job unless told otherwise: VESK_LOOPS, or AUTOMATIC_LOOPS.
     static int DefaultLoops();
-    // Chosen per block by PlanWorkers: 2 threads for up to 8 workers, 3 for more.
+    // Chosen per block by PlanWorkers (SharedThreadsFor).
     static constexpr int AUTOMATIC_LOOPS = -1;
 
     explicit CNetWorkerFactory(int loops = DefaultLoops());

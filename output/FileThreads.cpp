@@ -1,28 +1,19 @@
 #include "output/FileThreads.h"
 
-#include <cstdlib>
 #include <system_error>
 
 int CFileThreads::DefaultCount() {
-    const char* text = std::getenv("VESK_WRITERS");
-    if (text != nullptr && *text != '\0') {
-        char* end = nullptr;
-        const long count = std::strtol(text, &end, 10);
-        if (*end == '\0' && count >= 0 && count <= 64) {
-            return static_cast<int>(count);
-        }
-    }
-    return AUTOMATIC;
+    const int count = ThreadCountFromEnvironment("VESK_WRITERS", 64);
+    return count >= 0 ? count : AUTOMATIC;
 }
 
 void CFileThreads::PlanFor(int workers) {
-    if (!m_bAutomatic) {
-        return;
+    // Measured into one folder: from 4 workers up the hand-over gives more tiles per second for
+    // the same or less CPU (2 times the rate at 8); one worker fell to 0.72 of its rate with it.
+    int count = m_nConfigured < 0 ? SharedThreadsFor(workers) : m_nConfigured;
+    if (workers < MIN_WORKERS) {
+        count = 0;
     }
-    // As many as the workers' fiber threads: 3 for 32 workers made 1.2 to 1.3 times the files
-    // per second of 2 for about 1.15 times the CPU per tile, and 4 no more than 3; up to 8
-    // workers 2 keep up.
-    const int count = workers <= 8 ? 2 : 3;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_threads.empty()) {
         m_nCount = count;

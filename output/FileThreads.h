@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/Signal.h"
+#include "engine/WorkerBase.h"
 
 // What a worker hands over: Run is called on one of the threads while the worker waits.
 class CHandedTask {
@@ -30,18 +31,21 @@ public:
     // VESK_WRITERS=N sets a count, 0 leaves the work to the workers themselves; without it
     // AUTOMATIC.
     static int DefaultCount();
-    // Chosen per job by PlanFor: 2 threads for up to 8 workers, 3 for more.
+    // Chosen per job by PlanFor (SharedThreadsFor).
     static constexpr int AUTOMATIC = -1;
 
     explicit CFileThreads(int count = DefaultCount())
-        : m_bAutomatic(count < 0), m_nCount(count < 0 ? 3 : count) {}
+        : m_nConfigured(count), m_nCount(count < 0 ? SharedThreadsFor(MOST_WORKERS) : count) {}
     ~CFileThreads() { Stop(); }
     CFileThreads(const CFileThreads&) = delete;
     CFileThreads& operator=(const CFileThreads&) = delete;
 
+    // Whether tasks go to the threads at all (false: the callers do their own work).
     bool Enabled() const { return m_nCount > 0; }
-    // Before a job, with no task under way: the threads to start for `workers` workers.
+    // Before a job, with no task under way: the threads for `workers` workers, none for 1 to
+    // 3 (MIN_WORKERS), whose two wakes per tile would cost more than they save.
     void PlanFor(int workers);
+    static constexpr int MIN_WORKERS = 4;
     // Runs `task` on one of the threads (started at the first need) and returns when it has
     // run.
     void Run(CHandedTask& task);
@@ -52,8 +56,8 @@ private:
     // A thread of the generation that a Stop has ended leaves once nothing waits.
     void Serve(unsigned generation);
 
-    const bool m_bAutomatic;
-    int m_nCount;
+    const int m_nConfigured;  // a count, or AUTOMATIC
+    int m_nCount;             // for this job
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::vector<CHandedTask*> m_queue;

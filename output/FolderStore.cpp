@@ -110,17 +110,14 @@ void CFolderStore::SetTarget(const std::string& path, bool createTarget) {
     m_strDirectory.assign(path, 0, slash == std::string::npos ? 0 : slash + 1);
     m_strPrefix.assign(NamePrefix(path));
     m_bCreateTarget = createTarget;
-    m_bHandOver = false;
+    // One request at a time (the plain download) until Open says what the job has.
+    m_fileThreads.Stop();
+    m_fileThreads.PlanFor(1);
     m_bUnnamedFiles = m_options.m_bUnnamedFiles && ProcFdWorks();
 }
 
 std::string CFolderStore::Open(const JobSettings& settings) {
     SetTarget(ExpandHome(settings.Path), true);
-    // Measured into one folder: from 4 workers up the hand-over gives more tiles per second
-    // for the same or less CPU (2 times the rate at 8); with 1 to 3 the two wakes per tile
-    // cost more than the few writers' contention in the kernel.
-    m_bHandOver = settings.Maxsockets >= 4;
-    m_fileThreads.Stop();  // a job that was not closed leaves no thread behind
     m_fileThreads.PlanFor(settings.Maxsockets);
     return "";
 }

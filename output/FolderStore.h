@@ -110,9 +110,7 @@ public:
 
     // The file threads, where the job's workers hand their files over; null where they make
     // them themselves.
-    CFileThreads* FileThreads() {
-        return m_bHandOver && m_fileThreads.Enabled() ? &m_fileThreads : nullptr;
-    }
+    CFileThreads* FileThreads() { return m_fileThreads.Enabled() ? &m_fileThreads : nullptr; }
 
 private:
     void Release();
@@ -132,7 +130,6 @@ private:
     std::unordered_map<std::string, CNameSet> m_listings;
     std::array<CFolderGate, 16> m_gates;
     CFileThreads m_fileThreads;
-    bool m_bHandOver = false;
     // Reused from test to test.
     std::string m_strRelative;
     std::string m_strFolder;
