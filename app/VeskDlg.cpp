@@ -37,6 +37,7 @@
 #include "engine/JobBlocks.h"
 #include "net/Worker.h"
 #include "output/MosaicRunner.h"
+#include "output/TileStores.h"
 #include "settings/SettingsStore.h"
 #include "ui_VeskDlg.h"
 
@@ -130,8 +131,14 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
       m_pOwnFactory(factory == nullptr ? std::make_unique<CNetWorkerFactory>() : nullptr),
       m_pStore(store != nullptr ? store : m_pOwnStore.get()),
       m_pServices(services != nullptr ? services : m_pOwnServices.get()),
+      m_jobStart(TileStores()),
       m_dispatcher(*this, factory != nullptr ? *factory : *m_pOwnFactory, m_display) {
-    m_dispatcher.SetStore(&m_folderStore);
+    m_outputKinds.push_back(TileStores().ForPath(std::string()));
+    for (const auto& driver : TileStores().Drivers()) {
+        if (driver->IsFile()) {
+            m_outputKinds.push_back(driver.get());
+        }
+    }
     // What the controls show before the store is read.
     m_settings.Url.clear();
     m_settings.Path.clear();
@@ -143,6 +150,11 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     // when asked to (registering twice is harmless).
     Q_INIT_RESOURCE(resources);
     m_pUi->setupUi(this);
+    // The output choice lists every kind of store that is registered.
+    m_pUi->outputCombo->clear();
+    for (const CStoreDriver* kind : m_outputKinds) {
+        m_pUi->outputCombo->addItem(ToQt(kind->Label()));
+    }
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
@@ -493,7 +505,8 @@ QString CVeskDlg::CellTip(QPoint pixel) const {
 
 void CVeskDlg::OnOpenFolder() {
     // An MBTiles job's "folder" is the one that holds its file.
-    QString path = ToQt(m_lastJob.Output.empty() ? m_dispatcher.Settings().Path : m_lastJob.Output);
+    QString path = ToQt(m_lastJob.Output.empty() ? m_dispatcher.Settings().Path
+                                                 : CStoreRegistry::Place(m_lastJob));
     if (path.startsWith(QStringLiteral("~/"))) {
         path = QDir::homePath() + path.mid(1);
     }
@@ -788,7 +801,7 @@ void CVeskDlg::OnAbout() {
 }
 
 void CVeskDlg::OnBrowseFolder() {
-    if (m_nOutputKind == OUTPUT_MBTILES) {
+    if (m_nOutputKind != 0) {
         OnBrowseOutput();
         return;
     }
@@ -950,17 +963,24 @@ void CVeskDlg::ExchangeOutput(CDataExchange& dx, bool save) {
     // beside its label says. The other one's text is kept for a change of mind.
     if (!save) {
         if (!m_settings.Output.empty()) {
-            m_nOutputKind = OUTPUT_MBTILES;
+            // A file that no kind takes shows as the first kind's, and its start says why not.
+            m_nOutputKind = m_outputKinds.size() > 1 ? 1 : 0;
+            for (std::size_t kind = 1; kind < m_outputKinds.size(); ++kind) {
+                if (m_outputKinds[kind]->Identify(m_settings.Output)) {
+                    m_nOutputKind = static_cast<int>(kind);
+                    break;
+                }
+            }
             m_strOutputFile = m_settings.Output;
         } else if (!m_strOutputFile.empty()) {
             // The record names no file any more (a job file without one was loaded).
-            m_nOutputKind = OUTPUT_FOLDER;
+            m_nOutputKind = 0;
         }
         m_pUi->outputCombo->setCurrentIndex(m_nOutputKind);
     }
-    dx.Text(IDC_PATH, m_nOutputKind == OUTPUT_FOLDER ? m_settings.Path : m_strOutputFile);
+    dx.Text(IDC_PATH, m_nOutputKind == 0 ? m_settings.Path : m_strOutputFile);
     if (save) {
-        m_settings.Output = m_nOutputKind == OUTPUT_MBTILES ? m_strOutputFile : std::string();
+        m_settings.Output = m_nOutputKind != 0 ? m_strOutputFile : std::string();
     }
 }
 
@@ -970,8 +990,8 @@ void CVeskDlg::OnOutputKindChanged(int index) {
     }
     // The box's text belongs to the old choice; then the new one's text is shown.
     UpdateData(true);
-    m_nOutputKind = index == OUTPUT_MBTILES ? OUTPUT_MBTILES : OUTPUT_FOLDER;
-    m_settings.Output = m_nOutputKind == OUTPUT_MBTILES ? m_strOutputFile : std::string();
+    m_nOutputKind = index > 0 && index < static_cast<int>(m_outputKinds.size()) ? index : 0;
+    m_settings.Output = m_nOutputKind != 0 ? m_strOutputFile : std::string();
     UpdateData(false);
     SetIdle(true);
 }
@@ -1012,14 +1032,14 @@ void CVeskDlg::ApplyArea(const CAreaDlg& area) {
 }
 
 void CVeskDlg::OnBrowseOutput() {
-    QString file = m_pServices->OutputFileName(this, QStringLiteral("MBTiles file"),
-                                               QStringLiteral("MBTiles files (*.mbtiles)"),
-                                               QStringLiteral("mbtiles"));
+    const CStoreDriver& kind = *m_outputKinds[static_cast<std::size_t>(m_nOutputKind)];
+    QString file = m_pServices->OutputFileName(this, ToQt(kind.Label()), ToQt(kind.FileFilter()),
+                                               ToQt(kind.Suffix()));
     if (file.isEmpty()) {
         return;
     }
-    if (!file.endsWith(QStringLiteral(".mbtiles"))) {
-        file += QStringLiteral(".mbtiles");
+    if (!kind.Identify(FromQt(file))) {
+        file += QLatin1Char('.') + ToQt(kind.Suffix());
     }
     m_pUi->pathEdit->setText(file);
     m_strOutputFile = FromQt(file);
@@ -1027,30 +1047,8 @@ void CVeskDlg::OnBrowseOutput() {
 }
 
 void CVeskDlg::StartJob(const JobSettings& job) {
-    if (!job.Output.empty()) {
-        const std::string suffix = ".mbtiles";
-        if (job.Output.size() <= suffix.size() ||
-            job.Output.compare(job.Output.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            ShowStartError("Output must name an MBTiles file (…/name.mbtiles), not \"" +
-                           job.Output + "\"");
-            return;
-        }
-    }
-    m_dispatcher.SetStore(job.Output.empty() ? static_cast<CTileStore*>(&m_folderStore)
-                                             : &m_mbtilesStore);
     m_startingJob = job;
-    // A classic job starts exactly as it always has.
-    if (job.Scheme == 0) {
-        m_dispatcher.Start(job);
-        return;
-    }
-    std::string error;
-    std::unique_ptr<CJobBlocks> blocks = MakeSchemeBlocks(job, 0, 1, error);
-    if (blocks == nullptr) {
-        ShowStartError(error);
-        return;
-    }
-    m_dispatcher.Start(job, std::move(blocks));
+    m_jobStart.Start(m_dispatcher, *this, job);
 }
 
 void CVeskDlg::OnMakePicture() {
@@ -1063,7 +1061,7 @@ void CVeskDlg::OnMakePicture() {
     if (picture.isEmpty()) {
         return;
     }
-    std::string from = m_lastJob.Output.empty() ? m_lastJob.Path : m_lastJob.Output;
+    std::string from = CStoreRegistry::Place(m_lastJob);
     if (from.rfind("~/", 0) == 0) {
         from = FromQt(QDir::homePath()) + from.substr(1);
     }

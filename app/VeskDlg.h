@@ -16,8 +16,7 @@
 #include "engine/JobSettings.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
-#include "output/FolderStore.h"
-#include "output/MbtilesStore.h"
+#include "engine/JobStart.h"
 
 namespace Ui {
 class VeskDlg;
@@ -163,9 +162,8 @@ private:
     std::atomic<bool> m_bClosing{false};
 
     CProgressDisplay m_display;
-    // Where the jobs' tiles go; it outlives the dispatcher that uses it.
-    CFolderStore m_folderStore;
-    CMbtilesStore m_mbtilesStore;
+    // Makes the store of each job; it outlives the dispatcher that uses the store.
+    CJobStart m_jobStart;
     CTileDispatcher m_dispatcher;
     CProgressDisplay::Snapshot m_snapshot;
     std::uint64_t m_nShownVersion = ~std::uint64_t{0};
@@ -186,9 +184,10 @@ private:
     CRateWindow m_rate;
 
     // The job being started, and the last that started: its store, its picture.
-    enum { OUTPUT_FOLDER = 0, OUTPUT_MBTILES = 1 };
-    int m_nOutputKind = OUTPUT_FOLDER;
-    std::string m_strOutputFile;  // the MBTiles file typed or chosen, also while "Folder" is
+    // The output choice's kinds: the folder first, then each kind of file, as registered.
+    std::vector<const CStoreDriver*> m_outputKinds;
+    int m_nOutputKind = 0;
+    std::string m_strOutputFile;  // the file typed or chosen, also while "Folder" is
     JobSettings m_startingJob;
     JobSettings m_lastJob;
     std::unique_ptr<QProcess> m_pMosaic;

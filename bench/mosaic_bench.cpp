@@ -26,6 +26,7 @@ namespace {
 // Generated tiles for the picture: a few solid PNGs, handed out in turn.
 class CSolidSource : public CMosaicSource {
 public:
+    using CMosaicSource::Read;
     explicit CSolidSource(int size) {
         GDALRegister_MEM();
         GDALRegister_PNG();

@@ -17,10 +17,10 @@
 #include "engine/TileDispatcher.h"
 #include "geo/PlanText.h"
 #include "net/Worker.h"
-#include "output/FolderStore.h"
+#include "engine/JobStart.h"
 #include "output/MbtilesMerge.h"
-#include "output/MbtilesStore.h"
 #include "output/MosaicRunner.h"
+#include "output/TileStores.h"
 
 #ifdef VESK_HAVE_STORE
 #include "settings/SettingsStore.h"
@@ -31,12 +31,6 @@
 #endif
 
 namespace {
-
-bool EndsWithMbtiles(const std::string& path) {
-    const std::string suffix = ".mbtiles";
-    return path.size() > suffix.size() &&
-           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
 constexpr int MAX_SOCKETS = 32;
@@ -64,7 +58,8 @@ private:
     // The picture of `settings`' tiles (its Output file, or its Path and Filemask) at `zoom`.
     int Mosaic(const JobSettings& settings, const std::string& from);
     // Starts the job: one block as typed, or with a scheme or a shard the plan's blocks.
-    bool StartJob(CTileDispatcher& dispatcher, CCliView& view, const JobSettings& settings);
+    bool StartJob(CJobStart& start, CTileDispatcher& dispatcher, CCliView& view,
+                  const JobSettings& settings, bool dryRun);
     int RunJob(const JobSettings& settings);
     void PrintErrors(CCliView& view, CTerminalDisplay& display);
     void PrintSummary(int status, const JobFigures& figures, std::int32_t failed,
@@ -151,9 +146,9 @@ int CCliRun::Run(const std::vector<std::string>& args) {
     if (!LoadSettings(settings)) {
         return CLI_EXIT_USAGE;
     }
-    if (!settings.Output.empty() && !EndsWithMbtiles(settings.Output)) {
-        return Usage("Output must name an MBTiles file (…/name.mbtiles), not \"" + settings.Output +
-                     "\"");
+    std::string outputError;
+    if (TileStores().ForJob(settings, outputError) == nullptr) {
+        return Usage(outputError);
     }
     if (!m_options.m_strMosaic.empty() && !m_options.m_strFrom.empty()) {
         // A picture of tiles fetched before; no job.
@@ -186,7 +181,7 @@ int CCliRun::Run(const std::vector<std::string>& args) {
     if (status != CLI_EXIT_OK || m_options.m_strMosaic.empty()) {
         return status;
     }
-    return Mosaic(settings, settings.Output.empty() ? settings.Path : settings.Output);
+    return Mosaic(settings, CStoreRegistry::Place(settings));
 }
 
 int CCliRun::Merge() {
@@ -225,19 +220,13 @@ int CCliRun::Mosaic(const JobSettings& settings, const std::string& from) {
     return status == 0 ? CLI_EXIT_OK : status == 2 ? CLI_EXIT_USAGE : CLI_EXIT_JOB_ERROR;
 }
 
-bool CCliRun::StartJob(CTileDispatcher& dispatcher, CCliView& view, const JobSettings& settings) {
-    // A classic job without a shard starts exactly as it always has.
-    if (settings.Scheme == 0 && m_options.m_nShardCount == 1) {
-        return dispatcher.Start(settings);
-    }
-    std::string error;
-    std::unique_ptr<CJobBlocks> blocks =
-        MakeSchemeBlocks(settings, m_options.m_nShardIndex, m_options.m_nShardCount, error);
-    if (blocks == nullptr) {
-        view.ShowStartError(error);
-        return false;
-    }
-    return dispatcher.Start(settings, std::move(blocks));
+bool CCliRun::StartJob(CJobStart& start, CTileDispatcher& dispatcher, CCliView& view,
+                       const JobSettings& settings, bool dryRun) {
+    JobStartOptions options;
+    options.m_nShardIndex = m_options.m_nShardIndex;
+    options.m_nShardCount = m_options.m_nShardCount;
+    options.m_bDryRun = dryRun;
+    return start.Start(dispatcher, view, settings, options);
 }
 
 int CCliRun::PrintPlan(const JobSettings& settings) {
@@ -263,16 +252,11 @@ int CCliRun::DryRun(JobSettings settings) {
     CProgressDisplay display;
     CCliView view;
     CDryRunFactory factory(m_out);
-    // Skip-existing leaves out the same tiles as the job would.
-    CFolderStore store;
     CTileDispatcher dispatcher(view, factory, display);
-    // An MBTiles file is not opened (nor made) by a dry run: every tile is listed.
-    if (settings.Output.empty()) {
-        dispatcher.SetStore(&store);
-    } else {
-        settings.Skipexist = 0;
-    }
-    if (!StartJob(dispatcher, view, settings)) {
+    // Skip-existing leaves out the same tiles of a folder as the job would; a store in a file
+    // is not made by a dry run, and every tile is listed.
+    CJobStart start(TileStores());
+    if (!StartJob(start, dispatcher, view, settings, true)) {
         m_err << "vesk-cli: " << view.m_strStartError << "\n";
         return CLI_EXIT_USAGE;
     }
@@ -320,11 +304,8 @@ int CCliRun::RunJob(const JobSettings& settings) {
                               counters);
     CProgressDisplay display;
     CCliView view;
-    CFolderStore folder;
-    CMbtilesStore mbtiles;
-    CTileStore& store = settings.Output.empty() ? static_cast<CTileStore&>(folder) : mbtiles;
     CTileDispatcher dispatcher(view, factory, display);
-    dispatcher.SetStore(&store);
+    CJobStart jobStart(TileStores());
     // The plan's count of done tiles (skipped ones included) may be read only under the host
     // lock; the display model reports its changes inside the host calls that finish tiles.
     display.m_onChanged = [&counters, &dispatcher] {
@@ -335,7 +316,7 @@ int CCliRun::RunJob(const JobSettings& settings) {
     };
 
     const auto start = std::chrono::steady_clock::now();
-    if (!StartJob(dispatcher, view, settings)) {
+    if (!StartJob(jobStart, dispatcher, view, settings, false)) {
         m_err << "vesk-cli: " << view.m_strStartError << "\n";
         if (m_options.m_bJson) {
             m_strErrorText = view.m_strStartError;
@@ -353,7 +334,7 @@ int CCliRun::RunJob(const JobSettings& settings) {
     if (!bSilent) {
         m_out << "Downloading " << total << (total == 1 ? " tile" : " tiles") << " with "
               << settings.Maxsockets << (settings.Maxsockets == 1 ? " worker" : " workers")
-              << " into " << (settings.Output.empty() ? settings.Path : settings.Output) << "\n"
+              << " into " << CStoreRegistry::Place(settings) << "\n"
               << std::flush;
     }
     auto figures = [&]() {
@@ -465,11 +446,9 @@ void CCliRun::PrintSummary(int status, const JobFigures& f, std::int32_t failed,
     char rate[32];
     std::snprintf(rate, sizeof rate, " (%.0f tiles/s)", f.m_dRate);
     line << rate;
-    if (settings.Output.empty()) {
-        line << "; files in " << settings.Path << "\n";
-    } else {
-        line << "; tiles in " << settings.Output << "\n";
-    }
+    // A store in a file holds tiles; a folder holds files.
+    line << (settings.Output.empty() ? "; files in " : "; tiles in ")
+         << CStoreRegistry::Place(settings) << "\n";
     m_out << line.str() << std::flush;
 }
 

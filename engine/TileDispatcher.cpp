@@ -129,9 +129,10 @@ bool CTileDispatcher::CheckBlock(const JobSettings& settings) {
                               "\" is not a list of HTTP status codes such as 204,404");
         return false;
     }
-    // File names matter only where the tiles go into the folder of files (Output empty).
-    const std::string nameError =
-        settings.Output.empty() ? CheckFileNames(settings, m_plan) : std::string();
+    // The store says what it cannot keep apart (the folder: names); a job without one (tests)
+    // is checked as a folder's.
+    const std::string nameError = m_pStore != nullptr ? m_pStore->CheckPlan(settings, m_plan)
+                                                      : CheckFileNames(settings, m_plan);
     if (!nameError.empty()) {
         m_view.ShowStartError(nameError);
         return false;

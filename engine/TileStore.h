@@ -8,6 +8,7 @@
 #include <string>
 
 struct JobSettings;
+class CTilePlan;
 
 // A tile's identity: its place in the scheme's grid (zoom, XYZ column and row, meaningful with
 // a scheme) and its expanded file name relative to the target directory.
@@ -40,6 +41,11 @@ public:
     virtual ~CTileStore() = default;
     // Before a job: prepares the store for `settings`. "" or the text that refuses the start.
     virtual std::string Open(const JobSettings& settings) = 0;
+    // At the start, before Open: "" or the text that refuses a sized plan whose tiles this
+    // store could not keep apart (the folder: file names that clash or leave the target).
+    virtual std::string CheckPlan(const JobSettings& /*settings*/, const CTilePlan& /*plan*/) {
+        return {};
+    }
     // Skip-existing: whether the tile is already stored. Called under the host lock, so it must
     // be cheap (no file-system call per tile where it can be helped).
     virtual bool Has(const TileKey& key) = 0;

@@ -116,8 +116,16 @@ void CFolderStore::SetTarget(const std::string& path, bool createTarget) {
     m_bUnnamedFiles = m_options.m_bUnnamedFiles && ProcFdWorks();
 }
 
+std::string CFolderStore::TargetOf(const JobSettings& settings) {
+    return ExpandHome(settings.Path);
+}
+
+std::string CFolderStore::CheckPlan(const JobSettings& settings, const CTilePlan& plan) {
+    return CheckFileNames(settings, plan);
+}
+
 std::string CFolderStore::Open(const JobSettings& settings) {
-    SetTarget(ExpandHome(settings.Path), true);
+    SetTarget(TargetOf(settings), true);
     m_fileThreads.PlanFor(settings.Maxsockets);
     return "";
 }

@@ -72,6 +72,10 @@ public:
     // Targets the job's Path ("~" at its start is the home directory); a missing target
     // directory is made when the first tile is written.
     std::string Open(const JobSettings& settings) override;
+    // The job's target directory: its Path with "~" expanded.
+    static std::string TargetOf(const JobSettings& settings);
+    // Every name inside the target directory and none shared by two tiles.
+    std::string CheckPlan(const JobSettings& settings, const CTilePlan& plan) override;
     // Whether a regular file of the tile's name is there. Each folder is listed once, at its
     // first test in the job; the job itself writes only names that it has tested, and no two
     // tiles of a job share a name, so the listing stays true for every later test.

@@ -162,6 +162,10 @@ CMbtilesStore::~CMbtilesStore() {
     Close();
 }
 
+std::string CMbtilesStore::FileOf(const JobSettings& settings) {
+    return ExpandHome(settings.Output);
+}
+
 std::string CMbtilesStore::Open(const JobSettings& settings) {
     if (m_bOpen) {
         return "The MBTiles file " + m_strPath + " is already open";
@@ -169,7 +173,7 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
     if (settings.Scheme != SCHEME_XYZ && settings.Scheme != SCHEME_TMS) {
         return "An MBTiles file needs a tile scheme (XYZ or TMS)";
     }
-    m_strPath = ExpandHome(settings.Output);
+    m_strPath = FileOf(settings);
     if (m_strPath.empty()) {
         return "No MBTiles file is set";
     }

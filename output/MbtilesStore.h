@@ -43,6 +43,8 @@ public:
     // The file is settings.Output ("~/" is the home directory). Refused without a scheme,
     // when another job writes the file, or when it is not an MBTiles file.
     std::string Open(const JobSettings& settings) override;
+    // The job's file: its Output with "~/" expanded.
+    static std::string FileOf(const JobSettings& settings);
     bool Has(const TileKey& key) override;
     CTileWriter* NewWriter() override;
     std::string Close() override;

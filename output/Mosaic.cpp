@@ -1,4 +1,5 @@
 #include "output/Mosaic.h"
+#include "output/TileStores.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -288,8 +289,46 @@ struct TileSlot {
     std::vector<unsigned char> m_rgba;
 };
 
+}  // namespace
+
+int ReadTileFile(const std::string& path, std::string& bytes, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return 0;
+        }
+        error = "Cannot read " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > MAX_TILE_BYTES) {
+        ::close(fd);
+        error = path + " is not a tile";
+        return -1;
+    }
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    return 1;
+}
+
+namespace {
+
 class CFolderSource : public CMosaicSource {
 public:
+    using CMosaicSource::Read;
     CFolderSource(std::string folder, std::string mask, std::int32_t scheme)
         : m_strFolder(std::move(folder)), m_strMask(std::move(mask)), m_nScheme(scheme) {
         if (!m_strFolder.empty() && m_strFolder.back() != '/') {
@@ -316,37 +355,7 @@ public:
             }
             i += 2;
         }
-        const std::string path = m_strFolder + name;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            if (errno == ENOENT || errno == ENOTDIR) {
-                return 0;
-            }
-            error = "Cannot read " + path + ": " + std::strerror(errno);
-            return -1;
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) > MAX_TILE_BYTES) {
-            ::close(fd);
-            error = path + " is not a tile";
-            return -1;
-        }
-        bytes.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        bytes.resize(done);
-        return 1;
+        return ReadTileFile(m_strFolder + name, bytes, error);
     }
 
 private:
@@ -357,6 +366,7 @@ private:
 
 class CMbtilesSource : public CMosaicSource {
 public:
+    using CMosaicSource::Read;
     bool Open(const std::string& path, std::string& error) {
         return m_db.OpenForReading(path, error);
     }
@@ -384,12 +394,6 @@ public:
 private:
     CMbtilesDb m_db;
 };
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() &&
-           std::equal(tail.rbegin(), tail.rend(), text.rbegin(),
-                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-}
 
 void RemovePicture(const std::string& path) {
     VSIUnlink(path.c_str());
@@ -858,11 +862,10 @@ bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* 
         error = "The picture " + request.m_strOut + " would replace its own tiles";
         return false;
     }
-    std::unique_ptr<CMosaicSource> source =
-        EndsWith(request.m_strSource, ".mbtiles")
-            ? OpenMbtilesSource(request.m_strSource, error)
-            : OpenFolderSource(request.m_strSource, request.m_strFilemask, request.m_nScheme,
-                               error);
+    std::unique_ptr<CMosaicSource> source = OutputDriverFor(request.m_strSource)
+                                                .OpenPlaces(request.m_strSource,
+                                                            request.m_strFilemask,
+                                                            request.m_nScheme, error);
     if (!source) {
         return false;
     }

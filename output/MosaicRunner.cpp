@@ -1,4 +1,5 @@
 #include "output/MosaicRunner.h"
+#include "output/TileStores.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -73,8 +74,8 @@ std::vector<std::string> MosaicArguments(const JobSettings& settings, const std:
     if (!settings.Area.empty()) {
         args.insert(args.end(), {"--area", settings.Area});
     }
-    const bool mbtiles = from.size() > 8 && from.compare(from.size() - 8, 8, ".mbtiles") == 0;
-    if (!mbtiles) {
+    // A folder's tiles are found by the job's file mask and scheme; a file knows its own.
+    if (!TileStores().ForPath(from)->IsFile()) {
         if (settings.Filemask.find('/') != std::string::npos ||
             settings.Filemask.find("{z}") != std::string::npos) {
             args.insert(args.end(), {"--mask", settings.Filemask});

@@ -1,0 +1,61 @@
+#include "engine/JobStart.h"
+
+#include "engine/JobBlocks.h"
+#include "engine/JobSettings.h"
+#include "engine/TileDispatcher.h"
+
+namespace {
+
+// A dry run's stand-in for a store in a file: the plan is checked as the store would check
+// it, and nothing is made, asked or written.
+class CCheckOnlyStore : public CTileStore {
+public:
+    explicit CCheckOnlyStore(std::unique_ptr<CTileStore> store) : m_pStore(std::move(store)) {}
+    std::string Open(const JobSettings& /*settings*/) override { return {}; }
+    std::string CheckPlan(const JobSettings& settings, const CTilePlan& plan) override {
+        return m_pStore->CheckPlan(settings, plan);
+    }
+    bool Has(const TileKey& /*key*/) override { return false; }
+    CTileWriter* NewWriter() override { return nullptr; }
+    std::string Close() override { return {}; }
+
+private:
+    std::unique_ptr<CTileStore> m_pStore;
+};
+
+}  // namespace
+
+CJobStart::~CJobStart() = default;
+
+bool CJobStart::Start(CTileDispatcher& dispatcher, CDispatcherView& view,
+                      const JobSettings& settings, const JobStartOptions& options) {
+    if (!dispatcher.IsIdle()) {
+        return false;
+    }
+    std::string error;
+    const CStoreDriver* driver = m_stores.ForJob(settings, error);
+    if (driver == nullptr) {
+        view.ShowStartError(error);
+        return false;
+    }
+    JobSettings job = settings;
+    dispatcher.SetStore(nullptr);
+    m_pDriver = driver;
+    m_pStore = driver->Make();
+    if (options.m_bDryRun && driver->IsFile()) {
+        m_pStore = std::make_unique<CCheckOnlyStore>(std::move(m_pStore));
+        job.Skipexist = 0;
+    }
+    dispatcher.SetStore(m_pStore.get());
+    // A classic job without a shard starts exactly as it always has.
+    if (job.Scheme == 0 && options.m_nShardCount == 1) {
+        return dispatcher.Start(job);
+    }
+    std::unique_ptr<CJobBlocks> blocks =
+        MakeSchemeBlocks(job, options.m_nShardIndex, options.m_nShardCount, error);
+    if (blocks == nullptr) {
+        view.ShowStartError(error);
+        return false;
+    }
+    return dispatcher.Start(job, std::move(blocks));
+}
