@@ -13,9 +13,14 @@ constexpr std::size_t MAX_BUFFER_CAPACITY = 1 << 20;
 bool CMbtilesQueue::Push(MbtilesQueueItem& item, std::string& error) {
     const std::size_t size = item.m_strBody.size();
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_roomReady.wait(lock, [&] {
-        return m_bFailed || m_bClosed || m_nBytes == 0 || m_nBytes + size <= m_nCapacity;
-    });
+    while (!(m_bFailed || m_bClosed || m_nBytes == 0 || m_nBytes + size <= m_nCapacity)) {
+        CSignal room;
+        room.Arm();
+        m_roomWaiters.push_back(&room);
+        lock.unlock();
+        room.Wait();
+        lock.lock();
+    }
     if (m_bFailed || m_bClosed) {
         error = m_bFailed ? m_strFailure : "The MBTiles file is closed";
         return false;
@@ -29,6 +34,20 @@ bool CMbtilesQueue::Push(MbtilesQueueItem& item, std::string& error) {
         m_itemsReady.notify_one();
     }
     return true;
+}
+
+void CMbtilesQueue::WakePushersLocked(std::unique_lock<std::mutex>& lock) {
+    if (m_roomWaiters.empty()) {
+        return;
+    }
+    // Each waiter is set once and outside the lock; a set waiter may be gone at once.
+    std::vector<CSignal*> waiters;
+    waiters.swap(m_roomWaiters);
+    lock.unlock();
+    for (CSignal* waiter : waiters) {
+        waiter->Set();
+    }
+    lock.lock();
 }
 
 bool CMbtilesQueue::TakeLocked(std::vector<MbtilesQueueItem>& items) {
@@ -54,31 +73,25 @@ bool CMbtilesQueue::Take(std::vector<MbtilesQueueItem>& items) {
 }
 
 void CMbtilesQueue::Done(std::size_t bytes) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_nBytes -= bytes < m_nBytes ? bytes : m_nBytes;
-    }
-    m_roomReady.notify_all();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_nBytes -= bytes < m_nBytes ? bytes : m_nBytes;
+    WakePushersLocked(lock);
 }
 
 void CMbtilesQueue::Close() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bClosed = true;
-    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_bClosed = true;
     m_itemsReady.notify_all();
-    m_roomReady.notify_all();
+    WakePushersLocked(lock);
 }
 
 void CMbtilesQueue::Fail(const std::string& error) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_bFailed) {
-            m_bFailed = true;
-            m_strFailure = error;
-        }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_bFailed) {
+        m_bFailed = true;
+        m_strFailure = error;
     }
-    m_roomReady.notify_all();
+    WakePushersLocked(lock);
 }
 
 void CMbtilesQueue::Reset() {

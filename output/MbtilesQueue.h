@@ -3,6 +3,7 @@
 // It holds at most a fixed number of body bytes: a worker whose tile does not fit waits until
 // the writer has stored enough (one tile larger than the whole capacity still passes alone).
 // Bodies travel by move, and their buffers come back for reuse, so a tile costs no allocation.
+// A worker on a fiber waits for room without holding up its thread's other fibers.
 
 #include <array>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "engine/Signal.h"
 
 struct MbtilesQueueItem {
     std::int32_t m_nZoom = 0;
@@ -51,11 +54,14 @@ public:
 
 private:
     bool TakeLocked(std::vector<MbtilesQueueItem>& items);
+    // Wakes every Push that waits for room; each looks again. The lock is held.
+    void WakePushersLocked(std::unique_lock<std::mutex>& lock);
 
     const std::size_t m_nCapacity;
     std::mutex m_mutex;
     std::condition_variable m_itemsReady;
-    std::condition_variable m_roomReady;
+    // The Pushes that wait for room, each on its own signal (one that a fiber can wait on).
+    std::vector<CSignal*> m_roomWaiters;
     std::vector<MbtilesQueueItem> m_items;
     std::size_t m_nBytes = 0;  // queued or taken and not yet stored
     bool m_bClosed = false;
