@@ -16,8 +16,8 @@
 //       // (row * m_nColumns + column) belong to the job, the others are not handed out.
 //   }
 // The {x} and {y} of a tile are in the scheme's numbering; XyzRow() (geo/TileScheme.h) gives
-// the row of its TileKey, its quadkey and its bounds. An area's blocks count upwards in that numbering with
-// steps of 1, so a TMS block's row 0 is its southernmost row.
+// the row of its TileKey, its quadkey and its bounds. An area's blocks count upwards in that
+// numbering with steps of 1, so a TMS block's row 0 is its southernmost row.
 //
 // The global order of the tiles, which shards cut into parts: zoom levels upwards; within a
 // zoom its ranges by column (two only across the antimeridian); within a range its blocks

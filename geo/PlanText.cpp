@@ -84,12 +84,11 @@ std::string FormatPlan(const CAreaPlan& plan) {
                          : " and " + Number(range.m_nX1) + " to " + Number(range.m_nX2);
         }
         const TileRange& first = zoom.m_ranges[0];
-        out +=
-            (!grid ? std::string("block") : "zoom " + Number(zoom.m_nZoom)) +
-            ": " + xs + ", " + Axis("y", first.m_nY1, first.m_nY2, first.m_nStepY) + ": " +
-            TilesAndBlocks(sharded, plan.JobTilesAtZoom(i), zoom.TileCount(),
-                           plan.JobBlocksAtZoom(i), zoom.BlockCount()) +
-            "\n";
+        out += (!grid ? std::string("block") : "zoom " + Number(zoom.m_nZoom)) + ": " + xs + ", " +
+               Axis("y", first.m_nY1, first.m_nY2, first.m_nStepY) + ": " +
+               TilesAndBlocks(sharded, plan.JobTilesAtZoom(i), zoom.TileCount(),
+                              plan.JobBlocksAtZoom(i), zoom.BlockCount()) +
+               "\n";
     }
     if (sharded) {
         out += "shard " + Number(plan.JobShard().m_nIndex) + "/" +

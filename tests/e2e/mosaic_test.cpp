@@ -409,8 +409,9 @@ TEST(Mosaic, ArgumentsNameAFoldersSchemeWhereItIsNotTheDefault) {
          "tiles",
          {"--from", "tiles", "--zoom", "3", "--area", "0,0,1,1", "--scheme", "tms", "p.tif"}},
         // An MBTiles file knows its own rows.
-        {SCHEME_TMS, "a.mbtiles", {"--from", "a.mbtiles", "--zoom", "3", "--area", "0,0,1,1",
-                                   "p.tif"}},
+        {SCHEME_TMS,
+         "a.mbtiles",
+         {"--from", "a.mbtiles", "--zoom", "3", "--area", "0,0,1,1", "p.tif"}},
     };
     for (const auto& c : CASES) {
         settings.Scheme = c.m_nScheme;

@@ -70,7 +70,7 @@ TEST(TileSchemeRowTest, CornerTilesAtZoomsOneToThree) {
         std::int64_t m_nXyzRow;
         std::int64_t m_nTmsRow;
     } CORNERS[] = {
-        {1, 0, 1}, {1, 1, 0},  // north, south
+        {1, 0, 1}, {1, 1, 0},             // north, south
         {2, 0, 3}, {2, 3, 0}, {2, 1, 2},  // and one row inside
         {3, 0, 7}, {3, 7, 0}, {3, 2, 5}, {3, 5, 2},
     };
