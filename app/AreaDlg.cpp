@@ -54,9 +54,13 @@ CAreaDlg::CAreaDlg(QWidget* parent, CDialogServices& services, const JobSettings
       m_settings(settings) {
     m_pUi->setupUi(this);
     EnableToolTips(settings.Tooltips != 0);
-    m_nScheme = settings.Scheme >= SCHEME_NONE && settings.Scheme <= SCHEME_TMS ? settings.Scheme
-                                                                                : SCHEME_NONE;
-    m_pUi->schemeCombo->setCurrentIndex(m_nScheme);
+    // The choices are the tile-scheme table's, each item holding its stored id; a stored
+    // number that is no scheme shows as none.
+    for (const TileScheme& scheme : TileSchemes()) {
+        m_pUi->schemeCombo->addItem(QString::fromUtf8(scheme.m_szLabel), scheme.m_nId);
+    }
+    m_nScheme = FindScheme(settings.Scheme) != nullptr ? settings.Scheme : SCHEME_NONE;
+    m_pUi->schemeCombo->setCurrentIndex(m_pUi->schemeCombo->findData(m_nScheme));
     // The four numbers as typed; anything that is not four of them goes whole into the first
     // box, so that the count shows why it cannot be read.
     const QStringList parts = ToQt(settings.Area).split(QLatin1Char(','));
@@ -102,8 +106,8 @@ std::string CAreaDlg::AreaText() const {
 }
 
 void CAreaDlg::CopyTo(JobSettings& settings) const {
-    settings.Scheme = m_pUi->schemeCombo->currentIndex();
-    settings.Area = settings.Scheme == SCHEME_NONE ? std::string() : AreaText();
+    settings.Scheme = m_pUi->schemeCombo->currentData().toInt();
+    settings.Area = IsGridScheme(settings.Scheme) ? AreaText() : std::string();
     settings.Zoom1 = m_pUi->zoom1Spin->value();
     settings.Zoom2 = m_pUi->zoom2Spin->value();
     settings.Missing = m_pUi->missingEdit->text().trimmed().toStdString();
@@ -114,10 +118,10 @@ void CAreaDlg::CopyTo(JobSettings& settings) const {
 
 void CAreaDlg::OnSchemeChanged(int index) {
     const int before = m_nScheme;
-    m_nScheme = index;
+    m_nScheme = m_pUi->schemeCombo->itemData(index).toInt();
     // Tile servers (OpenStreetMap's among them) refuse programs that pose as a browser: a
     // first scheme is the moment to offer the program's own name.
-    if (before == SCHEME_NONE && index != SCHEME_NONE && !m_bVeskHeaders &&
+    if (before == SCHEME_NONE && m_nScheme != SCHEME_NONE && !m_bVeskHeaders &&
         m_settings.Headers != HEADERS_VESK) {
         m_bVeskHeaders =
             m_services.AskYesNo(this, LoadString(IDS_APP_TITLE),
@@ -152,7 +156,7 @@ void CAreaDlg::UpdateCount() {
             QStringLiteral("\" is not a list of HTTP status codes such as 204,404"));
         return;
     }
-    if (values.Scheme == SCHEME_NONE) {
+    if (!IsGridScheme(values.Scheme)) {
         m_pUi->totalLabel->setText(QStringLiteral("No scheme: the ranges are the typed numbers"));
         return;
     }

@@ -23,6 +23,7 @@
 #include "bench/BenchSupport.h"
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 #include "output/MbtilesStore.h"
 
 using vbench::ChildPeakMiB;

@@ -3,6 +3,7 @@
 #include "geo/GeoArea.h"
 #include "geo/Shard.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 
 namespace {
 
@@ -298,15 +299,11 @@ bool CCliOptions::MapOption(const std::string& option, const std::string& value)
         m_overrides.push_back(std::move(entry));
     };
     if (option == "--scheme") {
-        static const std::pair<const char*, const char*> SCHEMES[] = {
-            {"none", "0"}, {"xyz", "1"}, {"tms", "2"}};
-        for (const auto& [name, number] : SCHEMES) {
-            if (value == name) {
-                add("Scheme", number);
-                return true;
-            }
+        if (const TileScheme* scheme = FindSchemeByName(value); scheme != nullptr) {
+            add("Scheme", std::to_string(scheme->m_nId));
+            return true;
         }
-        m_strError = "--scheme wants xyz, tms or none, got \"" + value + "\"";
+        m_strError = "--scheme wants " + SchemeNamesText() + ", got \"" + value + "\"";
         return false;
     }
     if (option == "--area") {

@@ -9,6 +9,7 @@
 #include "engine/JobSettings.h"
 #include "engine/Text.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 
 namespace {
 
@@ -74,8 +75,7 @@ std::int32_t CoordinateValue(std::int32_t first, std::int32_t step, std::int32_t
 }
 
 bool HasSchemeVariables(const JobSettings& settings, std::int32_t zoom) {
-    return (settings.Scheme == SCHEME_XYZ || settings.Scheme == SCHEME_TMS) && zoom >= 0 &&
-           zoom <= MAX_ZOOM;
+    return IsGridScheme(settings.Scheme) && zoom >= 0 && zoom <= MAX_ZOOM;
 }
 
 // The values of one tile, each made the first time a text asks for it: a quadkey or a bbox
@@ -120,10 +120,7 @@ private:
     }
 
     // The XYZ row of the tile, which a quadkey and the bounds are made from.
-    std::int64_t XyzRow() const {
-        const std::int64_t row = Coordinate(1);
-        return m_settings.Scheme == SCHEME_TMS ? FlipRow(m_nZoom, row) : row;
-    }
+    std::int64_t XyzRow() const { return ::XyzRow(m_settings.Scheme, m_nZoom, Coordinate(1)); }
 
     std::string Make(int name) const {
         if (name < 4) {
@@ -438,7 +435,7 @@ bool TemplateUsesTime(const std::string& text, const JobSettings& settings) {
     if (text.find("time") != std::string::npos) {
         return true;
     }
-    if (settings.Scheme != SCHEME_XYZ && settings.Scheme != SCHEME_TMS) {
+    if (!IsGridScheme(settings.Scheme)) {
         return false;
     }
     return ReplaceAll(text, "{q}", "").find("time") != std::string::npos;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "geo/TileScheme.h"
+
 #ifndef VESK_VERSION
 #define VESK_VERSION "1.0.0"
 #endif
@@ -68,6 +70,7 @@ bool IsBlank(char c) {
 const std::vector<SettingKey>& SettingKeys() {
     // Name, member, place in job files, help, and the range where typed values must keep one.
     // A new setting is a member of JobSettings and a row here.
+    static const std::string schemeHelp = "tile scheme: " + SchemeIdsLegend();
     static const std::vector<SettingKey> keys = {
         Int("Method", &JobSettings::Method, 1, "form simulation: 0 none, 1 GET, 2 POST"),
         Text("Url", &JobSettings::Url, 2, "URL template of the map script, with {x}, {y}, ..."),
@@ -113,8 +116,8 @@ const std::vector<SettingKey>& SettingKeys() {
             "1 goes on after a failed tile and sums up at the end"),
         Int("Checktiles", &JobSettings::Checktiles, IN_EXTENSION,
             "1 refuses HTML pages, documents and empty bodies as tiles"),
-        Int("Scheme", &JobSettings::Scheme, IN_EXTENSION, "tile scheme: 0 none, 1 XYZ, 2 TMS")
-            .Range(0, 2),
+        Int("Scheme", &JobSettings::Scheme, IN_EXTENSION, schemeHelp.c_str())
+            .Range(MinSchemeId(), MaxSchemeId()),
         Int("Zoom1", &JobSettings::Zoom1, IN_EXTENSION, "first zoom level").Range(0, 30),
         Int("Zoom2", &JobSettings::Zoom2, IN_EXTENSION, "last zoom level").Range(0, 30),
         Text("Area", &JobSettings::Area, IN_EXTENSION,

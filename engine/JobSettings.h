@@ -70,7 +70,7 @@ struct JobSettings {
     std::int32_t Checktiles = 0;  // an HTML page or an empty body is not a tile
     // Maps: a tile scheme, zoom levels and an area in degrees. Scheme 0 keeps the plain block of
     // numbers, and then none of the four below changes anything.
-    std::int32_t Scheme = 0;  // 0 none, 1 XYZ (rows from the north), 2 TMS (rows from the south)
+    std::int32_t Scheme = 0;  // the id of a tile scheme (geo/TileScheme.h); 0 is none
     std::int32_t Zoom1 = 0;   // 0 to 30
     std::int32_t Zoom2 = 0;
     std::string Area;     // "west,south,east,north" in degrees (WGS 84), empty: none

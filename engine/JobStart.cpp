@@ -3,6 +3,7 @@
 #include "engine/JobBlocks.h"
 #include "engine/JobSettings.h"
 #include "engine/TileDispatcher.h"
+#include "geo/TileScheme.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ bool CJobStart::Start(CTileDispatcher& dispatcher, CDispatcherView& view,
     }
     dispatcher.SetStore(m_pStore.get());
     // A classic job without a shard starts exactly as it always has.
-    if (job.Scheme == 0 && options.m_nShardCount == 1) {
+    if (job.Scheme == SCHEME_NONE && options.m_nShardCount == 1) {
         return dispatcher.Start(job);
     }
     std::unique_ptr<CJobBlocks> blocks =

@@ -10,7 +10,7 @@
 #include "engine/RequestTemplate.h"
 #include "engine/StatusList.h"
 #include "engine/Text.h"
-#include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 #include "html/ResolveUrl.h"
 
 namespace {
@@ -507,9 +507,7 @@ void CTileDispatcher::ExpandRequest(CTileJob& job) {
     key.m_nZoom = m_settings.Zoom1;
     key.m_nColumn = std::int64_t{m_settings.X1} + std::int64_t{m_settings.Stepx} * job.m_nTileX;
     key.m_nRow = std::int64_t{m_settings.Y1} + std::int64_t{m_settings.Stepy} * job.m_nTileY;
-    if (m_settings.Scheme == SCHEME_TMS && key.m_nZoom >= 0 && key.m_nZoom <= MAX_ZOOM) {
-        key.m_nRow = FlipRow(key.m_nZoom, key.m_nRow);
-    }
+    key.m_nRow = XyzRow(m_settings.Scheme, key.m_nZoom, key.m_nRow);
 }
 
 bool CTileDispatcher::TileExists(const CTileJob& job) {

@@ -83,11 +83,11 @@ ZoomRanges AreaRanges(std::int32_t scheme, const GeoArea& area, std::int32_t zoo
     TileRange rows;
     TouchedTiles(RowPosition(area.m_dNorth, tiles), RowPosition(area.m_dSouth, tiles), tiles,
                  rows.m_nY1, rows.m_nY2);
-    if (scheme == SCHEME_TMS) {
-        const std::int64_t north = rows.m_nY1;
-        rows.m_nY1 = FlipRow(zoom, rows.m_nY2);
-        rows.m_nY2 = FlipRow(zoom, north);
-    }
+    // Into the scheme's numbering, where the northern row may be the larger number.
+    const std::int64_t north = SchemeRow(scheme, zoom, rows.m_nY1);
+    const std::int64_t south = SchemeRow(scheme, zoom, rows.m_nY2);
+    rows.m_nY1 = std::min(north, south);
+    rows.m_nY2 = std::max(north, south);
 
     double west = area.m_dWest;
     double east = area.m_dEast;
@@ -184,7 +184,7 @@ std::string CAreaPlan::InitTyped(const PlanSettings& s) {
     range.m_nY2 = range.m_nY1 + range.m_nStepY * (rows - 1);
     ZoomRanges zoom;
     zoom.m_nZoom = 0;
-    if (s.m_nScheme != SCHEME_NONE) {
+    if (IsGridScheme(s.m_nScheme)) {
         zoom.m_nZoom = s.m_nZoom1;
         const std::int64_t last = (std::int64_t{1} << s.m_nZoom1) - 1;
         const bool inside =
@@ -205,11 +205,12 @@ std::string CAreaPlan::Init(const PlanSettings& settings) {
     Clear();
     std::string error;
     const bool hasArea = !AreaIsEmpty(settings.m_strArea);
-    if (settings.m_nScheme != SCHEME_NONE && settings.m_nScheme != SCHEME_XYZ &&
-        settings.m_nScheme != SCHEME_TMS) {
-        error = "Scheme must be 0 (none), 1 (XYZ) or 2 (TMS)";
-    } else if (settings.m_nScheme == SCHEME_NONE) {
-        error = hasArea ? "An area needs a tile scheme: XYZ or TMS" : InitTyped(settings);
+    const TileScheme* scheme = FindScheme(settings.m_nScheme);
+    if (scheme == nullptr) {
+        error = "Scheme must be " + SchemeIdsText();
+    } else if (!scheme->m_bGrid) {
+        error = hasArea ? "An area needs a tile scheme: " + GridSchemeLabelsText()
+                        : InitTyped(settings);
     } else if (settings.m_nZoom1 < 0 || settings.m_nZoom1 > MAX_ZOOM ||
                (hasArea && (settings.m_nZoom2 < 0 || settings.m_nZoom2 > MAX_ZOOM))) {
         error = "Zoom levels run from 0 to " + std::to_string(MAX_ZOOM);

@@ -15,9 +15,9 @@
 //       // Y1.., zoom b.m_nZoom; only its cells [m_nCellBegin, m_nCellEnd) in row order
 //       // (row * m_nColumns + column) belong to the job, the others are not handed out.
 //   }
-// The {x} and {y} of a tile are in the scheme's numbering; XyzRow() gives the row of its
-// TileKey, its quadkey and its bounds. An area's blocks count upwards in that numbering with
-// steps of 1, so a TMS block's row 0 is its southernmost row.
+// The {x} and {y} of a tile are in the scheme's numbering; XyzRow() (geo/TileScheme.h) gives
+// the row of its TileKey, its quadkey and its bounds. An area's blocks count upwards in that
+// numbering with steps of 1, so a TMS block's row 0 is its southernmost row.
 //
 // The global order of the tiles, which shards cut into parts: zoom levels upwards; within a
 // zoom its ranges by column (two only across the antimeridian); within a range its blocks
@@ -33,15 +33,10 @@
 #include "geo/GeoArea.h"
 #include "geo/Shard.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 
 // The most tiles a block has on either axis: the classic plan's grid.
 inline constexpr std::int64_t PLAN_BLOCK_SIZE = 512;
-
-// The row of `row` in the other numbering: TMS counts rows from the south, XYZ (and the plain
-// block) from the north. Its own inverse, so it turns XYZ rows into the scheme's and back.
-inline std::int64_t XyzRow(std::int32_t scheme, std::int32_t zoom, std::int64_t row) {
-    return scheme == SCHEME_TMS ? FlipRow(zoom, row) : row;
-}
 
 // A rectangle of tiles at one zoom, in the scheme's numbering: the values X1, X1 + StepX, ...
 // up to X2 (inclusive), likewise for Y. An area's ranges have steps of 1 and X1 <= X2,

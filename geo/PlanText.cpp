@@ -59,8 +59,9 @@ std::string FormatPlan(const CAreaPlan& plan) {
     if (plan.ZoomCount() == 0) {
         return out;
     }
-    const char* scheme = plan.Scheme() == SCHEME_TMS ? "TMS" : "XYZ";
-    if (plan.Scheme() == SCHEME_NONE) {
+    const bool grid = IsGridScheme(plan.Scheme());
+    const char* scheme = grid ? FindScheme(plan.Scheme())->m_szLabel : "";
+    if (!grid) {
         out += "No scheme: the ranges as typed\n";
     } else if (plan.HasArea()) {
         const GeoArea& a = plan.Area();
@@ -83,12 +84,11 @@ std::string FormatPlan(const CAreaPlan& plan) {
                          : " and " + Number(range.m_nX1) + " to " + Number(range.m_nX2);
         }
         const TileRange& first = zoom.m_ranges[0];
-        out +=
-            (plan.Scheme() == SCHEME_NONE ? std::string("block") : "zoom " + Number(zoom.m_nZoom)) +
-            ": " + xs + ", " + Axis("y", first.m_nY1, first.m_nY2, first.m_nStepY) + ": " +
-            TilesAndBlocks(sharded, plan.JobTilesAtZoom(i), zoom.TileCount(),
-                           plan.JobBlocksAtZoom(i), zoom.BlockCount()) +
-            "\n";
+        out += (!grid ? std::string("block") : "zoom " + Number(zoom.m_nZoom)) + ": " + xs + ", " +
+               Axis("y", first.m_nY1, first.m_nY2, first.m_nStepY) + ": " +
+               TilesAndBlocks(sharded, plan.JobTilesAtZoom(i), zoom.TileCount(),
+                              plan.JobBlocksAtZoom(i), zoom.BlockCount()) +
+               "\n";
     }
     if (sharded) {
         out += "shard " + Number(plan.JobShard().m_nIndex) + "/" +

@@ -5,12 +5,6 @@
 #include <cstdint>
 #include <string>
 
-enum : std::int32_t {
-    SCHEME_NONE = 0,  // the plain block of numbers
-    SCHEME_XYZ = 1,   // rows from the north (OpenStreetMap and most servers)
-    SCHEME_TMS = 2,   // rows from the south
-};
-
 inline constexpr std::int32_t MAX_ZOOM = 30;
 
 // Half the width of the grid in metres: the equator's half circumference on the sphere of
@@ -36,7 +30,8 @@ std::string FormatBbox(const MercatorBounds& bounds);
 // The quadkey of the XYZ tile: `zoom` digits 0-3, empty at zoom 0.
 std::string Quadkey(std::int32_t zoom, std::int64_t column, std::int64_t row);
 
-// The row of the other numbering (XYZ <-> TMS): 2^zoom - 1 - row.
-inline std::int64_t FlipRow(std::int32_t zoom, std::int64_t row) {
+// The row counted from the other side of the grid (XYZ <-> TMS): 2^zoom - 1 - row. Which
+// scheme counts from which side is the tile-scheme table's (geo/TileScheme.h).
+inline constexpr std::int64_t FlipRow(std::int32_t zoom, std::int64_t row) {
     return (std::int64_t{1} << zoom) - 1 - row;
 }

@@ -593,9 +593,11 @@ bool CMbtilesDb::ZoomExtents(std::vector<MapTileRange>& extents, std::string& er
         const std::int64_t last = (std::int64_t{1} << zoom) - 1;
         range.m_nX1 = std::clamp<std::int64_t>(sqlite3_column_int64(statement, 1), 0, last);
         range.m_nX2 = std::clamp<std::int64_t>(sqlite3_column_int64(statement, 2), 0, last);
-        // TMS rows from the south become XYZ rows from the north: the extremes swap.
-        range.m_nY1 = last - std::clamp<std::int64_t>(sqlite3_column_int64(statement, 4), 0, last);
-        range.m_nY2 = last - std::clamp<std::int64_t>(sqlite3_column_int64(statement, 3), 0, last);
+        // Rows from the south become XYZ rows from the north: the extremes swap.
+        range.m_nY1 = XyzRowOfMbtiles(
+            range.m_nZoom, std::clamp<std::int64_t>(sqlite3_column_int64(statement, 4), 0, last));
+        range.m_nY2 = XyzRowOfMbtiles(
+            range.m_nZoom, std::clamp<std::int64_t>(sqlite3_column_int64(statement, 3), 0, last));
         extents.push_back(range);
     }
     if (rc != SQLITE_DONE) {

@@ -16,10 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include "geo/TileScheme.h"
 #include "output/MbtilesFormat.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+// The file's tile_row of XYZ row `xyzRow`, and back: MBTiles numbers rows as the TMS scheme.
+inline std::int64_t MbtilesRow(std::int32_t zoom, std::int64_t xyzRow) {
+    return SchemeRow(SCHEME_TMS, zoom, xyzRow);
+}
+inline std::int64_t XyzRowOfMbtiles(std::int32_t zoom, std::int64_t tileRow) {
+    return XyzRow(SCHEME_TMS, zoom, tileRow);
+}
 
 // The `tile_id` of an image: 32 hex digits of the SHA-256 of its bytes. Equal ids are still
 // compared byte by byte before an image is shared.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ public:
         }
         m_item.m_nZoom = key.m_nZoom;
         m_item.m_nColumn = key.m_nColumn;
-        m_item.m_nTmsRow = FlipRow(key.m_nZoom, key.m_nRow);
+        m_item.m_nTmsRow = MbtilesRow(key.m_nZoom, key.m_nRow);
         m_bActive = true;
         return true;
     }
@@ -170,8 +171,8 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
     if (m_bOpen) {
         return "The MBTiles file " + m_strPath + " is already open";
     }
-    if (settings.Scheme != SCHEME_XYZ && settings.Scheme != SCHEME_TMS) {
-        return "An MBTiles file needs a tile scheme (XYZ or TMS)";
+    if (!IsGridScheme(settings.Scheme)) {
+        return "An MBTiles file needs a tile scheme (" + GridSchemeLabelsText() + ")";
     }
     m_strPath = FileOf(settings);
     if (m_strPath.empty()) {
@@ -392,7 +393,7 @@ void CMbtilesStore::WriterLoop() {
                         m_bFormatChanged = true;
                     }
                     m_written.Add(item.m_nZoom, item.m_nColumn,
-                                  FlipRow(item.m_nZoom, item.m_nTmsRow));
+                                  XyzRowOfMbtiles(item.m_nZoom, item.m_nTmsRow));
                     m_bMetadataChanged = true;
                     if (++batchTiles >= BATCH_TILES) {
                         commit();
@@ -478,14 +479,14 @@ const CMbtilesStore::Region* CMbtilesStore::FindRegion(std::int32_t zoom, std::i
     loaded.m_nY0 = y0;
     loaded.m_nSide = side;
     loaded.m_bits.assign(static_cast<std::size_t>((side * side + 63) / 64), 0);
-    const std::int64_t tmsFirst = FlipRow(zoom, y0 + side - 1);
-    const std::int64_t tmsLast = FlipRow(zoom, y0);
+    const std::int64_t tmsFirst = MbtilesRow(zoom, y0 + side - 1);
+    const std::int64_t tmsLast = MbtilesRow(zoom, y0);
     std::string error;
     const bool read = m_readDb.ForEachPlace(
         zoom, x0, x0 + side - 1, tmsFirst, tmsLast,
         [&](std::int64_t placeColumn, std::int64_t tmsRow) {
             const std::int64_t dx = placeColumn - x0;
-            const std::int64_t dy = FlipRow(zoom, tmsRow) - y0;
+            const std::int64_t dy = XyzRowOfMbtiles(zoom, tmsRow) - y0;
             if (dx < 0 || dx >= side || dy < 0 || dy >= side) {
                 return;
             }

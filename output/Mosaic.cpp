@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 #include "output/MbtilesDb.h"
 #include "output/MbtilesLock.h"
 
@@ -338,7 +339,7 @@ public:
 
     int Read(std::int32_t zoom, std::int64_t column, std::int64_t row, std::string& bytes,
              std::string& error) override {
-        const std::int64_t y = m_nScheme == SCHEME_TMS ? FlipRow(zoom, row) : row;
+        const std::int64_t y = SchemeRow(m_nScheme, zoom, row);
         std::string name;
         for (std::size_t i = 0; i < m_strMask.size(); ++i) {
             if (m_strMask.compare(i, 3, "{z}") == 0) {
@@ -373,7 +374,7 @@ public:
 
     int Read(std::int32_t zoom, std::int64_t column, std::int64_t row, std::string& bytes,
              std::string& error) override {
-        return m_db.GetTile(zoom, column, FlipRow(zoom, row), bytes, error);
+        return m_db.GetTile(zoom, column, MbtilesRow(zoom, row), bytes, error);
     }
 
     bool Extent(std::int32_t zoom, MapTileRange& range, std::string& error) override {
@@ -777,8 +778,8 @@ std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder, const
         error = "There is no folder " + folder;
         return nullptr;
     }
-    if (scheme != SCHEME_XYZ && scheme != SCHEME_TMS) {
-        error = "A picture needs a tile scheme (XYZ or TMS)";
+    if (!IsGridScheme(scheme)) {
+        error = "A picture needs a tile scheme (" + GridSchemeLabelsText() + ")";
         return nullptr;
     }
     // Only the variables that a tile's place gives; {tilex} and the like depend on a block.

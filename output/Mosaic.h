@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/TileSource.h"
+#include "geo/TileScheme.h"
 #include "output/MbtilesFormat.h"
 
 // Where the picture's tiles come from: tiles by their place.
@@ -67,7 +68,7 @@ bool MakeMosaic(CMosaicSource& source, const MapTileRange& range, const std::str
 struct MosaicRequest {
     std::string m_strSource;
     std::string m_strFilemask = "{z}/{x}/{y}.png";
-    std::int32_t m_nScheme = 1;  // SCHEME_XYZ
+    std::int32_t m_nScheme = SCHEME_XYZ;
     std::int32_t m_nZoom = 0;
     std::string m_strArea;
     std::string m_strOut;

@@ -12,6 +12,7 @@
 
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 
 extern char** environ;
 
@@ -80,8 +81,9 @@ std::vector<std::string> MosaicArguments(const JobSettings& settings, const std:
             settings.Filemask.find("{z}") != std::string::npos) {
             args.insert(args.end(), {"--mask", settings.Filemask});
         }
-        if (settings.Scheme == SCHEME_TMS) {
-            args.insert(args.end(), {"--scheme", "tms"});
+        // vesk-mosaic reads a folder as XYZ unless told otherwise.
+        if (IsGridScheme(settings.Scheme) && settings.Scheme != SCHEME_XYZ) {
+            args.insert(args.end(), {"--scheme", FindScheme(settings.Scheme)->m_szName});
         }
     }
     args.push_back(picture);

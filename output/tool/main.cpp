@@ -12,6 +12,7 @@
 
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 #include "output/Mosaic.h"
 
 namespace {
@@ -72,11 +73,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--mask") {
             request.m_strFilemask = args[++i];
         } else if (arg == "--scheme") {
-            const std::string scheme = args[++i];
-            if (scheme != "xyz" && scheme != "tms") {
-                return Usage("--scheme is xyz or tms");
+            const TileScheme* scheme = FindSchemeByName(args[++i]);
+            if (scheme == nullptr || !scheme->m_bGrid) {
+                return Usage("--scheme is " + GridSchemeNamesText());
             }
-            request.m_nScheme = scheme == "tms" ? SCHEME_TMS : SCHEME_XYZ;
+            request.m_nScheme = scheme->m_nId;
         } else if (!arg.empty() && arg[0] == '-') {
             return Usage("unknown option " + arg);
         } else if (request.m_strOut.empty()) {

@@ -77,6 +77,7 @@ TEST(CliOptionsTest, BadOptionsAndRefusedJobsExitTwoWithAClearMessage) {
         {{"--set", "Maxtime=x"}, "--set Maxtime: \"x\" is not a 32-bit integer"},
         {{"--headers", "msie"}, "--headers wants vesk, ie4 or ns4, got \"msie\""},
         {{"--headers"}, "option --headers needs a value"},
+        {{"--scheme", "XYZ"}, "--scheme wants xyz, tms or none, got \"XYZ\""},
         {{"--set", "Stepx=0", "--set", "Path=" + dir.Path()}, "Step can't be zero"},
         {{"--set", "X2=-5", "--set", "Path=" + dir.Path()}, "Range error"},
         {{"--set", "X2=600", "--set", "Path=" + dir.Path()}, "Number of tiles too high"},

@@ -9,6 +9,7 @@
 
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 #include "output/MbtilesStore.h"
 #include "tests/e2e/mbtiles_fixture.h"
 #include "tests/support/TestSupport.h"

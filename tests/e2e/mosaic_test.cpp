@@ -19,7 +19,9 @@
 #include <gdal.h>
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 #include "output/MbtilesStore.h"
+#include "output/MosaicRunner.h"
 #include "tests/e2e/mbtiles_fixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -381,6 +383,40 @@ TEST(Mosaic, ProgramMakesThePictureOfAnMbtilesFile) {
                       &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
     EXPECT_FALSE(vesktest::Exists(dir.File("nozoom.tif")));
+    // Only the names of schemes with a grid, exactly as typed.
+    for (const char* scheme : {"none", "XYZ", "google"}) {
+        out = vesktest::Run(vesktest::Quote(program) + " --from " +
+                                vesktest::Quote(request.m_strSource) + " --zoom 5 --scheme " +
+                                scheme + " " + vesktest::Quote(dir.File("scheme.tif")),
+                            &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << scheme << ": " << out;
+        EXPECT_NE(out.find("--scheme is xyz or tms"), std::string::npos) << out;
+        EXPECT_FALSE(vesktest::Exists(dir.File("scheme.tif")));
+    }
+}
+
+TEST(Mosaic, ArgumentsNameAFoldersSchemeWhereItIsNotTheDefault) {
+    JobSettings settings;
+    settings.Area = "0,0,1,1";
+    settings.Zoom2 = 3;
+    const struct {
+        std::int32_t m_nScheme;
+        const char* m_szFrom;
+        std::vector<std::string> m_expected;
+    } CASES[] = {
+        {SCHEME_XYZ, "tiles", {"--from", "tiles", "--zoom", "3", "--area", "0,0,1,1", "p.tif"}},
+        {SCHEME_TMS,
+         "tiles",
+         {"--from", "tiles", "--zoom", "3", "--area", "0,0,1,1", "--scheme", "tms", "p.tif"}},
+        // An MBTiles file knows its own rows.
+        {SCHEME_TMS,
+         "a.mbtiles",
+         {"--from", "a.mbtiles", "--zoom", "3", "--area", "0,0,1,1", "p.tif"}},
+    };
+    for (const auto& c : CASES) {
+        settings.Scheme = c.m_nScheme;
+        EXPECT_EQ(MosaicArguments(settings, c.m_szFrom, "p.tif"), c.m_expected) << c.m_szFrom;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/JobSettings.h"
 #include "engine/Text.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 
 namespace vesktest {
 

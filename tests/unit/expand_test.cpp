@@ -18,6 +18,7 @@
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 #include "tests/support/ReferenceExpand.h"
 #include "tests/support/ScriptedWorker.h"
 #include "tests/support/TestSupport.h"

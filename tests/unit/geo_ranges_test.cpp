@@ -16,6 +16,7 @@
 #include "geo/AreaPlan.h"
 #include "geo/GeoArea.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 #include "output/MbtilesStore.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestSupport.h"

@@ -17,6 +17,7 @@
 
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestSupport.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/JobSettings.h"
-#include "geo/TileMath.h"
+#include "geo/TileScheme.h"
 #include "output/TileStores.h"
 #include "tests/support/TestSupport.h"
 
