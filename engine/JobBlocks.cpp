@@ -46,6 +46,19 @@ PlanSettings PlanSettingsOf(const JobSettings& settings) {
     return p;
 }
 
+JobSettings BlockSettingsOf(const JobSettings& settings, const JobBlock& block) {
+    JobSettings s = settings;
+    s.X1 = block.m_nX1;
+    s.X2 = block.m_nX2;
+    s.Y1 = block.m_nY1;
+    s.Y2 = block.m_nY2;
+    s.Stepx = block.m_nStepX;
+    s.Stepy = block.m_nStepY;
+    s.Zoom1 = block.m_nZoom;
+    s.Zoom2 = block.m_nZoom;
+    return s;
+}
+
 std::unique_ptr<CJobBlocks> MakeSchemeBlocks(const JobSettings& settings, std::uint32_t shardIndex,
                                              std::uint32_t shardCount, std::string& error) {
     auto blocks = std::make_unique<CSchemeBlocks>();

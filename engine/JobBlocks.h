@@ -36,6 +36,10 @@ public:
     virtual bool Block(std::uint64_t index, JobBlock& block) const = 0;
 };
 
+// The settings of one block of a job: the job's, with the block's ranges (steps 1 unless the
+// block says otherwise) and its zoom, which its tiles' variables expand to.
+JobSettings BlockSettingsOf(const JobSettings& settings, const JobBlock& block);
+
 // What the area plan reads of a job's settings.
 PlanSettings PlanSettingsOf(const JobSettings& settings);
 

@@ -16,6 +16,9 @@ public:
     std::string CheckPlan(const JobSettings& settings, const CTilePlan& plan) override {
         return m_pStore->CheckPlan(settings, plan);
     }
+    std::string CheckJob(const JobSettings& settings, const CJobBlocks& blocks) override {
+        return m_pStore->CheckJob(settings, blocks);
+    }
     bool Has(const TileKey& /*key*/) override { return false; }
     CTileWriter* NewWriter() override { return nullptr; }
     std::string Close() override { return {}; }
@@ -55,6 +58,12 @@ bool CJobStart::Start(CTileDispatcher& dispatcher, CDispatcherView& view,
     std::unique_ptr<CJobBlocks> blocks =
         MakeSchemeBlocks(job, options.m_nShardIndex, options.m_nShardCount, error);
     if (blocks == nullptr) {
+        view.ShowStartError(error);
+        return false;
+    }
+    // Before anything is fetched: names that two blocks' tiles would share.
+    error = m_pStore->CheckJob(job, *blocks);
+    if (!error.empty()) {
         view.ShowStartError(error);
         return false;
     }

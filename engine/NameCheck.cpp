@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/Expand.h"
+#include "engine/JobBlocks.h"
 #include "engine/JobSettings.h"
 #include "engine/TilePlan.h"
 
@@ -128,4 +129,113 @@ std::string CheckFileNames(const JobSettings& settings, const CTilePlan& plan) {
     place(bestFirst, x1, y1);
     place(bestSecond, x2, y2);
     return ClashMessage(bestName, x1, y1, x2, y2);
+}
+
+namespace {
+
+// A tile of a job's block: the block, its cell, and its place in the scheme's numbering.
+struct BlockTile {
+    JobBlock m_block;
+    std::int32_t m_nX = 0;  // the cell in the block
+    std::int32_t m_nY = 0;
+};
+
+std::int64_t BlockWidth(const JobBlock& b) {
+    return b.m_nStepX > 0 ? (std::int64_t{b.m_nX2} - b.m_nX1) / b.m_nStepX + 1 : 0;
+}
+
+bool IsJobCell(const JobBlock& b, std::int64_t x, std::int64_t y) {
+    const std::int64_t width = BlockWidth(b);
+    if (x < 0 || y < 0 || x >= width) {
+        return false;
+    }
+    const std::int64_t cell = y * width + x;
+    return cell >= b.m_nFirstCell && cell < b.m_nEndCell;
+}
+
+std::string NameOf(const JobSettings& settings, const BlockTile& tile) {
+    return ExpandVariables(settings.Filemask, BlockSettingsOf(settings, tile.m_block), tile.m_nX,
+                           tile.m_nY, 0);
+}
+
+std::string JobTileText(const BlockTile& tile) {
+    return "the tile at zoom " + std::to_string(tile.m_block.m_nZoom) + ", column " +
+           std::to_string(std::int64_t{tile.m_block.m_nX1} +
+                          std::int64_t{tile.m_block.m_nStepX} * tile.m_nX) +
+           ", row " +
+           std::to_string(std::int64_t{tile.m_block.m_nY1} +
+                          std::int64_t{tile.m_block.m_nStepY} * tile.m_nY);
+}
+
+std::string JobClashMessage(const std::string& name, const BlockTile& a, const BlockTile& b) {
+    return "The file mask gives two tiles of the job the same file name: " + JobTileText(a) +
+           " and " + JobTileText(b) + " would both be stored as \"" + name +
+           "\", and one of them would be lost.\nMake the names unique over every zoom level "
+           "and block with {z}, {x} and {y} (or {q}) in the file mask, such as {z}/{x}/{y}.png.";
+}
+
+}  // namespace
+
+std::string CheckJobNames(const JobSettings& settings, const CJobBlocks& blocks) {
+    const std::string& mask = settings.Filemask;
+    if (ExpandVariables(mask, settings, 0, 0, 1) != ExpandVariables(mask, settings, 0, 0, 2)) {
+        return "";  // no two tiles share a time stamp
+    }
+    std::vector<JobBlock> all;
+    JobBlock block;
+    for (std::uint64_t i = 0; blocks.Block(i, block); ++i) {
+        all.push_back(block);
+    }
+    if (all.size() < 2) {
+        return "";
+    }
+    // Every block's first tile: a mask that restarts in each block names them alike.
+    std::unordered_map<std::string, std::size_t> firsts;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const JobBlock& b = all[i];
+        const std::int64_t width = BlockWidth(b);
+        BlockTile tile{b, static_cast<std::int32_t>(b.m_nFirstCell % width),
+                       static_cast<std::int32_t>(b.m_nFirstCell / width)};
+        std::string name = NameOf(settings, tile);
+        const auto [it, added] = firsts.emplace(name, i);
+        if (!added) {
+            const JobBlock& other = all[it->second];
+            // The same cell of the earlier block, where it is one of the job's.
+            if (IsJobCell(other, tile.m_nX, tile.m_nY)) {
+                const BlockTile first{other, tile.m_nX, tile.m_nY};
+                if (NameOf(settings, first) == name) {
+                    return JobClashMessage(name, first, tile);
+                }
+            }
+        }
+    }
+    // One place in two blocks of other zoom levels (or of overlapping blocks): the corner of
+    // the blocks' common part.
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        for (std::size_t j = i + 1; j < all.size(); ++j) {
+            const JobBlock& a = all[i];
+            const JobBlock& b = all[j];
+            if (a.m_nZoom == b.m_nZoom || a.m_nStepX != 1 || a.m_nStepY != 1 || b.m_nStepX != 1 ||
+                b.m_nStepY != 1) {
+                continue;
+            }
+            const std::int64_t x = std::max(a.m_nX1, b.m_nX1);
+            const std::int64_t y = std::max(a.m_nY1, b.m_nY1);
+            if (x > std::min(a.m_nX2, b.m_nX2) || y > std::min(a.m_nY2, b.m_nY2)) {
+                continue;
+            }
+            const BlockTile ta{a, static_cast<std::int32_t>(x - a.m_nX1),
+                               static_cast<std::int32_t>(y - a.m_nY1)};
+            const BlockTile tb{b, static_cast<std::int32_t>(x - b.m_nX1),
+                               static_cast<std::int32_t>(y - b.m_nY1)};
+            if (!IsJobCell(a, ta.m_nX, ta.m_nY) || !IsJobCell(b, tb.m_nX, tb.m_nY)) {
+                continue;
+            }
+            const std::string name = NameOf(settings, ta);
+            if (name == NameOf(settings, tb)) {
+                return JobClashMessage(name, ta, tb);
+            }
+        }
+    }
+    return "";
 }

@@ -9,6 +9,7 @@
 
 struct JobSettings;
 class CTilePlan;
+class CJobBlocks;
 
 // Whether `name`, relative to the target directory, names a file inside it: not empty, not
 // absolute, no ".." folder, and not ending with "/".
@@ -22,3 +23,11 @@ std::string_view NamePrefix(const std::string& path);
 // inside the target directory and unique, else the message that refuses the start. A mask
 // whose names change with {time} is not checked for clashes (no two tiles share a time stamp).
 std::string CheckFileNames(const JobSettings& settings, const CTilePlan& plan);
+
+// The same across the blocks of a job (zoom levels, pieces of 512 x 512, both sides of the
+// antimeridian), without listing its names: each block's own names are checked as it starts,
+// so this looks for the two ways that blocks share names. Tiles at one place of two zoom
+// levels (a mask without {z}), and tiles at one place of two blocks ({tilex} and {tiley},
+// which start again in every block). Only a clash found between two real tiles of the job
+// refuses it.
+std::string CheckJobNames(const JobSettings& settings, const CJobBlocks& blocks);

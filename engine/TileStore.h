@@ -9,6 +9,7 @@
 
 struct JobSettings;
 class CTilePlan;
+class CJobBlocks;
 
 // A tile's identity: its place in the scheme's grid (zoom, XYZ column and row, meaningful with
 // a scheme) and its expanded file name relative to the target directory.
@@ -44,6 +45,10 @@ public:
     // At the start, before Open: "" or the text that refuses a sized plan whose tiles this
     // store could not keep apart (the folder: file names that clash or leave the target).
     virtual std::string CheckPlan(const JobSettings& /*settings*/, const CTilePlan& /*plan*/) {
+        return {};
+    }
+    // The same over a job of several blocks, before its first block is sized.
+    virtual std::string CheckJob(const JobSettings& /*settings*/, const CJobBlocks& /*blocks*/) {
         return {};
     }
     // Skip-existing: whether the tile is already stored. Called under the host lock, so it must

@@ -124,6 +124,10 @@ std::string CFolderStore::CheckPlan(const JobSettings& settings, const CTilePlan
     return CheckFileNames(settings, plan);
 }
 
+std::string CFolderStore::CheckJob(const JobSettings& settings, const CJobBlocks& blocks) {
+    return CheckJobNames(settings, blocks);
+}
+
 std::string CFolderStore::Open(const JobSettings& settings) {
     SetTarget(TargetOf(settings), true);
     m_fileThreads.PlanFor(settings.Maxsockets);

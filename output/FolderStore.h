@@ -76,6 +76,7 @@ public:
     static std::string TargetOf(const JobSettings& settings);
     // Every name inside the target directory and none shared by two tiles.
     std::string CheckPlan(const JobSettings& settings, const CTilePlan& plan) override;
+    std::string CheckJob(const JobSettings& settings, const CJobBlocks& blocks) override;
     // Whether a regular file of the tile's name is there. Each folder is listed once, at its
     // first test in the job; the job itself writes only names that it has tested, and no two
     // tiles of a job share a name, so the listing stays true for every later test.
