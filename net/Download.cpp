@@ -250,9 +250,7 @@ struct CDownload::Impl {
 
     ~Impl() { curl_slist_free_all(pHeaders); }
 
-    bool RequestSent() const {
-        return attempt.bHeaderSent && attempt.nBodyOut >= strBody.size();
-    }
+    bool RequestSent() const { return attempt.bHeaderSent && attempt.nBodyOut >= strBody.size(); }
 
     std::int32_t Done() const {
         return static_cast<std::int32_t>(std::min<std::int64_t>(attempt.nDone, INT32_MAX));
@@ -271,8 +269,8 @@ struct CDownload::Impl {
     // made into a URL then, hold for every tile of a job: only a change is checked again.
     // False with the error text when the request cannot be sent.
     bool ChooseConnection(const CRequestTemplate& request) {
-        if (pMulti != nullptr && request.m_strServer == strServer &&
-            request.m_nPort == nUrlPort && request.m_strScheme == strUrlScheme) {
+        if (pMulti != nullptr && request.m_strServer == strServer && request.m_nPort == nUrlPort &&
+            request.m_strScheme == strUrlScheme) {
             return true;
         }
         nUrlPort = -1;  // no URL until this request's parts have passed
@@ -287,8 +285,8 @@ struct CDownload::Impl {
         std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (scheme != "http" && scheme != "https") {
-            Fail(request, "Protocol \"" + scheme +
-                              "\" not supported: only http and https are fetched");
+            Fail(request,
+                 "Protocol \"" + scheme + "\" not supported: only http and https are fetched");
             return false;
         }
         std::string& host = strHost;
@@ -618,9 +616,9 @@ struct CDownload::Impl {
                     static_cast<std::int32_t>(std::min<std::int64_t>(length, INT32_MAX));
             } else if (length != attempt.nLength) {
                 // Our count would follow one header and libcurl's framing another.
-                attempt.strAnswerError = "Conflicting Content-Length headers: " +
-                                         std::to_string(attempt.nLength) + " and " +
-                                         std::to_string(length);
+                attempt.strAnswerError =
+                    "Conflicting Content-Length headers: " + std::to_string(attempt.nLength) +
+                    " and " + std::to_string(length);
                 return false;
             }
             attempt.nLength = length;

@@ -320,7 +320,8 @@ TEST_F(DownloadTest, FailedDownloadLeavesPreviousFinalFileUntouched) {
     vesktest::WriteFile(m_dir.File("tile.png"), "previous");
     vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    EXPECT_EQ(DownloadResult::Failed, download.Download(Request("/image.cgi?size=9000&fault=drop&after=4000")));
+    EXPECT_EQ(DownloadResult::Failed,
+              download.Download(Request("/image.cgi?size=9000&fault=drop&after=4000")));
     EXPECT_EQ("previous", ReadFile(m_dir.File("tile.png")));
     EXPECT_TRUE(Exists(m_dir.File("$tile.png")));
 }
@@ -384,7 +385,8 @@ TEST_F(DownloadTest, EmptyBodyMakesEmptyFile) {
 TEST_F(DownloadTest, BodyWithoutContentLengthReportsTotalZero) {
     vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    ASSERT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?x=5&y=6&size=30000&fault=nolength")));
+    ASSERT_EQ(DownloadResult::Done,
+              download.Download(Request("/image.cgi?x=5&y=6&size=30000&fault=nolength")));
     EXPECT_EQ(CMapServer::TilePng(5, 6, 30000), ReadFile(m_dir.File("tile.png")));
     ASSERT_GE(m_owner.m_calls.size(), 3u);
     for (std::size_t i = 1; i < m_owner.m_calls.size(); ++i) {
@@ -470,13 +472,15 @@ TEST_F(DownloadTest, OtherSchemesAreRefusedBeforeAnyTraffic) {
     EXPECT_TRUE(m_owner.m_calls.empty());
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
     EXPECT_EQ(DownloadResult::Done, download.Download(Request(TILE)));  // the session is still open
-    EXPECT_EQ(DownloadResult::Failed, download.Download(request));        // and the refusal holds after it
+    EXPECT_EQ(DownloadResult::Failed,
+              download.Download(request));  // and the refusal holds after it
 }
 
 TEST_F(DownloadTest, GzipBodyIsStoredDecoded) {
     vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    ASSERT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?x=9&y=9&size=20000&fault=gzip")));
+    ASSERT_EQ(DownloadResult::Done,
+              download.Download(Request("/image.cgi?x=9&y=9&size=20000&fault=gzip")));
     EXPECT_EQ(CMapServer::TilePng(9, 9, 20000), ReadFile(m_dir.File("tile.png")));
 }
 
@@ -487,7 +491,8 @@ TEST_F(DownloadTest, ReceiveTimeoutEndsStalledDownload) {
         m_server.ResetCounters();
         vesktest::CFolderDownload download(&m_owner);
         ASSERT_EQ(0, download.OpenSession("", 1, 1000, 300, 300));
-        EXPECT_EQ(DownloadResult::Failed, download.Download(Request(std::string("/image.cgi?size=5000&") + fault)));
+        EXPECT_EQ(DownloadResult::Failed,
+                  download.Download(Request(std::string("/image.cgi?size=5000&") + fault)));
         EXPECT_NE(std::string::npos, download.GetErrorText().find("No data received for 300 ms"))
             << download.GetErrorText();
         EXPECT_FALSE(Exists(m_dir.File("tile.png")));
@@ -504,7 +509,8 @@ TEST_F(DownloadTest, SlowButSteadyBodyIsNotATimeout) {
     download.SetClock(clock);
     ASSERT_EQ(0, download.OpenSession("", 1, 1000, 300, 300));
     const auto start = clock.Now();
-    ASSERT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?size=2000&fault=slow&interval=1")))
+    ASSERT_EQ(DownloadResult::Done,
+              download.Download(Request("/image.cgi?size=2000&fault=slow&interval=1")))
         << download.GetErrorText();
     EXPECT_GT(clock.Now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(CMapServer::TilePng(0, 0, 2000), ReadFile(m_dir.File("tile.png")));
@@ -526,7 +532,8 @@ TEST_F(DownloadTest, NegativeTimeOutsAreNoLimitOfOurs) {
         vesktest::CFolderDownload download(&m_owner);
         ASSERT_EQ(0, download.OpenSession("", 1, connect, receive, send))
             << download.GetErrorText();
-        EXPECT_EQ(DownloadResult::Done, download.Download(Request(TILE))) << download.GetErrorText();
+        EXPECT_EQ(DownloadResult::Done, download.Download(Request(TILE)))
+            << download.GetErrorText();
         EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
         std::remove(m_dir.File("tile.png").c_str());
     }
@@ -660,8 +667,7 @@ TEST_F(DownloadTest, WriterSeesEveryAttemptBegunThenCommittedOrAbandoned) {
         {"abort in the body", "/image.cgi?size=60000", 1, 3, 0, false, false, ABORTED, "BWA1"},
         {"status error", "/image.cgi?fault=status&code=404", 2, 0, 0, false, false, FAILED, ""},
         {"begin refused", "/image.cgi?x=2&y=3", 3, 0, 'B', false, false, FAILED, "B"},
-        {"write refused", "/image.cgi?x=2&y=3&size=20000", 3, 0, 'W', false, false, FAILED,
-         "BWA1"},
+        {"write refused", "/image.cgi?x=2&y=3&size=20000", 3, 0, 'W', false, false, FAILED, "BWA1"},
         {"commit refused", "/image.cgi?x=2&y=3", 3, 0, 'C', false, false, FAILED, "BWC"},
         {"empty checked tile", "/image.cgi?fault=empty", 1, 0, 0, true, false, FAILED, "BA0"},
     };
@@ -713,9 +719,9 @@ TEST_F(DownloadTest, ATileWithoutAWriterFailsBeforeAnyRequest) {
     TileKey key;
     key.m_strName = "tile.png";
     EXPECT_EQ(DownloadResult::Failed, download.Download(Request(TILE), key));
-    EXPECT_EQ("Error downloading " + std::string(TILE) +
-                  "\n\nNo tile writer: the tile has nowhere to go",
-              download.GetErrorText());
+    EXPECT_EQ(
+        "Error downloading " + std::string(TILE) + "\n\nNo tile writer: the tile has nowhere to go",
+        download.GetErrorText());
     EXPECT_EQ(0, m_server.Requests());
     EXPECT_TRUE(m_owner.m_calls.empty());
     EXPECT_TRUE(download.IsOpen());
@@ -748,13 +754,15 @@ TEST_F(DownloadTest, FolderStoreWritesThroughUnnamedAndDollarFiles) {
         download.SetTileWriter(writer.get());
         TileKey key;
         key.m_strName = "tile.png";
-        ASSERT_EQ(DownloadResult::Done, download.Download(Request(TILE), key)) << download.GetErrorText();
+        ASSERT_EQ(DownloadResult::Done, download.Download(Request(TILE), key))
+            << download.GetErrorText();
         EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(target + "tile.png"));
 
         owner.m_calls.clear();
         owner.m_nAbortAtCall = 3;
         key.m_strName = "part.png";
-        EXPECT_EQ(DownloadResult::Aborted, download.Download(Request("/image.cgi?size=60000"), key));
+        EXPECT_EQ(DownloadResult::Aborted,
+                  download.Download(Request("/image.cgi?size=60000"), key));
         EXPECT_FALSE(Exists(target + "part.png"));
         EXPECT_EQ(CMapServer::TilePng(0, 0, 60000).substr(0, ReadFile(target + "$part.png").size()),
                   ReadFile(target + "$part.png"));

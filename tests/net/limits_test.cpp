@@ -96,7 +96,8 @@ TEST_F(LimitsTest, TileUpToTheSizeLimitIsStoredAndZeroIsNoLimit) {
         options.m_nMaxBodyBytes = row.m_nLimit;
         download.SetOptions(options);
         Open(download);
-        EXPECT_EQ(stored ? DownloadResult::Done : DownloadResult::Failed, download.Download(Request(row.m_szObject)));
+        EXPECT_EQ(stored ? DownloadResult::Done : DownloadResult::Failed,
+                  download.Download(Request(row.m_szObject)));
         if (!stored) {
             EXPECT_EQ(std::string("Error downloading ") + row.m_szObject + "\n\n" + row.m_szWhy,
                       download.GetErrorText());

@@ -125,7 +125,8 @@ TEST_F(PoliteDownloadTest, RetryAfterSecondsIsWaitedThenTheTileIsFetched) {
         download.SetClock(clock);
         download.SetWaitRetry(true);
         ASSERT_EQ(0, download.OpenSession("", 2, 2000, 5000, 5000));
-        ASSERT_EQ(DownloadResult::Done, download.Download(Request(TILE))) << download.GetErrorText();
+        ASSERT_EQ(DownloadResult::Done, download.Download(Request(TILE)))
+            << download.GetErrorText();
         EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
         EXPECT_EQ(2, m_server.Requests());
         EXPECT_EQ(std::chrono::seconds(1), clock.Slept());
@@ -171,7 +172,8 @@ TEST_F(PoliteDownloadTest, LongWaitIsCappedAndEndsOnStop) {
     download.SetClock(clock);
     download.SetWaitRetry(true);
     ASSERT_EQ(0, download.OpenSession("", 5, 2000, 5000, 5000));
-    EXPECT_EQ(DownloadResult::Aborted, download.Download(Request("/image.cgi?fault=status&code=429&retryafter=86400")));
+    EXPECT_EQ(DownloadResult::Aborted,
+              download.Download(Request("/image.cgi?fault=status&code=429&retryafter=86400")));
     EXPECT_EQ(std::vector<int>({MAX_RETRY_WAIT}), m_owner.m_waits);
     EXPECT_LT(clock.Slept(), std::chrono::seconds(1));
     EXPECT_EQ(1, m_server.Requests());
@@ -184,7 +186,8 @@ TEST_F(PoliteDownloadTest, LongWaitIsCappedAndEndsOnStop) {
             m_owner.m_bStop = true;
         }
     };
-    EXPECT_EQ(DownloadResult::Aborted, download.Download(Request("/image.cgi?fault=status&code=503&retryafter=30")));
+    EXPECT_EQ(DownloadResult::Aborted,
+              download.Download(Request("/image.cgi?fault=status&code=503&retryafter=30")));
     EXPECT_GE(clock.Slept(), std::chrono::seconds(10));
     EXPECT_LT(clock.Slept(), std::chrono::seconds(11));
     EXPECT_EQ(2, m_server.Requests());
@@ -238,7 +241,8 @@ TEST_F(PoliteDownloadTest, WithoutTheOptionOrWithoutRetryAfterTheStatusIsAnError
         vesktest::CFolderDownload download(&m_owner);
         download.SetWaitRetry(row.m_bWaitRetry);
         ASSERT_EQ(0, download.OpenSession("", 3, 2000, 5000, 5000));
-        EXPECT_EQ(DownloadResult::Failed, download.Download(Request(row.m_strObject))) << row.m_strObject;
+        EXPECT_EQ(DownloadResult::Failed, download.Download(Request(row.m_strObject)))
+            << row.m_strObject;
         EXPECT_EQ(1, m_server.Requests()) << row.m_strObject;
         EXPECT_TRUE(m_owner.m_waits.empty());
     }
@@ -360,7 +364,8 @@ TEST_F(PoliteDownloadTest, CheckedTilesRefuseAWmsExceptionAndTakeATileThatComesB
         download.GetErrorText());
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
     // The first bytes arrive one at a time and are held until they show the image.
-    ASSERT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?x=2&y=5&fault=slow&interval=1")))
+    ASSERT_EQ(DownloadResult::Done,
+              download.Download(Request("/image.cgi?x=2&y=5&fault=slow&interval=1")))
         << download.GetErrorText();
     EXPECT_EQ(CMapServer::TilePng(2, 5, 0), ReadFile(m_dir.File("tile.png")));
 }

@@ -1052,7 +1052,8 @@ private:
 };
 
 // Tiles of column 1 fail, tile (2,0) is missing, the rest are done.
-DownloadResult ColumnFails(CDownloadOwner& owner, const CRequestTemplate& request, std::string& error) {
+DownloadResult ColumnFails(CDownloadOwner& owner, const CRequestTemplate& request,
+                           std::string& error) {
     if (owner.OnProgress(0, 1) == 0) {
         return DownloadResult::Aborted;
     }
