@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "net/Download.h"
+#include "output/FolderStore.h"
 #include "tools/mapserver/MapServer.h"
 
 namespace {
@@ -63,17 +65,23 @@ void BM_VeskTiles(benchmark::State& state) {
         server.ResetCounters();
         state.ResumeTiming();
         CQuietOwner owner;
+        CFolderStore store;
+        store.SetTarget(dir, false);
+        std::unique_ptr<CTileWriter> writer(store.NewWriter());
         CDownload download(&owner);
+        download.SetTileWriter(writer.get());
         download.OpenSession("", 1, 5000, 5000, 5000);
         CRequestTemplate request;
         request.m_strScheme = "http";
         request.m_strServer = "127.0.0.1";
         request.m_nPort = static_cast<std::uint16_t>(server.Port());
         request.m_strPath = dir;
+        TileKey key;
         for (int i = 0; i < TILES; ++i) {
             request.m_strObject = TileObject(i);
             request.m_strFilemask = std::to_string(i) + ".png";
-            if (download.Download(request) != 0) {
+            key.m_strName = request.m_strFilemask;
+            if (download.Download(request, key) != DownloadResult::Done) {
                 state.SkipWithError(download.GetErrorText().c_str());
                 break;
             }
@@ -143,7 +151,11 @@ void BM_VeskLargeBody(benchmark::State& state) {
         state.PauseTiming();
         const std::string dir = MakeDir();
         CQuietOwner owner;
+        CFolderStore store;
+        store.SetTarget(dir, false);
+        std::unique_ptr<CTileWriter> writer(store.NewWriter());
         CDownload download(&owner);
+        download.SetTileWriter(writer.get());
         download.OpenSession("", 1, 5000, 5000, 5000);
         CRequestTemplate request;
         request.m_strScheme = "http";
@@ -151,6 +163,8 @@ void BM_VeskLargeBody(benchmark::State& state) {
         request.m_nPort = static_cast<std::uint16_t>(server.Port());
         request.m_strPath = dir;
         request.m_strFilemask = "big.bin";
+        TileKey key;
+        key.m_strName = request.m_strFilemask;
         request.m_strObject = "/blob?size=" + std::to_string(size);
         {
             std::ofstream reset("/proc/self/clear_refs");
@@ -158,7 +172,7 @@ void BM_VeskLargeBody(benchmark::State& state) {
         }
         const long before = StatusKiB("VmRSS:");
         state.ResumeTiming();
-        if (download.Download(request) != 0) {
+        if (download.Download(request, key) != DownloadResult::Done) {
             state.SkipWithError(download.GetErrorText().c_str());
         }
         state.PauseTiming();

@@ -16,6 +16,7 @@
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "net/Worker.h"
+#include "output/FolderStore.h"
 #include "tools/mapserver/MapServer.h"
 
 namespace {
@@ -75,7 +76,9 @@ void BM_RateLimit32Workers(benchmark::State& state) {
         CBenchView view;
         CNetWorkerFactory factory;
         CProgressDisplay display;
+        CFolderStore store;
         CTileDispatcher dispatcher(view, factory, display);
+        dispatcher.SetStore(&store);
         if (!dispatcher.Start(settings)) {
             state.SkipWithError("job refused");
             return;

@@ -13,13 +13,13 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/Clock.h"
 #include "engine/RateLimiter.h"
 #include "engine/TileSignature.h"
 #include "net/FiberLoop.h"
-#include "output/FolderStore.h"
 
 namespace {
 
@@ -187,6 +187,7 @@ struct CDownload::Impl {
     long nReceiveMs = 0;    // 0: no limit
     long nSendMs = 0;
     bool bProxy = false;
+    // libcurl's error text, given to the session once; emptied at each attempt's start.
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     // Reused from request to request.
@@ -203,47 +204,363 @@ struct CDownload::Impl {
     bool bHeadersSet = false;
     curl_slist* pHeaders = nullptr;
     CHtml html;
-    // The writer of this request's tile, and the key it is written as.
+
+    // This request's tile: a page's body goes to the HTML reader, a tile's to the writer as
+    // the key.
+    bool bLinkMode = false;
     CTileWriter* pWriter = nullptr;
     const TileKey* pKey = nullptr;
-    TileKey ownKey;
-    // Without a writer from the owner: the folder of the request's path.
-    std::unique_ptr<CFolderStore> pOwnStore;
-    std::unique_ptr<CTileWriter> pOwnWriter;
-    std::string strOwnPath;
+    // The writer has begun the tile. Not the attempt's: only Commit or Abandon ends it.
+    bool bWriting = false;
 
-    // One attempt's state.
-    bool bLinkMode = false;
-    bool bWriting = false;  // the writer has begun this attempt's tile
-    bool bHeadersDone = false;
-    bool bStatusError = false;
-    bool bAborted = false;
-    bool bFileError = false;
-    bool bNotTile = false;      // a checked answer that is an HTML page; its body is dropped
-    bool bTooLarge = false;     // the body went past the size limit
-    bool bCheckHead = false;    // the first bytes must show an image before any is written
-    bool bNotImage = false;     // they did not; the body is dropped
-    std::string strHead;        // first bytes held back until they decide
-    std::string strRefused;     // the start of a refused body
-    std::int64_t nDropped = 0;  // bytes of a body that is not stored
-    int nRetryAfter = -1;       // the pause a 429 or 503 asked for, -1 for none
-    bool bConnected = false;
-    bool bHeaderSent = false;
-    long nStatus = 0;
-    std::int32_t nTotal = 0;
-    std::int64_t nLength = 0;  // the announced length, when there is one
-    std::int64_t nDone = 0;
-    std::size_t nBodyOut = 0;
-    std::string strFileError;
-    std::string strAnswerError;  // a response head that cannot frame its body
-    Clock::time_point lastActivity;
+    // One attempt's state; every attempt starts from a fresh one. Nothing in it allocates
+    // until a failure needs a text, or a body's first bytes are held back.
+    struct Attempt {
+        Clock::time_point start;
+        Clock::time_point lastActivity;  // any byte out or in: the send and receive limits
+        // The request on its way out.
+        bool bConnected = false;
+        bool bHeaderSent = false;
+        std::size_t nBodyOut = 0;
+        // The answer.
+        bool bHeadersDone = false;
+        long nStatus = 0;
+        std::int32_t nTotal = 0;
+        std::int64_t nLength = 0;  // the announced length, when there is one
+        std::int64_t nDone = 0;
+        int nRetryAfter = -1;  // the pause a 429 or 503 asked for, -1 for none
+        // What becomes of the body.
+        bool bStatusError = false;
+        bool bAborted = false;
+        bool bFileError = false;
+        bool bNotTile = false;      // a checked answer that is an HTML page; its body is dropped
+        bool bTooLarge = false;     // the body went past the size limit
+        bool bCheckHead = false;    // the first bytes must show an image before any is written
+        bool bNotImage = false;     // they did not; the body is dropped
+        std::int64_t nDropped = 0;  // bytes of a body that is not stored
+        std::string strHead;        // first bytes held back until they decide
+        std::string strRefused;     // the start of a refused body
+        // How the transfer ended.
+        CURLcode result = CURLE_OK;
+        std::string strStall;        // a limit of ours ended it
+        std::string strFileError;    // the writer's
+        std::string strAnswerError;  // a response head that cannot frame its body
+    };
+    Attempt attempt;
 
     ~Impl() { curl_slist_free_all(pHeaders); }
 
-    bool RequestSent() const { return bHeaderSent && nBodyOut >= strBody.size(); }
+    bool RequestSent() const { return attempt.bHeaderSent && attempt.nBodyOut >= strBody.size(); }
 
     std::int32_t Done() const {
-        return static_cast<std::int32_t>(std::min<std::int64_t>(nDone, INT32_MAX));
+        return static_cast<std::int32_t>(std::min<std::int64_t>(attempt.nDone, INT32_MAX));
+    }
+
+    CDownloadOwner* Owner() const { return pSelf->m_pOwner; }
+    const DownloadOptions& Options() const { return pSelf->m_options; }
+
+    // Sets the error text of a failure of this request and returns the result.
+    DownloadResult Fail(const CRequestTemplate& request, const std::string& why) {
+        pSelf->m_strError = "Error downloading " + request.m_strObject + "\n\n" + why;
+        return DownloadResult::Failed;
+    }
+
+    // Choosing the connection. The server, scheme and port of the last request, checked and
+    // made into a URL then, hold for every tile of a job: only a change is checked again.
+    // False with the error text when the request cannot be sent.
+    bool ChooseConnection(const CRequestTemplate& request) {
+        if (pMulti != nullptr && request.m_strServer == strServer && request.m_nPort == nUrlPort &&
+            request.m_strScheme == strUrlScheme) {
+            return true;
+        }
+        nUrlPort = -1;  // no URL until this request's parts have passed
+        // A different server name closes the old connection first.
+        if (request.m_strServer != strServer && pMulti != nullptr) {
+            curl_multi_cleanup(pMulti);
+            pMulti = nullptr;
+        }
+        strServer = request.m_strServer;
+        std::string& scheme = strScheme;
+        scheme = request.m_strScheme.empty() ? "http" : request.m_strScheme;
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (scheme != "http" && scheme != "https") {
+            Fail(request,
+                 "Protocol \"" + scheme + "\" not supported: only http and https are fetched");
+            return false;
+        }
+        std::string& host = strHost;
+        host = request.m_strServer;
+        if (host.find(':') != std::string::npos && host.front() != '[') {
+            host = "[" + host + "]";
+        }
+        const std::string url = scheme + "://" + host + ":" + std::to_string(request.m_nPort) + "/";
+        if (pMulti == nullptr) {
+            // Opening the connection: the server name must make a URL, and the handle must exist.
+            CURLU* check = curl_url();
+            const CURLUcode uc = check != nullptr
+                                     ? curl_url_set(check, CURLUPART_URL, url.c_str(), 0)
+                                     : CURLUE_OUT_OF_MEMORY;
+            curl_url_cleanup(check);
+            if (uc == CURLUE_OK) {
+                pMulti = curl_multi_init();
+            }
+            if (pMulti == nullptr) {
+                pSelf->m_strError = std::string("Error opening connection :\n") +
+                                    (uc != CURLUE_OK ? curl_url_strerror(uc) : "out of memory");
+                pSelf->Close();
+                return false;
+            }
+        }
+        if (url != strUrl) {
+            strUrl = url;
+            curl_easy_setopt(pEasy, CURLOPT_URL, strUrl.c_str());
+        }
+        strUrlScheme = request.m_strScheme;
+        nUrlPort = request.m_nPort;
+        return true;
+    }
+
+    // Building the request: the same one serves every attempt.
+    void BuildRequest(const CRequestTemplate& request) {
+        strTarget.clear();
+        if (bProxy && strScheme == "http") {
+            // Without a tunnel the proxy is given the absolute URL, its authority as in Host.
+            strTarget = strScheme + "://" + strHost;
+            if (request.m_nPort != 80) {
+                strTarget += ':';
+                strTarget += std::to_string(request.m_nPort);
+            }
+        }
+        AppendTarget(strTarget, request.m_strObject);
+        strBody.clear();
+        bool post = false;
+        if (request.m_nMethod == 1) {
+            strTarget += '?';
+            AppendTarget(strTarget, JoinFormFields(request.m_fields));
+        } else if (request.m_nMethod == 2) {
+            strBody = EncodeFormBody(JoinFormFields(request.m_fields));
+            post = true;
+        }
+        curl_easy_setopt(pEasy, CURLOPT_REQUEST_TARGET, strTarget.c_str());
+        if (post) {
+            curl_easy_setopt(pEasy, CURLOPT_POST, 1L);
+            curl_easy_setopt(pEasy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(strBody.size()));
+            curl_easy_setopt(pEasy, CURLOPT_POSTFIELDS, strBody.c_str());
+        } else {
+            curl_easy_setopt(pEasy, CURLOPT_HTTPGET, 1L);
+        }
+        if (!bHeadersSet || request.m_strHeaders != strHeaderText) {
+            SetHeaders(request.m_strHeaders);
+        }
+    }
+
+    // The extra headers, one line per CR/LF-separated piece; a line naming a header that
+    // libcurl would send itself replaces libcurl's.
+    void SetHeaders(const std::string& text) {
+        curl_slist_free_all(pHeaders);
+        pHeaders = nullptr;
+        bool connection = false;
+        bool accept = false;
+        bool acceptEncoding = false;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t end = text.find_first_of("\r\n", start);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            const std::string line = text.substr(start, end - start);
+            if (!line.empty()) {
+                connection = connection || StartsWithNoCase(line, "connection:");
+                accept = accept || StartsWithNoCase(line, "accept:");
+                acceptEncoding = acceptEncoding || StartsWithNoCase(line, "accept-encoding:");
+                pHeaders = curl_slist_append(pHeaders, line.c_str());
+            }
+            start = end + 1;
+        }
+        if (!connection) {
+            // HTTP/1.0 closes after each response unless keep-alive is asked for, in this
+            // spelling (some servers compare it exactly).
+            pHeaders = curl_slist_append(pHeaders, "Connection: Keep-Alive");
+        }
+        // Nothing the user did not ask for: an empty line takes out the header that libcurl
+        // would add by itself, and decoding of a compressed answer stays on.
+        if (!accept) {
+            pHeaders = curl_slist_append(pHeaders, "Accept:");
+        }
+        if (!acceptEncoding) {
+            pHeaders = curl_slist_append(pHeaders, "Accept-Encoding:");
+        }
+        curl_easy_setopt(pEasy, CURLOPT_HTTPHEADER, pHeaders);
+        strHeaderText = text;
+        bHeadersSet = true;
+    }
+
+    // A fresh attempt: the owner's go and, with a request rate, the request's slot. False
+    // when the owner stops the download meanwhile.
+    bool StartAttempt() {
+        attempt = Attempt{};
+        errorBuffer[0] = '\0';
+        CDownloadOwner* owner = Owner();
+        if (owner != nullptr && owner->OnProgress(0, 1) == 0) {
+            return false;
+        }
+        if (CRateLimiter* limiter = Options().m_pRateLimiter) {
+            if (owner != nullptr) {
+                owner->OnWaitForSlot();
+            }
+            if (!limiter->Wait([owner] { return owner != nullptr && owner->StopRequested(); })) {
+                return false;
+            }
+            // The slot has come: the request goes out now.
+            if (owner != nullptr && owner->OnProgress(0, 1) == 0) {
+                return false;
+            }
+        }
+        attempt.start = pClock->Now();
+        attempt.lastActivity = attempt.start;
+        return true;
+    }
+
+    // The transfer of one attempt, to its end or until a time limit of ours ends it.
+    void Transfer() {
+        const std::int32_t maxSeconds = Options().m_nMaxSeconds;
+        curl_multi_add_handle(pMulti, pEasy);
+        for (;;) {
+            int running = 0;
+            const CURLMcode mc = curl_multi_perform(pMulti, &running);
+            if (mc != CURLM_OK) {
+                attempt.result = CURLE_RECV_ERROR;
+                std::snprintf(errorBuffer, sizeof(errorBuffer), "%s", curl_multi_strerror(mc));
+                break;
+            }
+            if (running == 0) {
+                int queued = 0;
+                while (CURLMsg* message = curl_multi_info_read(pMulti, &queued)) {
+                    if (message->msg == CURLMSG_DONE) {
+                        attempt.result = message->data.result;
+                    }
+                }
+                break;
+            }
+            const Clock::time_point now = pClock->Now();
+            long waitMs = 1000;
+            if (maxSeconds > 0) {
+                // The whole tile: a server that sends a byte now and then is within the
+                // receive time-out for ever.
+                const long limit = maxSeconds * 1000L;
+                const long spent = MillisecondsBetween(attempt.start, now);
+                if (spent >= limit) {
+                    attempt.strStall = "Not complete after " + std::to_string(maxSeconds) +
+                                       " s, the limit of one tile: operation timed out";
+                    break;
+                }
+                waitMs = std::min(waitMs, limit - spent);
+            }
+            if (attempt.bConnected) {
+                const bool sent = RequestSent();
+                const long limit = sent ? nReceiveMs : nSendMs;
+                if (limit > 0) {
+                    const long idle = MillisecondsBetween(attempt.lastActivity, now);
+                    if (idle >= limit) {
+                        attempt.strStall = std::string(sent ? "No data received" : "No data sent") +
+                                           " for " + std::to_string(limit) +
+                                           " ms: operation timed out";
+                        break;
+                    }
+                    waitMs = std::min(waitMs, limit - idle);
+                }
+            }
+            // On a fiber the thread serves the other workers meanwhile.
+            if (!CFiberLoop::WaitOnSockets(pMulti, pEasy, static_cast<int>(waitMs))) {
+                curl_multi_poll(pMulti, nullptr, 0, static_cast<int>(waitMs), nullptr);
+            }
+        }
+        curl_multi_remove_handle(pMulti, pEasy);
+    }
+
+    // What the ended attempt makes of the download; none: the next attempt, if there is one.
+    std::optional<DownloadResult> Outcome(const CRequestTemplate& request, bool lastAttempt) {
+        const DownloadOptions& options = Options();
+        if (attempt.bAborted) {
+            Abandon(true);  // the partial "$" file stays
+            return DownloadResult::Aborted;
+        }
+        if (attempt.bStatusError) {
+            if (std::find(options.m_missing.begin(), options.m_missing.end(), attempt.nStatus) !=
+                options.m_missing.end()) {
+                // No tile here, as the job was told to expect: nothing stored, not an error.
+                return DownloadResult::Missing;
+            }
+            Fail(request, "HTTP status code : " + std::to_string(attempt.nStatus) + " " +
+                              StatusWords(attempt.nStatus));
+            // A server that says when to come back is asked again then, within the attempts.
+            if (attempt.nRetryAfter >= 0 && !lastAttempt) {
+                if (!pSelf->WaitForRetry(attempt.nRetryAfter)) {
+                    return DownloadResult::Aborted;
+                }
+                return std::nullopt;
+            }
+            return DownloadResult::Failed;
+        }
+        if (attempt.bNotTile) {
+            return Fail(request, "The server sent an HTML page instead of a tile");
+        }
+        if (attempt.bTooLarge) {
+            // However often it is asked for, the answer is as large: no retry.
+            Abandon(false);
+            return Fail(request, std::string(bLinkMode ? "Page" : "Tile") +
+                                     " larger than the limit of " +
+                                     SizeText(options.m_nMaxBodyBytes));
+        }
+        if (attempt.bFileError) {
+            Abandon(true);
+            pSelf->m_strError = attempt.strFileError;
+            return DownloadResult::Failed;
+        }
+        if (!attempt.strStall.empty() || attempt.result != CURLE_OK || !attempt.bHeadersDone) {
+            // The next attempt writes afresh; the last one leaves what it got as "$" file.
+            Abandon(lastAttempt);
+            Fail(request, !attempt.strAnswerError.empty() ? attempt.strAnswerError
+                          : !attempt.strStall.empty()     ? attempt.strStall
+                                                      : PlatformText(errorBuffer, attempt.result));
+            return std::nullopt;
+        }
+        // A body shorter than the longest signature is decided at its end.
+        if (attempt.bCheckHead && !attempt.strHead.empty() && !WriteHead()) {
+            Abandon(true);
+            if (attempt.bAborted) {
+                return DownloadResult::Aborted;
+            }
+            pSelf->m_strError = attempt.strFileError;
+            return DownloadResult::Failed;
+        }
+        if (attempt.bNotImage) {
+            Abandon(false);
+            const std::string line =
+                DocumentFirstLine(attempt.strRefused.data(), attempt.strRefused.size());
+            return Fail(request, "The server sent no image" + (line.empty() ? "" : ": " + line));
+        }
+        // The end of the body: the final empty read.
+        if (Owner() != nullptr && Owner()->OnProgress(Done(), attempt.nTotal) == 0) {
+            Abandon(true);
+            return DownloadResult::Aborted;
+        }
+        if (bLinkMode) {
+            return DownloadResult::Done;
+        }
+        if (options.m_bCheckTiles && attempt.nDone == 0) {
+            Abandon(false);
+            return Fail(request, "The server sent an empty answer instead of a tile");
+        }
+        // The writer makes the body the tile, whole or not at all.
+        bWriting = false;
+        if (!pWriter->Commit()) {
+            pSelf->m_strError = pWriter->ErrorText();
+            return DownloadResult::Failed;
+        }
+        return DownloadResult::Done;
     }
 
     // Ends the attempt's tile: with `keepPartial` what was written stays where the user can
@@ -258,8 +575,8 @@ struct CDownload::Impl {
 
     bool WriteAll(const char* data, std::size_t length) {
         if (!pWriter->Write(data, length)) {
-            bFileError = true;
-            strFileError = pWriter->ErrorText();
+            attempt.bFileError = true;
+            attempt.strFileError = pWriter->ErrorText();
             return false;
         }
         return true;
@@ -267,41 +584,44 @@ struct CDownload::Impl {
 
     // The end of the response head: the status decides what becomes of the body.
     bool OnHeadersDone() {
-        curl_easy_getinfo(pEasy, CURLINFO_RESPONSE_CODE, &nStatus);
-        if (nStatus >= 100 && nStatus < 200) {
+        long& status = attempt.nStatus;
+        curl_easy_getinfo(pEasy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) {
             return true;  // an interim response; the real head follows
         }
-        bHeadersDone = true;
-        if (nStatus != 200) {
+        attempt.bHeadersDone = true;
+        if (status != 200) {
             // The body is read and dropped so that the connection stays usable.
-            bStatusError = true;
-            if (pSelf->m_options.m_bWaitRetry && (nStatus == 429 || nStatus == 503)) {
+            attempt.bStatusError = true;
+            if (Options().m_bWaitRetry && (status == 429 || status == 503)) {
                 curl_header* retry = nullptr;
                 if (curl_easy_header(pEasy, "Retry-After", 0, CURLH_HEADER, -1, &retry) ==
                     CURLHE_OK) {
-                    nRetryAfter = RetryAfterSeconds(retry->value, std::time(nullptr));
+                    attempt.nRetryAfter = RetryAfterSeconds(retry->value, std::time(nullptr));
                 }
             }
             return true;
         }
         curl_header* header = nullptr;
-        nTotal = 0;
+        attempt.nTotal = 0;
         for (std::size_t i = 0;
              curl_easy_header(pEasy, "Content-Length", i, CURLH_HEADER, -1, &header) == CURLHE_OK;
              ++i) {
             std::int64_t length = 0;
-            if (!ParseContentLength(header->value, length, strAnswerError)) {
+            if (!ParseContentLength(header->value, length, attempt.strAnswerError)) {
                 return false;
             }
             if (i == 0) {
-                nTotal = static_cast<std::int32_t>(std::min<std::int64_t>(length, INT32_MAX));
-            } else if (length != nLength) {
+                attempt.nTotal =
+                    static_cast<std::int32_t>(std::min<std::int64_t>(length, INT32_MAX));
+            } else if (length != attempt.nLength) {
                 // Our count would follow one header and libcurl's framing another.
-                strAnswerError = "Conflicting Content-Length headers: " + std::to_string(nLength) +
-                                 " and " + std::to_string(length);
+                attempt.strAnswerError =
+                    "Conflicting Content-Length headers: " + std::to_string(attempt.nLength) +
+                    " and " + std::to_string(length);
                 return false;
             }
-            nLength = length;
+            attempt.nLength = length;
             if (i + 1 >= header->amount) {
                 break;
             }
@@ -310,19 +630,19 @@ struct CDownload::Impl {
             html.Reset();
             return true;
         }
-        if (pSelf->m_options.m_bCheckTiles) {
+        if (Options().m_bCheckTiles) {
             curl_header* type = nullptr;
             if (curl_easy_header(pEasy, "Content-Type", 0, CURLH_HEADER, -1, &type) == CURLHE_OK &&
                 IsHtmlType(type->value)) {
-                bNotTile = true;
+                attempt.bNotTile = true;
                 return true;
             }
-            bCheckHead = true;
+            attempt.bCheckHead = true;
         }
         Abandon(false);
         if (!pWriter->Begin(*pKey)) {
-            bFileError = true;
-            strFileError = pWriter->ErrorText();
+            attempt.bFileError = true;
+            attempt.strFileError = pWriter->ErrorText();
             return false;
         }
         bWriting = true;
@@ -330,29 +650,29 @@ struct CDownload::Impl {
     }
 
     bool OnBody(const char* data, std::size_t length) {
-        const std::int64_t limit = pSelf->m_options.m_nMaxBodyBytes;
-        if (bStatusError || bNotTile) {
+        const std::int64_t limit = Options().m_nMaxBodyBytes;
+        if (attempt.bStatusError || attempt.bNotTile) {
             // Read and dropped to keep the connection, but not without end.
-            nDropped += static_cast<std::int64_t>(length);
-            return limit <= 0 || nDropped <= limit;
+            attempt.nDropped += static_cast<std::int64_t>(length);
+            return limit <= 0 || attempt.nDropped <= limit;
         }
-        const std::int64_t held = static_cast<std::int64_t>(strHead.size());
-        if (limit > 0 && nDone + held + static_cast<std::int64_t>(length) > limit) {
-            bTooLarge = true;
+        const std::int64_t held = static_cast<std::int64_t>(attempt.strHead.size());
+        if (limit > 0 && attempt.nDone + held + static_cast<std::int64_t>(length) > limit) {
+            attempt.bTooLarge = true;
             return false;
         }
-        if (bNotImage) {
+        if (attempt.bNotImage) {
             KeepRefused(data, length);
             return true;
         }
-        if (bCheckHead) {
+        if (attempt.bCheckHead) {
             // Nothing reaches the file before the first bytes have shown an image; a first
             // block that holds them all is decided on as it is.
-            if (strHead.empty() && length >= SIGNATURE_BYTES) {
+            if (attempt.strHead.empty() && length >= SIGNATURE_BYTES) {
                 return !IsImageHead(data, length) || WriteBlocks(data, length);
             }
-            strHead.append(data, length);
-            if (strHead.size() < SIGNATURE_BYTES) {
+            attempt.strHead.append(data, length);
+            if (attempt.strHead.size() < SIGNATURE_BYTES) {
                 return true;
             }
             return WriteHead();
@@ -364,18 +684,18 @@ struct CDownload::Impl {
     // are an image's. False on a write error or an abort.
     bool WriteHead() {
         std::string head;
-        head.swap(strHead);
+        head.swap(attempt.strHead);
         return !IsImageHead(head.data(), head.size()) || WriteBlocks(head.data(), head.size());
     }
 
     // True when the head is an image's; otherwise the body is refused from here on: it is
     // read to its end (within the size limit) and dropped.
     bool IsImageHead(const char* data, std::size_t length) {
-        bCheckHead = false;
+        attempt.bCheckHead = false;
         if (IsImageSignature(data, length)) {
             return true;
         }
-        bNotImage = true;
+        attempt.bNotImage = true;
         KeepRefused(data, length);
         return false;
     }
@@ -383,7 +703,8 @@ struct CDownload::Impl {
     // The start of a refused body, for the first line of its text.
     void KeepRefused(const char* data, std::size_t length) {
         constexpr std::size_t KEPT = 4096;
-        strRefused.append(data, std::min(length, KEPT - std::min(KEPT, strRefused.size())));
+        std::string& kept = attempt.strRefused;
+        kept.append(data, std::min(length, KEPT - std::min(KEPT, kept.size())));
     }
 
     bool WriteBlocks(const char* data, std::size_t length) {
@@ -394,11 +715,11 @@ struct CDownload::Impl {
             } else if (!WriteAll(data, n)) {
                 return false;
             }
-            nDone += static_cast<std::int64_t>(n);
+            attempt.nDone += static_cast<std::int64_t>(n);
             data += n;
             length -= n;
-            if (pSelf->m_pOwner != nullptr && pSelf->m_pOwner->OnProgress(Done(), nTotal) == 0) {
-                bAborted = true;
+            if (Owner() != nullptr && Owner()->OnProgress(Done(), attempt.nTotal) == 0) {
+                attempt.bAborted = true;
                 return false;
             }
         }
@@ -408,7 +729,7 @@ struct CDownload::Impl {
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
         Impl* self = static_cast<Impl*>(user);
         const size_t length = size * count;
-        self->lastActivity = self->pClock->Now();
+        self->attempt.lastActivity = self->pClock->Now();
         if ((length == 2 && data[0] == '\r' && data[1] == '\n') ||
             (length == 1 && data[0] == '\n')) {
             return self->OnHeadersDone() ? length : 0;
@@ -419,27 +740,28 @@ struct CDownload::Impl {
     static size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
         Impl* self = static_cast<Impl*>(user);
         const size_t length = size * count;
-        self->lastActivity = self->pClock->Now();
+        self->attempt.lastActivity = self->pClock->Now();
         return self->OnBody(data, length) ? length : 0;
     }
 
     // Sees every byte that goes out or comes in: the clock of the send and receive limits.
     static int DebugCallback(CURL*, curl_infotype type, char*, size_t size, void* user) {
         Impl* self = static_cast<Impl*>(user);
+        Attempt& attempt = self->attempt;
         switch (type) {
             case CURLINFO_HEADER_OUT:
-                self->bHeaderSent = true;
-                self->lastActivity = self->pClock->Now();
+                attempt.bHeaderSent = true;
+                attempt.lastActivity = self->pClock->Now();
                 break;
             case CURLINFO_DATA_OUT:
-                self->nBodyOut += size;
-                self->lastActivity = self->pClock->Now();
+                attempt.nBodyOut += size;
+                attempt.lastActivity = self->pClock->Now();
                 break;
             case CURLINFO_HEADER_IN:
             case CURLINFO_DATA_IN:
             case CURLINFO_SSL_DATA_IN:
             case CURLINFO_SSL_DATA_OUT:
-                self->lastActivity = self->pClock->Now();
+                attempt.lastActivity = self->pClock->Now();
                 break;
             default:
                 break;
@@ -450,8 +772,8 @@ struct CDownload::Impl {
     // Called once the connection stands (new or reused), before the request goes out.
     static int PrereqCallback(void* user, char*, char*, int, int) {
         Impl* self = static_cast<Impl*>(user);
-        self->bConnected = true;
-        self->lastActivity = self->pClock->Now();
+        self->attempt.bConnected = true;
+        self->attempt.lastActivity = self->pClock->Now();
         return CURL_PREREQFUNC_OK;
     }
 };
@@ -621,333 +943,31 @@ void CDownload::OnTag(const std::string& tag, const std::string& attribute,
     }
 }
 
-int CDownload::Download(const CRequestTemplate& request) {
-    m_pImpl->ownKey.m_strName.assign(request.m_strFilemask);
-    return Download(request, m_pImpl->ownKey);
-}
-
-int CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
+DownloadResult CDownload::Download(const CRequestTemplate& request, const TileKey& key) {
     Impl& impl = *m_pImpl;
     if (impl.pEasy == nullptr) {
-        return 1;
+        return DownloadResult::Failed;
     }
-    CURL* easy = impl.pEasy;
-
-    // The server, scheme and port of the last request, checked and made into a URL then, hold
-    // for every tile of a job: only a change is checked again.
-    if (impl.pMulti == nullptr || request.m_strServer != impl.strServer ||
-        request.m_nPort != impl.nUrlPort || request.m_strScheme != impl.strUrlScheme) {
-        impl.nUrlPort = -1;  // no URL until this request's parts have passed
-        // Choosing the connection: a different server name closes the old one first.
-        if (request.m_strServer != impl.strServer && impl.pMulti != nullptr) {
-            curl_multi_cleanup(impl.pMulti);
-            impl.pMulti = nullptr;
-        }
-        impl.strServer = request.m_strServer;
-        std::string& scheme = impl.strScheme;
-        scheme = request.m_strScheme.empty() ? "http" : request.m_strScheme;
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (scheme != "http" && scheme != "https") {
-            m_strError = "Error downloading " + request.m_strObject + "\n\nProtocol \"" + scheme +
-                         "\" not supported: only http and https are fetched";
-            return 1;
-        }
-        std::string& host = impl.strHost;
-        host = request.m_strServer;
-        if (host.find(':') != std::string::npos && host.front() != '[') {
-            host = "[" + host + "]";
-        }
-        const std::string url = scheme + "://" + host + ":" + std::to_string(request.m_nPort) + "/";
-        if (impl.pMulti == nullptr) {
-            // Opening the connection: the server name must make a URL, and the handle must exist.
-            CURLU* check = curl_url();
-            const CURLUcode uc = check != nullptr
-                                     ? curl_url_set(check, CURLUPART_URL, url.c_str(), 0)
-                                     : CURLUE_OUT_OF_MEMORY;
-            curl_url_cleanup(check);
-            if (uc == CURLUE_OK) {
-                impl.pMulti = curl_multi_init();
-            }
-            if (impl.pMulti == nullptr) {
-                m_strError = std::string("Error opening connection :\n") +
-                             (uc != CURLUE_OK ? curl_url_strerror(uc) : "out of memory");
-                Close();
-                return 1;
-            }
-        }
-        if (url != impl.strUrl) {
-            impl.strUrl = url;
-            curl_easy_setopt(easy, CURLOPT_URL, impl.strUrl.c_str());
-        }
-        impl.strUrlScheme = request.m_strScheme;
-        impl.nUrlPort = request.m_nPort;
+    if (m_pWriter == nullptr && !request.m_bLinkMode) {
+        // The owner sets a writer before the first tile; without one nothing is sent.
+        return impl.Fail(request, "No tile writer: the tile has nowhere to go");
     }
-    const std::string& scheme = impl.strScheme;
-    const std::string& host = impl.strHost;
-
-    // Building the request: the same one serves every attempt.
-    impl.strTarget.clear();
-    if (impl.bProxy && scheme == "http") {
-        // Without a tunnel the proxy is given the absolute URL, its authority as in Host.
-        impl.strTarget = scheme + "://" + host;
-        if (request.m_nPort != 80) {
-            impl.strTarget += ':';
-            impl.strTarget += std::to_string(request.m_nPort);
-        }
+    if (!impl.ChooseConnection(request)) {
+        return DownloadResult::Failed;
     }
-    AppendTarget(impl.strTarget, request.m_strObject);
-    impl.strBody.clear();
-    bool post = false;
-    if (request.m_nMethod == 1) {
-        impl.strTarget += '?';
-        AppendTarget(impl.strTarget, JoinFormFields(request.m_fields));
-    } else if (request.m_nMethod == 2) {
-        impl.strBody = EncodeFormBody(JoinFormFields(request.m_fields));
-        post = true;
-    }
-    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, impl.strTarget.c_str());
-    if (post) {
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(impl.strBody.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, impl.strBody.c_str());
-    } else {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    }
-    if (!impl.bHeadersSet || request.m_strHeaders != impl.strHeaderText) {
-        // The extra headers, one line per CR/LF-separated piece; a line naming a header
-        // that libcurl would send itself replaces libcurl's.
-        curl_slist_free_all(impl.pHeaders);
-        impl.pHeaders = nullptr;
-        bool connection = false;
-        bool accept = false;
-        bool acceptEncoding = false;
-        std::size_t start = 0;
-        const std::string& text = request.m_strHeaders;
-        while (start <= text.size()) {
-            std::size_t end = text.find_first_of("\r\n", start);
-            if (end == std::string::npos) {
-                end = text.size();
-            }
-            const std::string line = text.substr(start, end - start);
-            if (!line.empty()) {
-                connection = connection || StartsWithNoCase(line, "connection:");
-                accept = accept || StartsWithNoCase(line, "accept:");
-                acceptEncoding = acceptEncoding || StartsWithNoCase(line, "accept-encoding:");
-                impl.pHeaders = curl_slist_append(impl.pHeaders, line.c_str());
-            }
-            start = end + 1;
-        }
-        if (!connection) {
-            // HTTP/1.0 closes after each response unless keep-alive is asked for, in this
-            // spelling (some servers compare it exactly).
-            impl.pHeaders = curl_slist_append(impl.pHeaders, "Connection: Keep-Alive");
-        }
-        // Nothing the user did not ask for: an empty line takes out the header that libcurl
-        // would add by itself, and decoding of a compressed answer stays on.
-        if (!accept) {
-            impl.pHeaders = curl_slist_append(impl.pHeaders, "Accept:");
-        }
-        if (!acceptEncoding) {
-            impl.pHeaders = curl_slist_append(impl.pHeaders, "Accept-Encoding:");
-        }
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl.pHeaders);
-        impl.strHeaderText = request.m_strHeaders;
-        impl.bHeadersSet = true;
-    }
+    impl.BuildRequest(request);
     impl.bLinkMode = request.m_bLinkMode;
     impl.pKey = &key;
     impl.pWriter = m_pWriter;
-    if (impl.pWriter == nullptr && !impl.bLinkMode) {
-        if (!impl.pOwnStore || request.m_strPath != impl.strOwnPath) {
-            impl.pOwnWriter.reset();
-            if (!impl.pOwnStore) {
-                impl.pOwnStore = std::make_unique<CFolderStore>();
-            }
-            impl.pOwnStore->SetTarget(request.m_strPath, false);
-            impl.strOwnPath = request.m_strPath;
-            impl.pOwnWriter.reset(impl.pOwnStore->NewWriter());
-        }
-        impl.pWriter = impl.pOwnWriter.get();
-    }
-
     const int attempts = std::max(impl.nRetries, 1);
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        impl.bHeadersDone = impl.bStatusError = impl.bAborted = impl.bFileError = false;
-        impl.bNotTile = impl.bTooLarge = impl.bCheckHead = impl.bNotImage = false;
-        impl.strHead.clear();
-        impl.strRefused.clear();
-        impl.nDropped = 0;
-        impl.nRetryAfter = -1;
-        impl.bConnected = impl.bHeaderSent = false;
-        impl.strAnswerError.clear();
-        impl.nStatus = 0;
-        impl.nTotal = 0;
-        impl.nDone = 0;
-        impl.nBodyOut = 0;
-        impl.errorBuffer[0] = '\0';
-        if (m_pOwner != nullptr && m_pOwner->OnProgress(0, 1) == 0) {
-            return 2;
+    for (int n = 1; n <= attempts; ++n) {
+        if (!impl.StartAttempt()) {
+            return DownloadResult::Aborted;
         }
-        if (m_options.m_pRateLimiter != nullptr) {
-            if (m_pOwner != nullptr) {
-                m_pOwner->OnWaitForSlot();
-            }
-            if (!m_options.m_pRateLimiter->Wait(
-                    [this] { return m_pOwner != nullptr && m_pOwner->StopRequested(); })) {
-                return 2;
-            }
-            // The slot has come: the request goes out now.
-            if (m_pOwner != nullptr && m_pOwner->OnProgress(0, 1) == 0) {
-                return 2;
-            }
+        impl.Transfer();
+        if (const std::optional<DownloadResult> result = impl.Outcome(request, n == attempts)) {
+            return *result;
         }
-        const Clock::time_point attemptStart = impl.pClock->Now();
-        impl.lastActivity = attemptStart;
-        CURLcode result = CURLE_OK;
-        std::string stallText;
-        curl_multi_add_handle(impl.pMulti, easy);
-        for (;;) {
-            int running = 0;
-            const CURLMcode mc = curl_multi_perform(impl.pMulti, &running);
-            if (mc != CURLM_OK) {
-                result = CURLE_RECV_ERROR;
-                std::snprintf(impl.errorBuffer, sizeof(impl.errorBuffer), "%s",
-                              curl_multi_strerror(mc));
-                break;
-            }
-            if (running == 0) {
-                int queued = 0;
-                while (CURLMsg* message = curl_multi_info_read(impl.pMulti, &queued)) {
-                    if (message->msg == CURLMSG_DONE) {
-                        result = message->data.result;
-                    }
-                }
-                break;
-            }
-            const Clock::time_point now = impl.pClock->Now();
-            long waitMs = 1000;
-            if (m_options.m_nMaxSeconds > 0) {
-                // The whole tile: a server that sends a byte now and then is within the
-                // receive time-out for ever.
-                const long limit = m_options.m_nMaxSeconds * 1000L;
-                const long spent = MillisecondsBetween(attemptStart, now);
-                if (spent >= limit) {
-                    stallText = "Not complete after " + std::to_string(m_options.m_nMaxSeconds) +
-                                " s, the limit of one tile: operation timed out";
-                    break;
-                }
-                waitMs = std::min(waitMs, limit - spent);
-            }
-            if (impl.bConnected) {
-                const bool sent = impl.RequestSent();
-                const long limit = sent ? impl.nReceiveMs : impl.nSendMs;
-                if (limit > 0) {
-                    const long idle = MillisecondsBetween(impl.lastActivity, now);
-                    if (idle >= limit) {
-                        stallText = std::string(sent ? "No data received" : "No data sent") +
-                                    " for " + std::to_string(limit) + " ms: operation timed out";
-                        break;
-                    }
-                    waitMs = std::min(waitMs, limit - idle);
-                }
-            }
-            // On a fiber the thread serves the other workers meanwhile.
-            if (!CFiberLoop::WaitOnSockets(impl.pMulti, easy, static_cast<int>(waitMs))) {
-                curl_multi_poll(impl.pMulti, nullptr, 0, static_cast<int>(waitMs), nullptr);
-            }
-        }
-        curl_multi_remove_handle(impl.pMulti, easy);
-
-        if (impl.bAborted) {
-            impl.Abandon(true);  // the partial "$" file stays
-            return 2;
-        }
-        if (impl.bStatusError && std::find(m_options.m_missing.begin(), m_options.m_missing.end(),
-                                           impl.nStatus) != m_options.m_missing.end()) {
-            // No tile here, as the job was told to expect: nothing stored, not an error.
-            return DOWNLOAD_MISSING;
-        }
-        if (impl.bStatusError) {
-            m_strError = "Error downloading " + request.m_strObject +
-                         "\n\nHTTP status code : " + std::to_string(impl.nStatus) + " " +
-                         StatusWords(impl.nStatus);
-            // A server that says when to come back is asked again then, within the attempts.
-            if (impl.nRetryAfter >= 0 && attempt < attempts) {
-                if (!WaitForRetry(impl.nRetryAfter)) {
-                    return 2;
-                }
-                continue;
-            }
-            return 1;
-        }
-        if (impl.bNotTile) {
-            m_strError = "Error downloading " + request.m_strObject +
-                         "\n\nThe server sent an HTML page instead of a tile";
-            return 1;
-        }
-        if (impl.bTooLarge) {
-            // However often it is asked for, the answer is as large: no retry.
-            impl.Abandon(false);
-            m_strError = "Error downloading " + request.m_strObject + "\n\n" +
-                         (impl.bLinkMode ? "Page" : "Tile") + " larger than the limit of " +
-                         SizeText(m_options.m_nMaxBodyBytes);
-            return 1;
-        }
-        if (impl.bFileError) {
-            impl.Abandon(true);
-            m_strError = impl.strFileError;
-            return 1;
-        }
-        if (!stallText.empty() || result != CURLE_OK || !impl.bHeadersDone) {
-            // The next attempt writes afresh; the last one leaves what it got as "$" file.
-            impl.Abandon(attempt == attempts);
-            const std::string& why = !impl.strAnswerError.empty() ? impl.strAnswerError
-                                     : !stallText.empty()         ? stallText
-                                                          : PlatformText(impl.errorBuffer, result);
-            m_strError = "Error downloading " + request.m_strObject + "\n\n" + why;
-            continue;
-        }
-        // A body shorter than the longest signature is decided at its end.
-        if (impl.bCheckHead && !impl.strHead.empty() && !impl.WriteHead()) {
-            if (impl.bAborted) {
-                impl.Abandon(true);
-                return 2;
-            }
-            impl.Abandon(true);
-            m_strError = impl.strFileError;
-            return 1;
-        }
-        if (impl.bNotImage) {
-            impl.Abandon(false);
-            const std::string line =
-                DocumentFirstLine(impl.strRefused.data(), impl.strRefused.size());
-            m_strError = "Error downloading " + request.m_strObject +
-                         "\n\nThe server sent no image" + (line.empty() ? "" : ": " + line);
-            return 1;
-        }
-        // The end of the body: the final empty read.
-        if (m_pOwner != nullptr && m_pOwner->OnProgress(impl.Done(), impl.nTotal) == 0) {
-            impl.Abandon(true);
-            return 2;
-        }
-        if (impl.bLinkMode) {
-            return 0;
-        }
-        if (m_options.m_bCheckTiles && impl.nDone == 0) {
-            impl.Abandon(false);
-            m_strError = "Error downloading " + request.m_strObject +
-                         "\n\nThe server sent an empty answer instead of a tile";
-            return 1;
-        }
-        // The writer makes the body the tile, whole or not at all.
-        impl.bWriting = false;
-        if (!impl.pWriter->Commit()) {
-            m_strError = impl.pWriter->ErrorText();
-            return 1;
-        }
-        return 0;
     }
-    return 1;
+    return DownloadResult::Failed;
 }

@@ -51,9 +51,7 @@ public:
     int OpenSession(const std::string& proxy, std::int32_t retries, std::int32_t timeoutConnect,
                     std::int32_t timeoutReceive, std::int32_t timeoutSend) override;
     // A tile's body goes to the writer as the tile `key`.
-    int Download(const CRequestTemplate& request, const TileKey& key) override;
-    // The same for the tile named by the request's expanded file mask.
-    int Download(const CRequestTemplate& request) override;
+    DownloadResult Download(const CRequestTemplate& request, const TileKey& key) override;
     std::string GetErrorText() const override { return m_strError; }
     void Close() override;
     bool IsOpen() const override;
@@ -63,9 +61,7 @@ public:
     void SetRateLimiter(CRateLimiter* limiter) { m_options.m_pRateLimiter = limiter; }
     void SetWaitRetry(bool on) { m_options.m_bWaitRetry = on; }
     void SetCheckTiles(bool on) { m_options.m_bCheckTiles = on; }
-    // Where every tile's body goes from now on (not owned). Without one the download writes
-    // into the folder of the request's path as a folder store would, but takes the path as it
-    // is ("~" is not the home directory) and does not make a missing target directory.
+    // Where every tile's body goes from now on (not owned).
     void SetTileWriter(CTileWriter* writer) override { m_pWriter = writer; }
     // The clock of the time limits and of the pauses (the steady clock unless set). Not owned.
     void SetClock(CClock& clock);

@@ -11,12 +11,12 @@ class CRequestTemplate;
 class CTileWriter;
 struct TileKey;
 
-// Results of Download.
-enum {
-    DOWNLOAD_DONE = 0,
-    DOWNLOAD_FAILED = 1,
-    DOWNLOAD_ABORTED = 2,
-    DOWNLOAD_MISSING = 3,  // a status that the job counts as "no tile here"; nothing stored
+// What became of one Download.
+enum class DownloadResult {
+    Done,     // stored (or, for a page, read to its end)
+    Failed,   // see GetErrorText
+    Aborted,  // the owner stopped it
+    Missing,  // a status that the job counts as "no tile here"; nothing stored
 };
 
 // The job's download options; the defaults keep the plain behaviour.
@@ -40,11 +40,10 @@ public:
     virtual int OpenSession(const std::string& proxy, std::int32_t retries,
                             std::int32_t timeoutConnect, std::int32_t timeoutReceive,
                             std::int32_t timeoutSend) = 0;
-    // One of the DOWNLOAD_ results. A tile's body goes to the tile writer as the tile `key`.
-    virtual int Download(const CRequestTemplate& request, const TileKey& key) = 0;
-    // The same for the tile named by the request's expanded file mask.
-    virtual int Download(const CRequestTemplate& request) = 0;
-    // Where tiles' bodies go (not owned); see CDownload.
+    // A tile's body goes to the tile writer as the tile `key`. A tile without a writer is
+    // Failed before any request goes out; a page (link mode) needs none.
+    virtual DownloadResult Download(const CRequestTemplate& request, const TileKey& key) = 0;
+    // Where tiles' bodies go from now on (not owned).
     virtual void SetTileWriter(CTileWriter* writer) = 0;
     virtual std::string GetErrorText() const = 0;
     virtual void Close() = 0;

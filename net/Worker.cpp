@@ -129,8 +129,13 @@ int CWorker::Run() {
     bool failed = false;
     std::string error;
     const char* status = "Done.";
-    if (download.OpenSession(job.m_strProxy, job.m_nRetries, job.m_nTimeoutConnect,
-                             job.m_nTimeoutReceive, job.m_nTimeoutSend) != 0) {
+    if (!writer) {
+        // The dispatcher gives every job its store; without one no tile could be kept.
+        failed = true;
+        error = "Error opening session\n - the job has no tile store";
+        status = "Error.";
+    } else if (download.OpenSession(job.m_strProxy, job.m_nRetries, job.m_nTimeoutConnect,
+                                    job.m_nTimeoutReceive, job.m_nTimeoutSend) != 0) {
         failed = true;
         error = download.GetErrorText();
         status = "Error.";
@@ -149,19 +154,17 @@ int CWorker::Run() {
                 status = "Aborted.";
                 break;
             }
-            // Without a store the tile is the request's file in the request's path.
-            const int result = writer ? download.Download(job.m_request, job.m_key)
-                                      : download.Download(job.m_request);
-            if (result == DOWNLOAD_DONE) {
+            const DownloadResult result = download.Download(job.m_request, job.m_key);
+            if (result == DownloadResult::Done) {
                 m_pHost->JobDone(job);
                 continue;
             }
-            if (result == DOWNLOAD_MISSING) {
+            if (result == DownloadResult::Missing) {
                 m_pHost->TileMissing(job);
                 continue;
             }
             error = download.GetErrorText();
-            if (result == 1 && m_pHost->TileFailed(job, error)) {
+            if (result == DownloadResult::Failed && m_pHost->TileFailed(job, error)) {
                 // Recorded; a failure that closed the session opens a new one for the next tile.
                 if (download.IsOpen() ||
                     download.OpenSession(job.m_strProxy, job.m_nRetries, job.m_nTimeoutConnect,
@@ -171,7 +174,7 @@ int CWorker::Run() {
                 error = download.GetErrorText();
             }
             failed = true;
-            status = result == 1 ? "Error." : "Aborted.";
+            status = result == DownloadResult::Failed ? "Error." : "Aborted.";
             break;
         }
     }

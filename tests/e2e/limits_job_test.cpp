@@ -62,13 +62,13 @@ public:
             std::move(postFinished),
             [](CDownloadOwner& owner, const CRequestTemplate& request, std::string&) {
                 if (owner.OnProgress(0, 1) == 0) {
-                    return DOWNLOAD_ABORTED;
+                    return DownloadResult::Aborted;
                 }
                 if (request.m_strObject.find("x=1&") != std::string::npos) {
-                    return DOWNLOAD_MISSING;
+                    return DownloadResult::Missing;
                 }
                 WriteFile(request.m_strPath + request.m_strFilemask, "tile");
-                return DOWNLOAD_DONE;
+                return DownloadResult::Done;
             });
     }
 };

@@ -21,6 +21,7 @@
 #include "engine/JobSettings.h"
 #include "output/FolderStore.h"
 #include "tests/net/LoopbackFixture.h"
+#include "tests/support/FolderDownload.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
@@ -61,9 +62,9 @@ protected:
 const char* const TILE = "/directory/mapscript.cgi?x=3&y=4";
 
 TEST_F(DownloadTest, StoresTileThroughTemporaryNameAndReportsEveryRead) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    ASSERT_EQ(0, download.Download(Request(TILE)));
+    ASSERT_EQ(DownloadResult::Done, download.Download(Request(TILE)));
 
     const std::string expected = CMapServer::TilePng(3, 4, 0);
     EXPECT_EQ(expected, ReadFile(m_dir.File("tile.png")));
@@ -84,9 +85,9 @@ TEST_F(DownloadTest, StoresTileThroughTemporaryNameAndReportsEveryRead) {
 
 TEST_F(DownloadTest, ReplacesExistingFileAndWritesBlocksOfAtMost8192Bytes) {
     vesktest::WriteFile(m_dir.File("tile.png"), "old tile");
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    ASSERT_EQ(0, download.Download(Request("/image.cgi?x=1&y=2&size=100000")));
+    ASSERT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?x=1&y=2&size=100000")));
     EXPECT_EQ(CMapServer::TilePng(1, 2, 100000), ReadFile(m_dir.File("tile.png")));
     ASSERT_GE(m_owner.m_calls.size(), 14u);
     for (std::size_t i = 2; i < m_owner.m_calls.size(); ++i) {
@@ -99,40 +100,40 @@ TEST_F(DownloadTest, ReplacesExistingFileAndWritesBlocksOfAtMost8192Bytes) {
 }
 
 TEST_F(DownloadTest, DirectoryAndFileNameAreConcatenatedAsGiven) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
     CRequestTemplate request = Request(TILE);
     request.m_strPath = m_dir.Path() + "pre";  // no separator: "pre" + "$" + name
-    ASSERT_EQ(0, download.Download(request));
+    ASSERT_EQ(DownloadResult::Done, download.Download(request));
     EXPECT_TRUE(Exists(m_dir.File("pretile.png")));
 }
 
 TEST_F(DownloadTest, OneConnectionServesEveryTileOfTheSameServer) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
     for (int i = 0; i < 20; ++i) {
         CRequestTemplate request =
             Request("/directory/mapscript.cgi?x=" + std::to_string(i) + "&y=0");
-        ASSERT_EQ(0, download.Download(request)) << download.GetErrorText();
+        ASSERT_EQ(DownloadResult::Done, download.Download(request)) << download.GetErrorText();
     }
     EXPECT_EQ(20, m_server.Requests());
     EXPECT_EQ(1, m_server.Connections());
 }
 
 TEST_F(DownloadTest, ServerNameThatDiffersOnlyInCaseOpensNewConnection) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
     CRequestTemplate lower = Request(TILE);
     lower.m_strServer = "localhost";
     CRequestTemplate upper = lower;
     upper.m_strServer = "LOCALHOST";
-    ASSERT_EQ(0, download.Download(lower)) << download.GetErrorText();
-    ASSERT_EQ(0, download.Download(lower));
+    ASSERT_EQ(DownloadResult::Done, download.Download(lower)) << download.GetErrorText();
+    ASSERT_EQ(DownloadResult::Done, download.Download(lower));
     EXPECT_EQ(1, m_server.Connections());
-    ASSERT_EQ(0, download.Download(upper));
-    ASSERT_EQ(0, download.Download(upper));
+    ASSERT_EQ(DownloadResult::Done, download.Download(upper));
+    ASSERT_EQ(DownloadResult::Done, download.Download(upper));
     EXPECT_EQ(2, m_server.Connections());
-    ASSERT_EQ(0, download.Download(lower));
+    ASSERT_EQ(DownloadResult::Done, download.Download(lower));
     EXPECT_EQ(3, m_server.Connections());
 }
 
@@ -151,12 +152,12 @@ TEST_F(DownloadTest, StatusOtherThan200GivesExactTextNoRetryAndNoFile) {
         {418, ""},
         {201, ""},
     };
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download, 3);
     for (const auto& [code, words] : rows) {
         m_server.ResetCounters();
         const std::string object = "/image.cgi?fault=status&code=" + std::to_string(code);
-        EXPECT_EQ(1, download.Download(Request(object))) << code;
+        EXPECT_EQ(DownloadResult::Failed, download.Download(Request(object))) << code;
         EXPECT_EQ("Error downloading " + object + "\n\nHTTP status code : " + std::to_string(code) +
                       " " + words,
                   download.GetErrorText());
@@ -167,31 +168,31 @@ TEST_F(DownloadTest, StatusOtherThan200GivesExactTextNoRetryAndNoFile) {
 }
 
 TEST_F(DownloadTest, StatusErrorKeepsConnectionForNextTile) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    EXPECT_EQ(1, download.Download(Request("/directory/nothing.cgi")));
-    EXPECT_EQ(0, download.Download(Request(TILE)));
+    EXPECT_EQ(DownloadResult::Failed, download.Download(Request("/directory/nothing.cgi")));
+    EXPECT_EQ(DownloadResult::Done, download.Download(Request(TILE)));
     EXPECT_EQ(1, m_server.Connections());
 }
 
 TEST_F(DownloadTest, MethodDecidesWhereFormFieldsGo) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
     CRequestTemplate request = Request("/echo");
     request.m_fields = {{"a", "1 2"}, {"b", "x&y"}};
 
     request.m_nMethod = 0;
-    ASSERT_EQ(0, download.Download(request));
+    ASSERT_EQ(DownloadResult::Done, download.Download(request));
     request.m_nMethod = 1;
-    ASSERT_EQ(0, download.Download(request));
+    ASSERT_EQ(DownloadResult::Done, download.Download(request));
     request.m_nMethod = 2;
-    ASSERT_EQ(0, download.Download(request));
+    ASSERT_EQ(DownloadResult::Done, download.Download(request));
     CRequestTemplate empty = Request("/echo");
     empty.m_nMethod = 1;
-    ASSERT_EQ(0, download.Download(empty));
+    ASSERT_EQ(DownloadResult::Done, download.Download(empty));
     empty.m_nMethod = 2;
     empty.m_strHeaders = "Content-Type: text/x-mine\r\n";
-    ASSERT_EQ(0, download.Download(empty));
+    ASSERT_EQ(DownloadResult::Done, download.Download(empty));
 
     const std::vector<MapRequest> log = m_server.Log();
     ASSERT_EQ(5u, log.size());
@@ -212,11 +213,11 @@ TEST_F(DownloadTest, MethodDecidesWhereFormFieldsGo) {
 }
 
 TEST_F(DownloadTest, ExtraHeadersAreSentAndReplaceOwnOnes) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
     CRequestTemplate request = Request("/echo");
     request.m_strHeaders = "User-Agent: Other/1.0\r\nX-Map: one\r\n\r\nAccept: image/*\r\n";
-    ASSERT_EQ(0, download.Download(request));
+    ASSERT_EQ(DownloadResult::Done, download.Download(request));
     const MapRequest seen = m_server.Log().at(0);
     EXPECT_EQ("Other/1.0", seen.Header("User-Agent"));
     EXPECT_EQ("one", seen.Header("X-Map"));
@@ -262,11 +263,11 @@ TEST_F(DownloadTest, RequestCarriesOnlyWhatTheUserAskedFor) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.m_strHeaders);
-        CDownload download(&m_owner);
+        vesktest::CFolderDownload download(&m_owner);
         Open(download);
         CRequestTemplate request = Request("/x", raw.Port());
         request.m_strHeaders = row.m_strHeaders;
-        ASSERT_EQ(0, download.Download(request)) << download.GetErrorText();
+        ASSERT_EQ(DownloadResult::Done, download.Download(request)) << download.GetErrorText();
         EXPECT_EQ(row.m_strHead, head);
         // Decoding stays on whether or not the request asked for an encoding.
         EXPECT_EQ("tile", ReadFile(m_dir.File("tile.png")));
@@ -279,9 +280,9 @@ TEST_F(DownloadTest, TransportFailuresAreRetriedUpToTheRetryCount) {
          std::vector<std::pair<int, int>>{{3, 3}, {1, 1}, {0, 1}, {-2, 1}}) {
         m_server.ResetCounters();
         CRecordingOwner owner;
-        CDownload download(&owner);
+        vesktest::CFolderDownload download(&owner);
         Open(download, retries);
-        EXPECT_EQ(1, download.Download(Request(object)));
+        EXPECT_EQ(DownloadResult::Failed, download.Download(Request(object)));
         EXPECT_EQ(attempts, m_server.Requests()) << retries;
         EXPECT_EQ(0, download.GetErrorText().rfind("Error downloading " + object + "\n\n", 0))
             << download.GetErrorText();
@@ -307,9 +308,9 @@ TEST_F(DownloadTest, RetryAfterDroppedBodyStoresWholeTile) {
         }
         return fault;
     });
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download, 2);
-    ASSERT_EQ(0, download.Download(Request("/image.cgi?x=2&y=3&size=20000")));
+    ASSERT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?x=2&y=3&size=20000")));
     EXPECT_EQ(CMapServer::TilePng(2, 3, 20000), ReadFile(m_dir.File("tile.png")));
     EXPECT_EQ(2, m_server.Requests());
     EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
@@ -317,9 +318,10 @@ TEST_F(DownloadTest, RetryAfterDroppedBodyStoresWholeTile) {
 
 TEST_F(DownloadTest, FailedDownloadLeavesPreviousFinalFileUntouched) {
     vesktest::WriteFile(m_dir.File("tile.png"), "previous");
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    EXPECT_EQ(1, download.Download(Request("/image.cgi?size=9000&fault=drop&after=4000")));
+    EXPECT_EQ(DownloadResult::Failed,
+              download.Download(Request("/image.cgi?size=9000&fault=drop&after=4000")));
     EXPECT_EQ("previous", ReadFile(m_dir.File("tile.png")));
     EXPECT_TRUE(Exists(m_dir.File("$tile.png")));
 }
@@ -329,9 +331,9 @@ TEST_F(DownloadTest, RefusedConnectionIsATransportFailure) {
     ASSERT_TRUE(closed.Start());
     const int port = closed.Port();
     closed.Stop();  // nothing listens there now
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download, 2);
-    EXPECT_EQ(1, download.Download(Request(TILE, port)));
+    EXPECT_EQ(DownloadResult::Failed, download.Download(Request(TILE, port)));
     EXPECT_EQ(0,
               download.GetErrorText().rfind(std::string("Error downloading ") + TILE + "\n\n", 0));
     EXPECT_EQ(2u, m_owner.m_calls.size());
@@ -339,9 +341,9 @@ TEST_F(DownloadTest, RefusedConnectionIsATransportFailure) {
 
 TEST_F(DownloadTest, AbortAtFirstCallSendsNothing) {
     m_owner.m_nAbortAtCall = 1;
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    EXPECT_EQ(2, download.Download(Request(TILE)));
+    EXPECT_EQ(DownloadResult::Aborted, download.Download(Request(TILE)));
     EXPECT_EQ("", download.GetErrorText());
     EXPECT_EQ(0, m_server.Requests());
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
@@ -350,30 +352,30 @@ TEST_F(DownloadTest, AbortAtFirstCallSendsNothing) {
 
 TEST_F(DownloadTest, AbortInsideBodyLeavesTemporaryFileOnly) {
     m_owner.m_nAbortAtCall = 3;
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    EXPECT_EQ(2, download.Download(Request("/image.cgi?size=60000")));
+    EXPECT_EQ(DownloadResult::Aborted, download.Download(Request("/image.cgi?size=60000")));
     EXPECT_EQ(3u, m_owner.m_calls.size());
     EXPECT_TRUE(Exists(m_dir.File("$tile.png")));
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
     // The download is still usable afterwards.
     m_owner.m_nAbortAtCall = 0;
-    EXPECT_EQ(0, download.Download(Request(TILE)));
+    EXPECT_EQ(DownloadResult::Done, download.Download(Request(TILE)));
 }
 
 TEST_F(DownloadTest, AbortAtTheEmptyReadKeepsFinalFileAway) {
     m_owner.m_nAbortAtCall = 3;  // (0,1), the only block, the empty read
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    EXPECT_EQ(2, download.Download(Request(TILE)));
+    EXPECT_EQ(DownloadResult::Aborted, download.Download(Request(TILE)));
     EXPECT_TRUE(Exists(m_dir.File("$tile.png")));
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
 }
 
 TEST_F(DownloadTest, EmptyBodyMakesEmptyFile) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    ASSERT_EQ(0, download.Download(Request("/image.cgi?fault=empty")));
+    ASSERT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?fault=empty")));
     EXPECT_TRUE(Exists(m_dir.File("tile.png")));
     EXPECT_EQ("", ReadFile(m_dir.File("tile.png")));
     const std::vector<std::pair<std::int32_t, std::int32_t>> calls = {{0, 1}, {0, 0}};
@@ -381,9 +383,10 @@ TEST_F(DownloadTest, EmptyBodyMakesEmptyFile) {
 }
 
 TEST_F(DownloadTest, BodyWithoutContentLengthReportsTotalZero) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    ASSERT_EQ(0, download.Download(Request("/image.cgi?x=5&y=6&size=30000&fault=nolength")));
+    ASSERT_EQ(DownloadResult::Done,
+              download.Download(Request("/image.cgi?x=5&y=6&size=30000&fault=nolength")));
     EXPECT_EQ(CMapServer::TilePng(5, 6, 30000), ReadFile(m_dir.File("tile.png")));
     ASSERT_GE(m_owner.m_calls.size(), 3u);
     for (std::size_t i = 1; i < m_owner.m_calls.size(); ++i) {
@@ -407,16 +410,16 @@ TEST_F(DownloadTest, ContentLengthTextIsADecimalNumber) {
                                                   {" 99999999999", 0}}) {
         header = text;
         CRecordingOwner owner;
-        CDownload download(&owner);
+        vesktest::CFolderDownload download(&owner);
         Open(download);
-        const int result = download.Download(Request("/x", raw.Port()));
+        const DownloadResult result = download.Download(Request("/x", raw.Port()));
         if (total == 0) {
             // A length that is not a decimal number, or that libcurl cannot take, cannot frame
             // the body: a broken answer, never stored.
-            EXPECT_EQ(1, result) << text;
+            EXPECT_EQ(DownloadResult::Failed, result) << text;
             continue;
         }
-        ASSERT_EQ(0, result) << text << ": " << download.GetErrorText();
+        ASSERT_EQ(DownloadResult::Done, result) << text << ": " << download.GetErrorText();
         EXPECT_EQ(total, owner.m_calls.back().second) << text;
         EXPECT_EQ("0123456789ab", ReadFile(m_dir.File("tile.png")));
     }
@@ -428,9 +431,9 @@ TEST_F(DownloadTest, BrokenAnswersAreTransportFailures) {
           std::string("HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n"), std::string("")}) {
         CRawServer raw([reply](const std::string&) { return reply; });
         ASSERT_TRUE(raw.Start());
-        CDownload download(&m_owner);
+        vesktest::CFolderDownload download(&m_owner);
         Open(download, 2);
-        EXPECT_EQ(1, download.Download(Request("/x", raw.Port())));
+        EXPECT_EQ(DownloadResult::Failed, download.Download(Request("/x", raw.Port())));
         EXPECT_EQ(0, download.GetErrorText().rfind("Error downloading /x\n\n", 0));
         EXPECT_EQ(2, raw.Connections()) << reply;
         EXPECT_FALSE(Exists(m_dir.File("tile.png")));
@@ -438,11 +441,11 @@ TEST_F(DownloadTest, BrokenAnswersAreTransportFailures) {
 }
 
 TEST_F(DownloadTest, LinkModeScansPageAndCreatesNoFile) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
     CRequestTemplate request = Request("/directory/page.cgi?x=7&y=8");
     request.m_bLinkMode = true;
-    ASSERT_EQ(0, download.Download(request)) << download.GetErrorText();
+    ASSERT_EQ(DownloadResult::Done, download.Download(request)) << download.GetErrorText();
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
     EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
     const std::array<std::string, 3> image = {"IMG", "SRC", "../image.cgi?x=7&y=8"};
@@ -453,29 +456,31 @@ TEST_F(DownloadTest, LinkModeScansPageAndCreatesNoFile) {
 }
 
 TEST_F(DownloadTest, OtherSchemesAreRefusedBeforeAnyTraffic) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
     // Also on the server of a connection just used: a scheme is checked on every change.
-    ASSERT_EQ(0, download.Download(Request(TILE)));
+    ASSERT_EQ(DownloadResult::Done, download.Download(Request(TILE)));
     ASSERT_EQ(0, std::remove(m_dir.File("tile.png").c_str()));
     m_owner.m_calls.clear();
     CRequestTemplate request = Request("/etc/passwd");
     request.m_strScheme = "file";
-    EXPECT_EQ(1, download.Download(request));
+    EXPECT_EQ(DownloadResult::Failed, download.Download(request));
     EXPECT_EQ(
         "Error downloading /etc/passwd\n\nProtocol \"file\" not supported: only http and "
         "https are fetched",
         download.GetErrorText());
     EXPECT_TRUE(m_owner.m_calls.empty());
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
-    EXPECT_EQ(0, download.Download(Request(TILE)));  // the session is still open
-    EXPECT_EQ(1, download.Download(request));        // and the refusal holds after it
+    EXPECT_EQ(DownloadResult::Done, download.Download(Request(TILE)));  // the session is still open
+    EXPECT_EQ(DownloadResult::Failed,
+              download.Download(request));  // and the refusal holds after it
 }
 
 TEST_F(DownloadTest, GzipBodyIsStoredDecoded) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
-    ASSERT_EQ(0, download.Download(Request("/image.cgi?x=9&y=9&size=20000&fault=gzip")));
+    ASSERT_EQ(DownloadResult::Done,
+              download.Download(Request("/image.cgi?x=9&y=9&size=20000&fault=gzip")));
     EXPECT_EQ(CMapServer::TilePng(9, 9, 20000), ReadFile(m_dir.File("tile.png")));
 }
 
@@ -484,9 +489,10 @@ TEST_F(DownloadTest, GzipBodyIsStoredDecoded) {
 TEST_F(DownloadTest, ReceiveTimeoutEndsStalledDownload) {
     for (const char* fault : {"fault=stall&ms=4000", "fault=stallbody&after=100&ms=4000"}) {
         m_server.ResetCounters();
-        CDownload download(&m_owner);
+        vesktest::CFolderDownload download(&m_owner);
         ASSERT_EQ(0, download.OpenSession("", 1, 1000, 300, 300));
-        EXPECT_EQ(1, download.Download(Request(std::string("/image.cgi?size=5000&") + fault)));
+        EXPECT_EQ(DownloadResult::Failed,
+                  download.Download(Request(std::string("/image.cgi?size=5000&") + fault)));
         EXPECT_NE(std::string::npos, download.GetErrorText().find("No data received for 300 ms"))
             << download.GetErrorText();
         EXPECT_FALSE(Exists(m_dir.File("tile.png")));
@@ -499,11 +505,12 @@ TEST_F(DownloadTest, ReceiveTimeoutEndsStalledDownload) {
 // the limit in all, yet never that much between two bytes, however loaded the machine.
 TEST_F(DownloadTest, SlowButSteadyBodyIsNotATimeout) {
     vesktest::CTestClock clock(std::chrono::milliseconds(1));
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     download.SetClock(clock);
     ASSERT_EQ(0, download.OpenSession("", 1, 1000, 300, 300));
     const auto start = clock.Now();
-    ASSERT_EQ(0, download.Download(Request("/image.cgi?size=2000&fault=slow&interval=1")))
+    ASSERT_EQ(DownloadResult::Done,
+              download.Download(Request("/image.cgi?size=2000&fault=slow&interval=1")))
         << download.GetErrorText();
     EXPECT_GT(clock.Now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(CMapServer::TilePng(0, 0, 2000), ReadFile(m_dir.File("tile.png")));
@@ -522,48 +529,49 @@ TEST_F(DownloadTest, NegativeTimeOutsAreNoLimitOfOurs) {
     for (const auto& [connect, receive, send] : rows) {
         SCOPED_TRACE(std::to_string(connect) + " " + std::to_string(receive) + " " +
                      std::to_string(send));
-        CDownload download(&m_owner);
+        vesktest::CFolderDownload download(&m_owner);
         ASSERT_EQ(0, download.OpenSession("", 1, connect, receive, send))
             << download.GetErrorText();
-        EXPECT_EQ(0, download.Download(Request(TILE))) << download.GetErrorText();
+        EXPECT_EQ(DownloadResult::Done, download.Download(Request(TILE)))
+            << download.GetErrorText();
         EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
         std::remove(m_dir.File("tile.png").c_str());
     }
 }
 
 TEST_F(DownloadTest, DownloadWithoutASessionFailsAndLeavesTheTextAlone) {
-    CDownload download(&m_owner);
-    EXPECT_EQ(1, download.Download(Request(TILE)));
+    vesktest::CFolderDownload download(&m_owner);
+    EXPECT_EQ(DownloadResult::Failed, download.Download(Request(TILE)));
     EXPECT_EQ("", download.GetErrorText());
     EXPECT_EQ(0, m_server.Requests());
 }
 
 TEST_F(DownloadTest, ServerNameThatCannotBeConnectedClosesTheSession) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download);
     CRequestTemplate request = Request(TILE);
     request.m_strServer = "bad host";
-    EXPECT_EQ(1, download.Download(request));
+    EXPECT_EQ(DownloadResult::Failed, download.Download(request));
     EXPECT_EQ(0, download.GetErrorText().rfind("Error opening connection :\n", 0));
     EXPECT_GT(download.GetErrorText().size(), 27u);
     const std::string text = download.GetErrorText();
-    EXPECT_EQ(1, download.Download(Request(TILE)));
+    EXPECT_EQ(DownloadResult::Failed, download.Download(Request(TILE)));
     EXPECT_EQ(text, download.GetErrorText());
     EXPECT_EQ(0, m_server.Requests());
 }
 
 TEST_F(DownloadTest, FileErrorsGiveTheirTexts) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download, 3);
     CRequestTemplate request = Request(TILE);
     request.m_strPath = m_dir.Path() + "missing/";
-    EXPECT_EQ(1, download.Download(request));
+    EXPECT_EQ(DownloadResult::Failed, download.Download(request));
     EXPECT_EQ("Error downloading file:\nNo such file or directory", download.GetErrorText());
     EXPECT_EQ(1, m_server.Requests());  // no retry
 
     ASSERT_EQ(0, mkdir(m_dir.File("tile.png").c_str(), 0755));
     vesktest::WriteFile(m_dir.File("tile.png/keep"), "x");
-    EXPECT_EQ(1, download.Download(Request(TILE)));
+    EXPECT_EQ(DownloadResult::Failed, download.Download(Request(TILE)));
     EXPECT_EQ("Error renaming " + m_dir.File("$tile.png") + " to " + m_dir.File("tile.png") +
                   " :\nIs a directory",
               download.GetErrorText());
@@ -571,7 +579,7 @@ TEST_F(DownloadTest, FileErrorsGiveTheirTexts) {
 }
 
 TEST_F(DownloadTest, WriteFailureEndsWithAClearText) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     Open(download, 3);
     // A file size limit makes write() fail as a full disk would.
     struct sigaction ignore = {}, previous = {};
@@ -582,10 +590,10 @@ TEST_F(DownloadTest, WriteFailureEndsWithAClearText) {
     rlimit small = old;
     small.rlim_cur = 1000;
     setrlimit(RLIMIT_FSIZE, &small);
-    const int result = download.Download(Request("/image.cgi?size=20000"));
+    const DownloadResult result = download.Download(Request("/image.cgi?size=20000"));
     setrlimit(RLIMIT_FSIZE, &old);
     sigaction(SIGXFSZ, &previous, nullptr);
-    EXPECT_EQ(1, result);
+    EXPECT_EQ(DownloadResult::Failed, result);
     EXPECT_EQ("Error writing file " + m_dir.File("$tile.png") + " :\nFile too large",
               download.GetErrorText());
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
@@ -637,6 +645,9 @@ private:
 // What a download asks of its writer on each path, and what it reports.
 TEST_F(DownloadTest, WriterSeesEveryAttemptBegunThenCommittedOrAbandoned) {
     const std::string whole = CMapServer::TilePng(2, 3, 20000);
+    constexpr DownloadResult DONE = DownloadResult::Done;
+    constexpr DownloadResult FAILED = DownloadResult::Failed;
+    constexpr DownloadResult ABORTED = DownloadResult::Aborted;
     const struct Case {
         const char* m_szWhat;
         std::string m_strObject;
@@ -645,20 +656,20 @@ TEST_F(DownloadTest, WriterSeesEveryAttemptBegunThenCommittedOrAbandoned) {
         char m_cFailAt;
         bool m_bCheckTiles;
         bool m_bDropFirst;
-        int m_nResult;
+        DownloadResult m_nResult;
         const char* m_szCalls;
     } cases[] = {
-        {"whole tile", "/image.cgi?x=2&y=3&size=20000", 1, 0, 0, false, false, 0, "BWC"},
-        {"retried after a drop", "/image.cgi?x=2&y=3&size=20000", 2, 0, 0, false, true, 0,
+        {"whole tile", "/image.cgi?x=2&y=3&size=20000", 1, 0, 0, false, false, DONE, "BWC"},
+        {"retried after a drop", "/image.cgi?x=2&y=3&size=20000", 2, 0, 0, false, true, DONE,
          "BWA0BWC"},
         {"last attempt fails", "/image.cgi?size=9000&fault=drop&after=4000", 1, 0, 0, false, false,
-         1, "BWA1"},
-        {"abort in the body", "/image.cgi?size=60000", 1, 3, 0, false, false, 2, "BWA1"},
-        {"status error", "/image.cgi?fault=status&code=404", 2, 0, 0, false, false, 1, ""},
-        {"begin refused", "/image.cgi?x=2&y=3", 3, 0, 'B', false, false, 1, "B"},
-        {"write refused", "/image.cgi?x=2&y=3&size=20000", 3, 0, 'W', false, false, 1, "BWA1"},
-        {"commit refused", "/image.cgi?x=2&y=3", 3, 0, 'C', false, false, 1, "BWC"},
-        {"empty checked tile", "/image.cgi?fault=empty", 1, 0, 0, true, false, 1, "BA0"},
+         FAILED, "BWA1"},
+        {"abort in the body", "/image.cgi?size=60000", 1, 3, 0, false, false, ABORTED, "BWA1"},
+        {"status error", "/image.cgi?fault=status&code=404", 2, 0, 0, false, false, FAILED, ""},
+        {"begin refused", "/image.cgi?x=2&y=3", 3, 0, 'B', false, false, FAILED, "B"},
+        {"write refused", "/image.cgi?x=2&y=3&size=20000", 3, 0, 'W', false, false, FAILED, "BWA1"},
+        {"commit refused", "/image.cgi?x=2&y=3", 3, 0, 'C', false, false, FAILED, "BWC"},
+        {"empty checked tile", "/image.cgi?fault=empty", 1, 0, 0, true, false, FAILED, "BA0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.m_szWhat);
@@ -691,7 +702,7 @@ TEST_F(DownloadTest, WriterSeesEveryAttemptBegunThenCommittedOrAbandoned) {
             EXPECT_EQ(writer.m_strError, download.GetErrorText());
             EXPECT_EQ(1, m_server.Requests());  // a writer's failure is not retried
         }
-        if (c.m_nResult == 0) {
+        if (c.m_nResult == DownloadResult::Done) {
             EXPECT_EQ(whole, writer.m_strBody);
         }
         // The download opens no file of its own.
@@ -700,6 +711,28 @@ TEST_F(DownloadTest, WriterSeesEveryAttemptBegunThenCommittedOrAbandoned) {
 }
 
 // The folder store on both of its write paths, through a real download: a link planted at
+// A tile needs a writer: without one nothing is sent and the failure says why, and the
+// session stays usable. A page is only read, so it needs none.
+TEST_F(DownloadTest, ATileWithoutAWriterFailsBeforeAnyRequest) {
+    CDownload download(&m_owner);
+    Open(download);
+    TileKey key;
+    key.m_strName = "tile.png";
+    EXPECT_EQ(DownloadResult::Failed, download.Download(Request(TILE), key));
+    EXPECT_EQ(
+        "Error downloading " + std::string(TILE) + "\n\nNo tile writer: the tile has nowhere to go",
+        download.GetErrorText());
+    EXPECT_EQ(0, m_server.Requests());
+    EXPECT_TRUE(m_owner.m_calls.empty());
+    EXPECT_TRUE(download.IsOpen());
+
+    CRequestTemplate page = Request("/directory/page.cgi?x=1&y=2");
+    page.m_bLinkMode = true;
+    ASSERT_EQ(DownloadResult::Done, download.Download(page, key)) << download.GetErrorText();
+    EXPECT_FALSE(m_owner.m_tags.empty());
+    EXPECT_EQ(std::vector<std::string>{}, FilesIn(m_dir.Path()));
+}
+
 // the "$" name is replaced, never written through, and an abort leaves its partial body there.
 TEST_F(DownloadTest, FolderStoreWritesThroughUnnamedAndDollarFiles) {
     for (const bool unnamed : {true, false}) {
@@ -721,13 +754,15 @@ TEST_F(DownloadTest, FolderStoreWritesThroughUnnamedAndDollarFiles) {
         download.SetTileWriter(writer.get());
         TileKey key;
         key.m_strName = "tile.png";
-        ASSERT_EQ(0, download.Download(Request(TILE), key)) << download.GetErrorText();
+        ASSERT_EQ(DownloadResult::Done, download.Download(Request(TILE), key))
+            << download.GetErrorText();
         EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(target + "tile.png"));
 
         owner.m_calls.clear();
         owner.m_nAbortAtCall = 3;
         key.m_strName = "part.png";
-        EXPECT_EQ(2, download.Download(Request("/image.cgi?size=60000"), key));
+        EXPECT_EQ(DownloadResult::Aborted,
+                  download.Download(Request("/image.cgi?size=60000"), key));
         EXPECT_FALSE(Exists(target + "part.png"));
         EXPECT_EQ(CMapServer::TilePng(0, 0, 60000).substr(0, ReadFile(target + "$part.png").size()),
                   ReadFile(target + "$part.png"));
@@ -743,7 +778,7 @@ TEST(DownloadProxyTest, ProxyGetsAbsoluteTargetWithMatchingHost) {
     ASSERT_TRUE(proxy.Start());
     TempDir dir;
     CRecordingOwner owner;
-    CDownload download(&owner);
+    vesktest::CFolderDownload download(&owner);
     ASSERT_EQ(
         0, download.OpenSession("127.0.0.1:" + std::to_string(proxy.Port()), 1, 2000, 5000, 5000));
     for (const auto& [port, target] : std::vector<std::pair<int, std::string>>{
@@ -756,7 +791,7 @@ TEST(DownloadProxyTest, ProxyGetsAbsoluteTargetWithMatchingHost) {
         request.m_strObject = "/image.cgi?x=1&y=2";
         request.m_strPath = dir.Path();
         request.m_strFilemask = "t.png";
-        ASSERT_EQ(0, download.Download(request)) << download.GetErrorText();
+        ASSERT_EQ(DownloadResult::Done, download.Download(request)) << download.GetErrorText();
         EXPECT_EQ(CMapServer::TilePng(1, 2, 0), ReadFile(dir.File("t.png")));
         EXPECT_EQ(target, proxy.Log().back().m_strTarget);
         EXPECT_TRUE(proxy.Log().back().m_bProxied);
@@ -794,18 +829,18 @@ protected:
 
 TEST_F(DownloadTlsTest, TrustedCertificateGivesTheTile) {
     setenv("SSL_CERT_FILE", m_dir.File("ca.pem").c_str(), 1);
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     ASSERT_EQ(0, download.OpenSession("", 1, 2000, 5000, 5000));
-    ASSERT_EQ(0, download.Download(Request())) << download.GetErrorText();
-    ASSERT_EQ(0, download.Download(Request())) << download.GetErrorText();
+    ASSERT_EQ(DownloadResult::Done, download.Download(Request())) << download.GetErrorText();
+    ASSERT_EQ(DownloadResult::Done, download.Download(Request())) << download.GetErrorText();
     EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
     EXPECT_EQ(1, m_pServer->Connections());
 }
 
 TEST_F(DownloadTlsTest, UntrustedCertificateIsRefused) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     ASSERT_EQ(0, download.OpenSession("", 1, 2000, 5000, 5000));
-    EXPECT_EQ(1, download.Download(Request()));
+    EXPECT_EQ(DownloadResult::Failed, download.Download(Request()));
     EXPECT_NE(std::string::npos, download.GetErrorText().find("certificate"))
         << download.GetErrorText();
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));

@@ -22,6 +22,7 @@
 #include "engine/RequestTemplate.h"
 #include "net/Download.h"
 #include "output/FileThreads.h"
+#include "tests/support/FolderDownload.h"
 #include "tests/support/TestSupport.h"
 
 using vesktest::ReadFile;
@@ -283,11 +284,12 @@ TEST(FiberLoopTest, OneThreadCarriesSeveralDownloadsAtOnce) {
     TempDir dir;
     CFiberLoop loop;
     CDoneFlags done(DOWNLOADS);
-    std::vector<int> results(DOWNLOADS, -1);
+    // Failed until a download has said otherwise.
+    std::vector<DownloadResult> results(DOWNLOADS, DownloadResult::Failed);
     for (int i = 0; i < DOWNLOADS; ++i) {
         ASSERT_TRUE(loop.Spawn([&, i] {
             CQuietOwner owner;
-            CDownload download(&owner);
+            vesktest::CFolderDownload download(&owner);
             CRequestTemplate request;
             request.m_strScheme = "http";
             request.m_strServer = "127.0.0.1";
@@ -305,7 +307,7 @@ TEST(FiberLoopTest, OneThreadCarriesSeveralDownloadsAtOnce) {
     ASSERT_TRUE(WaitFor([&] { return done.All(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(server.AllCame());
     for (int i = 0; i < DOWNLOADS; ++i) {
-        EXPECT_EQ(DOWNLOAD_DONE, results[static_cast<std::size_t>(i)]) << i;
+        EXPECT_EQ(DownloadResult::Done, results[static_cast<std::size_t>(i)]) << i;
         EXPECT_EQ(0u, ReadFile(dir.File(std::to_string(i) + ".png")).rfind("tile", 0)) << i;
     }
 }

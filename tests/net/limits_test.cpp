@@ -13,7 +13,9 @@
 #include "engine/TileDispatcher.h"
 #include "net/Download.h"
 #include "net/Worker.h"
+#include "output/FolderStore.h"
 #include "tests/net/LoopbackFixture.h"
+#include "tests/support/FolderDownload.h"
 #include "tests/support/JobView.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
@@ -55,21 +57,21 @@ TEST_F(LimitsTest, TilePastTheSizeLimitFailsAndNothingOfItIsKept) {
         SCOPED_TRACE(row.m_szObject);
         vesktest::WriteFile(m_dir.File("tile.png"), "old");
         m_server.ResetCounters();
-        CDownload download(&m_owner);
+        vesktest::CFolderDownload download(&m_owner);
         DownloadOptions options;
         options.m_nMaxBodyBytes = MIB;
         download.SetOptions(options);
         Open(download, 3);
         CRequestTemplate request = Request(row.m_szObject);
         request.m_bLinkMode = row.m_bLinkMode;
-        EXPECT_EQ(1, download.Download(request));
+        EXPECT_EQ(DownloadResult::Failed, download.Download(request));
         EXPECT_EQ(std::string("Error downloading ") + row.m_szObject + "\n\n" + row.m_szWhy,
                   download.GetErrorText());
         EXPECT_EQ(1, m_server.Requests()) << "no retry";
         EXPECT_EQ("old", ReadFile(m_dir.File("tile.png")));
         EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
         // The connection was given up; the next tile gets a new one.
-        EXPECT_EQ(0, download.Download(Request("/image.cgi?x=1&y=2")));
+        EXPECT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?x=1&y=2")));
         EXPECT_EQ(CMapServer::TilePng(1, 2, 0), ReadFile(m_dir.File("tile.png")));
     }
 }
@@ -89,12 +91,13 @@ TEST_F(LimitsTest, TileUpToTheSizeLimitIsStoredAndZeroIsNoLimit) {
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.m_szObject) + " " + std::to_string(row.m_nLimit));
         const bool stored = row.m_szWhy[0] == '\0';
-        CDownload download(&m_owner);
+        vesktest::CFolderDownload download(&m_owner);
         DownloadOptions options;
         options.m_nMaxBodyBytes = row.m_nLimit;
         download.SetOptions(options);
         Open(download);
-        EXPECT_EQ(stored ? 0 : 1, download.Download(Request(row.m_szObject)));
+        EXPECT_EQ(stored ? DownloadResult::Done : DownloadResult::Failed,
+                  download.Download(Request(row.m_szObject)));
         if (!stored) {
             EXPECT_EQ(std::string("Error downloading ") + row.m_szObject + "\n\n" + row.m_szWhy,
                       download.GetErrorText());
@@ -109,39 +112,39 @@ TEST_F(LimitsTest, TileUpToTheSizeLimitIsStoredAndZeroIsNoLimit) {
 // each attempt, and the attempts are retried as a stall is.
 TEST_F(LimitsTest, TileThatDripsPastTheTimeLimitFailsEveryAttempt) {
     vesktest::WriteFile(m_dir.File("tile.png"), "old");
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     DownloadOptions options;
     options.m_nMaxSeconds = 1;
     download.SetOptions(options);
     Open(download, 2);
     const std::string object = "/image.cgi?size=2000&fault=slow&interval=100";
-    EXPECT_EQ(1, download.Download(Request(object)));
+    EXPECT_EQ(DownloadResult::Failed, download.Download(Request(object)));
     EXPECT_EQ("Error downloading " + object +
                   "\n\nNot complete after 1 s, the limit of one tile: operation timed out",
               download.GetErrorText());
     EXPECT_EQ(2, m_server.Requests());
     EXPECT_EQ("old", ReadFile(m_dir.File("tile.png")));
     // Within the limit the tile is stored as ever.
-    EXPECT_EQ(0, download.Download(Request("/image.cgi?x=1&y=2")));
+    EXPECT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?x=1&y=2")));
     EXPECT_EQ(CMapServer::TilePng(1, 2, 0), ReadFile(m_dir.File("tile.png")));
 }
 
 TEST_F(LimitsTest, StatusesOfTheMissingListStoreNothingAndAreNoError) {
     vesktest::WriteFile(m_dir.File("tile.png"), "old");
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     DownloadOptions options;
     options.m_missing = {204, 404};
     download.SetOptions(options);
     Open(download, 3);
     const struct {
         const char* m_szObject;
-        int m_nResult;
+        DownloadResult m_nResult;
     } rows[] = {
-        {"/image.cgi?fault=status&code=404", DOWNLOAD_MISSING},
-        {"/image.cgi?fault=status&code=204", DOWNLOAD_MISSING},
-        {"/nothing.cgi", DOWNLOAD_MISSING},
-        {"/image.cgi?fault=status&code=410", DOWNLOAD_FAILED},
-        {"/image.cgi?fault=status&code=500", DOWNLOAD_FAILED},
+        {"/image.cgi?fault=status&code=404", DownloadResult::Missing},
+        {"/image.cgi?fault=status&code=204", DownloadResult::Missing},
+        {"/nothing.cgi", DownloadResult::Missing},
+        {"/image.cgi?fault=status&code=410", DownloadResult::Failed},
+        {"/image.cgi?fault=status&code=500", DownloadResult::Failed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.m_szObject);
@@ -152,12 +155,14 @@ TEST_F(LimitsTest, StatusesOfTheMissingListStoreNothingAndAreNoError) {
         EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
     }
     // The connection stays for the next tile.
-    EXPECT_EQ(0, download.Download(Request("/image.cgi?x=1&y=2")));
+    EXPECT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?x=1&y=2")));
     EXPECT_EQ(1, m_server.Connections());
 }
 
 class LimitsJobDispatchTest : public LimitsTest {
 protected:
+    LimitsJobDispatchTest() { m_dispatcher.SetStore(&m_store); }
+
     JobSettings Settings() const {
         JobSettings settings;
         settings.Url = m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}";
@@ -175,6 +180,7 @@ protected:
     vesktest::CJobView m_view;
     CNetWorkerFactory m_factory;
     CProgressDisplay m_display;
+    CFolderStore m_store;
     CTileDispatcher m_dispatcher{m_view, m_factory, m_display};
 };
 

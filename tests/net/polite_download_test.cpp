@@ -12,13 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "engine/JobSettings.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "engine/TileJob.h"
 #include "engine/WorkerHost.h"
 #include "net/Download.h"
 #include "net/Worker.h"
+#include "output/FolderStore.h"
 #include "tests/net/LoopbackFixture.h"
+#include "tests/support/FolderDownload.h"
 #include "tests/support/JobView.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
@@ -118,11 +121,12 @@ TEST_F(PoliteDownloadTest, RetryAfterSecondsIsWaitedThenTheTileIsFetched) {
         m_owner.m_waits.clear();
         BusyFirst(1, code, "1");
         vesktest::CTestClock clock;
-        CDownload download(&m_owner);
+        vesktest::CFolderDownload download(&m_owner);
         download.SetClock(clock);
         download.SetWaitRetry(true);
         ASSERT_EQ(0, download.OpenSession("", 2, 2000, 5000, 5000));
-        ASSERT_EQ(0, download.Download(Request(TILE))) << download.GetErrorText();
+        ASSERT_EQ(DownloadResult::Done, download.Download(Request(TILE)))
+            << download.GetErrorText();
         EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
         EXPECT_EQ(2, m_server.Requests());
         EXPECT_EQ(std::chrono::seconds(1), clock.Slept());
@@ -133,11 +137,11 @@ TEST_F(PoliteDownloadTest, RetryAfterSecondsIsWaitedThenTheTileIsFetched) {
 TEST_F(PoliteDownloadTest, RetryAfterHttpDateIsWaited) {
     BusyFirst(1, 503, HttpDate(std::time(nullptr) + 2));
     vesktest::CTestClock clock;
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     download.SetClock(clock);
     download.SetWaitRetry(true);
     ASSERT_EQ(0, download.OpenSession("", 2, 2000, 5000, 5000));
-    ASSERT_EQ(0, download.Download(Request(TILE))) << download.GetErrorText();
+    ASSERT_EQ(DownloadResult::Done, download.Download(Request(TILE))) << download.GetErrorText();
     EXPECT_EQ(2, m_server.Requests());
     // The date has one-second steps: one or two seconds from now, counted down to one.
     ASSERT_FALSE(m_owner.m_waits.empty());
@@ -148,11 +152,11 @@ TEST_F(PoliteDownloadTest, RetryAfterHttpDateIsWaited) {
 }
 
 TEST_F(PoliteDownloadTest, EveryWaitUsesAnAttemptAndTheStatusErrorStandsAtTheEnd) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     download.SetWaitRetry(true);
     ASSERT_EQ(0, download.OpenSession("", 3, 2000, 5000, 5000));
     const std::string object = "/image.cgi?fault=status&code=503&retryafter=0";
-    EXPECT_EQ(1, download.Download(Request(object)));
+    EXPECT_EQ(DownloadResult::Failed, download.Download(Request(object)));
     EXPECT_EQ("Error downloading " + object + "\n\nHTTP status code : 503 (Temporarily overloaded)",
               download.GetErrorText());
     EXPECT_EQ(3, m_server.Requests());
@@ -164,11 +168,12 @@ TEST_F(PoliteDownloadTest, EveryWaitUsesAnAttemptAndTheStatusErrorStandsAtTheEnd
 TEST_F(PoliteDownloadTest, LongWaitIsCappedAndEndsOnStop) {
     vesktest::CTestClock clock;
     m_owner.m_bStopAtWait = true;
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     download.SetClock(clock);
     download.SetWaitRetry(true);
     ASSERT_EQ(0, download.OpenSession("", 5, 2000, 5000, 5000));
-    EXPECT_EQ(2, download.Download(Request("/image.cgi?fault=status&code=429&retryafter=86400")));
+    EXPECT_EQ(DownloadResult::Aborted,
+              download.Download(Request("/image.cgi?fault=status&code=429&retryafter=86400")));
     EXPECT_EQ(std::vector<int>({MAX_RETRY_WAIT}), m_owner.m_waits);
     EXPECT_LT(clock.Slept(), std::chrono::seconds(1));
     EXPECT_EQ(1, m_server.Requests());
@@ -181,7 +186,8 @@ TEST_F(PoliteDownloadTest, LongWaitIsCappedAndEndsOnStop) {
             m_owner.m_bStop = true;
         }
     };
-    EXPECT_EQ(2, download.Download(Request("/image.cgi?fault=status&code=503&retryafter=30")));
+    EXPECT_EQ(DownloadResult::Aborted,
+              download.Download(Request("/image.cgi?fault=status&code=503&retryafter=30")));
     EXPECT_GE(clock.Slept(), std::chrono::seconds(10));
     EXPECT_LT(clock.Slept(), std::chrono::seconds(11));
     EXPECT_EQ(2, m_server.Requests());
@@ -196,7 +202,9 @@ TEST_F(PoliteDownloadTest, OneRateHoldsAcrossThirtyTwoWorkers) {
     vesktest::CJobView view;
     CNetWorkerFactory factory;
     CProgressDisplay display;
+    CFolderStore store;
     CTileDispatcher dispatcher(view, factory, display);
+    dispatcher.SetStore(&store);
     dispatcher.SetClock(clock);
     JobSettings settings;
     settings.Url = m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}";
@@ -230,10 +238,11 @@ TEST_F(PoliteDownloadTest, WithoutTheOptionOrWithoutRetryAfterTheStatusIsAnError
     for (const auto& row : rows) {
         m_server.ResetCounters();
         m_owner.m_waits.clear();
-        CDownload download(&m_owner);
+        vesktest::CFolderDownload download(&m_owner);
         download.SetWaitRetry(row.m_bWaitRetry);
         ASSERT_EQ(0, download.OpenSession("", 3, 2000, 5000, 5000));
-        EXPECT_EQ(1, download.Download(Request(row.m_strObject))) << row.m_strObject;
+        EXPECT_EQ(DownloadResult::Failed, download.Download(Request(row.m_strObject)))
+            << row.m_strObject;
         EXPECT_EQ(1, m_server.Requests()) << row.m_strObject;
         EXPECT_TRUE(m_owner.m_waits.empty());
     }
@@ -241,7 +250,7 @@ TEST_F(PoliteDownloadTest, WithoutTheOptionOrWithoutRetryAfterTheStatusIsAnError
 
 TEST_F(PoliteDownloadTest, CheckedTilesRefuseHtmlAndEmptyBodiesAndStoreNothing) {
     vesktest::WriteFile(m_dir.File("tile.png"), "old");
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     download.SetCheckTiles(true);
     ASSERT_EQ(0, download.OpenSession("", 3, 2000, 5000, 5000));
     const struct {
@@ -254,7 +263,7 @@ TEST_F(PoliteDownloadTest, CheckedTilesRefuseHtmlAndEmptyBodiesAndStoreNothing) 
     };
     for (const auto& row : rows) {
         m_server.ResetCounters();
-        EXPECT_EQ(1, download.Download(Request(row.m_strObject)));
+        EXPECT_EQ(DownloadResult::Failed, download.Download(Request(row.m_strObject)));
         EXPECT_EQ("Error downloading " + row.m_strObject + "\n\n" + row.m_strWhy,
                   download.GetErrorText());
         EXPECT_EQ(1, m_server.Requests()) << "no retry";
@@ -262,27 +271,27 @@ TEST_F(PoliteDownloadTest, CheckedTilesRefuseHtmlAndEmptyBodiesAndStoreNothing) 
         EXPECT_FALSE(Exists(m_dir.File("$tile.png")));
     }
     // The connection stays usable, and a tile is stored as ever.
-    ASSERT_EQ(0, download.Download(Request(TILE)));
+    ASSERT_EQ(DownloadResult::Done, download.Download(Request(TILE)));
     EXPECT_EQ(CMapServer::TilePng(3, 4, 0), ReadFile(m_dir.File("tile.png")));
     EXPECT_EQ(1, m_server.Connections());
 
     // A link-mode page is HTML by nature.
     CRequestTemplate page = Request("/directory/page.cgi?x=1&y=1");
     page.m_bLinkMode = true;
-    EXPECT_EQ(0, download.Download(page));
+    EXPECT_EQ(DownloadResult::Done, download.Download(page));
 }
 
 TEST_F(PoliteDownloadTest, MediaTypeIsComparedWithoutCaseOrParameters) {
     const struct {
         const char* m_szType;
-        int m_nResult;
+        DownloadResult m_nResult;
     } rows[] = {
-        {"Text/HTML", 1},
-        {"  text/html ; charset=iso-8859-1", 1},
-        {"text/htmlx", 0},
-        {"application/xhtml+xml", 0},
-        {"text/plain; x=text/html", 0},
-        {"image/png", 0},
+        {"Text/HTML", DownloadResult::Failed},
+        {"  text/html ; charset=iso-8859-1", DownloadResult::Failed},
+        {"text/htmlx", DownloadResult::Done},
+        {"application/xhtml+xml", DownloadResult::Done},
+        {"text/plain; x=text/html", DownloadResult::Done},
+        {"image/png", DownloadResult::Done},
     };
     for (const auto& row : rows) {
         const std::string type = row.m_szType;
@@ -291,11 +300,11 @@ TEST_F(PoliteDownloadTest, MediaTypeIsComparedWithoutCaseOrParameters) {
                    "\r\nContent-Length: 6\r\n\r\nGIF89a";
         });
         ASSERT_TRUE(raw.Start());
-        CDownload download(&m_owner);
+        vesktest::CFolderDownload download(&m_owner);
         download.SetCheckTiles(true);
         ASSERT_EQ(0, download.OpenSession("", 1, 2000, 5000, 5000));
         EXPECT_EQ(row.m_nResult, download.Download(Request("/x", raw.Port()))) << type;
-        EXPECT_EQ(row.m_nResult == 0, Exists(m_dir.File("tile.png"))) << type;
+        EXPECT_EQ(row.m_nResult == DownloadResult::Done, Exists(m_dir.File("tile.png"))) << type;
         std::remove(m_dir.File("tile.png").c_str());
     }
 }
@@ -326,15 +335,15 @@ TEST_F(PoliteDownloadTest, CheckedTilesAreImagesByTheirFirstBytes) {
                    std::to_string(body.size()) + "\r\n\r\n" + body;
         });
         ASSERT_TRUE(raw.Start());
-        CDownload download(&m_owner);
+        vesktest::CFolderDownload download(&m_owner);
         download.SetCheckTiles(true);
         ASSERT_EQ(0, download.OpenSession("", 3, 2000, 5000, 5000));
-        const int result = download.Download(Request("/x", raw.Port()));
+        const DownloadResult result = download.Download(Request("/x", raw.Port()));
         if (row.m_strWhy.empty()) {
-            EXPECT_EQ(0, result) << download.GetErrorText();
+            EXPECT_EQ(DownloadResult::Done, result) << download.GetErrorText();
             EXPECT_EQ(body, ReadFile(m_dir.File("tile.png")));
         } else {
-            EXPECT_EQ(1, result);
+            EXPECT_EQ(DownloadResult::Failed, result);
             EXPECT_EQ("Error downloading /x\n\n" + row.m_strWhy, download.GetErrorText());
             EXPECT_FALSE(Exists(m_dir.File("tile.png")));
             EXPECT_EQ(1, raw.Connections()) << "no retry";
@@ -345,25 +354,26 @@ TEST_F(PoliteDownloadTest, CheckedTilesAreImagesByTheirFirstBytes) {
 }
 
 TEST_F(PoliteDownloadTest, CheckedTilesRefuseAWmsExceptionAndTakeATileThatComesByteByByte) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     download.SetCheckTiles(true);
     ASSERT_EQ(0, download.OpenSession("", 1, 2000, 5000, 5000));
-    EXPECT_EQ(1, download.Download(Request("/image.cgi?fault=xml")));
+    EXPECT_EQ(DownloadResult::Failed, download.Download(Request("/image.cgi?fault=xml")));
     EXPECT_EQ(
         "Error downloading /image.cgi?fault=xml\n\nThe server sent no image: "
         "msWMSLoadGetMapParams(): WMS server error. Invalid SRS given",
         download.GetErrorText());
     EXPECT_FALSE(Exists(m_dir.File("tile.png")));
     // The first bytes arrive one at a time and are held until they show the image.
-    ASSERT_EQ(0, download.Download(Request("/image.cgi?x=2&y=5&fault=slow&interval=1")))
+    ASSERT_EQ(DownloadResult::Done,
+              download.Download(Request("/image.cgi?x=2&y=5&fault=slow&interval=1")))
         << download.GetErrorText();
     EXPECT_EQ(CMapServer::TilePng(2, 5, 0), ReadFile(m_dir.File("tile.png")));
 }
 
 TEST_F(PoliteDownloadTest, WithoutCheckingAnHtmlPageIsStoredAsTheTile) {
-    CDownload download(&m_owner);
+    vesktest::CFolderDownload download(&m_owner);
     ASSERT_EQ(0, download.OpenSession("", 1, 2000, 5000, 5000));
-    ASSERT_EQ(0, download.Download(Request("/image.cgi?fault=html")));
+    ASSERT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?fault=html")));
     EXPECT_NE(std::string::npos, ReadFile(m_dir.File("tile.png")).find("<html>"));
 }
 
@@ -378,6 +388,7 @@ public:
         }
         const int next = m_queue.front().first;
         job.m_request = m_queue.front().second;
+        job.m_key.m_strName = job.m_request.m_strFilemask;
         m_queue.pop_front();
         return next;
     }
@@ -413,6 +424,11 @@ public:
 class PoliteWorkerTest : public PoliteDownloadTest {
 protected:
     void RunWorker() {
+        // The tiles go where a job's folder store puts them: the file mask in the target.
+        JobSettings settings;
+        settings.Path = m_dir.Path();
+        ASSERT_EQ("", m_store.Open(settings));
+        m_job.m_pStore = &m_store;
         std::atomic<int> posted{0};
         CWorker worker([&posted] { ++posted; });
         worker.SetHost(&m_host);
@@ -422,6 +438,7 @@ protected:
         worker.WaitForThread();
     }
 
+    CFolderStore m_store;
     CGoingOnHost m_host;
     CTileJob m_job;
 };

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/JobSettings.h"
 #include "engine/RateLimiter.h"
 #include "engine/TileJob.h"
 #include "engine/WorkerHost.h"
+#include "output/FolderStore.h"
 #include "tests/support/ScriptedDownload.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
@@ -33,6 +35,7 @@ public:
             return m_nEnd;
         }
         job.m_request = m_queue.front();
+        job.m_key.m_strName = job.m_request.m_strFilemask;
         m_queue.pop_front();
         return NEXTJOB_READY;
     }
@@ -79,6 +82,11 @@ protected:
         m_job.m_nTimeoutConnect = 2000;
         m_job.m_nTimeoutReceive = 5000;
         m_job.m_nTimeoutSend = 5000;
+        // The tiles go where a job's folder store puts them: the file mask in the target.
+        JobSettings settings;
+        settings.Path = m_dir.Path();
+        ASSERT_EQ("", m_store.Open(settings));
+        m_job.m_pStore = &m_store;
     }
 
     CRequestTemplate Tile(const std::string& object, const std::string& name) const {
@@ -108,6 +116,7 @@ protected:
 
     CMapServer m_server;
     TempDir m_dir;
+    CFolderStore m_store;
     CFakeHost m_host;
     CTileJob m_job;
     std::atomic<int> m_nPosted{0};
@@ -197,7 +206,7 @@ TEST_F(WorkerTest, SessionFailureEndsWithError) {
         [&posted] { ++posted; },
         [&downloads](CDownloadOwner&, const CRequestTemplate&, std::string&) {
             ++downloads;
-            return DOWNLOAD_DONE;
+            return DownloadResult::Done;
         },
         "Error opening session [SetOption()]");
     m_host.m_queue = {Tile("/image.cgi?x=1&y=1", "a.png")};
@@ -211,6 +220,20 @@ TEST_F(WorkerTest, SessionFailureEndsWithError) {
     EXPECT_EQ(statuses, m_host.m_statuses);
     EXPECT_TRUE(m_host.m_events.empty());
     EXPECT_EQ(0, downloads);
+}
+
+// Without a store no tile could be kept: the worker ends at once, as a failed session does.
+TEST_F(WorkerTest, AJobWithoutAStoreIsRefusedBeforeAnyRequest) {
+    m_job.m_pStore = nullptr;
+    m_host.m_queue = {Tile("/image.cgi?x=1&y=1", "a.png")};
+    RunWorker();
+    EXPECT_EQ(std::vector<std::string>{"Error opening session\n - the job has no tile store"},
+              m_host.m_errors);
+    const std::vector<std::string> statuses = {"Connecting to server ..", "Error."};
+    EXPECT_EQ(statuses, m_host.m_statuses);
+    EXPECT_TRUE(m_host.m_events.empty());
+    EXPECT_EQ(0, m_server.Connections());
+    EXPECT_FALSE(Exists(m_dir.File("a.png")));
 }
 
 TEST_F(WorkerTest, NegativeTimeOutsDownloadAsWithout) {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "engine/RequestTemplate.h"
-#include "net/Download.h"
 #include "engine/TileStore.h"
+#include "net/Download.h"
 #include "net/DownloadBase.h"
 #include "net/Worker.h"
 
@@ -17,10 +17,10 @@ namespace vesktest {
 
 class CScriptedDownload : public CDownloadBase {
 public:
-    // Returns a DOWNLOAD_ result and may set the error text; the owner is the worker, whose
+    // Returns the result and may set the error text; the owner is the worker, whose
     // OnProgress a script calls as a real download would.
-    using Script = std::function<int(CDownloadOwner& owner, const CRequestTemplate& request,
-                                     std::string& error)>;
+    using Script = std::function<DownloadResult(
+        CDownloadOwner& owner, const CRequestTemplate& request, std::string& error)>;
 
     CScriptedDownload(CDownloadOwner& owner, Script script)
         : m_owner(owner), m_script(std::move(script)) {}
@@ -31,14 +31,11 @@ public:
         m_strError = m_strSessionError;
         return m_bOpen ? 0 : 1;
     }
-    int Download(const CRequestTemplate& request) override {
+    DownloadResult Download(const CRequestTemplate& request, const TileKey&) override {
         if (!m_bOpen) {
-            return DOWNLOAD_FAILED;
+            return DownloadResult::Failed;
         }
         return m_script(m_owner, request, m_strError);
-    }
-    int Download(const CRequestTemplate& request, const TileKey&) override {
-        return Download(request);
     }
     void SetTileWriter(CTileWriter*) override {}
     std::string GetErrorText() const override { return m_strError; }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "output/FolderStore.h"
 #include "tests/support/JobView.h"
 #include "tests/support/ScriptedDownload.h"
 #include "tests/support/TestSupport.h"
@@ -1051,18 +1052,19 @@ private:
 };
 
 // Tiles of column 1 fail, tile (2,0) is missing, the rest are done.
-int ColumnFails(CDownloadOwner& owner, const CRequestTemplate& request, std::string& error) {
+DownloadResult ColumnFails(CDownloadOwner& owner, const CRequestTemplate& request,
+                           std::string& error) {
     if (owner.OnProgress(0, 1) == 0) {
-        return DOWNLOAD_ABORTED;
+        return DownloadResult::Aborted;
     }
     if (request.m_strObject.find("x=1&") != std::string::npos) {
         error = "Error downloading " + request.m_strObject + "\n\nscripted";
-        return DOWNLOAD_FAILED;
+        return DownloadResult::Failed;
     }
     if (request.m_strObject.find("x=2&y=0") != std::string::npos) {
-        return DOWNLOAD_MISSING;
+        return DownloadResult::Missing;
     }
-    return owner.OnProgress(10, 10) == 0 ? DOWNLOAD_ABORTED : DOWNLOAD_DONE;
+    return owner.OnProgress(10, 10) == 0 ? DownloadResult::Aborted : DownloadResult::Done;
 }
 
 class RealWorkerDispatchTest : public ::testing::Test {
@@ -1070,6 +1072,7 @@ protected:
     explicit RealWorkerDispatchTest(vesktest::CScriptedDownload::Script script = ColumnFails)
         : m_factory(std::move(script)) {
         m_display.SetupMap(40, 40);
+        m_dispatcher.SetStore(&m_store);
     }
 
     bool RunJob(const JobSettings& settings) {
@@ -1080,6 +1083,8 @@ protected:
     vesktest::CJobView m_view;
     CScriptedNetFactory m_factory;
     CProgressDisplay m_display;
+    // Real workers refuse a job without a store; the scripts write nothing into it.
+    CFolderStore m_store;
     CTileDispatcher m_dispatcher{m_view, m_factory, m_display};
 };
 
@@ -1126,8 +1131,8 @@ TEST_F(RealWorkerDispatchTest, WithoutKeepGoingTheFirstFailedTileStopsTheJob) {
 
 // A page is "fetched" without a link in it; with keep-going the tile counts as failed, is no
 // longer half done, and the worker goes on.
-int PageWithoutLink(CDownloadOwner& owner, const CRequestTemplate&, std::string&) {
-    return owner.OnProgress(0, 1) == 0 ? DOWNLOAD_ABORTED : DOWNLOAD_DONE;
+DownloadResult PageWithoutLink(CDownloadOwner& owner, const CRequestTemplate&, std::string&) {
+    return owner.OnProgress(0, 1) == 0 ? DownloadResult::Aborted : DownloadResult::Done;
 }
 
 class RealWorkerLinkTest : public RealWorkerDispatchTest {
