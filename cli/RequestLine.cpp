@@ -48,8 +48,9 @@ std::string RequestUrl(const CRequestTemplate& request) {
     }
     url += request.m_strObject;
     if (request.m_nMethod == 1) {
-        url += '?';
-        url += JoinFormFields(request.m_fields);
+        const std::string fields = JoinFormFields(request.m_fields);
+        url += FieldSeparator(request.m_strObject, fields);
+        url += fields;
     }
     return url;
 }

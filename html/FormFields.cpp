@@ -107,3 +107,10 @@ std::string EncodeFormBody(const std::string& formText) {
     // The URL was built here, so its object starts right after the placeholder host.
     return PlusAndAmpersand(url.substr(prefix.size() + 1));
 }
+
+std::string_view FieldSeparator(std::string_view object, std::string_view joinedFields) {
+    if (object.find('?') == std::string_view::npos) {
+        return "?";
+    }
+    return joinedFields.empty() ? "" : "&";
+}

@@ -336,8 +336,9 @@ struct CDownload::Impl {
         strBody.clear();
         bool post = false;
         if (request.m_nMethod == 1) {
-            strTarget += '?';
-            AppendTarget(strTarget, JoinFormFields(request.m_fields));
+            const std::string fields = JoinFormFields(request.m_fields);
+            strTarget += FieldSeparator(request.m_strObject, fields);
+            AppendTarget(strTarget, fields);
         } else if (request.m_nMethod == 2) {
             strBody = EncodeFormBody(JoinFormFields(request.m_fields));
             post = true;

@@ -207,6 +207,29 @@ TEST(CliOptionsTest, DryRunListsEveryRequestWithUrlFileAndBody) {
                 "X2=0", "--set", "Y1=5", "--set", "Y2=5"});
     ASSERT_EQ(0, plain.m_nStatus) << plain.m_strErr;
     EXPECT_EQ("GET\thttps://tiles.example.org/5\t" + dir.Path() + "sub/t00.png\n", plain.m_strOut);
+
+    // A URL with a query of its own keeps it as typed: no form adds nothing, fields join it.
+    for (const auto& [field, url] : std::vector<std::pair<std::string, std::string>>{
+             {"", "http://wms.example.org/wms?SERVICE=WMS&X=0"},
+             {"a=1", "http://wms.example.org/wms?SERVICE=WMS&X=0&a=1"}}) {
+        std::vector<std::string> args = {"--dry-run",
+                                         "--set",
+                                         "Url=http://wms.example.org/wms?SERVICE=WMS&X={x}",
+                                         "--set",
+                                         "Method=1",
+                                         "--set",
+                                         "Path=" + dir.Path(),
+                                         "--set",
+                                         "X2=0",
+                                         "--set",
+                                         "Y2=0"};
+        if (!field.empty()) {
+            args.insert(args.end(), {"--field", field});
+        }
+        const CliResult query = RunCli(args);
+        ASSERT_EQ(0, query.m_nStatus) << query.m_strErr;
+        EXPECT_EQ("GET\t" + url + "\t" + dir.Path() + "0000.gif\n", query.m_strOut);
+    }
 }
 
 TEST(CliOptionsTest, DryRunInLinkModeListsThePageRequests) {

@@ -193,9 +193,17 @@ TEST_F(DownloadTest, MethodDecidesWhereFormFieldsGo) {
     empty.m_nMethod = 2;
     empty.m_strHeaders = "Content-Type: text/x-mine\r\n";
     ASSERT_EQ(DownloadResult::Done, download.Download(empty));
+    // A URL with its own query (a WMS GetMap) keeps it: the fields join it with "&", and
+    // without fields nothing is added.
+    CRequestTemplate query = Request("/echo?SERVICE=WMS&FORMAT=image/png");
+    query.m_nMethod = 1;
+    query.m_strFilemask = "query.png";
+    ASSERT_EQ(DownloadResult::Done, download.Download(query));
+    query.m_fields = {{"a", "1"}};
+    ASSERT_EQ(DownloadResult::Done, download.Download(query));
 
     const std::vector<MapRequest> log = m_server.Log();
-    ASSERT_EQ(5u, log.size());
+    ASSERT_EQ(7u, log.size());
     EXPECT_EQ("GET", log[0].m_strMethod);
     EXPECT_EQ("/echo", log[0].m_strTarget);
     EXPECT_EQ("", log[0].m_strBody);
@@ -208,6 +216,8 @@ TEST_F(DownloadTest, MethodDecidesWhereFormFieldsGo) {
     EXPECT_EQ("POST", log[4].m_strMethod);
     EXPECT_EQ("text/x-mine", log[4].Header("Content-Type"));
     EXPECT_EQ("", log[4].m_strBody);
+    EXPECT_EQ("/echo?SERVICE=WMS&FORMAT=image/png", log[5].m_strTarget);
+    EXPECT_EQ("/echo?SERVICE=WMS&FORMAT=image/png&a=1", log[6].m_strTarget);
     // The echo body reached the file too.
     EXPECT_NE(std::string::npos, ReadFile(m_dir.File("tile.png")).find("method: POST"));
 }
