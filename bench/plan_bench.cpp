@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <string>
 
+#include <memory>
+
+#include "engine/JobBlocks.h"
+#include "engine/JobSettings.h"
+#include "engine/NameCheck.h"
 #include "geo/AreaPlan.h"
 #include "geo/PlanText.h"
 
@@ -76,6 +81,32 @@ void BM_WalkBlocks(benchmark::State& state) {
     state.counters["peak_rss_KiB"] = PeakResidentKiB();
 }
 BENCHMARK(BM_WalkBlocks);
+
+// The start's check that no two tiles of the job share a file name, for a mask that passes
+// (every candidate pair is looked at) and for the default one (refused at its first pair).
+void BM_JobNames(benchmark::State& state, const char* area, std::int32_t zoom2, const char* mask) {
+    JobSettings settings;
+    settings.Scheme = SCHEME_XYZ;
+    settings.Area = area;
+    settings.Zoom1 = 0;
+    settings.Zoom2 = zoom2;
+    settings.Filemask = mask;
+    std::string error;
+    const std::unique_ptr<CJobBlocks> blocks = MakeSchemeBlocks(settings, 0, 1, error);
+    if (blocks == nullptr) {
+        state.SkipWithError("the plan was refused");
+        return;
+    }
+    for (auto _ : state) {
+        std::string text = CheckJobNames(settings, *blocks);
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["tiles"] = static_cast<double>(blocks->TileCount());
+    state.counters["peak_rss_KiB"] = PeakResidentKiB();
+}
+BENCHMARK_CAPTURE(BM_JobNames, France_z0_18_unique, FRANCE, 18, "{z}/{x}/{y}.png");
+BENCHMARK_CAPTURE(BM_JobNames, France_z0_18_default, FRANCE, 18, "{tilex}{tiley}.gif");
+BENCHMARK_CAPTURE(BM_JobNames, World_z0_30_unique, WORLD, 30, "{z}/{x}/{y}.png");
 
 }  // namespace
 

@@ -26,6 +26,29 @@ public:
         return true;
     }
 
+    std::vector<BlockGrid> Grids() const override {
+        std::vector<BlockGrid> grids;
+        const std::int64_t first = static_cast<std::int64_t>(m_plan.FirstJobBlock());
+        for (std::int32_t z = 0; z < m_plan.ZoomCount(); ++z) {
+            const ZoomRanges& zoom = m_plan.Zoom(z);
+            std::int64_t block = static_cast<std::int64_t>(zoom.m_nFirstBlock);
+            for (std::int32_t r = 0; r < zoom.m_nRanges; ++r) {
+                const TileRange& range = zoom.m_ranges[r];
+                BlockGrid grid;
+                grid.m_nZoom = zoom.m_nZoom;
+                grid.m_nX1 = range.m_nX1;
+                grid.m_nX2 = range.m_nX2;
+                grid.m_nY1 = range.m_nY1;
+                grid.m_nY2 = range.m_nY2;
+                grid.m_nFirst = block - first;
+                grid.m_nPerRow = (range.Columns() + PLAN_BLOCK_SIZE - 1) / PLAN_BLOCK_SIZE;
+                grids.push_back(grid);
+                block += static_cast<std::int64_t>(range.BlockCount());
+            }
+        }
+        return grids;
+    }
+
     CAreaPlan m_plan;
 };
 

@@ -27,6 +27,19 @@ struct JobBlock {
     std::int64_t m_nEndCell = 0;
 };
 
+// A part of a job whose blocks tile one range of one zoom level, row by row: block
+// `m_nFirst` (which may lie before the job's first block, for a shard) holds the range's first
+// column and row, and each row of blocks is `m_nPerRow` blocks of PLAN_BLOCK_SIZE wide.
+struct BlockGrid {
+    std::int32_t m_nZoom = 0;
+    std::int64_t m_nX1 = 0;
+    std::int64_t m_nX2 = 0;
+    std::int64_t m_nY1 = 0;
+    std::int64_t m_nY2 = 0;
+    std::int64_t m_nFirst = 0;
+    std::int64_t m_nPerRow = 1;
+};
+
 class CJobBlocks {
 public:
     virtual ~CJobBlocks() = default;
@@ -34,6 +47,9 @@ public:
     virtual std::uint64_t TileCount() const = 0;
     // Block `index`; false past the last one. Blocks hold at least one tile of the job.
     virtual bool Block(std::uint64_t index, JobBlock& block) const = 0;
+    // The job's grids, for what asks about places without walking every block; empty where
+    // the blocks are not known to form grids (each is then its own).
+    virtual std::vector<BlockGrid> Grids() const { return {}; }
 };
 
 // The settings of one block of a job: the job's, with the block's ranges (steps 1 unless the

@@ -11,6 +11,7 @@
 #include "engine/JobBlocks.h"
 #include "engine/JobSettings.h"
 #include "engine/TilePlan.h"
+#include "geo/AreaPlan.h"
 
 namespace {
 
@@ -181,54 +182,85 @@ std::string CheckJobNames(const JobSettings& settings, const CJobBlocks& blocks)
     if (ExpandVariables(mask, settings, 0, 0, 1) != ExpandVariables(mask, settings, 0, 0, 2)) {
         return "";  // no two tiles share a time stamp
     }
-    std::vector<JobBlock> all;
+    // Each grid's first block, its neighbour in the row and the one below: where a mask that
+    // starts again in every block gives tiles the names of another block's. Blocks that form
+    // no known grid are each their own.
+    std::vector<BlockGrid> grids = blocks.Grids();
+    std::vector<JobBlock> landmarks;
+    std::vector<std::int64_t> added;
     JobBlock block;
-    for (std::uint64_t i = 0; blocks.Block(i, block); ++i) {
-        all.push_back(block);
+    const auto add = [&](std::int64_t index) {
+        if (index >= 0 && std::find(added.begin(), added.end(), index) == added.end() &&
+            blocks.Block(static_cast<std::uint64_t>(index), block)) {
+            added.push_back(index);
+            landmarks.push_back(block);
+        }
+    };
+    if (grids.empty()) {
+        for (std::uint64_t i = 0; blocks.Block(i, block); ++i) {
+            landmarks.push_back(block);
+            BlockGrid grid;
+            grid.m_nZoom = block.m_nZoom;
+            grid.m_nX1 = block.m_nX1;
+            grid.m_nX2 = block.m_nX2;
+            grid.m_nY1 = block.m_nY1;
+            grid.m_nY2 = block.m_nY2;
+            grid.m_nFirst = static_cast<std::int64_t>(i);
+            grids.push_back(grid);
+        }
+    } else {
+        for (const BlockGrid& grid : grids) {
+            add(grid.m_nFirst);
+            if (grid.m_nPerRow > 1) {
+                add(grid.m_nFirst + 1);
+            }
+            add(grid.m_nFirst + grid.m_nPerRow);
+        }
     }
-    if (all.size() < 2) {
-        return "";
-    }
-    // Every block's first tile: a mask that restarts in each block names them alike.
-    std::unordered_map<std::string, std::size_t> firsts;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const JobBlock& b = all[i];
-        const std::int64_t width = BlockWidth(b);
-        BlockTile tile{b, static_cast<std::int32_t>(b.m_nFirstCell % width),
-                       static_cast<std::int32_t>(b.m_nFirstCell / width)};
-        std::string name = NameOf(settings, tile);
-        const auto [it, added] = firsts.emplace(name, i);
-        if (!added) {
-            const JobBlock& other = all[it->second];
-            // The same cell of the earlier block, where it is one of the job's.
-            if (IsJobCell(other, tile.m_nX, tile.m_nY)) {
-                const BlockTile first{other, tile.m_nX, tile.m_nY};
-                if (NameOf(settings, first) == name) {
-                    return JobClashMessage(name, first, tile);
+    for (std::size_t j = 1; j < landmarks.size(); ++j) {
+        const JobBlock& later = landmarks[j];
+        const std::int64_t width = BlockWidth(later);
+        const BlockTile tile{later, static_cast<std::int32_t>(later.m_nFirstCell % width),
+                             static_cast<std::int32_t>(later.m_nFirstCell / width)};
+        const std::string name = NameOf(settings, tile);
+        for (std::size_t i = 0; i < j; ++i) {
+            const JobBlock& earlier = landmarks[i];
+            if (IsJobCell(earlier, tile.m_nX, tile.m_nY)) {
+                const BlockTile other{earlier, tile.m_nX, tile.m_nY};
+                if (NameOf(settings, other) == name) {
+                    return JobClashMessage(name, other, tile);
                 }
             }
         }
     }
-    // One place in two blocks of other zoom levels (or of overlapping blocks): the corner of
-    // the blocks' common part.
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        for (std::size_t j = i + 1; j < all.size(); ++j) {
-            const JobBlock& a = all[i];
-            const JobBlock& b = all[j];
-            if (a.m_nZoom == b.m_nZoom || a.m_nStepX != 1 || a.m_nStepY != 1 || b.m_nStepX != 1 ||
-                b.m_nStepY != 1) {
-                continue;
-            }
+    // One place in grids of two zoom levels (a mask without {z}): the corner that they share.
+    const auto tileAt = [&](const BlockGrid& grid, std::int64_t x, std::int64_t y,
+                            BlockTile& tile) {
+        const std::int64_t index = grid.m_nFirst +
+                                   (y - grid.m_nY1) / PLAN_BLOCK_SIZE * grid.m_nPerRow +
+                                   (x - grid.m_nX1) / PLAN_BLOCK_SIZE;
+        if (index < 0 || !blocks.Block(static_cast<std::uint64_t>(index), tile.m_block) ||
+            tile.m_block.m_nStepX != 1 || tile.m_block.m_nStepY != 1) {
+            return false;
+        }
+        tile.m_nX = static_cast<std::int32_t>(x - tile.m_block.m_nX1);
+        tile.m_nY = static_cast<std::int32_t>(y - tile.m_block.m_nY1);
+        return tile.m_block.m_nZoom == grid.m_nZoom &&
+               IsJobCell(tile.m_block, tile.m_nX, tile.m_nY);
+    };
+    for (std::size_t i = 0; i < grids.size(); ++i) {
+        for (std::size_t j = i + 1; j < grids.size(); ++j) {
+            const BlockGrid& a = grids[i];
+            const BlockGrid& b = grids[j];
             const std::int64_t x = std::max(a.m_nX1, b.m_nX1);
             const std::int64_t y = std::max(a.m_nY1, b.m_nY1);
-            if (x > std::min(a.m_nX2, b.m_nX2) || y > std::min(a.m_nY2, b.m_nY2)) {
+            if (a.m_nZoom == b.m_nZoom || x > std::min(a.m_nX2, b.m_nX2) ||
+                y > std::min(a.m_nY2, b.m_nY2)) {
                 continue;
             }
-            const BlockTile ta{a, static_cast<std::int32_t>(x - a.m_nX1),
-                               static_cast<std::int32_t>(y - a.m_nY1)};
-            const BlockTile tb{b, static_cast<std::int32_t>(x - b.m_nX1),
-                               static_cast<std::int32_t>(y - b.m_nY1)};
-            if (!IsJobCell(a, ta.m_nX, ta.m_nY) || !IsJobCell(b, tb.m_nX, tb.m_nY)) {
+            BlockTile ta;
+            BlockTile tb;
+            if (!tileAt(a, x, y, ta) || !tileAt(b, x, y, tb)) {
                 continue;
             }
             const std::string name = NameOf(settings, ta);
