@@ -205,7 +205,7 @@ bool Progress(FakeWorker& worker, std::int32_t done, std::int32_t total) {
     if (worker.StopRequested()) {
         return false;
     }
-    worker.Host().SetStatus(worker.Job(), done > 0 ? "Downloading .." : "Sending request ..");
+    worker.Host().SetState(worker.Job(), done > 0 ? WorkerState::Downloading : WorkerState::Sending);
     worker.Host().SetProgress(worker.Job(), done, total);
     return true;
 }
@@ -238,20 +238,20 @@ int DownloadUntilStopped(FakeWorker& worker) {
 void RunWorker(FakeWorker& worker, const Download& download) {
     CWorkerHost& host = worker.Host();
     CTileJob& job = worker.Job();
-    host.SetStatus(job, "Connecting to server ..");
+    host.SetState(job, WorkerState::Connecting);
     bool failed = false;
     std::string error;
-    std::string status;
+    WorkerState status = WorkerState::Done;
     for (;;) {
         const int next = host.NextJob(job);
         if (next == NEXTJOB_NONE) {
-            status = "Done.";
+            status = WorkerState::Done;
             break;
         }
         if (next == NEXTJOB_NOLINK) {
             failed = true;
             error = "Can't find suitable link in a page\n" + job.m_request.m_strObject;
-            status = "Aborted.";
+            status = WorkerState::Aborted;
             break;
         }
         const int result = download(worker);
@@ -261,13 +261,13 @@ void RunWorker(FakeWorker& worker, const Download& download) {
         }
         failed = true;
         error = result == 1 ? "Download failed" : "";
-        status = result == 1 ? "Error." : "Aborted.";
+        status = result == 1 ? WorkerState::Error : WorkerState::Aborted;
         break;
     }
     if (failed) {
         host.ReportError(job, error);
     }
-    host.SetStatus(job, status);
+    host.SetState(job, status);
 }
 
 FakeWorker::Body Runs(Download download) {
@@ -938,7 +938,7 @@ TEST_F(DispatcherTest, WorkersBeyondTheShownRowsLeaveThemButMoveTheOverallBarAnd
             // A row of its own in the model, which the dialog does not show.
             EXPECT_EQ(job.m_pStatus, m_display.StatusRow(index));
             EXPECT_EQ(job.m_pProgress, m_display.ProgressRow(index));
-            host.SetStatus(job, "Connecting to server ..");
+            host.SetState(job, WorkerState::Connecting);
             ASSERT_EQ(host.NextJob(job), NEXTJOB_READY);
             host.SetProgress(job, 50, 100);
             seen.emplace_back();
@@ -970,17 +970,22 @@ TEST_F(DispatcherTest, ARowShowsEveryChangeOfItsBarAndTextAcrossTiles) {
     // drawing at that call would: the finished tile sets the bar back to 0, so the next
     // tile's first position must show again even when it equals the last one sent.
     struct Step {
-        const char* m_szStatus;
+        WorkerState m_nState;
+        const char* m_szStatus;  // the row's text afterwards
         std::int32_t m_nDone;
         std::int32_t m_nTotal;
         bool m_bFinish;  // the tile is done after this step
         int m_nBar;      // the row's bar afterwards
     };
     const std::vector<Step> steps = {
-        {"Sending request ..", 0, 100, false, 0}, {"Downloading ..", 50, 100, false, 50},
-        {"Downloading ..", 50, 100, false, 50},   {"Downloading ..", 50, 100, true, 0},
-        {"Downloading ..", 50, 100, false, 50},   {"Downloading ..", 70, 0, false, 0},
-        {"Downloading ..", 70, 0, false, 0},      {"Downloading ..", 100, 100, true, 0},
+        {WorkerState::Sending, "Sending request ..", 0, 100, false, 0},
+        {WorkerState::Downloading, "Downloading ..", 50, 100, false, 50},
+        {WorkerState::Downloading, "Downloading ..", 50, 100, false, 50},
+        {WorkerState::Downloading, "Downloading ..", 50, 100, true, 0},
+        {WorkerState::Downloading, "Downloading ..", 50, 100, false, 50},
+        {WorkerState::Downloading, "Downloading ..", 70, 0, false, 0},
+        {WorkerState::Downloading, "Downloading ..", 70, 0, false, 0},
+        {WorkerState::Downloading, "Downloading ..", 100, 100, true, 0},
     };
     std::vector<CProgressDisplay::Snapshot> seen;
     m_factory.m_makeBody = [&](int) -> FakeWorker::Body {
@@ -989,7 +994,7 @@ TEST_F(DispatcherTest, ARowShowsEveryChangeOfItsBarAndTextAcrossTiles) {
             CTileJob& job = worker.Job();
             ASSERT_EQ(host.NextJob(job), NEXTJOB_READY);
             for (const Step& step : steps) {
-                host.SetStatus(job, step.m_szStatus);
+                host.SetState(job, step.m_nState);
                 host.SetProgress(job, step.m_nDone, step.m_nTotal);
                 if (step.m_bFinish) {
                     host.JobDone(job);
