@@ -40,8 +40,9 @@ public:
     virtual ~CTileStore() = default;
     // Before a job: prepares the store for `settings`. "" or the text that refuses the start.
     virtual std::string Open(const JobSettings& settings) = 0;
-    // Skip-existing: whether the tile is already stored. Called under the host lock, so it must
-    // be cheap (no file-system call per tile where it can be helped).
+    // Skip-existing: whether the tile is already stored. Called by one worker at a time (the
+    // dispatcher has a lock for it), outside the host lock; it should still be cheap (no
+    // file-system call per tile where it can be helped), as the next Has waits for it.
     virtual bool Has(const TileKey& key) = 0;
     // A writer for one worker; owned by the caller, used on one thread at a time.
     virtual CTileWriter* NewWriter() = 0;
