@@ -42,6 +42,12 @@ int BarPosition(std::int32_t done, std::int32_t total) {
         std::clamp<std::int64_t>(static_cast<std::int64_t>(done) * 100 / total, 0, 100));
 }
 
+// A figure that only the holder of the host lock writes, so a plain add of what it read is
+// exact; readers elsewhere only load it.
+void Count(std::atomic<std::uint64_t>& figure) {
+    figure.store(figure.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 std::uint64_t PackState(WorkerState state, std::int32_t detail) {
     return static_cast<std::uint64_t>(state) |
            static_cast<std::uint64_t>(static_cast<std::uint32_t>(detail)) << 32;
@@ -439,7 +445,7 @@ int CTileDispatcher::NextJob(CTileJob& job) {
         }
         std::lock_guard<std::mutex> lock(m_hostLock);
         MarkTileDone(job);
-        m_nSkipped.fetch_add(1, std::memory_order_relaxed);
+        Count(m_nSkipped);
         if (!ClaimTile(job, false)) {
             return NEXTJOB_NONE;
         }
@@ -533,7 +539,7 @@ void CTileDispatcher::JobDone(CTileJob& job) {
         return;
     }
     MarkTileDone(job);
-    m_nFetched.fetch_add(1, std::memory_order_relaxed);
+    Count(m_nFetched);
 }
 
 void CTileDispatcher::ReportError(CTileJob& job, const std::string& text) {
@@ -561,7 +567,7 @@ bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
     m_display.TileFailed(job.m_nTileX, job.m_nTileY);
     m_display.UpdateProgress(nullptr, 0, 0, m_plan);
     ++m_nFailed;
-    m_nFailedTiles.fetch_add(1, std::memory_order_relaxed);
+    Count(m_nFailedTiles);
     if (m_failedTexts.size() < SUMMARY_TEXTS) {
         m_failedTexts.push_back(text);
     }
@@ -574,7 +580,7 @@ void CTileDispatcher::TileMissing(CTileJob& job) {
     // Finished like a done tile, so that the bars reach their end, but with no file.
     SetCellState(job, TILE_MISSING);
     m_display.TileMissing(job.m_nTileX, job.m_nTileY);
-    m_nMissing.fetch_add(1, std::memory_order_relaxed);
+    Count(m_nMissing);
     ++m_plan.m_nDone;
     m_nJobDone.fetch_add(1, std::memory_order_relaxed);
     m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
