@@ -109,7 +109,8 @@ public:
     const JobBlock& CurrentBlock() const { return m_block; }
 
     // The job's figures so far, and what worker `worker` (0-based) does: both from any thread
-    // while the job runs, and after it. A worker the job does not have is idle.
+    // while the job runs, and after it until the next Start (which makes the slots afresh, on
+    // the front end's thread). A worker the job does not have is idle.
     JobCounts Counts() const;
     WorkerStatus StatusOf(int worker) const;
 
