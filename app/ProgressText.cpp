@@ -105,7 +105,6 @@ QString MoreWorkersLine(const std::array<WorkerActivity, CProgressDisplay::MAX_R
         {ACTIVITY_IDLE, "starting"},
         {ACTIVITY_STOPPING, "stopping"},
         {ACTIVITY_FINISHED, "finished"},
-        {ACTIVITY_OTHER, "busy"},
     };
     QStringList parts;
     for (const auto& name : NAMES) {

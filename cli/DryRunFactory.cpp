@@ -47,7 +47,7 @@ private:
                 m_out.write(line.data(), static_cast<std::streamsize>(line.size()));
                 m_pHost->JobDone(*m_pJob);
             }
-            m_pHost->SetStatus(*m_pJob, "Done.");
+            m_pHost->SetState(*m_pJob, WorkerState::Done);
             m_bFinished.store(true);
             m_postFinished();
         }

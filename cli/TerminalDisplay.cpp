@@ -4,9 +4,18 @@
 #include <cstdio>
 #include <vector>
 
-#include "cli/JobCounters.h"
-
 namespace {
+
+enum : char {
+    WORKER_IDLE = '-',
+    WORKER_CONNECTING = 'c',
+    WORKER_SENDING = 's',
+    WORKER_DOWNLOADING = 'd',
+    WORKER_STOPPING = 'x',
+    WORKER_DONE = '.',
+    WORKER_ERROR = 'E',
+    WORKER_ABORTED = 'A',
+};
 
 constexpr double LIVE_INTERVAL = 0.2;
 constexpr double PLAIN_INTERVAL = 3.0;
@@ -52,6 +61,31 @@ struct Segment {
 };
 
 }  // namespace
+
+char WorkerLetter(WorkerState state) {
+    switch (state) {
+        case WorkerState::Idle:
+            return WORKER_IDLE;
+        case WorkerState::Connecting:
+            return WORKER_CONNECTING;
+        case WorkerState::Sending:
+            return WORKER_SENDING;
+        case WorkerState::Downloading:
+            return WORKER_DOWNLOADING;
+        case WorkerState::WaitingServer:
+        case WorkerState::WaitingSlot:
+            break;
+        case WorkerState::Stopping:
+            return WORKER_STOPPING;
+        case WorkerState::Done:
+            return WORKER_DONE;
+        case WorkerState::Error:
+            return WORKER_ERROR;
+        case WorkerState::Aborted:
+            return WORKER_ABORTED;
+    }
+    return '\0';
+}
 
 CTerminalDisplay::CTerminalDisplay(std::ostream& out, Mode mode, bool bColor)
     : m_out(out), m_mode(mode), m_bColor(bColor) {}

@@ -9,6 +9,13 @@
 #include <ostream>
 #include <string>
 
+#include "engine/WorkerState.h"
+
+// A worker's letter on the live line: '-' idle, 'c' connecting, 's' sending, 'd' downloading,
+// 'x' stopping, '.' done, 'E' error, 'A' aborted. A wait has none ('\0'): the worker keeps
+// the letter it had before.
+char WorkerLetter(WorkerState state);
+
 struct JobFigures {
     // 64 bits: an area at a deep zoom holds more tiles than a block.
     std::int64_t m_nTotal = 0;

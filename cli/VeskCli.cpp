@@ -1,15 +1,13 @@
 #include "cli/VeskCli.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
 #include "cli/CliOptions.h"
 #include "cli/CliView.h"
 #include "cli/DryRunFactory.h"
-#include "cli/HostTap.h"
-#include "cli/JobCounters.h"
 #include "cli/JsonText.h"
-#include "cli/TapWorkerFactory.h"
 #include "cli/TerminalDisplay.h"
 #include "engine/JobBlocks.h"
 #include "engine/JobFile.h"
@@ -298,22 +296,12 @@ int CCliRun::RunJob(const JobSettings& settings) {
         return InterruptedStatus();
     }
 
-    JobCounters counters;
     CNetWorkerFactory netFactory;
-    CTapWorkerFactory factory(m_env.m_pFactory != nullptr ? *m_env.m_pFactory : netFactory,
-                              counters);
+    CWorkerFactory& factory = m_env.m_pFactory != nullptr ? *m_env.m_pFactory : netFactory;
     CProgressDisplay display;
     CCliView view;
     CTileDispatcher dispatcher(view, factory, display);
     CJobStart jobStart(TileStores());
-    // The plan's count of done tiles (skipped ones included) may be read only under the host
-    // lock; the display model reports its changes inside the host calls that finish tiles.
-    display.m_onChanged = [&counters, &dispatcher] {
-        if (CHostTap::InTileCall()) {
-            counters.m_nDone.store(static_cast<std::int64_t>(dispatcher.JobTilesDone()),
-                                   std::memory_order_relaxed);
-        }
-    };
 
     const auto start = std::chrono::steady_clock::now();
     if (!StartJob(jobStart, dispatcher, view, settings, false)) {
@@ -337,17 +325,25 @@ int CCliRun::RunJob(const JobSettings& settings) {
               << " into " << CStoreRegistry::Place(settings) << "\n"
               << std::flush;
     }
+    // One letter per worker; a worker that waits keeps the letter it had.
+    std::string letters(static_cast<std::size_t>(std::clamp(settings.Maxsockets, 0, MOST_WORKERS)),
+                        WorkerLetter(WorkerState::Idle));
     auto figures = [&]() {
+        const JobCounts counts = dispatcher.Counts();
         JobFigures f;
         f.m_nTotal = total;
-        f.m_nDone = counters.m_nDone.load(std::memory_order_relaxed);
-        f.m_nFetched = counters.m_nFetched.load(std::memory_order_relaxed);
-        f.m_nBytes = counters.m_nBytes.load(std::memory_order_relaxed);
+        f.m_nDone = static_cast<std::int64_t>(counts.m_nDone);
+        f.m_nFetched = static_cast<std::int64_t>(counts.m_nFetched);
+        f.m_nBytes = counts.m_nBytes;
         f.m_dSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        for (int i = 0; i < settings.Maxsockets && i < JobCounters::MAX_WORKERS; ++i) {
-            f.m_strWorkers += counters.m_states[i].load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < letters.size(); ++i) {
+            const char letter = WorkerLetter(dispatcher.StatusOf(static_cast<int>(i)).m_nState);
+            if (letter != '\0') {
+                letters[i] = letter;
+            }
         }
+        f.m_strWorkers = letters;
         return f;
     };
 
@@ -360,15 +356,7 @@ int CCliRun::RunJob(const JobSettings& settings) {
         PrintErrors(view, terminal);
         if (!bAborted && Interrupted()) {
             bAborted = true;
-            for (int i = 0; i < settings.Maxsockets; ++i) {
-                for (const char busy :
-                     {WORKER_IDLE, WORKER_CONNECTING, WORKER_SENDING, WORKER_DOWNLOADING}) {
-                    char expected = busy;
-                    if (counters.m_states[i].compare_exchange_strong(expected, WORKER_STOPPING)) {
-                        break;
-                    }
-                }
-            }
+            // The workers still at work show the stop until they end.
             dispatcher.OnAbort();
         }
         if (view.IsIdle()) {

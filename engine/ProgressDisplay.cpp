@@ -43,30 +43,6 @@ void FillRect(MapPicture& map, std::int64_t left, std::int64_t top, std::int64_t
 
 }  // namespace
 
-WorkerActivity ClassifyStatus(const std::string& text) {
-    static const struct {
-        const char* m_szStart;
-        WorkerActivity m_nActivity;
-    } KINDS[] = {
-        {"Idle", ACTIVITY_IDLE},
-        {"Connecting", ACTIVITY_CONNECTING},
-        {"Sending request", ACTIVITY_DOWNLOADING},
-        {"Downloading", ACTIVITY_DOWNLOADING},
-        {"Server busy", ACTIVITY_WAITING},
-        {"Waiting", ACTIVITY_WAITING},
-        {"Stopping", ACTIVITY_STOPPING},
-        {"Done.", ACTIVITY_FINISHED},
-        {"Error.", ACTIVITY_FINISHED},
-        {"Aborted.", ACTIVITY_FINISHED},
-    };
-    for (const auto& kind : KINDS) {
-        if (text.rfind(kind.m_szStart, 0) == 0) {
-            return kind.m_nActivity;
-        }
-    }
-    return ACTIVITY_OTHER;
-}
-
 CStatusText* CProgressDisplay::StatusRow(int worker) {
     return worker >= 0 && worker < MAX_ROWS ? &m_status[static_cast<std::size_t>(worker)] : nullptr;
 }
@@ -88,17 +64,17 @@ void CProgressDisplay::SetupMap(int width, int height) {
     Changed();
 }
 
-void CProgressDisplay::SetTextIfChanged(CStatusText* text, const std::string& value) {
-    if (text == nullptr) {
+void CProgressDisplay::SetState(CStatusText* row, WorkerState state, std::int32_t detail) {
+    if (row == nullptr) {
         return;
     }
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (text->m_strText == value) {
+        if (row->m_nState == state && row->m_nDetail == detail) {
             return;
         }
-        text->m_strText = value;
-        text->m_nActivity = ClassifyStatus(value);
+        row->m_nState = state;
+        row->m_nDetail = detail;
         ++m_nVersion;
     }
     Changed();
@@ -273,11 +249,11 @@ void CProgressDisplay::Mark(std::int32_t x, std::int32_t y, std::uint8_t mark) {
 void CProgressDisplay::CopyTo(Snapshot& snapshot) const {
     std::lock_guard<std::mutex> lock(m_lock);
     for (std::size_t i = 0; i < ROWS; ++i) {
-        snapshot.m_status[i] = m_status[i].m_strText;
+        WorkerStateText(m_status[i].m_nState, m_status[i].m_nDetail, snapshot.m_status[i]);
         snapshot.m_bars[i] = m_bars[i].m_nPos;
     }
     for (std::size_t i = 0; i < MAX_ROWS; ++i) {
-        snapshot.m_activity[i] = m_status[i].m_nActivity;
+        snapshot.m_activity[i] = ActivityOf(m_status[i].m_nState);
     }
     snapshot.m_nOverall = m_overall.m_nPos;
     snapshot.m_figures = m_figures;
@@ -293,7 +269,7 @@ void CProgressDisplay::CopyFigures(ProgressFigures& figures,
     std::lock_guard<std::mutex> lock(m_lock);
     figures = m_figures;
     for (std::size_t i = 0; i < MAX_ROWS; ++i) {
-        activity[i] = m_status[i].m_nActivity;
+        activity[i] = ActivityOf(m_status[i].m_nState);
     }
 }
 

@@ -13,27 +13,17 @@
 #include <vector>
 
 #include "engine/TilePicture.h"
+#include "engine/WorkerState.h"
 
 class CTilePlan;
 
-// What a worker is doing, as its status text says; the dialog sums up the workers beyond
-// the rows it shows by these.
-enum WorkerActivity : std::uint8_t {
-    ACTIVITY_IDLE = 0,     // not started yet ("Idle")
-    ACTIVITY_CONNECTING,   // opening its session
-    ACTIVITY_DOWNLOADING,  // sending a request or receiving a body
-    ACTIVITY_WAITING,      // held back by the request rate or a server's Retry-After
-    ACTIVITY_STOPPING,     // asked to stop
-    ACTIVITY_FINISHED,     // "Done.", "Error." or "Aborted."
-    ACTIVITY_OTHER,
-    ACTIVITY_COUNT
-};
-WorkerActivity ClassifyStatus(const std::string& text);
-
+// A worker's status row: its state, shown as the state's text.
 class CStatusText {
 public:
-    std::string m_strText = "Idle";
-    WorkerActivity m_nActivity = ACTIVITY_IDLE;
+    std::string Text() const { return WorkerStateText(m_nState, m_nDetail); }
+
+    WorkerState m_nState = WorkerState::Idle;
+    std::int32_t m_nDetail = 0;
 };
 
 class CProgressBar {
@@ -77,7 +67,9 @@ public:
     // with the background.
     void SetupMap(int width, int height);
 
-    void SetTextIfChanged(CStatusText* text, const std::string& value);
+    // A worker's row shows `state` (with its detail) from now on; nothing happens for a null
+    // row or the state it shows already.
+    void SetState(CStatusText* row, WorkerState state, std::int32_t detail);
     // Sets the overall bar from the plan's finished tiles and `bar` (untouched when null),
     // then brings the picture up to date with the plan.
     void UpdateProgress(CProgressBar* bar, std::int32_t done, std::int32_t total,
@@ -86,7 +78,7 @@ public:
     // redraw at that moment would draw it.
     void CellChanged(std::int32_t x, std::int32_t y);
     // A new job: the next UpdateProgress draws the whole picture; the figures start again,
-    // and the rows beyond the shown ones say "Idle" until their workers report.
+    // and the rows beyond the shown ones are idle until their workers report.
     void JobStarted(bool nextBlock = false);
     // A tile failed while the job went on, or the server has no tile there: counted, and the
     // cell gets its own mark. The caller reports the cell's change as usual (CellChanged).

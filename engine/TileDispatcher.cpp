@@ -42,6 +42,17 @@ int BarPosition(std::int32_t done, std::int32_t total) {
         std::clamp<std::int64_t>(static_cast<std::int64_t>(done) * 100 / total, 0, 100));
 }
 
+// A figure that only the holder of the host lock writes, so a plain add of what it read is
+// exact; readers elsewhere only load it.
+void Count(std::atomic<std::uint64_t>& figure) {
+    figure.store(figure.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+std::uint64_t PackState(WorkerState state, std::int32_t detail) {
+    return static_cast<std::uint64_t>(state) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(detail)) << 32;
+}
+
 // How long the reaper sleeps between looks at a worker that is on its way out.
 constexpr auto REAP_POLL = std::chrono::milliseconds(1);
 
@@ -108,8 +119,22 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
         m_pRateLimiter = std::make_unique<CRateLimiter>(settings.Maxrate, *m_pClock);
     }
     m_nFailed = 0;
+    m_nFetched = 0;
+    m_nSkipped = 0;
+    m_nFailedTiles = 0;
     m_nMissing = 0;
     m_failedTexts.clear();
+    // Every block of the job has its number of workers; their slots live as long as the job.
+    const std::size_t workers = static_cast<std::size_t>(std::max(settings.Maxsockets, 0));
+    if (m_nSlots != workers) {
+        m_pSlots = std::make_unique<WorkerSlot[]>(workers);
+        m_nSlots = workers;
+    }
+    for (std::size_t i = 0; i < m_nSlots; ++i) {
+        m_pSlots[i].m_nState.store(PackState(WorkerState::Idle, 0), std::memory_order_relaxed);
+        m_pSlots[i].m_nAttemptBytes.store(0, std::memory_order_relaxed);
+        m_pSlots[i].m_nBytes.store(0, std::memory_order_relaxed);
+    }
     return StartBlock(first, false);
 }
 
@@ -211,6 +236,7 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
             job->m_nTimeoutSend = settings.Timeout_s;
             job->m_pStatus = m_display.StatusRow(i);
             job->m_pProgress = m_display.ProgressRow(i);
+            job->m_pSlot = &m_pSlots[static_cast<std::size_t>(i)];
             job->m_pRateLimiter = m_pRateLimiter.get();
             job->m_bWaitRetry = settings.Waitretry != 0;
             job->m_bCheckTiles = settings.Checktiles != 0;
@@ -255,7 +281,15 @@ void CTileDispatcher::StopAll() {
     }
     for (std::size_t i = 0; i < m_workers.size(); ++i) {
         if (m_workers[i]->IsThreadRunning()) {
-            m_display.SetTextIfChanged(m_jobs[i]->m_pStatus, "Stopping process ..");
+            CTileJob& job = *m_jobs[i];
+            m_display.SetState(job.m_pStatus, WorkerState::Stopping, 0);
+            // A worker that has ended keeps its end; one that is still at work shows the stop
+            // until it ends.
+            std::uint64_t state = job.m_pSlot->m_nState.load(std::memory_order_relaxed);
+            while (!IsFinalState(static_cast<WorkerState>(state & 0xff)) &&
+                   !job.m_pSlot->m_nState.compare_exchange_weak(
+                       state, PackState(WorkerState::Stopping, 0), std::memory_order_relaxed)) {
+            }
             m_workers[i]->RequestStop();
         }
     }
@@ -338,10 +372,37 @@ void CTileDispatcher::DeleteWorkers() {
     m_jobs.clear();
 }
 
+JobCounts CTileDispatcher::Counts() const {
+    JobCounts counts;
+    counts.m_nDone = m_nJobDone.load(std::memory_order_relaxed);
+    counts.m_nFetched = m_nFetched.load(std::memory_order_relaxed);
+    counts.m_nSkipped = m_nSkipped.load(std::memory_order_relaxed);
+    counts.m_nFailed = m_nFailedTiles.load(std::memory_order_relaxed);
+    counts.m_nMissing = m_nMissing.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < m_nSlots; ++i) {
+        counts.m_nBytes += m_pSlots[i].m_nBytes.load(std::memory_order_relaxed);
+    }
+    return counts;
+}
+
+WorkerStatus CTileDispatcher::StatusOf(int worker) const {
+    WorkerStatus status;
+    if (worker < 0 || static_cast<std::size_t>(worker) >= m_nSlots) {
+        return status;
+    }
+    const WorkerSlot& slot = m_pSlots[static_cast<std::size_t>(worker)];
+    const std::uint64_t state = slot.m_nState.load(std::memory_order_relaxed);
+    status.m_nState = static_cast<WorkerState>(state & 0xff);
+    status.m_nDetail = static_cast<std::int32_t>(static_cast<std::uint32_t>(state >> 32));
+    status.m_nAttemptBytes = slot.m_nAttemptBytes.load(std::memory_order_relaxed);
+    return status;
+}
+
 int CTileDispatcher::NextJob(CTileJob& job) {
-    std::lock_guard<std::mutex> lock(m_hostLock);
+    job.m_nCountedBytes = 0;
     if (job.m_nState == TILE_PAGE_DONE) {
-        // Second request of a link-mode tile: the link chosen on its page, rewritten.
+        // Second request of a link-mode tile: the link chosen on its page, rewritten. Only the
+        // worker's own record and the block's settings are read, so no lock is needed.
         if (job.m_strLink.empty()) {
             return NEXTJOB_NOLINK;
         }
@@ -362,25 +423,33 @@ int CTileDispatcher::NextJob(CTileJob& job) {
         return NEXTJOB_READY;
     }
 
-    CTileRandom& rng = m_random[static_cast<std::size_t>(job.m_nWorker)];
-    for (;;) {
-        std::int32_t x = 0;
-        std::int32_t y = 0;
-        if (!m_plan.FindFreeTile(m_settings.Random != 0, rng, x, y)) {
+    // The cell is taken under the host lock, in hand-out order; its request is expanded and
+    // the store asked about it outside, so that other workers are not held up meanwhile. A
+    // claimed cell is busy at once, so nobody else takes it, but the map is told only once
+    // the tile is not skipped: a skipped tile goes from free to done as before.
+    const bool skip = m_settings.Skipexist != 0;
+    {
+        std::lock_guard<std::mutex> lock(m_hostLock);
+        if (!ClaimTile(job, !skip)) {
             return NEXTJOB_NONE;
         }
-        job.m_nTileX = x;
-        job.m_nTileY = y;
-        job.m_pCell = m_plan.Cell(x, y);
-        // The clock is read only for a job whose templates show the time stamp.
-        job.m_nTime = m_bStampTime ? m_timeStamp.NextTimeStamp() : 0;
+    }
+    for (;;) {
         job.m_request.CopyFrom(job.m_template);
         ExpandRequest(job);
-        if (m_settings.Skipexist != 0 && TileExists(job)) {
-            MarkTileDone(job);
-            continue;
+        if (!skip) {
+            break;
         }
-        break;
+        if (!TileExists(job)) {
+            m_display.CellChanged(job.m_nTileX, job.m_nTileY);
+            break;
+        }
+        std::lock_guard<std::mutex> lock(m_hostLock);
+        MarkTileDone(job);
+        Count(m_nSkipped);
+        if (!ClaimTile(job, false)) {
+            return NEXTJOB_NONE;
+        }
     }
 
     FormFieldList& fields = job.m_request.m_fields;
@@ -399,22 +468,56 @@ int CTileDispatcher::NextJob(CTileJob& job) {
         job.m_strUrl =
             ExpandVariables(m_settings.Url, m_settings, job.m_nTileX, job.m_nTileY, job.m_nTime);
     }
-    SetCellState(job, TILE_BUSY);
     return NEXTJOB_READY;
 }
 
-void CTileDispatcher::SetStatus(CTileJob& job, const std::string& text) {
-    // A worker without a row shows nothing; one with a row repeats its text on every block
+bool CTileDispatcher::ClaimTile(CTileJob& job, bool show) {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    if (!m_plan.FindFreeTile(m_settings.Random != 0, m_random[static_cast<std::size_t>(job.m_nWorker)],
+                             x, y)) {
+        return false;
+    }
+    job.m_nTileX = x;
+    job.m_nTileY = y;
+    job.m_pCell = m_plan.Cell(x, y);
+    // The clock is read only for a job whose templates show the time stamp.
+    job.m_nTime = m_bStampTime ? m_timeStamp.NextTimeStamp() : 0;
+    if (show) {
+        SetCellState(job, TILE_BUSY);
+    } else {
+        job.SetState(TILE_BUSY);
+    }
+    return true;
+}
+
+void CTileDispatcher::SetState(CTileJob& job, WorkerState state, std::int32_t detail) {
+    job.m_pSlot->m_nState.store(PackState(state, detail), std::memory_order_relaxed);
+    // A worker without a row shows nothing; one with a row repeats its state on every block
     // of a body. Neither needs a lock.
-    if (job.m_pStatus == nullptr || job.m_strShownStatus == text) {
+    if (job.m_pStatus == nullptr ||
+        (job.m_bStateShown && job.m_nShownState == state && job.m_nShownDetail == detail)) {
         return;
     }
-    job.m_strShownStatus = text;
+    job.m_bStateShown = true;
+    job.m_nShownState = state;
+    job.m_nShownDetail = detail;
     std::lock_guard<std::mutex> lock(m_hostLock);
-    m_display.SetTextIfChanged(job.m_pStatus, text);
+    m_display.SetState(job.m_pStatus, state, detail);
 }
 
 void CTileDispatcher::SetProgress(CTileJob& job, std::int32_t done, std::int32_t total) {
+    // A download reports its running byte count; a smaller one starts a new attempt. Only
+    // this worker writes its slot, so a plain add of what it read is exact.
+    WorkerSlot& slot = *job.m_pSlot;
+    if (done > 0) {
+        const std::int32_t delta = done >= job.m_nCountedBytes ? done - job.m_nCountedBytes : done;
+        slot.m_nBytes.store(
+            slot.m_nBytes.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(delta),
+            std::memory_order_relaxed);
+    }
+    job.m_nCountedBytes = done;
+    slot.m_nAttemptBytes.store(done, std::memory_order_relaxed);
     // Only a new position of the bar changes what the display shows: the overall bar and the
     // cells of finished tiles are drawn by the calls that finish them, and cells changed
     // since are drawn at the next change of any bar's position, as a drawing at every call
@@ -429,6 +532,7 @@ void CTileDispatcher::SetProgress(CTileJob& job, std::int32_t done, std::int32_t
 }
 
 void CTileDispatcher::JobDone(CTileJob& job) {
+    job.m_nCountedBytes = 0;
     std::lock_guard<std::mutex> lock(m_hostLock);
     if (m_settings.Alternative != 0 && job.m_nState == TILE_BUSY) {
         // Only the page is in; the tile counts once its link has been fetched.
@@ -436,6 +540,7 @@ void CTileDispatcher::JobDone(CTileJob& job) {
         return;
     }
     MarkTileDone(job);
+    Count(m_nFetched);
 }
 
 void CTileDispatcher::ReportError(CTileJob& job, const std::string& text) {
@@ -449,6 +554,7 @@ void CTileDispatcher::ReportError(CTileJob& job, const std::string& text) {
 }
 
 bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
+    job.m_nCountedBytes = 0;
     if (m_settings.Keepgoing == 0) {
         return false;
     }
@@ -462,6 +568,7 @@ bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
     m_display.TileFailed(job.m_nTileX, job.m_nTileY);
     m_display.UpdateProgress(nullptr, 0, 0, m_plan);
     ++m_nFailed;
+    Count(m_nFailedTiles);
     if (m_failedTexts.size() < SUMMARY_TEXTS) {
         m_failedTexts.push_back(text);
     }
@@ -469,11 +576,12 @@ bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
 }
 
 void CTileDispatcher::TileMissing(CTileJob& job) {
+    job.m_nCountedBytes = 0;
     std::lock_guard<std::mutex> lock(m_hostLock);
     // Finished like a done tile, so that the bars reach their end, but with no file.
     SetCellState(job, TILE_MISSING);
     m_display.TileMissing(job.m_nTileX, job.m_nTileY);
-    ++m_nMissing;
+    Count(m_nMissing);
     ++m_plan.m_nDone;
     m_nJobDone.fetch_add(1, std::memory_order_relaxed);
     m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
@@ -512,6 +620,7 @@ void CTileDispatcher::ExpandRequest(CTileJob& job) {
 
 bool CTileDispatcher::TileExists(const CTileJob& job) {
     if (m_pStore != nullptr) {
+        std::lock_guard<std::mutex> lock(m_storeLock);
         return m_pStore->Has(job.m_key);
     }
     return FileExists(job.m_request.m_strPath + job.m_request.m_strFilemask);

@@ -20,6 +20,32 @@
 #include "engine/WorkerBase.h"
 #include "engine/WorkerHost.h"
 
+// A worker's state as the dispatcher publishes it, for front ends that read it on their own
+// thread without a lock. Each worker writes only its own slot, on a cache line of its own.
+struct alignas(64) WorkerSlot {
+    // state | detail << 32 (the seconds of WaitingServer), one word so that the two agree.
+    std::atomic<std::uint64_t> m_nState{0};
+    std::atomic<std::int64_t> m_nAttemptBytes{0};  // body bytes of the current attempt so far
+    std::atomic<std::uint64_t> m_nBytes{0};        // body bytes of the job, every attempt counted
+};
+
+// A worker's state as read from its slot.
+struct WorkerStatus {
+    WorkerState m_nState = WorkerState::Idle;
+    std::int32_t m_nDetail = 0;
+    std::int64_t m_nAttemptBytes = 0;
+};
+
+// The figures of the whole job (over all its blocks), readable from any thread while it runs.
+struct JobCounts {
+    std::uint64_t m_nDone = 0;     // tiles finished: fetched, skipped and missing ones
+    std::uint64_t m_nFetched = 0;  // tiles downloaded and stored
+    std::uint64_t m_nSkipped = 0;  // tiles that skip-existing found stored already
+    std::uint64_t m_nFailed = 0;   // tiles that failed while the job went on
+    std::uint64_t m_nMissing = 0;  // tiles the server said are not there
+    std::uint64_t m_nBytes = 0;    // body bytes received, every attempt counted
+};
+
 // What the dispatcher asks of its front end.
 class CDispatcherView {
 public:
@@ -82,9 +108,15 @@ public:
     std::uint64_t BlockIndex() const { return m_nBlock.load(std::memory_order_relaxed); }
     const JobBlock& CurrentBlock() const { return m_block; }
 
+    // The job's figures so far, and what worker `worker` (0-based) does: both from any thread
+    // while the job runs, and after it until the next Start (which makes the slots afresh, on
+    // the front end's thread). A worker the job does not have is idle.
+    JobCounts Counts() const;
+    WorkerStatus StatusOf(int worker) const;
+
     // CWorkerHost
     int NextJob(CTileJob& job) override;
-    void SetStatus(CTileJob& job, const std::string& text) override;
+    void SetState(CTileJob& job, WorkerState state, std::int32_t detail) override;
     void SetProgress(CTileJob& job, std::int32_t done, std::int32_t total) override;
     void JobDone(CTileJob& job) override;
     void ReportError(CTileJob& job, const std::string& text) override;
@@ -94,8 +126,10 @@ public:
     void TileMissing(CTileJob& job) override;
 
     // Tiles of the current (or last) job that the server said are not there; they are
-    // counted in the plan's m_nDone too. Read it only while the job is idle.
-    std::int32_t MissingCount() const { return m_nMissing; }
+    // counted in the plan's m_nDone too.
+    std::int32_t MissingCount() const {
+        return static_cast<std::int32_t>(m_nMissing.load(std::memory_order_relaxed));
+    }
 
     // How many error texts of failed tiles the summary keeps.
     static constexpr std::size_t SUMMARY_TEXTS = 5;
@@ -112,8 +146,11 @@ private:
     JobSettings BlockSettings() const;
     // The reaping of OnWorkerFinished; true when it ended the job, with the failure summary.
     bool Reap(int& failed, std::vector<std::string>& texts);
+    // Takes the next free tile for `job` and marks it busy (host lock held); false when none
+    // is free. `show`: the map shows it busy now, else the caller reports the change later.
+    bool ClaimTile(CTileJob& job, bool show);
     void ExpandRequest(CTileJob& job);
-    // Skip-existing: whether the job's current tile is stored already.
+    // Skip-existing: whether the job's current tile is stored already. Without the host lock.
     bool TileExists(const CTileJob& job);
     void MarkTileDone(CTileJob& job);
     void SetCellState(CTileJob& job, std::uint8_t state);
@@ -145,10 +182,19 @@ private:
     CClock* m_pClock = &SteadyClock();
     // Tiles that failed while the job went on, and the first texts (host lock).
     int m_nFailed = 0;
-    std::int32_t m_nMissing = 0;
+    // The job's figures (m_nJobDone is the done count); written under the host lock.
+    std::atomic<std::uint64_t> m_nFetched{0};
+    std::atomic<std::uint64_t> m_nSkipped{0};
+    std::atomic<std::uint64_t> m_nFailedTiles{0};
+    std::atomic<std::uint64_t> m_nMissing{0};
+    // One slot per worker of the job, made by Start while idle.
+    std::unique_ptr<WorkerSlot[]> m_pSlots;
+    std::size_t m_nSlots = 0;
     std::vector<long> m_missing;  // the job's statuses that mean "no tile here"
     std::vector<std::string> m_failedTexts;
     std::mutex m_hostLock;
+    // A store answers one Has at a time; taken without the host lock.
+    std::mutex m_storeLock;
     std::mutex m_reapLock;
     std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bIdle{true};

@@ -8,10 +8,12 @@
 #include "engine/RequestTemplate.h"
 #include "engine/TilePlan.h"
 #include "engine/TileStore.h"
+#include "engine/WorkerState.h"
 
 class CStatusText;
 class CProgressBar;
 class CRateLimiter;
+struct WorkerSlot;
 
 class CTileJob {
 public:
@@ -52,9 +54,15 @@ public:
     std::int32_t m_nMaxTileSize = 0;  // MiB, 0: no limit
     std::int32_t m_nMaxTime = 0;      // seconds per tile, 0: no limit
     std::vector<long> m_missing;      // statuses that mean "no tile here"
-    // What this worker last put into its row: the host's status and progress calls change
+    // Where the dispatcher publishes this worker's state and bytes for the front ends.
+    WorkerSlot* m_pSlot = nullptr;
+    // What this worker last put into its row: the host's state and progress calls change
     // the display (under its locks) only when these change. Only the worker's thread, in
-    // its host calls, touches them.
-    std::string m_strShownStatus;
+    // its host calls, touches them, and m_nCountedBytes.
+    bool m_bStateShown = false;
+    WorkerState m_nShownState = WorkerState::Idle;
+    std::int32_t m_nShownDetail = 0;
     int m_nShownBar = -1;  // -1: nothing shown yet
+    // The bytes of the current attempt already counted in the job's bytes.
+    std::int32_t m_nCountedBytes = 0;
 };

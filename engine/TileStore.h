@@ -51,8 +51,9 @@ public:
     virtual std::string CheckJob(const JobSettings& /*settings*/, const CJobBlocks& /*blocks*/) {
         return {};
     }
-    // Skip-existing: whether the tile is already stored. Called under the host lock, so it must
-    // be cheap (no file-system call per tile where it can be helped).
+    // Skip-existing: whether the tile is already stored. Called by one worker at a time (the
+    // dispatcher has a lock for it), outside the host lock; it should still be cheap (no
+    // file-system call per tile where it can be helped), as the next Has waits for it.
     virtual bool Has(const TileKey& key) = 0;
     // A writer for one worker; owned by the caller, used on one thread at a time.
     virtual CTileWriter* NewWriter() = 0;

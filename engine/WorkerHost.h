@@ -1,9 +1,11 @@
 #pragma once
 // The interface through which a worker asks for its next tile and reports back. Every
-// operation runs on the calling worker's thread and holds the host lock from entry to return.
+// operation runs on the calling worker's thread.
 
 #include <cstdint>
 #include <string>
+
+#include "engine/WorkerState.h"
 
 class CTileJob;
 
@@ -17,7 +19,9 @@ class CWorkerHost {
 public:
     virtual ~CWorkerHost() = default;
     virtual int NextJob(CTileJob& job) = 0;
-    virtual void SetStatus(CTileJob& job, const std::string& text) = 0;
+    // What the worker is doing now; `detail` is the seconds of WaitingServer, else 0.
+    virtual void SetState(CTileJob& job, WorkerState state, std::int32_t detail = 0) = 0;
+    // The running byte count of the current attempt's body; a smaller one starts a new attempt.
     virtual void SetProgress(CTileJob& job, std::int32_t done, std::int32_t total) = 0;
     virtual void JobDone(CTileJob& job) = 0;
     virtual void ReportError(CTileJob& job, const std::string& text) = 0;

@@ -81,7 +81,7 @@ int CWorker::OnProgress(std::int32_t done, std::int32_t total) {
     if (m_bStop.load()) {
         return 0;
     }
-    m_pHost->SetStatus(*m_pJob, done > 0 ? "Downloading .." : "Sending request ..");
+    m_pHost->SetState(*m_pJob, done > 0 ? WorkerState::Downloading : WorkerState::Sending);
     m_pHost->SetProgress(*m_pJob, done, total);
     return 1;
 }
@@ -90,13 +90,13 @@ bool CWorker::OnWait(int seconds) {
     if (m_bStop.load()) {
         return false;
     }
-    m_pHost->SetStatus(*m_pJob, "Server busy: waiting " + std::to_string(seconds) + " s ..");
+    m_pHost->SetState(*m_pJob, WorkerState::WaitingServer, seconds);
     return true;
 }
 
 void CWorker::OnWaitForSlot() {
     if (!m_bStop.load()) {
-        m_pHost->SetStatus(*m_pJob, "Waiting for a request slot ..");
+        m_pHost->SetState(*m_pJob, WorkerState::WaitingSlot);
     }
 }
 
@@ -110,7 +110,7 @@ int CWorker::Run() {
         return 0;
     }
     CTileJob& job = *m_pJob;
-    m_pHost->SetStatus(job, "Connecting to server ..");
+    m_pHost->SetState(job, WorkerState::Connecting);
     std::unique_ptr<CDownloadBase> made =
         m_makeDownload ? m_makeDownload(*this) : std::make_unique<CDownload>(this);
     CDownloadBase& download = *made;
@@ -128,17 +128,17 @@ int CWorker::Run() {
     download.SetTileWriter(writer.get());
     bool failed = false;
     std::string error;
-    const char* status = "Done.";
+    WorkerState end = WorkerState::Done;
     if (!writer) {
         // The dispatcher gives every job its store; without one no tile could be kept.
         failed = true;
         error = "Error opening session\n - the job has no tile store";
-        status = "Error.";
+        end = WorkerState::Error;
     } else if (download.OpenSession(job.m_strProxy, job.m_nRetries, job.m_nTimeoutConnect,
                                     job.m_nTimeoutReceive, job.m_nTimeoutSend) != 0) {
         failed = true;
         error = download.GetErrorText();
-        status = "Error.";
+        end = WorkerState::Error;
     } else {
         for (;;) {
             const int next = m_pHost->NextJob(job);
@@ -151,7 +151,7 @@ int CWorker::Run() {
                     continue;
                 }
                 failed = true;
-                status = "Aborted.";
+                end = WorkerState::Aborted;
                 break;
             }
             const DownloadResult result = download.Download(job.m_request, job.m_key);
@@ -174,7 +174,7 @@ int CWorker::Run() {
                 error = download.GetErrorText();
             }
             failed = true;
-            status = result == DownloadResult::Failed ? "Error." : "Aborted.";
+            end = result == DownloadResult::Failed ? WorkerState::Error : WorkerState::Aborted;
             break;
         }
     }
@@ -182,7 +182,7 @@ int CWorker::Run() {
     if (failed) {
         m_pHost->ReportError(job, error);
     }
-    m_pHost->SetStatus(job, status);
+    m_pHost->SetState(job, end);
     m_bFinished.store(true);
     if (m_postFinished) {
         m_postFinished();

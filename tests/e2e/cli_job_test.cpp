@@ -170,8 +170,8 @@ private:
             }
             return result;
         }
-        void SetStatus(CTileJob& job, const std::string& text) override {
-            m_pTarget->SetStatus(job, text);
+        void SetState(CTileJob& job, WorkerState state, std::int32_t detail) override {
+            m_pTarget->SetState(job, state, detail);
         }
         void SetProgress(CTileJob& job, std::int32_t done, std::int32_t total) override {
             m_pTarget->SetProgress(job, done, total);

@@ -361,6 +361,20 @@ TEST(CliOutputTest, Formats) {
     EXPECT_EQ("--:--", CTerminalDisplay::FormatDuration(-1));
 }
 
+// The live line's letters; a wait has none, so that the worker keeps the letter it had.
+TEST(CliOutputTest, EveryWorkerStateHasItsLetter) {
+    const std::pair<WorkerState, char> cases[] = {
+        {WorkerState::Idle, '-'},          {WorkerState::Connecting, 'c'},
+        {WorkerState::Sending, 's'},       {WorkerState::Downloading, 'd'},
+        {WorkerState::WaitingServer, 0},   {WorkerState::WaitingSlot, 0},
+        {WorkerState::Stopping, 'x'},      {WorkerState::Done, '.'},
+        {WorkerState::Error, 'E'},         {WorkerState::Aborted, 'A'},
+    };
+    for (const auto& [state, letter] : cases) {
+        EXPECT_EQ(WorkerLetter(state), letter) << WorkerStateText(state);
+    }
+}
+
 class CliOutputJobTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_server.Start()); }

@@ -35,11 +35,11 @@ namespace {
 
 // A worker that reports once and then runs until it is asked to stop.
 void StallScript(CScriptedWorker& worker) {
-    worker.Host().SetStatus(worker.Job(), "Working");
+    worker.Host().SetState(worker.Job(), WorkerState::Downloading);
     for (int i = 0; i < 20000 && !worker.StopRequested(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    worker.Host().SetStatus(worker.Job(), "Aborted.");
+    worker.Host().SetState(worker.Job(), WorkerState::Aborted);
 }
 
 class VeskDlgTest : public ::testing::Test {
@@ -408,8 +408,8 @@ protected:
         Button(1002)->click();
         ASSERT_FALSE(Dlg().IsIdle());
         ASSERT_TRUE(PumpUntil([&] {
-            return Ctrl<QLabel>(&Dlg(), 1012)->text() == "Working" &&
-                   Ctrl<QLabel>(&Dlg(), 1020)->text() == "Working";
+            return Ctrl<QLabel>(&Dlg(), 1012)->text() == "Downloading .." &&
+                   Ctrl<QLabel>(&Dlg(), 1020)->text() == "Downloading ..";
         }));
     }
 };

@@ -40,7 +40,7 @@ void TakeAllTiles(CScriptedWorker& worker) {
         host.SetProgress(job, 10, 10);
         host.JobDone(job);
     }
-    host.SetStatus(job, "Done.");
+    host.SetState(job, WorkerState::Done);
 }
 
 class ProgressGroupTest : public ::testing::Test {
@@ -89,7 +89,7 @@ TEST_F(ProgressGroupTest, TheOverallBarReachesTheEndWhenWorkersWithoutARowFinish
     // The five workers with rows end at once; workers 6 to 8 do every tile.
     CScriptedFactory factory([](CScriptedWorker& worker) {
         if (worker.Job().m_nWorker < CProgressDisplay::ROWS) {
-            worker.Host().SetStatus(worker.Job(), "Done.");
+            worker.Host().SetState(worker.Job(), WorkerState::Done);
             return;
         }
         TakeAllTiles(worker);
@@ -188,12 +188,15 @@ TEST_F(ProgressJobTest, AJobStoppedByAnErrorSaysSo) {
 TEST_F(ProgressGroupTest, OneLineSumsUpTheWorkersBeyondTheFifth) {
     CScriptedFactory factory([](CScriptedWorker& worker) {
         const int index = worker.Job().m_nWorker;
-        worker.Host().SetStatus(worker.Job(),
-                                index < 25 ? "Downloading .." : "Server busy: waiting 30 s ..");
+        if (index < 25) {
+            worker.Host().SetState(worker.Job(), WorkerState::Downloading);
+        } else {
+            worker.Host().SetState(worker.Job(), WorkerState::WaitingServer, 30);
+        }
         for (int i = 0; i < 20000 && !worker.StopRequested(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        worker.Host().SetStatus(worker.Job(), "Aborted.");
+        worker.Host().SetState(worker.Job(), WorkerState::Aborted);
     });
     m_store.Store().Save(ScriptedJob(8, 8, 32));
     CVeskDlg dlg(&m_store.Store(), &m_services, &factory);

@@ -39,7 +39,9 @@ public:
         m_queue.pop_front();
         return NEXTJOB_READY;
     }
-    void SetStatus(CTileJob&, const std::string& text) override {
+    // Recorded as the status rows show them.
+    void SetState(CTileJob&, WorkerState state, std::int32_t detail) override {
+        const std::string text = WorkerStateText(state, detail);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_statuses.empty() || m_statuses.back() != text) {
             m_statuses.push_back(text);

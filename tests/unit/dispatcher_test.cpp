@@ -206,7 +206,7 @@ bool Progress(FakeWorker& worker, std::int32_t done, std::int32_t total) {
     if (worker.StopRequested()) {
         return false;
     }
-    worker.Host().SetStatus(worker.Job(), done > 0 ? "Downloading .." : "Sending request ..");
+    worker.Host().SetState(worker.Job(), done > 0 ? WorkerState::Downloading : WorkerState::Sending);
     worker.Host().SetProgress(worker.Job(), done, total);
     return true;
 }
@@ -239,20 +239,20 @@ int DownloadUntilStopped(FakeWorker& worker) {
 void RunWorker(FakeWorker& worker, const Download& download) {
     CWorkerHost& host = worker.Host();
     CTileJob& job = worker.Job();
-    host.SetStatus(job, "Connecting to server ..");
+    host.SetState(job, WorkerState::Connecting);
     bool failed = false;
     std::string error;
-    std::string status;
+    WorkerState status = WorkerState::Done;
     for (;;) {
         const int next = host.NextJob(job);
         if (next == NEXTJOB_NONE) {
-            status = "Done.";
+            status = WorkerState::Done;
             break;
         }
         if (next == NEXTJOB_NOLINK) {
             failed = true;
             error = "Can't find suitable link in a page\n" + job.m_request.m_strObject;
-            status = "Aborted.";
+            status = WorkerState::Aborted;
             break;
         }
         const int result = download(worker);
@@ -262,13 +262,13 @@ void RunWorker(FakeWorker& worker, const Download& download) {
         }
         failed = true;
         error = result == 1 ? "Download failed" : "";
-        status = result == 1 ? "Error." : "Aborted.";
+        status = result == 1 ? WorkerState::Error : WorkerState::Aborted;
         break;
     }
     if (failed) {
         host.ReportError(job, error);
     }
-    host.SetStatus(job, status);
+    host.SetState(job, status);
 }
 
 FakeWorker::Body Runs(Download download) {
@@ -474,6 +474,109 @@ TEST_F(DispatcherTest, ExistingFilesAreSkippedInsideOneNextJob) {
     EXPECT_EQ(tiles, (std::vector<Tile>{{3, 0}, {5, 0}}));
     EXPECT_EQ(doneAtFirstTile, (std::vector<int>{3, TILE_DONE, TILE_DONE, TILE_BUSY, TILE_FREE}));
     EXPECT_EQ(Dispatcher().Plan().m_nDone, 6);
+}
+
+// A store for skip-existing whose Has answers by a rule and notes whether two calls ever
+// overlapped.
+class CRuleStore : public CTileStore {
+public:
+    explicit CRuleStore(std::function<bool(const TileKey&)> has) : m_has(std::move(has)) {}
+    std::string Open(const JobSettings&) override { return ""; }
+    bool Has(const TileKey& key) override {
+        if (m_nInside.fetch_add(1) != 0) {
+            m_bOverlapped = true;
+        }
+        const bool has = m_has(key);
+        m_nInside.fetch_sub(1);
+        return has;
+    }
+    CTileWriter* NewWriter() override { return nullptr; }
+    std::string Close() override { return ""; }
+
+    std::atomic<bool> m_bOverlapped{false};
+
+private:
+    std::function<bool(const TileKey&)> m_has;
+    std::atomic<int> m_nInside{0};
+};
+
+// The store is asked outside the host lock: while one worker waits for its answer, another
+// reports to the host.
+TEST_F(DispatcherTest, ASlowStoreAnswerHoldsUpNoOtherWorker) {
+    std::atomic<bool> asking{false};
+    std::atomic<bool> reported{false};
+    bool answeredAfterTheReport = false;
+    CRuleStore store([&](const TileKey& key) {
+        if (key.m_nColumn == 0) {
+            asking = true;
+            for (int i = 0; i < 10000 && !reported; ++i) {
+                std::this_thread::sleep_for(1ms);
+            }
+            answeredAfterTheReport = reported;
+        }
+        return false;
+    });
+    Dispatcher().SetStore(&store);
+    m_factory.m_makeBody = [&](int index) -> FakeWorker::Body {
+        if (index == 0) {
+            return Runs(QuickDownload);
+        }
+        return [&](FakeWorker& worker) {
+            for (int i = 0; i < 10000 && !asking; ++i) {
+                std::this_thread::sleep_for(1ms);
+            }
+            // A change of the row's state takes the host lock.
+            worker.Host().SetState(worker.Job(), WorkerState::Connecting);
+            reported = true;
+            RunWorker(worker, QuickDownload);
+        };
+    };
+    JobSettings settings = Settings(2, 1, 2);
+    settings.Skipexist = 1;
+    ASSERT_TRUE(Dispatcher().Start(settings));
+    ASSERT_TRUE(RunUntilIdle());
+    EXPECT_TRUE(answeredAfterTheReport);
+    EXPECT_EQ(Dispatcher().Counts().m_nFetched, 2u);
+    EXPECT_EQ(Dispatcher().Counts().m_nSkipped, 0u);
+    EXPECT_FALSE(store.m_bOverlapped);
+}
+
+// Many workers skipping and fetching at once: the store answers one call at a time, every tile
+// is handed out once, and every tile ends done.
+TEST_F(DispatcherTest, SkipExistingWithManyWorkersAsksTheStoreOneCallAtATime) {
+    CRuleStore store([](const TileKey& key) { return (key.m_nColumn + key.m_nRow) % 3 != 0; });
+    Dispatcher().SetStore(&store);
+    std::mutex mutex;
+    std::vector<int> fetched(64 * 8, 0);
+    m_factory.m_makeBody = [&](int) {
+        return Runs([&](FakeWorker& worker) {
+            const CTileJob& job = worker.Job();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++fetched[static_cast<std::size_t>(job.m_nTileY * 64 + job.m_nTileX)];
+            }
+            return QuickDownload(worker);
+        });
+    };
+    JobSettings settings = Settings(64, 8, 16);
+    settings.Skipexist = 1;
+    ASSERT_TRUE(Dispatcher().Start(settings));
+    ASSERT_TRUE(RunUntilIdle());
+    EXPECT_FALSE(store.m_bOverlapped);
+    std::uint64_t due = 0;
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const bool stored = (x + y) % 3 != 0;
+            due += !stored;
+            EXPECT_EQ(fetched[static_cast<std::size_t>(y * 64 + x)], stored ? 0 : 1) << x << "," << y;
+            EXPECT_EQ(Dispatcher().Plan().CellState(x, y), TILE_DONE);
+        }
+    }
+    const JobCounts counts = Dispatcher().Counts();
+    EXPECT_EQ(counts.m_nFetched, due);
+    EXPECT_EQ(counts.m_nSkipped, 64u * 8 - due);
+    EXPECT_EQ(counts.m_nDone, 64u * 8);
+    EXPECT_EQ(Snap().m_nOverall, 100);
 }
 
 // What the worker saw at each step of a link-mode tile.
@@ -939,7 +1042,7 @@ TEST_F(DispatcherTest, WorkersBeyondTheShownRowsLeaveThemButMoveTheOverallBarAnd
             // A row of its own in the model, which the dialog does not show.
             EXPECT_EQ(job.m_pStatus, m_display.StatusRow(index));
             EXPECT_EQ(job.m_pProgress, m_display.ProgressRow(index));
-            host.SetStatus(job, "Connecting to server ..");
+            host.SetState(job, WorkerState::Connecting);
             ASSERT_EQ(host.NextJob(job), NEXTJOB_READY);
             host.SetProgress(job, 50, 100);
             seen.emplace_back();
@@ -971,17 +1074,22 @@ TEST_F(DispatcherTest, ARowShowsEveryChangeOfItsBarAndTextAcrossTiles) {
     // drawing at that call would: the finished tile sets the bar back to 0, so the next
     // tile's first position must show again even when it equals the last one sent.
     struct Step {
-        const char* m_szStatus;
+        WorkerState m_nState;
+        const char* m_szStatus;  // the row's text afterwards
         std::int32_t m_nDone;
         std::int32_t m_nTotal;
         bool m_bFinish;  // the tile is done after this step
         int m_nBar;      // the row's bar afterwards
     };
     const std::vector<Step> steps = {
-        {"Sending request ..", 0, 100, false, 0}, {"Downloading ..", 50, 100, false, 50},
-        {"Downloading ..", 50, 100, false, 50},   {"Downloading ..", 50, 100, true, 0},
-        {"Downloading ..", 50, 100, false, 50},   {"Downloading ..", 70, 0, false, 0},
-        {"Downloading ..", 70, 0, false, 0},      {"Downloading ..", 100, 100, true, 0},
+        {WorkerState::Sending, "Sending request ..", 0, 100, false, 0},
+        {WorkerState::Downloading, "Downloading ..", 50, 100, false, 50},
+        {WorkerState::Downloading, "Downloading ..", 50, 100, false, 50},
+        {WorkerState::Downloading, "Downloading ..", 50, 100, true, 0},
+        {WorkerState::Downloading, "Downloading ..", 50, 100, false, 50},
+        {WorkerState::Downloading, "Downloading ..", 70, 0, false, 0},
+        {WorkerState::Downloading, "Downloading ..", 70, 0, false, 0},
+        {WorkerState::Downloading, "Downloading ..", 100, 100, true, 0},
     };
     std::vector<CProgressDisplay::Snapshot> seen;
     m_factory.m_makeBody = [&](int) -> FakeWorker::Body {
@@ -990,7 +1098,7 @@ TEST_F(DispatcherTest, ARowShowsEveryChangeOfItsBarAndTextAcrossTiles) {
             CTileJob& job = worker.Job();
             ASSERT_EQ(host.NextJob(job), NEXTJOB_READY);
             for (const Step& step : steps) {
-                host.SetStatus(job, step.m_szStatus);
+                host.SetState(job, step.m_nState);
                 host.SetProgress(job, step.m_nDone, step.m_nTotal);
                 if (step.m_bFinish) {
                     host.JobDone(job);
@@ -1009,6 +1117,106 @@ TEST_F(DispatcherTest, ARowShowsEveryChangeOfItsBarAndTextAcrossTiles) {
         EXPECT_EQ(seen[i].m_bars[0], steps[i].m_nBar) << "step " << i;
     }
     EXPECT_EQ(seen.back().m_nOverall, 50);
+}
+
+// The job's bytes count each attempt's body once: a download reports its running count, a
+// smaller count is a new attempt from the start, and every tile's end (done, failed, missing,
+// the next request) starts the count afresh.
+TEST_F(DispatcherTest, BytesCountEveryAttemptOfEveryTileOnce) {
+    struct Step {
+        std::int32_t m_nDone;  // -1: JobDone and NextJob
+        std::uint64_t m_nBytes;
+    };
+    const std::vector<Step> steps = {
+        {0, 0},      {100, 100}, {300, 300},  {300, 300},  // repeats add nothing
+        {50, 350},   {80, 380},                            // a second attempt from its start
+        {0, 380},    {60, 440},                            // a count of 0 starts one too
+        {-1, 440},   {150, 590},                           // the next tile starts at 0
+        {-1, 590},   {0, 590},    {20, 610},
+    };
+    std::vector<std::uint64_t> bytes;
+    std::vector<std::int64_t> attempt;
+    m_factory.m_makeBody = [&](int) -> FakeWorker::Body {
+        return [&](FakeWorker& worker) {
+            CWorkerHost& host = worker.Host();
+            CTileJob& job = worker.Job();
+            ASSERT_EQ(host.NextJob(job), NEXTJOB_READY);
+            for (const Step& step : steps) {
+                if (step.m_nDone < 0) {
+                    host.JobDone(job);
+                    ASSERT_EQ(host.NextJob(job), NEXTJOB_READY);
+                } else {
+                    host.SetProgress(job, step.m_nDone, 1000);
+                }
+                bytes.push_back(Dispatcher().Counts().m_nBytes);
+                attempt.push_back(Dispatcher().StatusOf(0).m_nAttemptBytes);
+            }
+            host.JobDone(job);
+        };
+    };
+    ASSERT_TRUE(Dispatcher().Start(Settings(4, 1, 1)));
+    ASSERT_TRUE(RunUntilIdle());
+    ASSERT_EQ(bytes.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(bytes[i], steps[i].m_nBytes) << "step " << i;
+        if (steps[i].m_nDone >= 0) {
+            EXPECT_EQ(attempt[i], steps[i].m_nDone) << "step " << i;
+        }
+    }
+    const JobCounts counts = Dispatcher().Counts();
+    EXPECT_EQ(counts.m_nBytes, 610u);
+    EXPECT_EQ(counts.m_nFetched, 3u);
+    EXPECT_EQ(counts.m_nDone, 3u);
+    // A new job counts from zero.
+    ASSERT_TRUE(RunJob(Settings(2, 1, 2), Runs(QuickDownload)));
+    EXPECT_EQ(Dispatcher().Counts().m_nBytes, 200u);
+    EXPECT_EQ(Dispatcher().Counts().m_nFetched, 2u);
+}
+
+// What each worker does, with its detail, is readable on any thread while the job runs; a
+// stop shows on the workers still at work and leaves the ended ones as they ended.
+TEST_F(DispatcherTest, EveryWorkerPublishesItsStateAndAStopShowsOnTheBusyOnes) {
+    std::atomic<int> seenStopping{0};
+    m_factory.m_makeBody = [&](int index) -> FakeWorker::Body {
+        return [&, index](FakeWorker& worker) {
+            CWorkerHost& host = worker.Host();
+            CTileJob& job = worker.Job();
+            if (index == 0) {
+                host.SetState(job, WorkerState::Done);
+                return;
+            }
+            host.SetState(job, WorkerState::WaitingServer, 30);
+            for (int i = 0; i < 10000 && !worker.StopRequested(); ++i) {
+                std::this_thread::sleep_for(1ms);
+            }
+            if (Dispatcher().StatusOf(index).m_nState == WorkerState::Stopping) {
+                ++seenStopping;
+            }
+            host.SetState(job, WorkerState::Aborted);
+        };
+    };
+    EXPECT_EQ(Dispatcher().StatusOf(0).m_nState, WorkerState::Idle);
+    ASSERT_TRUE(Dispatcher().Start(Settings(2, 2, 3)));
+    const auto busy = [&](int worker) {
+        const WorkerStatus status = Dispatcher().StatusOf(worker);
+        return status.m_nState == WorkerState::WaitingServer && status.m_nDetail == 30;
+    };
+    for (int i = 0; i < 10000 && !(Dispatcher().StatusOf(0).m_nState == WorkerState::Done &&
+                                   busy(1) && busy(2));
+         ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(busy(1) && busy(2));
+    EXPECT_EQ(Snap().m_status[1], "Server busy: waiting 30 s ..");
+    Dispatcher().OnAbort();
+    ASSERT_TRUE(RunUntilIdle());
+    EXPECT_EQ(seenStopping, 2);
+    EXPECT_EQ(Dispatcher().StatusOf(0).m_nState, WorkerState::Done);
+    EXPECT_EQ(Dispatcher().StatusOf(1).m_nState, WorkerState::Aborted);
+    EXPECT_EQ(Dispatcher().StatusOf(2).m_nState, WorkerState::Aborted);
+    EXPECT_EQ(Dispatcher().StatusOf(3).m_nState, WorkerState::Idle);  // the job has 3
+    EXPECT_EQ(Dispatcher().StatusOf(-1).m_nState, WorkerState::Idle);
+    EXPECT_EQ(Snap().m_status[2], "Aborted.");
 }
 
 TEST_F(DispatcherTest, AWorkerThatCannotStartEndsTheJob) {
@@ -1127,6 +1335,33 @@ TEST_F(RealWorkerDispatchTest, WithoutKeepGoingTheFirstFailedTileStopsTheJob) {
     CProgressDisplay::Snapshot snapshot;
     m_display.CopyTo(snapshot);
     EXPECT_EQ("Error.", snapshot.m_status[0]);
+}
+
+// The job's figures as the real worker loop reports its tiles: fetched, skipped because
+// stored, failed while the job went on, missing; and their bytes.
+TEST_F(RealWorkerDispatchTest, CountsFollowEveryKindOfTile) {
+    vesktest::TempDir dir;
+    // (0,1) and (3,2) are stored already, and (1,2), which would fail, too.
+    for (const char* name : {"0_1.png", "3_2.png", "1_2.png"}) {
+        vesktest::WriteFile(dir.File(name), "tile");
+    }
+    JobSettings settings = Settings(4, 3, 2);
+    settings.Keepgoing = 1;
+    settings.Skipexist = 1;
+    settings.Path = dir.Path();
+    ASSERT_TRUE(RunJob(settings));
+    const JobCounts counts = m_dispatcher.Counts();
+    EXPECT_EQ(counts.m_nSkipped, 3u);
+    EXPECT_EQ(counts.m_nFailed, 2u);
+    EXPECT_EQ(counts.m_nMissing, 1u);
+    EXPECT_EQ(counts.m_nFetched, 6u);
+    EXPECT_EQ(counts.m_nDone, 10u);
+    EXPECT_EQ(counts.m_nBytes, 60u);  // 10 bytes a fetched tile, none for the others
+    EXPECT_EQ(m_dispatcher.MissingCount(), 1);
+    EXPECT_EQ(m_dispatcher.JobTilesDone(), 10u);
+    EXPECT_EQ(m_view.m_nSummaryFailed, 2);
+    EXPECT_EQ(m_dispatcher.StatusOf(0).m_nState, WorkerState::Done);
+    EXPECT_EQ(m_dispatcher.StatusOf(1).m_nState, WorkerState::Done);
 }
 
 // A page is "fetched" without a link in it; with keep-going the tile counts as failed, is no

@@ -35,7 +35,7 @@ TEST(ProgressDisplay, EveryWorkerHasARowOfItsOwn) {
     for (int i = 0; i < CProgressDisplay::MAX_ROWS; ++i) {
         ASSERT_NE(display.StatusRow(i), nullptr);
         ASSERT_NE(display.ProgressRow(i), nullptr);
-        EXPECT_EQ(display.StatusRow(i)->m_strText, "Idle");
+        EXPECT_EQ(display.StatusRow(i)->Text(), "Idle");
     }
     EXPECT_NE(display.StatusRow(0), display.StatusRow(31));
     EXPECT_EQ(display.StatusRow(32), nullptr);
@@ -182,19 +182,25 @@ TEST(ProgressDisplay, WithoutABarTheOverallBarStillFollowsTheFinishedTiles) {
     EXPECT_EQ(Pixel(snapshot.m_map, 15, 15), MAP_DONE);
 }
 
-TEST(ProgressDisplay, SameStatusTextChangesTheRowOnce) {
+TEST(ProgressDisplay, SameStateChangesTheRowOnce) {
     CProgressDisplay display;
     int calls = 0;
     display.m_onChanged = [&] { ++calls; };
     const std::uint64_t before = display.Version();
-    display.SetTextIfChanged(display.StatusRow(3), "Downloading ..");
-    display.SetTextIfChanged(display.StatusRow(3), "Downloading ..");
-    display.SetTextIfChanged(nullptr, "Downloading ..");
+    display.SetState(display.StatusRow(3), WorkerState::Downloading, 0);
+    display.SetState(display.StatusRow(3), WorkerState::Downloading, 0);
+    display.SetState(nullptr, WorkerState::Downloading, 0);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(display.Version(), before + 1);
     EXPECT_EQ(Snap(display).m_status[3], "Downloading ..");
-    display.SetTextIfChanged(display.StatusRow(3), "Done.");
+    display.SetState(display.StatusRow(3), WorkerState::Done, 0);
     EXPECT_EQ(calls, 2);
+    // Another wait is another text.
+    display.SetState(display.StatusRow(3), WorkerState::WaitingServer, 5);
+    display.SetState(display.StatusRow(3), WorkerState::WaitingServer, 5);
+    display.SetState(display.StatusRow(3), WorkerState::WaitingServer, 6);
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(Snap(display).m_status[3], "Server busy: waiting 6 s ..");
 }
 
 TEST(ProgressDisplay, ChangeNotificationRunsWithoutTheLockAfterTheChange) {
@@ -204,7 +210,7 @@ TEST(ProgressDisplay, ChangeNotificationRunsWithoutTheLockAfterTheChange) {
     std::vector<std::uint64_t> seen;
     // Copying takes the display's lock: this would never return if the lock were held.
     display.m_onChanged = [&] { seen.push_back(Snap(display).m_nVersion); };
-    display.SetTextIfChanged(display.StatusRow(0), "Sending request ..");
+    display.SetState(display.StatusRow(0), WorkerState::Sending, 0);
     display.UpdateProgress(display.ProgressRow(0), 1, 2, *plan);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_LT(seen[0], seen[1]);
@@ -309,26 +315,40 @@ TEST(ProgressDisplay, ResizingThePictureRedrawsEveryCell) {
 
 namespace {
 
-TEST(ProgressDisplay, StatusTextsSayWhatTheWorkerDoes) {
-    const std::pair<const char*, WorkerActivity> cases[] = {
-        {"Idle", ACTIVITY_IDLE},
-        {"Connecting to server ..", ACTIVITY_CONNECTING},
-        {"Sending request ..", ACTIVITY_DOWNLOADING},
-        {"Downloading ..", ACTIVITY_DOWNLOADING},
-        {"Server busy: waiting 12 s ..", ACTIVITY_WAITING},
-        {"Waiting for a request slot ..", ACTIVITY_WAITING},
-        {"Stopping process ..", ACTIVITY_STOPPING},
-        {"Done.", ACTIVITY_FINISHED},
-        {"Error.", ACTIVITY_FINISHED},
-        {"Aborted.", ACTIVITY_FINISHED},
-        {"Working", ACTIVITY_OTHER},
-        {"", ACTIVITY_OTHER},
+// Every state's text as the rows have always shown it, and what it sums up to.
+TEST(ProgressDisplay, StatesShowTheirTextsAndSayWhatTheWorkerDoes) {
+    const struct {
+        WorkerState m_nState;
+        std::int32_t m_nDetail;
+        const char* m_szText;
+        WorkerActivity m_nActivity;
+    } cases[] = {
+        {WorkerState::Idle, 0, "Idle", ACTIVITY_IDLE},
+        {WorkerState::Connecting, 0, "Connecting to server ..", ACTIVITY_CONNECTING},
+        {WorkerState::Sending, 0, "Sending request ..", ACTIVITY_DOWNLOADING},
+        {WorkerState::Downloading, 0, "Downloading ..", ACTIVITY_DOWNLOADING},
+        {WorkerState::WaitingServer, 12, "Server busy: waiting 12 s ..", ACTIVITY_WAITING},
+        {WorkerState::WaitingServer, 0, "Server busy: waiting 0 s ..", ACTIVITY_WAITING},
+        {WorkerState::WaitingServer, 2147483647, "Server busy: waiting 2147483647 s ..",
+         ACTIVITY_WAITING},
+        {WorkerState::WaitingSlot, 0, "Waiting for a request slot ..", ACTIVITY_WAITING},
+        {WorkerState::Stopping, 0, "Stopping process ..", ACTIVITY_STOPPING},
+        {WorkerState::Done, 0, "Done.", ACTIVITY_FINISHED},
+        {WorkerState::Error, 0, "Error.", ACTIVITY_FINISHED},
+        {WorkerState::Aborted, 0, "Aborted.", ACTIVITY_FINISHED},
     };
     CProgressDisplay display;
-    for (const auto& [text, activity] : cases) {
-        EXPECT_EQ(ClassifyStatus(text), activity) << text;
-        display.SetTextIfChanged(display.StatusRow(20), text);
-        EXPECT_EQ(Snap(display).m_activity[20], activity) << text;
+    std::string reused = "a text longer than any state's text, whose capacity is kept";
+    for (const auto& c : cases) {
+        EXPECT_EQ(WorkerStateText(c.m_nState, c.m_nDetail), c.m_szText);
+        WorkerStateText(c.m_nState, c.m_nDetail, reused);
+        EXPECT_EQ(reused, c.m_szText);
+        EXPECT_EQ(ActivityOf(c.m_nState), c.m_nActivity) << c.m_szText;
+        display.SetState(display.StatusRow(2), c.m_nState, c.m_nDetail);
+        display.SetState(display.StatusRow(20), c.m_nState, c.m_nDetail);
+        const auto snapshot = Snap(display);
+        EXPECT_EQ(snapshot.m_status[2], c.m_szText);
+        EXPECT_EQ(snapshot.m_activity[20], c.m_nActivity) << c.m_szText;
     }
 }
 
@@ -398,13 +418,13 @@ TEST(ProgressDisplay, FailedAndMissingTilesAreCountedAndMarkedApartFromBusyOnes)
 
 TEST(ProgressDisplay, ANewJobClearsTheRowsThatAreNotShownOnly) {
     CProgressDisplay display;
-    display.SetTextIfChanged(display.StatusRow(0), "Done.");
-    display.SetTextIfChanged(display.StatusRow(9), "Done.");
+    display.SetState(display.StatusRow(0), WorkerState::Done, 0);
+    display.SetState(display.StatusRow(9), WorkerState::Done, 0);
     display.JobStarted();
     const auto snapshot = Snap(display);
     EXPECT_EQ(snapshot.m_status[0], "Done.");
     EXPECT_EQ(snapshot.m_activity[9], ACTIVITY_IDLE);
-    EXPECT_EQ(display.StatusRow(9)->m_strText, "Idle");
+    EXPECT_EQ(display.StatusRow(9)->Text(), "Idle");
 }
 
 }  // namespace
