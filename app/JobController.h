@@ -51,8 +51,6 @@ public:
     void Shutdown();
 
     bool IsIdle() const { return m_bIdle; }
-    // The job as the figures line sees it: from its start to its reaping.
-    bool JobRunning() const { return m_bJobRunning; }
     // A job has ended: "Open folder" has something to show, a picture can be made.
     bool JobEndedOnce() const { return m_bFolderReady; }
     // The job that ran last (or runs), as it was started.
