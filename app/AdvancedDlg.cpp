@@ -236,11 +236,12 @@ void CAdvancedDlg::accept() {
     }
 }
 
-void RunAdvancedDialog(CVeskDlg& dlg) {
-    CAdvancedDlg advanced(&dlg, dlg.Services());
-    advanced.CopyFrom(dlg.Settings());
-    if (advanced.exec() == QDialog::Accepted) {
-        advanced.CopyTo(dlg.Settings());
+bool RunAdvancedDialog(QWidget* parent, JobSettings& settings, CDialogServices& services) {
+    CAdvancedDlg advanced(parent, services);
+    advanced.CopyFrom(settings);
+    if (advanced.exec() != QDialog::Accepted) {
+        return false;
     }
-    dlg.ApplyToolTips();
+    advanced.CopyTo(settings);
+    return true;
 }

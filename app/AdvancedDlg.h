@@ -9,7 +9,6 @@
 
 class CDataExchange;
 class CDialogServices;
-class CVeskDlg;
 class QShowEvent;
 namespace Ui {
 class AdvancedDlg;
@@ -59,6 +58,6 @@ private:
     QString m_strHeadersShown;
 };
 
-// Opens the dialog over the main dialog's settings; "OK" writes them back. Either way the
-// main dialog's tooltips then follow its `Tooltips` setting.
-void RunAdvancedDialog(CVeskDlg& dlg);
+// Opens the dialog over `parent` on a job's `settings`; "OK" (true) writes them back. The
+// caller's tooltips then follow the `Tooltips` setting, either way.
+bool RunAdvancedDialog(QWidget* parent, JobSettings& settings, CDialogServices& services);

@@ -4,7 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <QFile>
+#include <QBuffer>
 #include <QImageReader>
 #include <algorithm>
 #include <chrono>
@@ -22,6 +22,8 @@ constexpr int NICE = 19;
 // While a job runs the thread works at most this share of the time, so that its cost stays
 // bounded however many tiles arrive; after the job it works without pause.
 constexpr double JOB_DUTY = 0.1;
+// While a job runs, the tiles that were not readable yet are asked for again this often.
+constexpr auto RETRY_INTERVAL = std::chrono::milliseconds(250);
 
 std::int32_t Key(int x, int y) {
     return x * 512 + y;
@@ -63,6 +65,10 @@ void CTileDecoder::SetJobRunning(bool running) {
         m_bJobRunning = running;
     }
     m_wake.notify_all();
+    if (!running) {
+        // The store has all its tiles now: the last try for those that were not there yet.
+        RequeueRetries(true);
+    }
 }
 
 void CTileDecoder::Poll() {
@@ -71,13 +77,15 @@ void CTileDecoder::Poll() {
     if (job != m_nJob) {
         // A new job: what was queued for the old one is worthless.
         m_nJob = job;
-        m_files.clear();
+        m_keys.clear();
         m_sampled.clear();
         std::lock_guard<std::mutex> lock(m_lock);
         m_first.clear();
         m_rest.clear();
+        m_retry.clear();
         m_results.clear();
     }
+    RequeueRetries(false);
     if (count == 0 || !m_bEnabled) {
         return;
     }
@@ -94,8 +102,8 @@ void CTileDecoder::Poll() {
     std::vector<Work> rest;
     for (std::size_t n = 0; n < count; ++n) {
         const CProgressDisplay::FinishedTile& tile = m_taken[n];
-        m_files[Key(tile.m_nX, tile.m_nY)] = tile.m_strFile;
-        Work work{job, tile.m_nX, tile.m_nY, tile.m_strFile, QSize(), true};
+        m_keys[Key(tile.m_nX, tile.m_nY)] = tile.m_key;
+        Work work{job, tile.m_nX, tile.m_nY, tile.m_key, QSize(), true};
         bool sample = true;
         if (laidOut && tile.m_nX < tilesX && tile.m_nY < tilesY) {
             const PictureRect cell =
@@ -145,9 +153,42 @@ void CTileDecoder::SetEnabled(bool on) {
     m_display.EnableFinishedTiles(on);
 }
 
-std::string CTileDecoder::FileOf(int x, int y) const {
-    const auto it = m_files.find(Key(x, y));
-    return it == m_files.end() ? std::string() : it->second;
+std::string CTileDecoder::NameOf(int x, int y) const {
+    const auto it = m_keys.find(Key(x, y));
+    return it == m_keys.end() ? std::string() : it->second.m_strName;
+}
+
+void CTileDecoder::SetSource(SourceOpener open) {
+    std::lock_guard<std::recursive_mutex> source(m_sourceLock);
+    m_pSource.reset();
+    m_openSource = std::move(open);
+}
+
+void CTileDecoder::WithoutSource(const std::function<void()>& work) {
+    std::lock_guard<std::recursive_mutex> source(m_sourceLock);
+    m_pSource.reset();
+    work();
+}
+
+void CTileDecoder::RequeueRetries(bool now) {
+    const auto time = std::chrono::steady_clock::now();
+    if (!now && time - m_lastRetry < RETRY_INTERVAL) {
+        return;
+    }
+    m_lastRetry = time;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_retry.empty()) {
+            return;
+        }
+        for (Work& work : m_retry) {
+            if (work.m_nJob == m_nJob) {
+                m_rest.push_back(std::move(work));
+            }
+        }
+        m_retry.clear();
+    }
+    m_wake.notify_one();
 }
 
 void CTileDecoder::SetSink(CTileImageSink* sink) {
@@ -155,14 +196,14 @@ void CTileDecoder::SetSink(CTileImageSink* sink) {
         std::lock_guard<std::mutex> sinkLock(m_sinkLock);
         m_pSink = sink;
     }
-    if (sink == nullptr || m_files.empty()) {
+    if (sink == nullptr || m_keys.empty()) {
         return;
     }
     // The sink has seen none of the tiles so far.
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        for (const auto& [key, file] : m_files) {
-            m_rest.push_back({m_nJob, key / 512, key % 512, file, QSize(), true});
+        for (const auto& [place, key] : m_keys) {
+            m_rest.push_back({m_nJob, place / 512, place % 512, key, QSize(), true});
         }
     }
     m_wake.notify_one();
@@ -170,7 +211,8 @@ void CTileDecoder::SetSink(CTileImageSink* sink) {
 
 bool CTileDecoder::IsIdle() const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_first.empty() && m_rest.empty() && m_results.empty() && m_nBusy == 0;
+    return m_first.empty() && m_rest.empty() && m_results.empty() && m_nBusy == 0 &&
+           (m_retry.empty() || m_bJobRunning);
 }
 
 std::uint64_t CTileDecoder::Decoded() const {
@@ -196,11 +238,26 @@ void CTileDecoder::Run() {
             running = m_bJobRunning;
         }
         const auto start = std::chrono::steady_clock::now();
-        Decode(work);
+        const bool read = Decode(work);
         const auto spent = std::chrono::steady_clock::now() - start;
         std::unique_lock<std::mutex> lock(m_lock);
         --m_nBusy;
         ++m_nDecoded;
+        if (!read && m_bJobRunning) {
+            m_retry.push_back(std::move(work));
+        } else if (!read && running) {
+            // Read before the job's end made its store whole: once more, now.
+            m_rest.push_back(std::move(work));
+        }
+        if (!m_bJobRunning && m_first.empty() && m_rest.empty()) {
+            // Nothing more to read for now: no file stays open for nothing.
+            lock.unlock();
+            {
+                std::lock_guard<std::recursive_mutex> source(m_sourceLock);
+                m_pSource.reset();
+            }
+            lock.lock();
+        }
         if (running) {
             // The pause that keeps the share; the job's end or the decoder's ends it early.
             m_wake.wait_for(lock, spent * ((1.0 - JOB_DUTY) / JOB_DUTY),
@@ -209,7 +266,17 @@ void CTileDecoder::Run() {
     }
 }
 
-void CTileDecoder::Decode(const Work& work) {
+bool CTileDecoder::ReadTile(const TileKey& key, std::string& bytes) {
+    std::lock_guard<std::recursive_mutex> source(m_sourceLock);
+    std::string error;
+    if (m_pSource == nullptr && m_openSource) {
+        m_pSource = m_openSource(error);
+    }
+    // An error reads as a tile not there: the cell keeps its colour.
+    return m_pSource != nullptr && m_pSource->Read(key, bytes, error) > 0;
+}
+
+bool CTileDecoder::Decode(const Work& work) {
     QSize sinkSize;
     CTileImageSink* sink = nullptr;
     if (work.m_bSink) {
@@ -222,9 +289,15 @@ void CTileDecoder::Decode(const Work& work) {
     const bool forSink = sink != nullptr;
     const bool forMap = !work.m_mapSize.isEmpty();
     if (!forMap && !forSink) {
-        return;
+        return true;
     }
-    QImageReader reader(QFile::decodeName(QByteArray::fromStdString(work.m_strFile)));
+    if (!ReadTile(work.m_key, m_bytes)) {
+        return false;
+    }
+    QByteArray data = QByteArray::fromRawData(m_bytes.data(), static_cast<qsizetype>(m_bytes.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
     // Formats that can decode smaller (JPEG) do so; the others are scaled afterwards.
     const QSize wanted = work.m_mapSize.expandedTo(forSink ? sinkSize : QSize());
     if (reader.supportsOption(QImageIOHandler::ScaledSize) && reader.size().isValid() &&
@@ -234,7 +307,7 @@ void CTileDecoder::Decode(const Work& work) {
     }
     const QImage image = reader.read();
     if (image.isNull()) {
-        return;  // not an image: the cell keeps its colour
+        return true;  // not an image: the cell keeps its colour
     }
     if (forSink) {
         const QImage scaled = Scaled(image, sinkSize);
@@ -245,7 +318,7 @@ void CTileDecoder::Decode(const Work& work) {
         }
     }
     if (!forMap) {
-        return;
+        return true;
     }
     Result result{work.m_nJob, work.m_nX, work.m_nY, Scaled(image, work.m_mapSize)};
     {
@@ -256,4 +329,5 @@ void CTileDecoder::Decode(const Work& work) {
     if (!m_bNotified.exchange(true) && m_onDecoded) {
         m_onDecoded();
     }
+    return true;
 }

@@ -10,18 +10,14 @@
 #include <QIcon>
 #include <QLineEdit>
 #include <QMenu>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
-#include <QThread>
 #include <QTreeWidget>
 #include <QUrl>
 #include <algorithm>
-#include <chrono>
 #include <numeric>
-#include <thread>
 
 #include "app/AboutDlg.h"
 #include "app/AdvancedDlg.h"
@@ -36,7 +32,6 @@
 #include "engine/Expand.h"
 #include "engine/JobBlocks.h"
 #include "net/Worker.h"
-#include "output/MosaicRunner.h"
 #include "output/TileStores.h"
 #include "settings/SettingsStore.h"
 #include "ui_VeskDlg.h"
@@ -69,11 +64,6 @@ constexpr int DIALOG_WIDTH_DLU = 377;
 constexpr int DIALOG_HEIGHT_DLU = 234;
 constexpr int MAP_WIDTH_DLU = 110;
 constexpr int MAP_HEIGHT_DLU = 100;
-
-// At most one repaint of the progress group per frame.
-constexpr int FRAME_MS = 16;
-// The figures line changes a few times a second, not with every tile.
-constexpr int FIGURES_MS = 250;
 
 QString ToQt(const std::string& text) {
     return QString::fromStdString(text);
@@ -131,8 +121,7 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
       m_pOwnFactory(factory == nullptr ? std::make_unique<CNetWorkerFactory>() : nullptr),
       m_pStore(store != nullptr ? store : m_pOwnStore.get()),
       m_pServices(services != nullptr ? services : m_pOwnServices.get()),
-      m_jobStart(TileStores()),
-      m_dispatcher(*this, factory != nullptr ? *factory : *m_pOwnFactory, m_display) {
+      m_pJob(std::make_unique<CJobController>(factory != nullptr ? *factory : *m_pOwnFactory)) {
     m_outputKinds.push_back(TileStores().ForPath(std::string()));
     for (const auto& driver : TileStores().Drivers()) {
         if (driver->IsFile()) {
@@ -236,34 +225,31 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
 
     // The map's picture is the button's area less its frame.
     const QSize picture = m_pUi->tileMap->PictureSize();
-    m_display.SetupMap(picture.width(), picture.height());
-
-    // The finished tiles' images, read off the UI thread.
-    m_pDecoder = std::make_unique<CTileDecoder>(m_display);
-    m_pDecoder->m_onDecoded = [this] {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (m_pDecoder) {
-                    m_pDecoder->ApplyDecoded();
-                }
-            },
-            Qt::QueuedConnection);
-    };
+    m_pJob->SetupMap(picture.width(), picture.height());
     m_pUi->tileMap->m_cellTip = [this](QPoint pixel) { return CellTip(pixel); };
     connect(m_pUi->previewButton, &QPushButton::clicked, this, &CVeskDlg::OnPreview);
 
-    // The display model changes on worker threads; the UI thread repaints from a copy.
-    m_display.m_onChanged = [this] {
-        if (!m_bRefreshPending.exchange(true)) {
-            QMetaObject::invokeMethod(this, &CVeskDlg::OnDisplayChanged, Qt::QueuedConnection);
-        }
-    };
-    m_refreshTimer.setSingleShot(true);
-    connect(&m_refreshTimer, &QTimer::timeout, this, &CVeskDlg::RefreshDisplay);
-    m_sinceRefresh.start();
-    m_figuresTimer.setInterval(FIGURES_MS);
-    connect(&m_figuresTimer, &QTimer::timeout, this, &CVeskDlg::RefreshFigures);
+    // What the job reports, on this thread.
+    CJobController* job = m_pJob.get();
+    connect(job, &CJobController::idleChanged, this, &CVeskDlg::OnIdleChanged);
+    connect(job, &CJobController::jobStarted, this, &CVeskDlg::OnJobStarted);
+    connect(job, &CJobController::jobEnded, this, &CVeskDlg::OnJobEnded);
+    connect(job, &CJobController::figuresDue, this, &CVeskDlg::RefreshFigures);
+    connect(job, &CJobController::displayDue, this, &CVeskDlg::RefreshDisplay);
+    connect(job, &CJobController::resultText, this, &CVeskDlg::OnResultText);
+    connect(job, &CJobController::pictureFinished, this, &CVeskDlg::ApplyControlRules);
+    connect(job, &CJobController::startError, this, [this](const QString& text) {
+        m_pServices->Message(this, LoadString(IDS_APP_TITLE), text,
+                             CDialogServices::IconExclamation);
+    });
+    connect(job, &CJobController::workerError, this,
+            [this](const QString& caption, const QString& text) {
+                m_pServices->Message(this, caption, text, CDialogServices::IconError);
+            });
+    connect(job, &CJobController::jobSummary, this, [this](const QString& text) {
+        m_pServices->Message(this, LoadString(IDS_APP_TITLE), text,
+                             CDialogServices::IconExclamation);
+    });
     connect(m_pUi->openFolderButton, &QPushButton::clicked, this, &CVeskDlg::OnOpenFolder);
     connect(m_pUi->areaButton, &QPushButton::clicked, this, &CVeskDlg::OnArea);
     connect(m_pUi->pictureButton, &QPushButton::clicked, this, &CVeskDlg::OnMakePicture);
@@ -297,34 +283,11 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
 
 CVeskDlg::~CVeskDlg() {
     // Stop first, save once, and keep everything the workers use until the last has ended.
-    m_dispatcher.StopAll();
+    m_pJob->Dispatcher().StopAll();
     SaveSettings();
-    m_bClosing = true;
-    WaitForWorkers();
-    // The preview lets go of the decoder, then the decoder's thread ends: after that nothing
-    // but this thread reports changes.
+    // The preview lets go of the decoder before the job's end stops the decoder's thread.
     m_pPreview.reset();
-    m_pDecoder.reset();
-    m_display.m_onChanged = nullptr;
-    if (m_pMosaic) {
-        // A picture half made is of no use; the program removes its partial file.
-        m_pMosaic->disconnect();
-        m_pMosaic->kill();
-        m_pMosaic->waitForFinished(5000);
-    }
-}
-
-void CVeskDlg::WaitForWorkers() {
-    // A worker may be waiting for an error box on this thread: deliver such calls (they
-    // return at once while closing) until every worker has ended and been reaped.
-    while (!m_dispatcher.IsIdle()) {
-        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-        m_dispatcher.OnWorkerFinished();
-        if (m_dispatcher.IsIdle()) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    m_pJob->Shutdown();
 }
 
 CTileMapWidget* CVeskDlg::TileMap() const {
@@ -350,103 +313,40 @@ bool CVeskDlg::UpdateData(bool save) {
     return !dx.Failed();
 }
 
-void CVeskDlg::SetIdle(bool idle) {
-    m_bIdle = idle;
-    if (m_bClosing) {
-        return;
-    }
+void CVeskDlg::OnIdleChanged() {
     UpdateData(true);
     ApplyControlRules();
-    if (!idle && !m_bJobRunning) {
-        JobStarted();
-    }
-    if (idle) {
-        // The job's last texts, bars and map are on screen as soon as it is over.
-        RefreshDisplay();
-        if (m_bJobRunning) {
-            JobEnded();
-        }
-    }
 }
 
-void CVeskDlg::JobStarted() {
-    m_bJobRunning = true;
-    m_bFolderReady = false;
-    m_bAbortRequested = false;
-    m_bJobError = false;
-    m_nJobWorkers = m_dispatcher.Settings().Maxsockets;
-    m_lastJob = m_startingJob;
-    m_strPicture.clear();
-    // Sized before the workers start, and not changed while they run: all blocks of the job.
-    m_nJobTiles = static_cast<std::int64_t>(m_dispatcher.JobTileCount());
-    m_nJobMs = 0;
-    m_jobClock.start();
-    m_rate.Reset();
+void CVeskDlg::OnJobStarted() {
     m_pUi->resultLabel->clear();
-    m_figuresTimer.start();
-    m_pDecoder->SetJobRunning(true);
     RefreshFigures();
 }
 
-void CVeskDlg::JobEnded() {
-    m_nJobMs = m_jobClock.elapsed();
-    m_bJobRunning = false;
-    m_figuresTimer.stop();
-    m_pDecoder->Poll();
-    m_pDecoder->SetJobRunning(false);
-    RefreshFigures();
-    ProgressFigures figures;
-    std::array<WorkerActivity, CProgressDisplay::MAX_ROWS> activity{};
-    CopyFigures(figures, activity);
-    const JobEnd end = m_bJobError         ? JOB_END_ERROR
-                       : m_bAbortRequested ? JOB_END_ABORTED
-                                           : JOB_END_COMPLETE;
-    m_pUi->resultLabel->setText(ResultLine(end, figures, JobSeconds()));
-    m_bFolderReady = true;
+void CVeskDlg::OnJobEnded(const QString& resultLine) {
+    m_pUi->resultLabel->setText(resultLine);
     ApplyControlRules();
 }
 
-qint64 CVeskDlg::JobSeconds() const {
-    const qint64 ms = m_bJobRunning ? m_jobClock.elapsed() : m_nJobMs;
-    return ms / 1000;
-}
-
-void CVeskDlg::CopyFigures(ProgressFigures& figures,
-                           std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity) const {
-    m_display.CopyFigures(figures, activity);
-    if (m_lastJob.Scheme != 0) {
-        // The display counts the current block; the figures line is about the whole job.
-        figures.m_nDone = static_cast<std::int64_t>(m_dispatcher.JobTilesDone());
-        figures.m_nTotal = static_cast<std::int64_t>(m_dispatcher.JobTileCount());
-        if (!m_bJobRunning && m_dispatcher.IsIdle()) {
-            figures.m_nMissing = m_dispatcher.MissingCount();
-        }
-    }
-    if (figures.m_nTotal == 0) {
-        figures.m_nTotal = m_nJobTiles;
-    }
+void CVeskDlg::OnResultText(const QString& text) {
+    m_pUi->resultLabel->setText(text);
 }
 
 void CVeskDlg::RefreshFigures() {
-    if (!m_jobClock.isValid()) {
-        return;
-    }
     ProgressFigures figures;
     std::array<WorkerActivity, CProgressDisplay::MAX_ROWS> activity{};
-    CopyFigures(figures, activity);
-    const qint64 ms = m_bJobRunning ? m_jobClock.elapsed() : m_nJobMs;
     double rate = -1;
-    if (m_bJobRunning) {
-        rate = m_rate.Add(static_cast<double>(ms) / 1000.0, figures.m_nDone);
-    } else if (ms > 0) {
-        rate = static_cast<double>(figures.m_nDone) * 1000.0 / static_cast<double>(ms);
+    qint64 seconds = 0;
+    bool ended = false;
+    if (!m_pJob->Figures(figures, activity, rate, seconds, ended)) {
+        return;
     }
-    const QString line = FiguresLine(figures, rate, ms / 1000, !m_bJobRunning);
+    const QString line = FiguresLine(figures, rate, seconds, ended);
     if (m_pUi->figuresLabel->text() != line) {
         m_pUi->figuresLabel->setText(line);
     }
     QLabel* moreLabel = m_pUi->moreWorkersLabel;
-    const QString more = BreakToFit(MoreWorkersLine(activity, m_nJobWorkers),
+    const QString more = BreakToFit(MoreWorkersLine(activity, m_pJob->JobWorkers()),
                                     moreLabel->fontMetrics(), moreLabel->contentsRect().width());
     if (moreLabel->text() != more) {
         moreLabel->setText(more);
@@ -455,7 +355,7 @@ void CVeskDlg::RefreshFigures() {
 
 void CVeskDlg::OnPreview() {
     if (!m_pPreview) {
-        m_pPreview = std::make_unique<CPreviewDlg>(this, m_display, *m_pDecoder);
+        m_pPreview = std::make_unique<CPreviewDlg>(this, Display(), Decoder());
     }
     m_pPreview->ApplyToolTipsFrom(m_settings.Tooltips != 0);
     m_pPreview->show();
@@ -468,10 +368,10 @@ QString CVeskDlg::CellTip(QPoint pixel) const {
     int y = 0;
     std::uint8_t state = TILE_FREE;
     std::uint8_t mark = MARK_NONE;
-    if (!m_display.CellAt(pixel.x(), pixel.y(), x, y, state, mark)) {
+    if (!m_pJob->Display().CellAt(pixel.x(), pixel.y(), x, y, state, mark)) {
         return {};
     }
-    const JobSettings& job = m_dispatcher.Settings();
+    const JobSettings& job = m_pJob->Dispatcher().Settings();
     // The tile's numbers as its template sees them.
     QString where = QStringLiteral("x %1, y %2")
                         .arg(static_cast<qint64>(job.X1) + static_cast<qint64>(x) * job.Stepx)
@@ -479,10 +379,8 @@ QString CVeskDlg::CellTip(QPoint pixel) const {
     if (job.Scheme != 0) {
         where = QStringLiteral("z %1, ").arg(job.Zoom1) + where;
     }
-    std::string file = m_pDecoder->FileOf(x, y);
-    if (file.rfind(job.Path, 0) == 0) {
-        file.erase(0, job.Path.size());
-    }
+    // The name of the tile in its store, as its file mask made it.
+    std::string file = m_pJob->Decoder().NameOf(x, y);
     if (file.empty()) {
         // Not fetched yet: the name its file will get (a {time} in the mask is filled in when
         // the tile is fetched).
@@ -505,8 +403,9 @@ QString CVeskDlg::CellTip(QPoint pixel) const {
 
 void CVeskDlg::OnOpenFolder() {
     // An MBTiles job's "folder" is the one that holds its file.
-    QString path = ToQt(m_lastJob.Output.empty() ? m_dispatcher.Settings().Path
-                                                 : CStoreRegistry::Place(m_lastJob));
+    const JobSettings& last = m_pJob->LastJob();
+    QString path = ToQt(last.Output.empty() ? m_pJob->Dispatcher().Settings().Path
+                                            : CStoreRegistry::Place(last));
     if (path.startsWith(QStringLiteral("~/"))) {
         path = QDir::homePath() + path.mid(1);
     }
@@ -519,24 +418,25 @@ void CVeskDlg::ApplyControlRules() {
     const bool formOn = m_settings.Method != 0;
     const bool selected = m_nSelField != -1;
     const bool nameUsable = NameUsable(m_strFieldName);
+    const bool idle = m_pJob->IsIdle();
     Ui::VeskDlg& ui = *m_pUi;
-    ui.veskButton->setEnabled(m_bIdle);
-    ui.abortButton->setEnabled(!m_bIdle);
+    ui.veskButton->setEnabled(idle);
+    ui.abortButton->setEnabled(!idle);
     // Once a job has ended, until the next starts.
-    ui.openFolderButton->setEnabled(m_bIdle && m_bFolderReady);
+    ui.openFolderButton->setEnabled(idle && m_pJob->JobEndedOnce());
     ui.previewButton->setEnabled(true);
     for (QWidget* w : std::initializer_list<QWidget*>{
              ui.urlEdit, ui.pathEdit, ui.browseButton, ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit,
              ui.stepxEdit, ui.stepyEdit, ui.noneRadio, ui.getRadio, ui.postRadio, ui.advancedButton,
              ui.saveButton, ui.loadButton}) {
-        w->setEnabled(m_bIdle);
+        w->setEnabled(idle);
     }
-    ui.fieldList->setEnabled(m_bIdle && formOn);
-    ui.nameEdit->setEnabled(m_bIdle && formOn);
-    ui.valueEdit->setEnabled(m_bIdle && formOn);
-    ui.updateButton->setEnabled(m_bIdle && selected && formOn && nameUsable);
-    ui.insertButton->setEnabled(m_bIdle && formOn && nameUsable);
-    ui.deleteButton->setEnabled(m_bIdle && selected && formOn);
+    ui.fieldList->setEnabled(idle && formOn);
+    ui.nameEdit->setEnabled(idle && formOn);
+    ui.valueEdit->setEnabled(idle && formOn);
+    ui.updateButton->setEnabled(idle && selected && formOn && nameUsable);
+    ui.insertButton->setEnabled(idle && formOn && nameUsable);
+    ui.deleteButton->setEnabled(idle && selected && formOn);
     ApplyMapRules();
 }
 
@@ -758,18 +658,15 @@ void CVeskDlg::OnVesk() {
     UpdateData(true);
     JobSettings job = m_settings;
     job.Variables = Fields();
-    StartJob(job);
+    m_pJob->Start(job);
 }
 
 void CVeskDlg::OnAbort() {
-    if (m_bJobRunning) {
-        m_bAbortRequested = true;
-    }
-    m_dispatcher.OnAbort();
+    m_pJob->Abort();
 }
 
 void CVeskDlg::OnCancel() {
-    if (m_bIdle) {
+    if (m_pJob->IsIdle()) {
         CTipsDlg::reject();
         return;
     }
@@ -820,7 +717,8 @@ void CVeskDlg::OnBrowseFolder() {
 }
 
 void CVeskDlg::OnAdvanced() {
-    RunAdvancedDialog(*this);
+    RunAdvancedDialog(this, m_settings, *m_pServices);
+    ApplyToolTips();
 }
 
 void CVeskDlg::OnSaveJobFile() {
@@ -831,27 +729,9 @@ void CVeskDlg::OnLoadJobFile() {
     ::OnLoadJobFile(*this);
 }
 
-void CVeskDlg::OnDisplayChanged() {
-    if (m_refreshTimer.isActive()) {
-        return;
-    }
-    const qint64 elapsed = m_sinceRefresh.elapsed();
-    if (elapsed >= FRAME_MS) {
-        RefreshDisplay();
-    } else {
-        m_refreshTimer.start(static_cast<int>(FRAME_MS - elapsed));
-    }
-}
-
 void CVeskDlg::RefreshDisplay() {
-    // Cleared before the copy, so a change made during it schedules the next frame.
-    m_bRefreshPending = false;
-    if (m_pDecoder) {
-        m_pDecoder->Poll();
-    }
-    m_refreshTimer.stop();
-    m_sinceRefresh.restart();
-    m_display.CopyTo(m_snapshot);
+    m_pJob->FrameStarted();
+    m_pJob->Display().CopyTo(m_snapshot);
     if (m_snapshot.m_nVersion == m_nShownVersion) {
         return;
     }
@@ -869,57 +749,6 @@ void CVeskDlg::RefreshDisplay() {
     }
     ui.overallProgress->setValue(m_snapshot.m_nOverall);
     ui.tileMap->SetPicture(m_snapshot.m_map);
-}
-
-void CVeskDlg::ShowStartError(const std::string& text) {
-    if (m_bJobRunning) {
-        m_bJobError = true;  // a worker could not start
-    }
-    m_pServices->Message(this, LoadString(IDS_APP_TITLE), ToQt(text),
-                         CDialogServices::IconExclamation);
-}
-
-void CVeskDlg::ShowWorkerError(const std::string& caption, const std::string& text) {
-    auto show = [this, &caption, &text] {
-        if (m_bClosing) {
-            return;
-        }
-        m_bJobError = true;
-        m_pServices->Message(this, ToQt(caption), ToQt(text), CDialogServices::IconError);
-    };
-    if (QThread::currentThread() == thread()) {
-        show();
-        return;
-    }
-    if (m_bClosing) {
-        return;
-    }
-    // The worker holds the host lock and waits for the box; the UI thread never takes that
-    // lock, so this cannot deadlock.
-    QMetaObject::invokeMethod(this, show, Qt::BlockingQueuedConnection);
-}
-
-void CVeskDlg::ShowJobSummary(int failed, const std::vector<std::string>& firstErrors) {
-    QString text = failed == 1 ? QStringLiteral("1 tile failed.")
-                               : QStringLiteral("%1 tiles failed.").arg(failed);
-    for (const std::string& error : firstErrors) {
-        text += QStringLiteral("\n\n") + ToQt(error);
-    }
-    // Queued: reaping has finished and the job's last state is on screen before the box opens.
-    QMetaObject::invokeMethod(
-        this,
-        [this, text] {
-            if (!m_bClosing) {
-                m_pServices->Message(this, LoadString(IDS_APP_TITLE), text,
-                                     CDialogServices::IconExclamation);
-            }
-        },
-        Qt::QueuedConnection);
-}
-
-void CVeskDlg::PostWorkerFinished() {
-    QMetaObject::invokeMethod(
-        this, [this] { m_dispatcher.OnWorkerFinished(); }, Qt::QueuedConnection);
 }
 
 // --- Maps: the area, the MBTiles output and the picture ------------------------------------
@@ -1007,13 +836,16 @@ void CVeskDlg::ApplyMapRules() {
     if (ui.areaLabel->text() != summary) {
         ui.areaLabel->setText(summary);
     }
-    ui.areaButton->setEnabled(m_bIdle);
+    const bool idle = m_pJob->IsIdle();
+    const bool ended = m_pJob->JobEndedOnce();
+    const bool picture = m_pJob->PictureRunning();
+    ui.areaButton->setEnabled(idle);
     // The picture reads the job's tiles: no new job writes them meanwhile.
-    ui.veskButton->setEnabled(m_bIdle && !m_pMosaic);
-    ui.outputCombo->setEnabled(m_bIdle);
+    ui.veskButton->setEnabled(idle && !picture);
+    ui.outputCombo->setEnabled(idle);
     // A picture needs tiles with a place on the map: a finished job with a scheme.
-    ui.pictureButton->setVisible(m_bFolderReady && m_lastJob.Scheme != 0);
-    ui.pictureButton->setEnabled(m_bIdle && m_bFolderReady && !m_pMosaic);
+    ui.pictureButton->setVisible(ended && m_pJob->LastJob().Scheme != 0);
+    ui.pictureButton->setEnabled(idle && ended && !picture);
 }
 
 void CVeskDlg::OnArea() {
@@ -1046,13 +878,8 @@ void CVeskDlg::OnBrowseOutput() {
     m_settings.Output = m_strOutputFile;
 }
 
-void CVeskDlg::StartJob(const JobSettings& job) {
-    m_startingJob = job;
-    m_jobStart.Start(m_dispatcher, *this, job);
-}
-
 void CVeskDlg::OnMakePicture() {
-    if (m_pMosaic || !m_bIdle) {
+    if (m_pJob->PictureRunning() || !m_pJob->IsIdle()) {
         return;
     }
     const QString picture = m_pServices->OutputFileName(
@@ -1061,55 +888,6 @@ void CVeskDlg::OnMakePicture() {
     if (picture.isEmpty()) {
         return;
     }
-    std::string from = CStoreRegistry::Place(m_lastJob);
-    if (from.rfind("~/", 0) == 0) {
-        from = FromQt(QDir::homePath()) + from.substr(1);
-    }
-    m_strPicture = picture;
-    m_pMosaic = std::make_unique<QProcess>();
-    QStringList args;
-    for (const std::string& arg : MosaicArguments(m_lastJob, from, FromQt(picture))) {
-        args << ToQt(arg);
-    }
-    m_pMosaic->setProgram(ToQt(MosaicProgram()));
-    m_pMosaic->setArguments(args);
-    m_pMosaic->setProcessChannelMode(QProcess::SeparateChannels);
-    connect(m_pMosaic.get(), &QProcess::finished, this,
-            [this](int exitCode, QProcess::ExitStatus status) {
-                OnPictureFinished(exitCode, status != QProcess::NormalExit);
-            });
-    connect(m_pMosaic.get(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) {
-            OnPictureFinished(-1, false);
-        }
-    });
-    m_pUi->resultLabel->setText(QStringLiteral("Making the picture ..."));
-    m_pMosaic->start();
-    ApplyControlRules();
-}
-
-void CVeskDlg::OnPictureFinished(int exitCode, bool crashed) {
-    if (!m_pMosaic) {
-        return;
-    }
-    QString text;
-    if (exitCode == 0 && !crashed) {
-        text = QStringLiteral("Picture saved: ") + m_strPicture;
-    } else if (exitCode < 0) {
-        text = QStringLiteral("Picture failed: cannot run ") + m_pMosaic->program() +
-               QStringLiteral(": ") + m_pMosaic->errorString();
-    } else {
-        // The program's own last word says why.
-        const QStringList lines = QString::fromLocal8Bit(m_pMosaic->readAllStandardError())
-                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        text = QStringLiteral("Picture failed: ") +
-               (lines.isEmpty()
-                    ? (crashed ? QStringLiteral("vesk-mosaic crashed")
-                               : QStringLiteral("vesk-mosaic ended with status %1").arg(exitCode))
-                    : lines.last().trimmed());
-    }
-    // Deleted once its signal has returned.
-    m_pMosaic.release()->deleteLater();
-    m_pUi->resultLabel->setText(text);
+    m_pJob->MakePicture(picture);
     ApplyControlRules();
 }

@@ -1,22 +1,16 @@
 #pragma once
 // The main dialog: the job's settings, the form-field editor, start and abort, the progress
-// rows and the tile map. It owns the job's dispatcher and is its view.
+// rows and the tile map. Its job controller runs the jobs; the dialog shows what it reports.
 
-#include <QElapsedTimer>
 #include <QItemSelection>
-#include <QTimer>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/ProgressText.h"
+#include "app/JobController.h"
 #include "app/TipsDlg.h"
 #include "engine/JobSettings.h"
-#include "engine/ProgressDisplay.h"
-#include "engine/TileDispatcher.h"
-#include "engine/JobStart.h"
 
 namespace Ui {
 class VeskDlg;
@@ -30,10 +24,9 @@ class CTileDecoder;
 class CSettingsStore;
 class CTileMapWidget;
 class CWorkerFactory;
-class QProcess;
 class QTreeWidgetItem;
 
-class CVeskDlg : public CTipsDlg, public CDispatcherView {
+class CVeskDlg : public CTipsDlg {
     Q_OBJECT
 public:
     // Null arguments select the user's settings store, real message boxes and network
@@ -48,9 +41,9 @@ public:
     // true: controls into the record (stops at the first rejected integer and returns
     // false); false: the record into the controls.
     bool UpdateData(bool save);
-    // Records idle or running and enables the controls accordingly.
-    void SetIdle(bool idle) override;
-    bool IsIdle() const { return m_bIdle; }
+    // Records idle or running and enables the controls accordingly (as the job does).
+    void SetIdle(bool idle) { m_pJob->SetIdle(idle); }
+    bool IsIdle() const { return m_pJob->IsIdle(); }
     // The dialog's tooltips follow Settings().Tooltips.
     void ApplyToolTips();
     // All rows replaced, none current.
@@ -61,8 +54,9 @@ public:
     int CurrentField() const { return m_nSelField; }
     CDialogServices& Services() { return *m_pServices; }
 
-    CTileDispatcher& Dispatcher() { return m_dispatcher; }
-    CProgressDisplay& Display() { return m_display; }
+    CJobController& Job() { return *m_pJob; }
+    CTileDispatcher& Dispatcher() { return m_pJob->Dispatcher(); }
+    CProgressDisplay& Display() { return m_pJob->Display(); }
     CTileMapWidget* TileMap() const;
 
     // The settings store, read once at initialisation and written once at destruction.
@@ -94,7 +88,7 @@ public:
     // "Preview": the map large, with zoom and pan; it stays open beside the dialog.
     void OnPreview();
     CPreviewDlg* Preview() const { return m_pPreview.get(); }
-    CTileDecoder& Decoder() { return *m_pDecoder; }
+    CTileDecoder& Decoder() { return m_pJob->Decoder(); }
     // The tip of the tile map's cell under a picture pixel: the tile's {x} and {y} (and {z}
     // with a scheme), its file and its state; empty outside the plan.
     QString CellTip(QPoint pixel) const;
@@ -107,15 +101,9 @@ public:
     // "Make a picture" after a job with a scheme: asks for the .tif and runs vesk-mosaic;
     // the done line tells how it went.
     void OnMakePicture();
-    bool PictureRunning() const { return m_pMosaic != nullptr; }
+    bool PictureRunning() const { return m_pJob->PictureRunning(); }
     // The job that ran last (or runs), as it was started.
-    const JobSettings& LastJob() const { return m_lastJob; }
-
-    // CDispatcherView
-    void ShowStartError(const std::string& text) override;
-    void ShowWorkerError(const std::string& caption, const std::string& text) override;
-    void PostWorkerFinished() override;
-    void ShowJobSummary(int failed, const std::vector<std::string>& firstErrors) override;
+    const JobSettings& LastJob() const { return m_pJob->LastJob(); }
 
 protected:
     // Escape and the window's close button arrive here: both go through the close gate.
@@ -124,25 +112,20 @@ protected:
 
 private:
     void OnFieldSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
-    void OnDisplayChanged();
     void ApplyControlRules();
     void SelectRow(int row);
     int SelectedRow() const;
     QTreeWidgetItem* Row(int row) const;
-    void WaitForWorkers();
-    void JobStarted();
-    void JobEnded();
-    // The display's figures, with the plan's size before the first tile has reported.
-    void CopyFigures(ProgressFigures& figures,
-                     std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity) const;
-    qint64 JobSeconds() const;
+    // What the job controller reports.
+    void OnIdleChanged();
+    void OnJobStarted();
+    void OnJobEnded(const QString& resultLine);
+    void OnResultText(const QString& text);
     // Maps: the range boxes' values and the output choice, and what is enabled.
     void ExchangeRanges(CDataExchange& dx, bool save);
     void ExchangeOutput(CDataExchange& dx, bool save);
     void OnOutputKindChanged(int index);
     void ApplyMapRules();
-    void StartJob(const JobSettings& job);
-    void OnPictureFinished(int exitCode, bool crashed);
 
     std::unique_ptr<Ui::VeskDlg> m_pUi;
     std::unique_ptr<CSettingsStore> m_pOwnStore;
@@ -155,45 +138,20 @@ private:
     std::string m_strFieldName;
     std::string m_strFieldValue;
     std::int32_t m_nSelField = -1;
-    bool m_bIdle = true;
     // Control notifications are ignored while the controls are being exchanged.
     bool m_bLockout = false;
     bool m_bSaved = false;
-    std::atomic<bool> m_bClosing{false};
 
-    CProgressDisplay m_display;
-    // Makes the store of each job; it outlives the dispatcher that uses the store.
-    CJobStart m_jobStart;
-    CTileDispatcher m_dispatcher;
+    // Runs the jobs; after the factory it uses.
+    std::unique_ptr<CJobController> m_pJob;
     CProgressDisplay::Snapshot m_snapshot;
     std::uint64_t m_nShownVersion = ~std::uint64_t{0};
-    std::atomic<bool> m_bRefreshPending{false};
-    QTimer m_refreshTimer;
-    QElapsedTimer m_sinceRefresh;
 
-    // The job as the figures line sees it: from SetIdle(false) to the reaping.
-    bool m_bJobRunning = false;
-    bool m_bAbortRequested = false;
-    bool m_bJobError = false;
-    bool m_bFolderReady = false;  // a job has ended: "Open folder" has something to show
-    int m_nJobWorkers = 0;
-    std::int64_t m_nJobTiles = 0;
-    QElapsedTimer m_jobClock;
-    qint64 m_nJobMs = 0;  // the whole job's time, once it has ended
-    QTimer m_figuresTimer;
-    CRateWindow m_rate;
-
-    // The job being started, and the last that started: its store, its picture.
     // The output choice's kinds: the folder first, then each kind of file, as registered.
     std::vector<const CStoreDriver*> m_outputKinds;
     int m_nOutputKind = 0;
     std::string m_strOutputFile;  // the file typed or chosen, also while "Folder" is
-    JobSettings m_startingJob;
-    JobSettings m_lastJob;
-    std::unique_ptr<QProcess> m_pMosaic;
-    QString m_strPicture;
 
-    // After the display, so that they go first: the decoder's thread draws into it.
-    std::unique_ptr<CTileDecoder> m_pDecoder;
+    // After the job controller, so that it goes first: it reads the display and the decoder.
     std::unique_ptr<CPreviewDlg> m_pPreview;
 };

@@ -318,8 +318,7 @@ void CProgressDisplay::EnableFinishedTiles(bool on) {
     }
 }
 
-void CProgressDisplay::TileFinished(std::int32_t x, std::int32_t y, const std::string& path,
-                                    const std::string& name) {
+void CProgressDisplay::TileFinished(std::int32_t x, std::int32_t y, const TileKey& key) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_bFeed) {
         return;
@@ -331,9 +330,11 @@ void CProgressDisplay::TileFinished(std::int32_t x, std::int32_t y, const std::s
     FinishedTile& tile = m_feed[m_nFeedCount++];
     tile.m_nX = x;
     tile.m_nY = y;
+    tile.m_key.m_nZoom = key.m_nZoom;
+    tile.m_key.m_nColumn = key.m_nColumn;
+    tile.m_key.m_nRow = key.m_nRow;
     // Into the capacity the slot already has.
-    tile.m_strFile.assign(path);
-    tile.m_strFile.append(name);
+    tile.m_key.m_strName.assign(key.m_strName);
 }
 
 std::uint64_t CProgressDisplay::TakeFinished(std::vector<FinishedTile>& tiles, std::size_t& count) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/TilePicture.h"
+#include "engine/TileStore.h"
 #include "engine/WorkerState.h"
 
 class CTilePlan;
@@ -102,19 +103,18 @@ public:
 
     // --- The images of finished tiles, for a front end that shows them ---------------------
 
-    // A tile that is on disk, under its file's full name.
+    // A tile that is in the job's store, by the key the store has it under.
     struct FinishedTile {
         std::int32_t m_nX = 0;
         std::int32_t m_nY = 0;
-        std::string m_strFile;
+        TileKey m_key;
     };
     // Off by default: only a front end that reads the tiles' images wants the list.
     void EnableFinishedTiles(bool on);
-    // The dispatcher reports every tile whose file is there (downloaded or skipped). Kept in a
-    // bounded queue without allocating once it is warm; when the queue is full the tile is
+    // The dispatcher reports every tile that is in the store (downloaded or skipped). Kept in
+    // a bounded queue without allocating once it is warm; when the queue is full the tile is
     // dropped and keeps its state colour.
-    void TileFinished(std::int32_t x, std::int32_t y, const std::string& path,
-                      const std::string& name);
+    void TileFinished(std::int32_t x, std::int32_t y, const TileKey& key);
     // Takes the queued tiles: the first `count` of `tiles` (which is swapped with the queue);
     // returns the job they belong to (it grows with every job).
     std::uint64_t TakeFinished(std::vector<FinishedTile>& tiles, std::size_t& count);

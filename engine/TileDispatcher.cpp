@@ -632,8 +632,7 @@ void CTileDispatcher::MarkTileDone(CTileJob& job) {
     m_nJobDone.fetch_add(1, std::memory_order_relaxed);
     // The tile's file is there now (downloaded, or skipped because it existed): a front end
     // may show its image.
-    m_display.TileFinished(job.m_nTileX, job.m_nTileY, job.m_request.m_strPath,
-                           job.m_request.m_strFilemask);
+    m_display.TileFinished(job.m_nTileX, job.m_nTileY, job.m_key);
     m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
     job.m_nShownBar = BarPosition(0, 0);
 }

@@ -541,7 +541,7 @@ protected:
                 (*attempt)(500);
             }
         });
-        RunAdvancedDialog(*m_pMain);
+        m_pMain->OnAdvanced();
         *attempt = nullptr;
         EXPECT_TRUE(bActed);
     }

@@ -310,4 +310,67 @@ TEST_F(TileMapTest, ThePreviewShowsTheSameTilesLargeAndZooms) {
     }
 }
 
+// A job into an MBTiles file: the map and the preview read the tiles back from the file
+// (while its writer still adds to it, and after), not from a folder; the file is left whole,
+// with no journal of a reader beside it.
+TEST_F(TileMapTest, AnMbtilesJobShowsItsTilesFromTheFile) {
+    constexpr int SIDE = 4;  // zoom 2
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "preview opened before the job" : "preview opened after the job");
+        TempDir files;
+        // Slow tiles: most are shown while the job runs, before their batch is in the file.
+        JobSettings job = Job(SIDE, SIDE, 2, "&solid=1&fault=stall&ms=40");
+        job.Scheme = 1;
+        job.Zoom1 = job.Zoom2 = 2;
+        job.X1 = job.Y1 = 0;
+        job.X2 = job.Y2 = SIDE - 1;
+        job.Path = files.Path();
+        job.Filemask = "{z}/{x}/{y}.png";
+        job.Output = files.File("x.mbtiles");
+        m_store.Store().Save(job);
+        CVeskDlg dlg(&m_store.Store(), &m_services);
+        if (before) {
+            dlg.OnPreview();
+        }
+        Run(dlg);
+        ASSERT_TRUE(Exists(job.Output));
+        EXPECT_FALSE(Exists(files.File("2")));  // no tile went into a folder
+        const QImage& map = dlg.TileMap()->Picture();
+        ASSERT_FALSE(map.isNull());
+        for (int i = 0; i < SIDE; ++i) {
+            for (int j = 0; j < SIDE; ++j) {
+                const QPoint c = Cell(map, SIDE, SIDE, j, i).center();
+                EXPECT_EQ(Rgb(map, c.x(), c.y()), CMapServer::TileColour(j, i)) << j << "," << i;
+            }
+        }
+        if (!before) {
+            dlg.OnPreview();
+        }
+        CPreviewDlg* preview = dlg.Preview();
+        ASSERT_NE(preview, nullptr);
+        auto allShown = [&] {
+            preview->Refresh();
+            const QImage picture = preview->Picture();
+            if (picture.isNull()) {
+                return false;
+            }
+            for (int i = 0; i < SIDE; ++i) {
+                for (int j = 0; j < SIDE; ++j) {
+                    const QPoint c = Cell(picture, SIDE, SIDE, j, i).center();
+                    if (Rgb(picture, c.x(), c.y()) != CMapServer::TileColour(j, i)) {
+                        return false;
+                    }
+                }
+            }
+            return true;
+        };
+        EXPECT_TRUE(PumpUntil(allShown, std::chrono::seconds(20)));
+        ASSERT_TRUE(PumpUntil([&] { return dlg.Decoder().IsIdle(); }, std::chrono::seconds(20)));
+        // The writer turned the journal back to a plain one: no reader was left open on it.
+        EXPECT_FALSE(Exists(job.Output + "-wal"));
+        EXPECT_FALSE(Exists(job.Output + "-shm"));
+        preview->close();
+    }
+}
+
 }  // namespace
