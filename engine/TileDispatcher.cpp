@@ -166,17 +166,7 @@ bool CTileDispatcher::CheckBlock(const JobSettings& settings) {
 }
 
 JobSettings CTileDispatcher::BlockSettings() const {
-    JobSettings s = m_jobSettings;
-    s.X1 = m_block.m_nX1;
-    s.X2 = m_block.m_nX2;
-    s.Y1 = m_block.m_nY1;
-    s.Y2 = m_block.m_nY2;
-    s.Stepx = m_block.m_nStepX;
-    s.Stepy = m_block.m_nStepY;
-    // The block's zoom is the zoom that its tiles' variables expand to.
-    s.Zoom1 = m_block.m_nZoom;
-    s.Zoom2 = m_block.m_nZoom;
-    return s;
+    return BlockSettingsOf(m_jobSettings, m_block);
 }
 
 bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
@@ -190,6 +180,8 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
     requestTemplate.m_bLinkMode = settings.Alternative != 0;
 
     m_settings = settings;
+    // Once per block: every worker gets the same session and download options.
+    const NetOptions net = NetOptionsOf(settings, m_pRateLimiter.get(), m_missing);
     m_bStampTime = JobUsesTime(settings, requestTemplate.m_strObject);
     m_plan.Clear();
     if (m_pBlocks != nullptr) {
@@ -229,21 +221,11 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
             job->m_template.CopyFrom(requestTemplate);
             job->m_strUrl = settings.Url;
             job->m_strLinkFilter = settings.Url2;
-            job->m_nRetries = settings.Retries;
-            job->m_strProxy = settings.Useproxy != 0 ? settings.Proxy : std::string();
-            job->m_nTimeoutConnect = settings.Timeout_c;
-            job->m_nTimeoutReceive = settings.Timeout_r;
-            job->m_nTimeoutSend = settings.Timeout_s;
+            job->m_net = net;
             job->m_pStatus = m_display.StatusRow(i);
             job->m_pProgress = m_display.ProgressRow(i);
             job->m_pSlot = &m_pSlots[static_cast<std::size_t>(i)];
-            job->m_pRateLimiter = m_pRateLimiter.get();
-            job->m_bWaitRetry = settings.Waitretry != 0;
-            job->m_bCheckTiles = settings.Checktiles != 0;
             job->m_pStore = m_pStore;
-            job->m_nMaxTileSize = settings.Maxtilesize;
-            job->m_nMaxTime = settings.Maxtime;
-            job->m_missing = m_missing;
             worker->SetHost(this);
             worker->SetJob(job.get());
             m_jobs.push_back(std::move(job));
@@ -474,8 +456,8 @@ int CTileDispatcher::NextJob(CTileJob& job) {
 bool CTileDispatcher::ClaimTile(CTileJob& job, bool show) {
     std::int32_t x = 0;
     std::int32_t y = 0;
-    if (!m_plan.FindFreeTile(m_settings.Random != 0, m_random[static_cast<std::size_t>(job.m_nWorker)],
-                             x, y)) {
+    if (!m_plan.FindFreeTile(m_settings.Random != 0,
+                             m_random[static_cast<std::size_t>(job.m_nWorker)], x, y)) {
         return false;
     }
     job.m_nTileX = x;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/NetOptions.h"
 #include "engine/RequestTemplate.h"
 #include "engine/TilePlan.h"
 #include "engine/TileStore.h"
@@ -26,11 +27,8 @@ public:
     }
 
     CRequestTemplate m_request;
-    std::int32_t m_nRetries = 0;
-    std::int32_t m_nTimeoutConnect = 0;
-    std::int32_t m_nTimeoutReceive = 0;
-    std::int32_t m_nTimeoutSend = 0;
-    std::string m_strProxy;
+    // The block's session and download options, the same for every worker.
+    NetOptions m_net;
     std::string m_strLink;
     std::string m_strLinkFilter;
     std::string m_strUrl;
@@ -43,17 +41,10 @@ public:
     CRequestTemplate m_template;
     std::int32_t m_nTileY = 0;
     std::int32_t m_nTileX = 0;
-    // The download options of the job; the limiter is the job's own, null without a limit.
-    CRateLimiter* m_pRateLimiter = nullptr;
-    bool m_bWaitRetry = false;
-    bool m_bCheckTiles = false;
     // Where the job's tiles go (null: the folder of the request's path), and the current tile
     // as the store knows it.
     CTileStore* m_pStore = nullptr;
     TileKey m_key;
-    std::int32_t m_nMaxTileSize = 0;  // MiB, 0: no limit
-    std::int32_t m_nMaxTime = 0;      // seconds per tile, 0: no limit
-    std::vector<long> m_missing;      // statuses that mean "no tile here"
     // Where the dispatcher publishes this worker's state and bytes for the front ends.
     WorkerSlot* m_pSlot = nullptr;
     // What this worker last put into its row: the host's state and progress calls change

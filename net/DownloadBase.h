@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/NetOptions.h"
+
 class CRateLimiter;
 class CRequestTemplate;
 class CTileWriter;
@@ -17,19 +19,6 @@ enum class DownloadResult {
     Failed,   // see GetErrorText
     Aborted,  // the owner stopped it
     Missing,  // a status that the job counts as "no tile here"; nothing stored
-};
-
-// The job's download options; the defaults keep the plain behaviour.
-struct DownloadOptions {
-    CRateLimiter* m_pRateLimiter = nullptr;  // every attempt waits for a slot; not owned
-    // A 429 or 503 answer with Retry-After waits that long and tries again.
-    bool m_bWaitRetry = false;
-    // Outside link mode only an image is a tile: an HTML page, another document or an empty
-    // body is a failure, and no file is stored.
-    bool m_bCheckTiles = false;
-    std::int64_t m_nMaxBodyBytes = 0;  // decoded bytes of one answer, 0: no limit
-    std::int32_t m_nMaxSeconds = 0;    // one attempt from start to end, 0: no limit
-    std::vector<long> m_missing;       // statuses that mean "no tile here"
 };
 
 class CDownloadBase {

@@ -114,14 +114,13 @@ int CWorker::Run() {
     std::unique_ptr<CDownloadBase> made =
         m_makeDownload ? m_makeDownload(*this) : std::make_unique<CDownload>(this);
     CDownloadBase& download = *made;
-    DownloadOptions options;
-    options.m_pRateLimiter = job.m_pRateLimiter;
-    options.m_bWaitRetry = job.m_bWaitRetry;
-    options.m_bCheckTiles = job.m_bCheckTiles;
-    options.m_nMaxBodyBytes = static_cast<std::int64_t>(std::max(job.m_nMaxTileSize, 0)) << 20;
-    options.m_nMaxSeconds = std::max(job.m_nMaxTime, 0);
-    options.m_missing = job.m_missing;
-    download.SetOptions(options);
+    download.SetOptions(job.m_net.m_download);
+    const SessionOptions& session = job.m_net.m_session;
+    const auto openSession = [&] {
+        return download.OpenSession(session.m_strProxy, session.m_nRetries,
+                                    session.m_nTimeoutConnect, session.m_nTimeoutReceive,
+                                    session.m_nTimeoutSend) == 0;
+    };
     // One writer for all of this worker's tiles, so that no tile costs an allocation.
     std::unique_ptr<CTileWriter> writer(job.m_pStore != nullptr ? job.m_pStore->NewWriter()
                                                                 : nullptr);
@@ -134,8 +133,7 @@ int CWorker::Run() {
         failed = true;
         error = "Error opening session\n - the job has no tile store";
         end = WorkerState::Error;
-    } else if (download.OpenSession(job.m_strProxy, job.m_nRetries, job.m_nTimeoutConnect,
-                                    job.m_nTimeoutReceive, job.m_nTimeoutSend) != 0) {
+    } else if (!openSession()) {
         failed = true;
         error = download.GetErrorText();
         end = WorkerState::Error;
@@ -166,9 +164,7 @@ int CWorker::Run() {
             error = download.GetErrorText();
             if (result == DownloadResult::Failed && m_pHost->TileFailed(job, error)) {
                 // Recorded; a failure that closed the session opens a new one for the next tile.
-                if (download.IsOpen() ||
-                    download.OpenSession(job.m_strProxy, job.m_nRetries, job.m_nTimeoutConnect,
-                                         job.m_nTimeoutReceive, job.m_nTimeoutSend) == 0) {
+                if (download.IsOpen() || openSession()) {
                     continue;
                 }
                 error = download.GetErrorText();

@@ -447,8 +447,8 @@ protected:
 
 TEST_F(PoliteWorkerTest, ServerBusyIsShownWhileWaiting) {
     BusyFirst(1, 503, "1");
-    m_job.m_nRetries = 2;
-    m_job.m_bWaitRetry = true;
+    m_job.m_net.m_session.m_nRetries = 2;
+    m_job.m_net.m_download.m_bWaitRetry = true;
     m_host.m_queue.push_back({NEXTJOB_READY, Request(TILE)});
     RunWorker();
     EXPECT_EQ(std::vector<std::string>({"done"}), m_host.m_events);
@@ -459,7 +459,7 @@ TEST_F(PoliteWorkerTest, ServerBusyIsShownWhileWaiting) {
 }
 
 TEST_F(PoliteWorkerTest, FailedTilesAndMissingLinksAreRecordedAndTheWorkerGoesOn) {
-    m_job.m_nRetries = 1;
+    m_job.m_net.m_session.m_nRetries = 1;
     CRequestTemplate second = Request("/image.cgi?x=5&y=6");
     second.m_strFilemask = "second.png";
     // A tile whose server cannot be named closes the session; the worker opens a new one.
@@ -482,7 +482,7 @@ TEST_F(PoliteWorkerTest, FailedTilesAndMissingLinksAreRecordedAndTheWorkerGoesOn
 
 TEST_F(PoliteWorkerTest, AHostThatDoesNotGoOnEndsTheWorkerAsBefore) {
     m_host.m_bGoOn = false;
-    m_job.m_nRetries = 1;
+    m_job.m_net.m_session.m_nRetries = 1;
     m_host.m_queue = {{NEXTJOB_READY, Request("/image.cgi?fault=status&code=404")},
                       {NEXTJOB_READY, Request(TILE)}};
     RunWorker();

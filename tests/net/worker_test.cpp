@@ -80,10 +80,10 @@ class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_server.Start());
-        m_job.m_nRetries = 1;
-        m_job.m_nTimeoutConnect = 2000;
-        m_job.m_nTimeoutReceive = 5000;
-        m_job.m_nTimeoutSend = 5000;
+        m_job.m_net.m_session.m_nRetries = 1;
+        m_job.m_net.m_session.m_nTimeoutConnect = 2000;
+        m_job.m_net.m_session.m_nTimeoutReceive = 5000;
+        m_job.m_net.m_session.m_nTimeoutSend = 5000;
         // The tiles go where a job's folder store puts them: the file mask in the target.
         JobSettings settings;
         settings.Path = m_dir.Path();
@@ -149,7 +149,7 @@ TEST_F(WorkerTest, DownloadsEveryTileThenEndsWithDone) {
 
 TEST_F(WorkerTest, ARequestHeldBackByTheRequestRateSaysSoInItsRow) {
     CRateLimiter limiter(1000);
-    m_job.m_pRateLimiter = &limiter;
+    m_job.m_net.m_download.m_pRateLimiter = &limiter;
     m_host.m_queue = {Tile("/image.cgi?x=1&y=1", "a.png")};
     RunWorker();
     EXPECT_TRUE(Exists(m_dir.File("a.png")));
@@ -239,9 +239,9 @@ TEST_F(WorkerTest, AJobWithoutAStoreIsRefusedBeforeAnyRequest) {
 }
 
 TEST_F(WorkerTest, NegativeTimeOutsDownloadAsWithout) {
-    m_job.m_nTimeoutConnect = -1;
-    m_job.m_nTimeoutReceive = -1;
-    m_job.m_nTimeoutSend = -1;
+    m_job.m_net.m_session.m_nTimeoutConnect = -1;
+    m_job.m_net.m_session.m_nTimeoutReceive = -1;
+    m_job.m_net.m_session.m_nTimeoutSend = -1;
     m_host.m_queue = {Tile("/image.cgi?x=1&y=1", "a.png")};
     RunWorker();
     EXPECT_TRUE(m_host.m_errors.empty()) << m_host.m_errors.front();
