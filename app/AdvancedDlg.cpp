@@ -6,6 +6,8 @@
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QVariant>
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -41,12 +43,6 @@ enum {
     IDC_REPLACE12 = 1062,
     IDC_REPLACE22 = 1063,
     IDC_RANDOM = 1064,
-    IDC_MAXRATE = 1065,
-    IDC_WAITRETRY = 1066,
-    IDC_KEEPGOING = 1067,
-    IDC_CHECKTILES = 1068,
-    IDC_MAXTILESIZE = 1069,
-    IDC_MAXTIME = 1070,
     IDC_LIKE_VESK = 1071,
 };
 
@@ -60,8 +56,17 @@ struct Binding {
 // The dialog's settings and their controls, in the order in which the controls are read, which
 // is the order in which the user hears about invalid entries. Types and ranges come from the
 // settings table.
-const std::vector<Binding>& Bindings() {
-    static const std::vector<Binding> bindings = [] {
+const SettingKey* SettingOf(const char* name) {
+    const SettingKey* key = FindSettingKey(name);
+    if (key == nullptr) {
+        throw std::logic_error(std::string("advanced dialog: no setting ") + name);
+    }
+    return key;
+}
+
+// Made from the first dialog's controls; every dialog is made from the same form.
+const std::vector<Binding>& Bindings(const QWidget& dialog) {
+    static const std::vector<Binding> bindings = [&dialog] {
         const std::pair<int, const char*> names[] = {
             {IDC_FILEMASK, "Filemask"},
             {IDC_HEADERS, "Headers"},
@@ -85,21 +90,24 @@ const std::vector<Binding>& Bindings() {
             {IDC_PROXY, "Proxy"},
             {IDC_USEPROXY, "Useproxy"},
             {IDC_RANDOM, "Random"},
-            {IDC_MAXRATE, "Maxrate"},
-            {IDC_WAITRETRY, "Waitretry"},
-            {IDC_KEEPGOING, "Keepgoing"},
-            {IDC_CHECKTILES, "Checktiles"},
-            {IDC_MAXTILESIZE, "Maxtilesize"},
-            {IDC_MAXTIME, "Maxtime"},
         };
         std::vector<Binding> list;
         for (const auto& [id, name] : names) {
-            const SettingKey* key = FindSettingKey(name);
-            if (key == nullptr) {
-                throw std::logic_error(std::string("advanced dialog: no setting ") + name);
-            }
-            list.push_back({id, key});
+            list.push_back({id, SettingOf(name)});
         }
+        // Then every control that names its setting in the form (property "setting"), in the
+        // order of their numbers: a new setting needs only its control there.
+        std::vector<Binding> named;
+        for (const QWidget* control : dialog.findChildren<QWidget*>()) {
+            const QVariant setting = control->property("setting");
+            if (setting.isValid()) {
+                named.push_back({control->property("ctrlId").toInt(),
+                                 SettingOf(setting.toString().toStdString().c_str())});
+            }
+        }
+        std::sort(named.begin(), named.end(),
+                  [](const Binding& a, const Binding& b) { return a.m_nCtrlId < b.m_nCtrlId; });
+        list.insert(list.end(), named.begin(), named.end());
         return list;
     }();
     return bindings;
@@ -111,7 +119,7 @@ CAdvancedDlg::CAdvancedDlg(QWidget* parent, CDialogServices& services)
     : CTipsDlg(parent), m_pUi(std::make_unique<Ui::AdvancedDlg>()), m_services(services) {
     m_pUi->setupUi(this);
     // Until CopyFrom the values are empty texts and zeroes.
-    for (const Binding& binding : Bindings()) {
+    for (const Binding& binding : Bindings(*this)) {
         if (binding.m_pKey->IsText()) {
             (m_values.*binding.m_pKey->m_pText).clear();
         } else {
@@ -149,19 +157,19 @@ CAdvancedDlg::CAdvancedDlg(QWidget* parent, CDialogServices& services)
 CAdvancedDlg::~CAdvancedDlg() = default;
 
 void CAdvancedDlg::CopyFrom(const JobSettings& settings) {
-    for (const Binding& binding : Bindings()) {
+    for (const Binding& binding : Bindings(*this)) {
         CopySetting(*binding.m_pKey, settings, m_values);
     }
 }
 
 void CAdvancedDlg::CopyTo(JobSettings& settings) const {
-    for (const Binding& binding : Bindings()) {
+    for (const Binding& binding : Bindings(*this)) {
         CopySetting(*binding.m_pKey, m_values, settings);
     }
 }
 
 void CAdvancedDlg::DoDataExchange(CDataExchange& dx) {
-    for (const Binding& binding : Bindings()) {
+    for (const Binding& binding : Bindings(*this)) {
         // The box shows a lone CR or LF as a line break like CR LF; a text the user has not
         // touched keeps its exact bytes.
         if (binding.m_nCtrlId == IDC_HEADERS && dx.Saving() &&
