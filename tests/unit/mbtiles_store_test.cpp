@@ -129,8 +129,10 @@ TEST(MbtilesStore, StoresServedBytesInTmsRowsWithMetadata) {
     EXPECT_EQ(meta.at("name"), "job");
     EXPECT_EQ(meta.at("format"), "png");
     EXPECT_EQ(meta.at("type"), "baselayer");
-    EXPECT_EQ(meta.at("bounds"), "10,40,20,50");
-    EXPECT_EQ(meta.at("center"), "15,45,2");
+    // The edges of the area's tiles at zoom 3 (column 4, rows 2 and 3); the centre is the
+    // area's middle at the middle zoom.
+    EXPECT_EQ(meta.at("bounds"), "0,0,45,66.51326044311188");
+    EXPECT_EQ(meta.at("center"), "15,45,3");
     EXPECT_EQ(meta.at("minzoom"), "2");
     EXPECT_EQ(meta.at("maxzoom"), "3");
     EXPECT_EQ(One(path, "PRAGMA application_id"), "1297105496");
@@ -511,7 +513,7 @@ TEST(MbtilesStore, KilledJobLeavesAValidFileThatAReRunCompletes) {
         EXPECT_EQ(tiles.at(TmsName(p)), Hex(BodyOf(p, 8192))) << TmsName(p);
     }
     EXPECT_EQ(One(path, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(Metadata(path).at("bounds"), "0,0,20,20");
+    EXPECT_EQ(Metadata(path).at("bounds"), "0,0,20.0390625,20.3034175184893");
 }
 
 }  // namespace
