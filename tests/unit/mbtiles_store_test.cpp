@@ -164,6 +164,41 @@ TEST(MbtilesStore, BoundsFollowTheTilesWithoutAnArea) {
     EXPECT_EQ(meta.at("maxzoom"), "1");
 }
 
+// The centre lies in the job's area (across the antimeridian too) at the middle zoom, with
+// no noise of the arithmetic; bounds never wrap.
+TEST(MbtilesStore, CentreLiesInTheAreaAtTheMiddleZoom) {
+    struct Case {
+        const char* m_area;
+        std::int32_t m_nZoom1;
+        std::int32_t m_nZoom2;
+        const char* m_center;
+        double m_dWest;
+        double m_dEast;
+    };
+    const Case cases[] = {
+        // Fiji: from 175 east across 180 to -178; the middle of the 7 degrees is 178.5.
+        {"175,-21,-178,-15", 5, 8, "178.5,-18,7", -180, 180},
+        // The middle beyond 180 comes back to -170.
+        {"170,0,-150,10", 0, 0, "-170,5,0", -180, 180},
+        // (0.1 + 4.3) / 2 is 2.1999999999999997 in a double.
+        {"0.1,1,4.3,2", 2, 5, "2.2,1.5,4", 0, 11.25},
+    };
+    for (const Case& c : cases) {
+        vesktest::TempDir dir;
+        const std::string path = dir.File("c.mbtiles");
+        CMbtilesStore store;
+        ASSERT_EQ(store.Open(MbtilesJob(path, c.m_nZoom1, c.m_nZoom2, c.m_area)), "") << c.m_area;
+        ASSERT_EQ(store.Close(), "");
+        const auto meta = Metadata(path);
+        EXPECT_EQ(meta.at("center"), c.m_center) << c.m_area;
+        LonLatBounds bounds;
+        ASSERT_TRUE(ParseBoundsText(meta.at("bounds"), bounds)) << meta.at("bounds");
+        EXPECT_EQ(bounds.m_dWest, c.m_dWest) << c.m_area;
+        EXPECT_EQ(bounds.m_dEast, c.m_dEast) << c.m_area;
+        EXPECT_LE(bounds.m_dWest, bounds.m_dEast) << c.m_area;
+    }
+}
+
 TEST(MbtilesStore, IdenticalTilesShareOneImage) {
     vesktest::TempDir dir;
     const std::string path = dir.File("sea.mbtiles");
