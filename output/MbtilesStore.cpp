@@ -571,7 +571,18 @@ std::string CMbtilesStore::Close() {
     // Readers first: the writer's connection turns the journal back to a plain one only when
     // it is the last.
     m_readDb.Close();
-    m_db.Close();
+    bool walKept = false;
+    std::string finishError;
+    if (!m_db.Finish(walKept, finishError)) {
+        if (walKept) {
+            // Never a file that silently needs its WAL: every committed tile is kept, and the
+            // next job on the file (or any program that opens it) takes the WAL in.
+            finishError += "; its last tiles are in " + m_strPath +
+                           "-wal: keep that file beside it (a re-run of the job completes the "
+                           "file)";
+        }
+        error = error.empty() ? finishError : error + "; " + finishError;
+    }
     m_lock.Release();
     return error;
 }
