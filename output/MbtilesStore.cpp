@@ -284,9 +284,10 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
         const LonLatBounds edges = AreaTileEdges(area, jobMaxZoom);
         m_baseBounds = m_bHaveBaseBounds ? UnionBounds(edges, m_baseBounds) : edges;
         m_bHaveBaseBounds = true;
-        const std::int32_t centerZoom = m_nBaseMinZoom >= 0
-                                            ? CenterZoom(m_nBaseMinZoom, std::max(m_nBaseMinZoom, m_nBaseMaxZoom))
-                                            : CenterZoom(jobMinZoom, jobMaxZoom);
+        const std::int32_t centerZoom =
+            m_nBaseMinZoom >= 0
+                ? CenterZoom(m_nBaseMinZoom, std::max(m_nBaseMinZoom, m_nBaseMaxZoom))
+                : CenterZoom(jobMinZoom, jobMaxZoom);
         stored =
             m_db.SetMetadata("bounds", FormatBoundsText(m_baseBounds), error) &&
             m_db.SetMetadata("center", FormatCenterText(AreaMiddle(m_area), centerZoom), error);
