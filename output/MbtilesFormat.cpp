@@ -187,8 +187,8 @@ LonLatBounds AreaTileEdges(const GeoArea& area, std::int32_t zoom) {
 }
 
 LonLatPoint AreaMiddle(const LonLatBounds& area) {
-    const double span =
-        area.m_dWest > area.m_dEast ? area.m_dEast + 360 - area.m_dWest : area.m_dEast - area.m_dWest;
+    const double span = area.m_dWest > area.m_dEast ? area.m_dEast + 360 - area.m_dWest
+                                                    : area.m_dEast - area.m_dWest;
     LonLatPoint middle;
     middle.m_dLon = area.m_dWest + span / 2;
     if (middle.m_dLon > 180) {

@@ -277,10 +277,9 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
     }
     bool stored = true;
     if (m_bHaveArea) {
-        m_area = {area.m_dWest,
-                  std::clamp(area.m_dSouth, -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE),
-                  area.m_dEast,
-                  std::clamp(area.m_dNorth, -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE)};
+        m_area = {
+            area.m_dWest, std::clamp(area.m_dSouth, -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE),
+            area.m_dEast, std::clamp(area.m_dNorth, -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE)};
         const LonLatBounds edges = AreaTileEdges(area, jobMaxZoom);
         m_baseBounds = m_bHaveBaseBounds ? UnionBounds(edges, m_baseBounds) : edges;
         m_bHaveBaseBounds = true;

@@ -202,8 +202,8 @@ TEST_P(MbtilesGrid, GdalLaysTheRasterOnTheTileGrid) {
 
     // One tile at each end of the area, each its own colour (so the file's zooms are the
     // deepest one alone).
-    const std::vector<std::array<std::int64_t, 3>> tiles = {
-        {columnOf(nw[0]), row1, 60}, {columnOf(se[0]), row2, 180}};
+    const std::vector<std::array<std::int64_t, 3>> tiles = {{columnOf(nw[0]), row1, 60},
+                                                            {columnOf(se[0]), row2, 180}};
     {
         JobSettings settings;
         settings.Scheme = SCHEME_XYZ;
@@ -254,7 +254,8 @@ TEST_P(MbtilesGrid, GdalLaysTheRasterOnTheTileGrid) {
     for (const auto& t : tiles) {
         const double cx = -MERCATOR_HALF_WORLD + (static_cast<double>(t[0]) + 0.5) * tile;
         const double cy = MERCATOR_HALF_WORLD - (static_cast<double>(t[1]) + 0.5) * tile;
-        EXPECT_EQ(vesktest::PixelAt(path, cx, cy), (std::vector<int>{static_cast<int>(t[2]), 10, 20, 255}))
+        EXPECT_EQ(vesktest::PixelAt(path, cx, cy),
+                  (std::vector<int>{static_cast<int>(t[2]), 10, 20, 255}))
             << t[0] << "," << t[1];
     }
 }

@@ -396,8 +396,8 @@ TEST(Mosaic, PictureAfterAQuadkeyJob) {
     const vesktest::CliResult r = vesktest::RunCli(
         {"--scheme", "xyz", "--area", "-10,35,30,60", "--zoom", "3-4", "--set",
          "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&solid=1", "--set",
-         "Method=0", "--set", "Path=" + dir.File("tiles") + "/", "--set", "Filemask={q}.png", "--set",
-         "Maxsockets=2", "--mosaic", tif});
+         "Method=0", "--set", "Path=" + dir.File("tiles") + "/", "--set", "Filemask={q}.png",
+         "--set", "Maxsockets=2", "--mosaic", tif});
     ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr << r.m_strOut;
     EXPECT_NE(r.m_strOut.find("Picture of zoom 4 in " + tif), std::string::npos) << r.m_strOut;
 
@@ -418,8 +418,8 @@ TEST(Mosaic, PictureAfterAQuadkeyJob) {
         const auto a = CornerDegrees(4, column, row);
         const auto b = CornerDegrees(4, column + 1, row + 1);
         const auto p = vesktest::ToMercator((a[0] + b[0]) / 2, (a[1] + b[1]) / 2);
-        const std::uint32_t colour = CMapServer::TileColour(static_cast<long>(column),
-                                                             static_cast<long>(row));
+        const std::uint32_t colour =
+            CMapServer::TileColour(static_cast<long>(column), static_cast<long>(row));
         EXPECT_EQ(vesktest::PixelAt(tif, p[0], p[1]),
                   (std::vector<int>{static_cast<int>((colour >> 16) & 255),
                                     static_cast<int>((colour >> 8) & 255),
