@@ -355,6 +355,52 @@ void CMbtilesDb::Close() {
     m_bUnusedImages = false;
 }
 
+bool CMbtilesDb::Finish(bool& walKept, std::string& error) {
+    walKept = false;
+    if (m_pDb == nullptr || !m_bWrite || m_nLayout == LAYOUT_NONE) {
+        Close();
+        return true;
+    }
+    Finalize();
+    RollbackBatch();
+    // First every commit into the file itself and synced: only then can the WAL go. A
+    // checkpoint that fails (a full disk) has left part of the WAL's pages in the file, which
+    // is whole again only with the WAL, so that stays and nothing more is tried.
+    int logged = 0;
+    int backfilled = 0;
+    int rc =
+        sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_FULL, &logged, &backfilled);
+    if (rc != SQLITE_OK || backfilled != logged) {
+        error = Error("Cannot finish");
+        walKept = true;
+        m_bWrite = false;
+        Close();
+        return false;
+    }
+    sqlite3_stmt* statement = nullptr;
+    std::string mode;
+    rc = sqlite3_prepare_v2(m_pDb, "PRAGMA journal_mode=DELETE", -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW) {
+            mode = ColumnText(statement, 0);
+            rc = SQLITE_OK;
+        }
+    }
+    // Busy, or still "wal": another program has the file open. The file is whole without its
+    // WAL, and the last one to close it takes the WAL away.
+    const bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED ||
+                      (rc == SQLITE_OK && mode == "wal");
+    const bool switched = rc == SQLITE_OK && mode == "delete";
+    if (!switched && !busy) {
+        error = Error("Cannot finish") + " (every tile is in it; it stays in WAL mode)";
+    }
+    sqlite3_finalize(statement);
+    m_bWrite = false;
+    Close();
+    return switched || busy;
+}
+
 bool CMbtilesDb::BeginBatch(std::string& error) {
     return Exec("BEGIN IMMEDIATE", error);
 }

@@ -55,7 +55,15 @@ public:
     // A second connection of a writer's file that only copies the WAL into the database, so
     // that the writer never waits for the disk.
     bool OpenForCheckpoints(const std::string& path, std::string& error);
-    // A writer's file goes back to a plain rollback journal, so that nothing beside it stays.
+    // A writer's file: the whole WAL copied into it and the journal back to a plain one, so
+    // that nothing beside it stays; then the connection closes. False with the reason when
+    // that fails. `walKept` then says whether the WAL still holds commits that the file
+    // lacks (a disk that fills at the last checkpoint): it stays beside the file, which
+    // without it would be malformed. A file that another program has open stays in WAL mode,
+    // whole on its own, and that is no failure.
+    bool Finish(bool& walKept, std::string& error);
+    // Closes without a word: a reader's connection, or a writer's after a failure (its
+    // journal goes back to a plain one when it can).
     void Close();
     bool IsOpen() const { return m_pDb != nullptr; }
     Layout GetLayout() const { return m_nLayout; }

@@ -58,8 +58,22 @@ void AppendShortest(std::string& out, double value) {
     out.append(buffer, result.ptr);
 }
 
-double Longitude(double x) {
-    return x * 180.0 / MERCATOR_HALF_WORLD;
+// Six decimals, the zeros at the end and a point before nothing left off: "2.2", "-17.5", "0".
+void AppendRounded(std::string& out, double value) {
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
+    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    while (text.back() == '0') {
+        text.remove_suffix(1);
+    }
+    if (text.back() == '.') {
+        text.remove_suffix(1);
+    }
+    if (text == "-0") {
+        text = "0";
+    }
+    out.append(text);
 }
 
 double Latitude(double y) {
@@ -123,9 +137,11 @@ LonLatBounds TileRangeDegrees(const MapTileRange& range) {
     const MercatorBounds nw = TileBounds(range.m_nZoom, range.m_nX1, range.m_nY1);
     const MercatorBounds se = TileBounds(range.m_nZoom, range.m_nX2, range.m_nY2);
     LonLatBounds b;
-    b.m_dWest = Longitude(nw.m_dMinX);
+    // A column's edge in degrees is a multiple of 360 / 2^zoom, exact in a double; through
+    // metres it would carry the noise of the conversion ("45.00000000000001").
+    b.m_dWest = std::ldexp(static_cast<double>(range.m_nX1), -range.m_nZoom) * 360 - 180;
     b.m_dNorth = Latitude(nw.m_dMaxY);
-    b.m_dEast = Longitude(se.m_dMaxX);
+    b.m_dEast = std::ldexp(static_cast<double>(range.m_nX2 + 1), -range.m_nZoom) * 360 - 180;
     b.m_dSouth = Latitude(se.m_dMinY);
     return b;
 }
@@ -160,14 +176,45 @@ bool ParseBoundsText(std::string_view text, LonLatBounds& bounds) {
     return true;
 }
 
-std::string FormatCenterText(const LonLatBounds& bounds, std::int32_t zoom) {
+LonLatBounds AreaTileEdges(const GeoArea& area, std::int32_t zoom) {
+    const ZoomRanges ranges = AreaRanges(SCHEME_XYZ, area, zoom);
+    LonLatBounds edges;
+    for (std::int32_t i = 0; i < ranges.m_nRanges; ++i) {
+        const TileRange& r = ranges.m_ranges[static_cast<std::size_t>(i)];
+        const LonLatBounds b = TileRangeDegrees({zoom, r.m_nX1, r.m_nY1, r.m_nX2, r.m_nY2});
+        edges = i == 0 ? b : UnionBounds(edges, b);
+    }
+    return edges;
+}
+
+LonLatPoint AreaMiddle(const LonLatBounds& area) {
+    const double span = area.m_dWest > area.m_dEast ? area.m_dEast + 360 - area.m_dWest
+                                                    : area.m_dEast - area.m_dWest;
+    LonLatPoint middle;
+    middle.m_dLon = area.m_dWest + span / 2;
+    if (middle.m_dLon > 180) {
+        middle.m_dLon -= 360;
+    }
+    middle.m_dLat = (area.m_dSouth + area.m_dNorth) / 2;
+    return middle;
+}
+
+std::int32_t CenterZoom(std::int32_t minZoom, std::int32_t maxZoom) {
+    return static_cast<std::int32_t>(std::lround((minZoom + maxZoom) / 2.0));
+}
+
+std::string FormatCenterText(const LonLatPoint& center, std::int32_t zoom) {
     std::string out;
-    AppendShortest(out, (bounds.m_dWest + bounds.m_dEast) / 2);
+    AppendRounded(out, center.m_dLon);
     out.push_back(',');
-    AppendShortest(out, (bounds.m_dSouth + bounds.m_dNorth) / 2);
+    AppendRounded(out, center.m_dLat);
     out.push_back(',');
     out += std::to_string(zoom);
     return out;
+}
+
+std::string FormatCenterText(const LonLatBounds& bounds, std::int32_t zoom) {
+    return FormatCenterText(AreaMiddle(bounds), zoom);
 }
 
 std::string TilesetNameOf(const std::string& path) {

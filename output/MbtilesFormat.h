@@ -57,5 +57,24 @@ LonLatBounds UnionBounds(const LonLatBounds& a, const LonLatBounds& b);
 std::string FormatBoundsText(const LonLatBounds& bounds);
 bool ParseBoundsText(std::string_view text, LonLatBounds& bounds);
 
-// "lon,lat,zoom": the middle of the bounds.
+// The degrees of the tiles that the area touches at `zoom`: the edges of the tile grid, so
+// that a reader that places the file's raster by its bounds (GDAL, QGIS) puts the tiles'
+// pixels exactly on the grid. An area across the antimeridian touches tiles at both ends of
+// the grid, and a rectangle that cannot wrap holds them only from -180 to 180.
+LonLatBounds AreaTileEdges(const GeoArea& area, std::int32_t zoom);
+
+// The middle of an area: halfway along its eastward span from west to east (across 180
+// degrees when west lies east of east), in -180..180, and halfway from south to north.
+struct LonLatPoint {
+    double m_dLon = 0;
+    double m_dLat = 0;
+};
+LonLatPoint AreaMiddle(const LonLatBounds& area);
+
+// The zoom that `center` names: the middle one of the file's zooms.
+std::int32_t CenterZoom(std::int32_t minZoom, std::int32_t maxZoom);
+
+// "lon,lat,zoom", the degrees to six decimals (a tenth of a metre) without trailing zeros,
+// so that no noise of the arithmetic shows; of bounds, their middle.
+std::string FormatCenterText(const LonLatPoint& center, std::int32_t zoom);
 std::string FormatCenterText(const LonLatBounds& bounds, std::int32_t zoom);

@@ -159,7 +159,10 @@ bool MergeInto(const std::string& temp, const std::string& out,
         db.RollbackBatch();
         return false;
     }
-    db.Close();
+    bool walKept = false;
+    if (!db.Finish(walKept, error)) {
+        return false;  // the caller removes the unnamed file and its WAL
+    }
     lock.Release();
     // The file is complete: make it durable before it takes its name.
     const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);

@@ -259,9 +259,17 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
         }
     }
 
-    // The job's area gives the bounds; without one they follow the tiles written.
-    std::string ignored;
-    m_bHaveArea = !settings.Area.empty() && ParseAreaText(settings.Area, m_area, ignored);
+    // The job's area gives the bounds: the edges of the tiles it touches at its deepest zoom
+    // (each coarser zoom's edges are grid lines there too). Without an area they follow the
+    // tiles written. MBTiles bounds cannot wrap: an area across the antimeridian gets
+    // -180..180 in longitude, the only rectangle that holds its tiles at both ends of the
+    // grid (GDAL ignores bounds whose west lies east of east, or beyond 180 degrees); its
+    // `center` still lies within the area, halfway along the eastward span.
+    GeoArea area;
+    m_bHaveArea = !AreaIsEmpty(settings.Area) && ParseArea(settings.Area, area).empty();
+    const std::int32_t jobMinZoom = std::clamp(settings.Zoom1, 0, MAX_ZOOM);
+    const std::int32_t jobMaxZoom =
+        m_bHaveArea ? std::clamp(settings.Zoom2, jobMinZoom, MAX_ZOOM) : jobMinZoom;
     m_bMetadataChanged = false;
     m_bFormatChanged = false;
     m_strWriterError.clear();
@@ -270,20 +278,24 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
     }
     bool stored = true;
     if (m_bHaveArea) {
-        m_baseBounds = m_bHaveBaseBounds ? UnionBounds(m_area, m_baseBounds) : m_area;
+        m_area = {
+            area.m_dWest, std::clamp(area.m_dSouth, -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE),
+            area.m_dEast, std::clamp(area.m_dNorth, -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE)};
+        const LonLatBounds edges = AreaTileEdges(area, jobMaxZoom);
+        m_baseBounds = m_bHaveBaseBounds ? UnionBounds(edges, m_baseBounds) : edges;
         m_bHaveBaseBounds = true;
         const std::int32_t centerZoom =
-            m_nBaseMinZoom >= 0 ? m_nBaseMinZoom : std::clamp(settings.Zoom1, 0, MAX_ZOOM);
-        stored = m_db.SetMetadata("bounds", FormatBoundsText(m_baseBounds), error) &&
-                 m_db.SetMetadata("center", FormatCenterText(m_baseBounds, centerZoom), error);
+            m_nBaseMinZoom >= 0
+                ? CenterZoom(m_nBaseMinZoom, std::max(m_nBaseMinZoom, m_nBaseMaxZoom))
+                : CenterZoom(jobMinZoom, jobMaxZoom);
+        stored =
+            m_db.SetMetadata("bounds", FormatBoundsText(m_baseBounds), error) &&
+            m_db.SetMetadata("center", FormatCenterText(AreaMiddle(m_area), centerZoom), error);
     }
     if (stored && m_nBaseMinZoom < 0) {
         // Nothing in the file yet: the job's zooms, until its tiles say what is there.
-        const std::int32_t minZoom = std::clamp(settings.Zoom1, 0, MAX_ZOOM);
-        const std::int32_t maxZoom =
-            m_bHaveArea ? std::clamp(settings.Zoom2, minZoom, MAX_ZOOM) : minZoom;
-        stored = m_db.SetMetadata("minzoom", std::to_string(minZoom), error) &&
-                 m_db.SetMetadata("maxzoom", std::to_string(maxZoom), error);
+        stored = m_db.SetMetadata("minzoom", std::to_string(jobMinZoom), error) &&
+                 m_db.SetMetadata("maxzoom", std::to_string(jobMaxZoom), error);
     }
     if (!stored) {
         m_db.RollbackBatch();
@@ -331,7 +343,11 @@ bool CMbtilesStore::StoreMetadata(std::string& error) {
     if (!m_db.SetMetadata("minzoom", std::to_string(minZoom), error) ||
         !m_db.SetMetadata("maxzoom", std::to_string(maxZoom), error) ||
         !m_db.SetMetadata("bounds", FormatBoundsText(bounds), error) ||
-        !m_db.SetMetadata("center", FormatCenterText(bounds, minZoom), error)) {
+        !m_db.SetMetadata("center",
+                          m_bHaveArea
+                              ? FormatCenterText(AreaMiddle(m_area), CenterZoom(minZoom, maxZoom))
+                              : FormatCenterText(bounds, CenterZoom(minZoom, maxZoom)),
+                          error)) {
         return false;
     }
     m_bMetadataChanged = false;
@@ -556,7 +572,18 @@ std::string CMbtilesStore::Close() {
     // Readers first: the writer's connection turns the journal back to a plain one only when
     // it is the last.
     m_readDb.Close();
-    m_db.Close();
+    bool walKept = false;
+    std::string finishError;
+    if (!m_db.Finish(walKept, finishError)) {
+        if (walKept) {
+            // Never a file that silently needs its WAL: every committed tile is kept, and the
+            // next job on the file (or any program that opens it) takes the WAL in.
+            finishError += "; its last tiles are in " + m_strPath +
+                           "-wal: keep that file beside it (a re-run of the job completes the "
+                           "file)";
+        }
+        error = error.empty() ? finishError : error + "; " + finishError;
+    }
     m_lock.Release();
     return error;
 }

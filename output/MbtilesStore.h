@@ -95,7 +95,7 @@ private:
     // The writer thread's view of what the metadata says.
     std::string m_strFormat;
     bool m_bHaveArea = false;
-    LonLatBounds m_area;
+    LonLatBounds m_area;  // west east of east: across the antimeridian
     bool m_bHaveBaseBounds = false;
     LonLatBounds m_baseBounds;
     std::int32_t m_nBaseMinZoom = -1;

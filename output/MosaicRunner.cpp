@@ -76,9 +76,11 @@ std::vector<std::string> MosaicArguments(const JobSettings& settings, const std:
         args.insert(args.end(), {"--area", settings.Area});
     }
     // A folder's tiles are found by the job's file mask and scheme; a file knows its own.
+    // The mask goes along whatever it holds ({q}.png as much as {z}/{x}/{y}.png): the
+    // picture's default mask names no other job's files, and a mask that the picture cannot
+    // read is refused there with its reason.
     if (!TileStores().ForPath(from)->IsFile()) {
-        if (settings.Filemask.find('/') != std::string::npos ||
-            settings.Filemask.find("{z}") != std::string::npos) {
+        if (!settings.Filemask.empty()) {
             args.insert(args.end(), {"--mask", settings.Filemask});
         }
         // vesk-mosaic reads a folder as XYZ unless told otherwise.

@@ -22,8 +22,10 @@
 #include "geo/TileScheme.h"
 #include "output/MbtilesStore.h"
 #include "output/MosaicRunner.h"
+#include "tests/e2e/CliHarness.h"
 #include "tests/e2e/mbtiles_fixture.h"
 #include "tests/support/TestSupport.h"
+#include "tools/mapserver/MapServer.h"
 
 namespace {
 
@@ -399,15 +401,20 @@ TEST(Mosaic, ArgumentsNameAFoldersSchemeWhereItIsNotTheDefault) {
     JobSettings settings;
     settings.Area = "0,0,1,1";
     settings.Zoom2 = 3;
+    settings.Filemask = "{z}/{x}/{y}.png";
     const struct {
         std::int32_t m_nScheme;
         const char* m_szFrom;
         std::vector<std::string> m_expected;
     } CASES[] = {
-        {SCHEME_XYZ, "tiles", {"--from", "tiles", "--zoom", "3", "--area", "0,0,1,1", "p.tif"}},
+        {SCHEME_XYZ,
+         "tiles",
+         {"--from", "tiles", "--zoom", "3", "--area", "0,0,1,1", "--mask", "{z}/{x}/{y}.png",
+          "p.tif"}},
         {SCHEME_TMS,
          "tiles",
-         {"--from", "tiles", "--zoom", "3", "--area", "0,0,1,1", "--scheme", "tms", "p.tif"}},
+         {"--from", "tiles", "--zoom", "3", "--area", "0,0,1,1", "--mask", "{z}/{x}/{y}.png",
+          "--scheme", "tms", "p.tif"}},
         // An MBTiles file knows its own rows.
         {SCHEME_TMS,
          "a.mbtiles",
@@ -417,6 +424,54 @@ TEST(Mosaic, ArgumentsNameAFoldersSchemeWhereItIsNotTheDefault) {
         settings.Scheme = c.m_nScheme;
         EXPECT_EQ(MosaicArguments(settings, c.m_szFrom, "p.tif"), c.m_expected) << c.m_szFrom;
     }
+}
+
+// A job that names its tiles by quadkey ({q}.png, all zooms in one folder) and asks for a
+// picture after it: the picture reads the tiles by the job's own mask.
+TEST(Mosaic, PictureAfterAQuadkeyJob) {
+    vesktest::TempDir dir;
+    CMapServer server;
+    ASSERT_TRUE(server.Start());
+    ::setenv("VESK_MOSAIC", VESK_MOSAIC_PROGRAM, 1);
+    const std::string tif = dir.File("q.tif");
+    const vesktest::CliResult r = vesktest::RunCli(
+        {"--scheme", "xyz", "--area", "-10,35,30,60", "--zoom", "3-4", "--set",
+         "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&solid=1", "--set",
+         "Method=0", "--set", "Path=" + dir.File("tiles") + "/", "--set", "Filemask={q}.png",
+         "--set", "Maxsockets=2", "--mosaic", tif});
+    ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr << r.m_strOut;
+    EXPECT_NE(r.m_strOut.find("Picture of zoom 4 in " + tif), std::string::npos) << r.m_strOut;
+
+    // Each zoom-4 tile of the folder, its place read from its quadkey, shows its colour at
+    // its centre in the picture.
+    int placed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("tiles"))) {
+        const std::string key = entry.path().stem().string();
+        if (key.size() != 4) {
+            continue;
+        }
+        std::int64_t column = 0;
+        std::int64_t row = 0;
+        for (const char digit : key) {
+            column = 2 * column + ((digit - '0') & 1);
+            row = 2 * row + ((digit - '0') >> 1);
+        }
+        const auto a = CornerDegrees(4, column, row);
+        const auto b = CornerDegrees(4, column + 1, row + 1);
+        const auto p = vesktest::ToMercator((a[0] + b[0]) / 2, (a[1] + b[1]) / 2);
+        const std::uint32_t colour =
+            CMapServer::TileColour(static_cast<long>(column), static_cast<long>(row));
+        EXPECT_EQ(vesktest::PixelAt(tif, p[0], p[1]),
+                  (std::vector<int>{static_cast<int>((colour >> 16) & 255),
+                                    static_cast<int>((colour >> 8) & 255),
+                                    static_cast<int>(colour & 255), 255}))
+            << key;
+        ++placed;
+    }
+    // -10..30 and 35..60 at zoom 4: columns 7 to 9, rows 4 to 6.
+    EXPECT_EQ(placed, 9);
+    EXPECT_NE(vesktest::Run("gdalinfo " + vesktest::Quote(tif)).find("Size is 768, 768"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ TEST(MbtilesMerge, JoinsThreeShards) {
     EXPECT_EQ(result.m_nTiles, expected.size());
     EXPECT_EQ(result.m_nDuplicates, 1u);
     const auto meta = Metadata(dir.File("all.mbtiles"));
-    EXPECT_EQ(meta.at("bounds"), "0,-5,25,15");
+    // The union of the shards' bounds, each on its tiles' edges at its deepest zoom.
+    EXPECT_EQ(meta.at("bounds"), "0,-21.94304553343817,28.125,21.94304553343818");
     EXPECT_EQ(meta.at("minzoom"), "4");
     EXPECT_EQ(meta.at("maxzoom"), "6");
     EXPECT_EQ(meta.at("format"), "png");

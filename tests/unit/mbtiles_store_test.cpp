@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -130,8 +134,10 @@ TEST(MbtilesStore, StoresServedBytesInTmsRowsWithMetadata) {
     EXPECT_EQ(meta.at("name"), "job");
     EXPECT_EQ(meta.at("format"), "png");
     EXPECT_EQ(meta.at("type"), "baselayer");
-    EXPECT_EQ(meta.at("bounds"), "10,40,20,50");
-    EXPECT_EQ(meta.at("center"), "15,45,2");
+    // The edges of the area's tiles at zoom 3 (column 4, rows 2 and 3); the centre is the
+    // area's middle at the middle zoom.
+    EXPECT_EQ(meta.at("bounds"), "0,0,45,66.51326044311188");
+    EXPECT_EQ(meta.at("center"), "15,45,3");
     EXPECT_EQ(meta.at("minzoom"), "2");
     EXPECT_EQ(meta.at("maxzoom"), "3");
     EXPECT_EQ(One(path, "PRAGMA application_id"), "1297105496");
@@ -161,6 +167,41 @@ TEST(MbtilesStore, BoundsFollowTheTilesWithoutAnArea) {
     EXPECT_NEAR(bounds.m_dNorth, MERCATOR_MAX_LATITUDE, 1e-9);
     EXPECT_EQ(meta.at("minzoom"), "1");
     EXPECT_EQ(meta.at("maxzoom"), "1");
+}
+
+// The centre lies in the job's area (across the antimeridian too) at the middle zoom, with
+// no noise of the arithmetic; bounds never wrap.
+TEST(MbtilesStore, CentreLiesInTheAreaAtTheMiddleZoom) {
+    struct Case {
+        const char* m_area;
+        std::int32_t m_nZoom1;
+        std::int32_t m_nZoom2;
+        const char* m_center;
+        double m_dWest;
+        double m_dEast;
+    };
+    const Case cases[] = {
+        // Fiji: from 175 east across 180 to -178; the middle of the 7 degrees is 178.5.
+        {"175,-21,-178,-15", 5, 8, "178.5,-18,7", -180, 180},
+        // The middle beyond 180 comes back to -170.
+        {"170,0,-150,10", 0, 0, "-170,5,0", -180, 180},
+        // (0.1 + 4.3) / 2 is 2.1999999999999997 in a double.
+        {"0.1,1,4.3,2", 2, 5, "2.2,1.5,4", 0, 11.25},
+    };
+    for (const Case& c : cases) {
+        vesktest::TempDir dir;
+        const std::string path = dir.File("c.mbtiles");
+        CMbtilesStore store;
+        ASSERT_EQ(store.Open(MbtilesJob(path, c.m_nZoom1, c.m_nZoom2, c.m_area)), "") << c.m_area;
+        ASSERT_EQ(store.Close(), "");
+        const auto meta = Metadata(path);
+        EXPECT_EQ(meta.at("center"), c.m_center) << c.m_area;
+        LonLatBounds bounds;
+        ASSERT_TRUE(ParseBoundsText(meta.at("bounds"), bounds)) << meta.at("bounds");
+        EXPECT_EQ(bounds.m_dWest, c.m_dWest) << c.m_area;
+        EXPECT_EQ(bounds.m_dEast, c.m_dEast) << c.m_area;
+        EXPECT_LE(bounds.m_dWest, bounds.m_dEast) << c.m_area;
+    }
 }
 
 TEST(MbtilesStore, IdenticalTilesShareOneImage) {
@@ -512,7 +553,83 @@ TEST(MbtilesStore, KilledJobLeavesAValidFileThatAReRunCompletes) {
         EXPECT_EQ(tiles.at(TmsName(p)), Hex(BodyOf(p, 8192))) << TmsName(p);
     }
     EXPECT_EQ(One(path, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(Metadata(path).at("bounds"), "0,0,20,20");
+    EXPECT_EQ(Metadata(path).at("bounds"), "0,0,20.0390625,20.3034175184893");
+}
+
+// A small tmpfs of its own inside a temporary folder, unmounted at the end.
+class CSmallDisk {
+public:
+    explicit CSmallDisk(const std::string& folder) : m_strFolder(folder) {
+        std::filesystem::create_directory(folder);
+        m_bMounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=6m") == 0;
+        m_nErrno = errno;
+    }
+    ~CSmallDisk() {
+        if (m_bMounted) {
+            ::umount2(m_strFolder.c_str(), MNT_DETACH);
+        }
+    }
+    CSmallDisk(const CSmallDisk&) = delete;
+    CSmallDisk& operator=(const CSmallDisk&) = delete;
+
+    bool Mounted() const { return m_bMounted; }
+    int Errno() const { return m_nErrno; }
+    bool Grow() {
+        return ::mount("tmpfs", m_strFolder.c_str(), "tmpfs", MS_REMOUNT, "size=64m") == 0;
+    }
+
+private:
+    std::string m_strFolder;
+    bool m_bMounted = false;
+    int m_nErrno = 0;
+};
+
+// The disk fills while the last checkpoint copies the WAL into the file: Close says so, and
+// the WAL stays beside the file with every committed tile, which a re-run then takes in.
+TEST(MbtilesStore, DiskFullAtTheLastCheckpointKeepsTheWalAndSaysSo) {
+    vesktest::TempDir dir;
+    CSmallDisk disk(dir.File("disk"));
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.Errno());
+    }
+    const std::string path = dir.File("disk/full.mbtiles");
+    // About 4 MiB of distinct tiles: the WAL holds them (below the checkpoint thread's
+    // threshold) on the 6 MiB disk, but the file cannot grow by as much again.
+    std::vector<Place> places;
+    for (std::int64_t x = 0; x < 16; ++x) {
+        for (std::int64_t y = 0; y < 16; ++y) {
+            places.push_back({8, x, y});
+        }
+    }
+    const JobSettings settings = MbtilesJob(path, 8, 8);
+    {
+        CMbtilesStore store;
+        ASSERT_EQ(store.Open(settings), "");
+        std::unique_ptr<CTileWriter> writer(store.NewWriter());
+        for (const Place& p : places) {
+            ASSERT_EQ(Put(*writer, p, BodyOf(p, 14000)), "");
+        }
+        const std::string error = store.Close();
+        EXPECT_NE(error.find("Cannot finish " + path), std::string::npos) << error;
+        EXPECT_NE(error.find(path + "-wal"), std::string::npos) << error;
+    }
+    ASSERT_TRUE(vesktest::Exists(path + "-wal"));
+
+    // With room again, the file and its WAL hold every tile whole; the re-run ends with a
+    // plain file and nothing beside it.
+    ASSERT_TRUE(disk.Grow()) << std::strerror(errno);
+    EXPECT_EQ(One(path, "PRAGMA integrity_check"), "ok");
+    auto tiles = StoredTiles(path);
+    ASSERT_EQ(tiles.size(), places.size());
+    for (const Place& p : places) {
+        EXPECT_EQ(tiles.at(TmsName(p)), Hex(BodyOf(p, 14000))) << TmsName(p);
+    }
+    CMbtilesStore again;
+    ASSERT_EQ(again.Open(settings), "");
+    ASSERT_EQ(again.Close(), "");
+    EXPECT_FALSE(vesktest::Exists(path + "-wal"));
+    EXPECT_EQ(One(path, "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(StoredTiles(path).size(), places.size());
 }
 
 }  // namespace
