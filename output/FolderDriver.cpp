@@ -5,7 +5,7 @@
 #include "engine/JobSettings.h"
 #include "engine/NameCheck.h"
 #include "output/FolderStore.h"
-#include "output/Mosaic.h"
+#include "output/TileSources.h"
 #include "output/TileStores.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "engine/JobSettings.h"
 #include "output/MbtilesStore.h"
-#include "output/Mosaic.h"
+#include "output/TileSources.h"
 #include "output/TileStores.h"
 
 namespace {

@@ -34,7 +34,6 @@ namespace {
 
 // A tile bigger than this is not a map tile; its decoding would cost more than the picture.
 constexpr int MAX_TILE_PIXELS = 4096;
-constexpr std::size_t MAX_TILE_BYTES = 64u << 20;
 
 // Only the drivers the picture uses: the GeoTIFF and the image formats of tiles. All of
 // GDAL's two hundred would cost megabytes, and no tile could ever be opened by another one.
@@ -292,109 +291,7 @@ struct TileSlot {
 
 }  // namespace
 
-int ReadTileFile(const std::string& path, std::string& bytes, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return 0;
-        }
-        error = "Cannot read " + path + ": " + std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > MAX_TILE_BYTES) {
-        ::close(fd);
-        error = path + " is not a tile";
-        return -1;
-    }
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    bytes.resize(done);
-    return 1;
-}
-
 namespace {
-
-class CFolderSource : public CMosaicSource {
-public:
-    using CMosaicSource::Read;
-    CFolderSource(std::string folder, std::string mask, std::int32_t scheme)
-        : m_strFolder(std::move(folder)), m_strMask(std::move(mask)), m_nScheme(scheme) {
-        if (!m_strFolder.empty() && m_strFolder.back() != '/') {
-            m_strFolder += '/';
-        }
-    }
-
-    int Read(std::int32_t zoom, std::int64_t column, std::int64_t row, std::string& bytes,
-             std::string& error) override {
-        const std::int64_t y = SchemeRow(m_nScheme, zoom, row);
-        std::string name;
-        for (std::size_t i = 0; i < m_strMask.size(); ++i) {
-            if (m_strMask.compare(i, 3, "{z}") == 0) {
-                name += std::to_string(zoom);
-            } else if (m_strMask.compare(i, 3, "{x}") == 0) {
-                name += std::to_string(column);
-            } else if (m_strMask.compare(i, 3, "{y}") == 0) {
-                name += std::to_string(y);
-            } else if (m_strMask.compare(i, 3, "{q}") == 0) {
-                name += Quadkey(zoom, column, row);
-            } else {
-                name += m_strMask[i];
-                continue;
-            }
-            i += 2;
-        }
-        return ReadTileFile(m_strFolder + name, bytes, error);
-    }
-
-private:
-    std::string m_strFolder;
-    std::string m_strMask;
-    std::int32_t m_nScheme;
-};
-
-class CMbtilesSource : public CMosaicSource {
-public:
-    using CMosaicSource::Read;
-    bool Open(const std::string& path, std::string& error) {
-        return m_db.OpenForReading(path, error);
-    }
-
-    int Read(std::int32_t zoom, std::int64_t column, std::int64_t row, std::string& bytes,
-             std::string& error) override {
-        return m_db.GetTile(zoom, column, MbtilesRow(zoom, row), bytes, error);
-    }
-
-    bool Extent(std::int32_t zoom, MapTileRange& range, std::string& error) override {
-        std::vector<MapTileRange> extents;
-        if (!m_db.ZoomExtents(extents, error)) {
-            return false;
-        }
-        for (const MapTileRange& r : extents) {
-            if (r.m_nZoom == zoom) {
-                range = r;
-                return true;
-            }
-        }
-        error = "There are no tiles of zoom " + std::to_string(zoom);
-        return false;
-    }
-
-private:
-    CMbtilesDb m_db;
-};
 
 void RemovePicture(const std::string& path) {
     VSIUnlink(path.c_str());
@@ -766,50 +663,6 @@ bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::s
 
 }  // namespace
 
-bool CMosaicSource::Extent(std::int32_t, MapTileRange&, std::string& error) {
-    error = "A folder of tiles needs an area for its picture";
-    return false;
-}
-
-std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder, const std::string& mask,
-                                                std::int32_t scheme, std::string& error) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "There is no folder " + folder;
-        return nullptr;
-    }
-    if (!IsGridScheme(scheme)) {
-        error = "A picture needs a tile scheme (" + GridSchemeLabelsText() + ")";
-        return nullptr;
-    }
-    // Only the variables that a tile's place gives; {tilex} and the like depend on a block.
-    std::string rest = mask;
-    for (const char* variable : {"{z}", "{x}", "{y}", "{q}"}) {
-        for (std::size_t at = rest.find(variable); at != std::string::npos;
-             at = rest.find(variable)) {
-            rest.erase(at, 3);
-        }
-    }
-    const bool columnsAndRows =
-        mask.find("{x}") != std::string::npos && mask.find("{y}") != std::string::npos;
-    if (rest.find('{') != std::string::npos ||
-        (!columnsAndRows && mask.find("{q}") == std::string::npos)) {
-        error =
-            "The file mask of a picture's tiles may use {z}, {x}, {y} and {q} only, and needs "
-            "{x} and {y} or {q}";
-        return nullptr;
-    }
-    return std::make_unique<CFolderSource>(folder, mask, scheme);
-}
-
-std::unique_ptr<CMosaicSource> OpenMbtilesSource(const std::string& path, std::string& error) {
-    auto source = std::make_unique<CMbtilesSource>();
-    if (!source->Open(path, error)) {
-        return nullptr;
-    }
-    return source;
-}
-
 bool MakeMosaic(CMosaicSource& source, const MapTileRange& range, const std::string& out,
                 std::string& error, MosaicResult* resultOut, const MosaicOptions& options) {
     MosaicResult result;
@@ -863,10 +716,9 @@ bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* 
         error = "The picture " + request.m_strOut + " would replace its own tiles";
         return false;
     }
-    std::unique_ptr<CMosaicSource> source = OutputDriverFor(request.m_strSource)
-                                                .OpenPlaces(request.m_strSource,
-                                                            request.m_strFilemask,
-                                                            request.m_nScheme, error);
+    std::unique_ptr<CMosaicSource> source =
+        OutputDriverFor(request.m_strSource)
+            .OpenPlaces(request.m_strSource, request.m_strFilemask, request.m_nScheme, error);
     if (!source) {
         return false;
     }
