@@ -134,6 +134,7 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
         m_pSlots[i].m_nState.store(PackState(WorkerState::Idle, 0), std::memory_order_relaxed);
         m_pSlots[i].m_nAttemptBytes.store(0, std::memory_order_relaxed);
         m_pSlots[i].m_nBytes.store(0, std::memory_order_relaxed);
+        m_pSlots[i].m_nStatusCode.store(0, std::memory_order_relaxed);
     }
     return StartBlock(first, false);
 }
@@ -377,7 +378,15 @@ WorkerStatus CTileDispatcher::StatusOf(int worker) const {
     status.m_nState = static_cast<WorkerState>(state & 0xff);
     status.m_nDetail = static_cast<std::int32_t>(static_cast<std::uint32_t>(state >> 32));
     status.m_nAttemptBytes = slot.m_nAttemptBytes.load(std::memory_order_relaxed);
+    status.m_nStatusCode = slot.m_nStatusCode.load(std::memory_order_relaxed);
     return status;
+}
+
+void CTileDispatcher::SetStatusCode(CTileJob& job, long code) {
+    if (job.m_pSlot != nullptr) {
+        job.m_pSlot->m_nStatusCode.store(static_cast<std::int32_t>(code),
+                                         std::memory_order_relaxed);
+    }
 }
 
 int CTileDispatcher::NextJob(CTileJob& job) {

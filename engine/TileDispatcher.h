@@ -27,6 +27,7 @@ struct alignas(64) WorkerSlot {
     std::atomic<std::uint64_t> m_nState{0};
     std::atomic<std::int64_t> m_nAttemptBytes{0};  // body bytes of the current attempt so far
     std::atomic<std::uint64_t> m_nBytes{0};        // body bytes of the job, every attempt counted
+    std::atomic<std::int32_t> m_nStatusCode{0};    // the answer's HTTP status, 0: none yet
 };
 
 // A worker's state as read from its slot.
@@ -34,6 +35,7 @@ struct WorkerStatus {
     WorkerState m_nState = WorkerState::Idle;
     std::int32_t m_nDetail = 0;
     std::int64_t m_nAttemptBytes = 0;
+    std::int32_t m_nStatusCode = 0;  // the HTTP status of the answer being received
 };
 
 // The figures of the whole job (over all its blocks), readable from any thread while it runs.
@@ -124,6 +126,7 @@ public:
                const std::string& value) override;
     bool TileFailed(CTileJob& job, const std::string& text) override;
     void TileMissing(CTileJob& job) override;
+    void SetStatusCode(CTileJob& job, long code) override;
 
     // Tiles of the current (or last) job that the server said are not there; they are
     // counted in the plan's m_nDone too.
@@ -161,8 +164,8 @@ private:
     CWorkerFactory& m_factory;
     CProgressDisplay& m_display;
 
-    JobSettings m_jobSettings;  // as the job was started
-    JobSettings m_settings;     // the current block's
+    JobSettings m_jobSettings;              // as the job was started
+    JobSettings m_settings;                 // the current block's
     std::unique_ptr<CJobBlocks> m_pBlocks;  // null for a plain job of one block
     JobBlock m_block;
     std::atomic<std::uint64_t> m_nBlock{0};

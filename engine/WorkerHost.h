@@ -33,4 +33,7 @@ public:
     // The server answered with one of the job's "no tile here" statuses: nothing was stored,
     // and the worker goes on. A host that does not count such tiles takes them as done.
     virtual void TileMissing(CTileJob& job) { JobDone(job); }
+    // The HTTP status of the answer the worker is receiving (0: none yet), for the front ends'
+    // view of the worker. Lock-free; a host that does not show it ignores it.
+    virtual void SetStatusCode(CTileJob& /*job*/, long /*code*/) {}
 };

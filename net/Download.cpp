@@ -912,6 +912,11 @@ bool CDownload::IsOpen() const {
     return m_pImpl->pEasy != nullptr;
 }
 
+long CDownload::StatusCode() const {
+    // The worker asks from inside the transfer's progress, on the download's own thread.
+    return m_pImpl->attempt.nStatus;
+}
+
 bool CDownload::WaitForRetry(int seconds) {
     CClock& clock = *m_pImpl->pClock;
     const Clock::time_point end = clock.Now() + std::chrono::seconds(seconds);

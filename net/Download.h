@@ -55,6 +55,7 @@ public:
     std::string GetErrorText() const override { return m_strError; }
     void Close() override;
     bool IsOpen() const override;
+    long StatusCode() const override;
     void SetOptions(const DownloadOptions& options) override { m_options = options; }
 
     // Single options, as SetOptions sets them.

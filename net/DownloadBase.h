@@ -39,4 +39,6 @@ public:
     // False once a failure has closed the session (or before OpenSession).
     virtual bool IsOpen() const = 0;
     virtual void SetOptions(const DownloadOptions& options) = 0;
+    // The HTTP status of the current attempt's answer; 0 before its head has come.
+    virtual long StatusCode() const { return 0; }
 };

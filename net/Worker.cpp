@@ -77,11 +77,21 @@ std::unique_ptr<CWorkerBase> CNetWorkerFactory::CreateWorker(std::function<void(
                                      std::move(loop));
 }
 
+void CWorker::ShowStatusCode(long code) {
+    if (code != m_nShownStatusCode) {
+        m_nShownStatusCode = code;
+        m_pHost->SetStatusCode(*m_pJob, code);
+    }
+}
+
 int CWorker::OnProgress(std::int32_t done, std::int32_t total) {
     if (m_bStop.load()) {
         return 0;
     }
     m_pHost->SetState(*m_pJob, done > 0 ? WorkerState::Downloading : WorkerState::Sending);
+    if (m_pDownload != nullptr) {
+        ShowStatusCode(m_pDownload->StatusCode());
+    }
     m_pHost->SetProgress(*m_pJob, done, total);
     return 1;
 }
@@ -114,6 +124,7 @@ int CWorker::Run() {
     std::unique_ptr<CDownloadBase> made =
         m_makeDownload ? m_makeDownload(*this) : std::make_unique<CDownload>(this);
     CDownloadBase& download = *made;
+    m_pDownload = &download;
     download.SetOptions(job.m_net.m_download);
     const SessionOptions& session = job.m_net.m_session;
     const auto openSession = [&] {
@@ -153,6 +164,8 @@ int CWorker::Run() {
                 break;
             }
             const DownloadResult result = download.Download(job.m_request, job.m_key);
+            // The last answer's status, also where no progress followed its head.
+            ShowStatusCode(download.StatusCode());
             if (result == DownloadResult::Done) {
                 m_pHost->JobDone(job);
                 continue;
@@ -175,6 +188,7 @@ int CWorker::Run() {
         }
     }
     download.Close();
+    m_pDownload = nullptr;
     if (failed) {
         m_pHost->ReportError(job, error);
     }

@@ -45,6 +45,9 @@ public:
                const std::string& value) override;
 
 private:
+    // Passes a change of the answer's status on to the host.
+    void ShowStatusCode(long code);
+
     CWorkerHost* m_pHost = nullptr;
     CTileJob* m_pJob = nullptr;
     std::atomic<bool> m_bFinished{false};
@@ -54,6 +57,10 @@ private:
     std::shared_ptr<std::atomic<bool>> m_pRunning = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> m_postFinished;
     DownloadMaker m_makeDownload;
+    // The download while Run has it (its progress asks it for the answer's status), and the
+    // status last passed on to the host.
+    CDownloadBase* m_pDownload = nullptr;
+    long m_nShownStatusCode = 0;
     std::thread m_thread;
     std::shared_ptr<CFiberLoop> m_pLoop;  // runs the worker as a fiber; none: a thread
 };

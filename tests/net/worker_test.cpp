@@ -56,6 +56,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.push_back("done");
     }
+    void SetStatusCode(CTileJob&, long code) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_codes.push_back(code);
+    }
     void ReportError(CTileJob&, const std::string& text) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_errors.push_back(text);
@@ -74,6 +78,7 @@ public:
     std::vector<std::string> m_statuses;  // consecutive repeats folded
     std::vector<std::string> m_errors;
     std::vector<std::string> m_tags;
+    std::vector<long> m_codes;  // each change of the answer's status
 };
 
 class WorkerTest : public ::testing::Test {
@@ -143,6 +148,8 @@ TEST_F(WorkerTest, DownloadsEveryTileThenEndsWithDone) {
                                                "Downloading ..",          "Sending request ..",
                                                "Downloading ..",          "Done."};
     EXPECT_EQ(statuses, m_host.m_statuses);
+    // Each answer's status as it arrives; a new request has none until its head comes.
+    EXPECT_EQ((std::vector<long>{200, 0, 200}), m_host.m_codes);
     EXPECT_TRUE(m_host.m_errors.empty());
     EXPECT_EQ(1, m_server.Connections());
 }
@@ -258,6 +265,7 @@ TEST_F(WorkerTest, FailedDownloadReportsItsTextAndEndsWithError) {
             "Error downloading /nothing.cgi\n\nHTTP status code : 404 (Object not found)"},
         m_host.m_errors);
     EXPECT_EQ("Error.", m_host.m_statuses.back());
+    EXPECT_EQ(404, m_host.m_codes.back());
     EXPECT_TRUE(Exists(m_dir.File("a.png")));
     EXPECT_FALSE(Exists(m_dir.File("c.png")));
 }
