@@ -50,6 +50,9 @@ public:
 
 }  // namespace
 
+// Registered in TileStores.cpp.
+std::unique_ptr<COutputDriver> MakeFolderDriver();
+
 std::unique_ptr<COutputDriver> MakeFolderDriver() {
     return std::make_unique<CFolderDriver>();
 }

@@ -40,6 +40,9 @@ public:
 
 }  // namespace
 
+// Registered in TileStores.cpp.
+std::unique_ptr<COutputDriver> MakeMbtilesDriver();
+
 std::unique_ptr<COutputDriver> MakeMbtilesDriver() {
     return std::make_unique<CMbtilesDriver>();
 }

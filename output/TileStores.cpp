@@ -1,12 +1,17 @@
 #include "output/TileStores.h"
 
+// Each kind's driver, made in the kind's own files.
+std::unique_ptr<COutputDriver> MakeMbtilesDriver();
+std::unique_ptr<COutputDriver> MakeFolderDriver();
+
 namespace {
 
 CStoreRegistry MakeRegistry() {
     CStoreRegistry registry;
-    // One line per kind; the first that takes a path wins, the folder takes the rest.
-    registry.Add(MakeMbtilesDriver());
-    registry.Add(MakeFolderDriver());
+    // The first kind that takes a path wins; the folder, last, takes the rest.
+    for (const auto make : {MakeMbtilesDriver, MakeFolderDriver}) {
+        registry.Add(make());
+    }
     return registry;
 }
 

@@ -24,7 +24,3 @@ public:
 const CStoreRegistry& TileStores();
 // The driver of `place` as output/'s readers use it.
 const COutputDriver& OutputDriverFor(const std::string& place);
-
-// Each kind's driver, defined in its own files.
-std::unique_ptr<COutputDriver> MakeFolderDriver();
-std::unique_ptr<COutputDriver> MakeMbtilesDriver();
