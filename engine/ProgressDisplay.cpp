@@ -82,20 +82,27 @@ void CProgressDisplay::SetState(CStatusText* row, WorkerState state, std::int32_
 
 void CProgressDisplay::UpdateProgress(CProgressBar* bar, std::int32_t done, std::int32_t total,
                                       const CTilePlan& plan) {
+    UpdateProgress(
+        bar, done, total, plan, static_cast<std::uint64_t>(plan.m_nDone),
+        static_cast<std::uint64_t>(plan.m_nTilesX) * static_cast<std::uint64_t>(plan.m_nTilesY));
+}
+
+void CProgressDisplay::UpdateProgress(CProgressBar* bar, std::int32_t done, std::int32_t total,
+                                      const CTilePlan& plan, std::uint64_t jobDone,
+                                      std::uint64_t jobTotal) {
     bool changed = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         // The overall bar follows every finished tile, whichever worker finished it: a worker
         // without a row of its own may well finish the last one.
-        const std::int64_t tiles =
-            static_cast<std::int64_t>(plan.m_nTilesX) * static_cast<std::int64_t>(plan.m_nTilesY);
-        if (m_figures.m_nDone != plan.m_nDone || m_figures.m_nTotal != tiles) {
-            m_figures.m_nDone = plan.m_nDone;
+        const std::int64_t tiles = static_cast<std::int64_t>(jobTotal);
+        const std::int64_t finished = static_cast<std::int64_t>(jobDone);
+        if (m_figures.m_nDone != finished || m_figures.m_nTotal != tiles) {
+            m_figures.m_nDone = finished;
             m_figures.m_nTotal = tiles;
             changed = true;
         }
-        const int overall =
-            tiles > 0 ? ClampPercent(static_cast<std::int64_t>(plan.m_nDone) * 100 / tiles) : 0;
+        const int overall = tiles > 0 ? ClampPercent(finished * 100 / tiles) : 0;
         if (m_overall.m_nPos != overall) {
             m_overall.m_nPos = overall;
             changed = true;
@@ -171,6 +178,9 @@ void CProgressDisplay::JobStarted(bool nextBlock) {
     const ProgressFigures kept = m_figures;
     m_figures = ProgressFigures{};
     if (nextBlock) {
+        // The job's progress goes on from where the last block left it.
+        m_figures.m_nDone = kept.m_nDone;
+        m_figures.m_nTotal = kept.m_nTotal;
         m_figures.m_nBytes = kept.m_nBytes;
         m_figures.m_nFailed = kept.m_nFailed;
         m_figures.m_nMissing = kept.m_nMissing;

@@ -75,6 +75,11 @@ public:
     // then brings the picture up to date with the plan.
     void UpdateProgress(CProgressBar* bar, std::int32_t done, std::int32_t total,
                         const CTilePlan& plan);
+    // The same where the plan is one block of a job: the overall bar and the figures follow
+    // the whole job's finished tiles (`jobDone` of `jobTotal`), so that they never go back
+    // when the next block starts.
+    void UpdateProgress(CProgressBar* bar, std::int32_t done, std::int32_t total,
+                        const CTilePlan& plan, std::uint64_t jobDone, std::uint64_t jobTotal);
     // A cell changed its state; it is drawn at the next UpdateProgress, exactly as a full
     // redraw at that moment would draw it.
     void CellChanged(std::int32_t x, std::int32_t y);

@@ -382,6 +382,11 @@ WorkerStatus CTileDispatcher::StatusOf(int worker) const {
     return status;
 }
 
+void CTileDispatcher::ShowProgress(CProgressBar* bar, std::int32_t done, std::int32_t total) {
+    m_display.UpdateProgress(bar, done, total, m_plan, m_nJobDone.load(std::memory_order_relaxed),
+                             m_nJobTiles.load(std::memory_order_relaxed));
+}
+
 void CTileDispatcher::SetStatusCode(CTileJob& job, long code) {
     if (job.m_pSlot != nullptr) {
         job.m_pSlot->m_nStatusCode.store(static_cast<std::int32_t>(code),
@@ -519,7 +524,7 @@ void CTileDispatcher::SetProgress(CTileJob& job, std::int32_t done, std::int32_t
     }
     job.m_nShownBar = position;
     std::lock_guard<std::mutex> lock(m_hostLock);
-    m_display.UpdateProgress(job.m_pProgress, done, total, m_plan);
+    ShowProgress(job.m_pProgress, done, total);
 }
 
 void CTileDispatcher::JobDone(CTileJob& job) {
@@ -557,7 +562,7 @@ bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
     SetCellState(job, TILE_BUSY);
     // Its own mark on the map, and counted in the progress figures.
     m_display.TileFailed(job.m_nTileX, job.m_nTileY);
-    m_display.UpdateProgress(nullptr, 0, 0, m_plan);
+    ShowProgress(nullptr, 0, 0);
     ++m_nFailed;
     Count(m_nFailedTiles);
     if (m_failedTexts.size() < SUMMARY_TEXTS) {
@@ -575,7 +580,7 @@ void CTileDispatcher::TileMissing(CTileJob& job) {
     Count(m_nMissing);
     ++m_plan.m_nDone;
     m_nJobDone.fetch_add(1, std::memory_order_relaxed);
-    m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
+    ShowProgress(job.m_pProgress, 0, 0);
     job.m_nShownBar = BarPosition(0, 0);
 }
 
@@ -624,7 +629,7 @@ void CTileDispatcher::MarkTileDone(CTileJob& job) {
     // The tile's file is there now (downloaded, or skipped because it existed): a front end
     // may show its image.
     m_display.TileFinished(job.m_nTileX, job.m_nTileY, job.m_key);
-    m_display.UpdateProgress(job.m_pProgress, 0, 0, m_plan);
+    ShowProgress(job.m_pProgress, 0, 0);
     job.m_nShownBar = BarPosition(0, 0);
 }
 

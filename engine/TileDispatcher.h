@@ -156,6 +156,8 @@ private:
     // Skip-existing: whether the job's current tile is stored already. Without the host lock.
     bool TileExists(const CTileJob& job);
     void MarkTileDone(CTileJob& job);
+    // The display's bars and figures, the overall ones over the whole job (host lock held).
+    void ShowProgress(CProgressBar* bar, std::int32_t done, std::int32_t total);
     void SetCellState(CTileJob& job, std::uint8_t state);
     // Deletes every job record and worker; only once all their threads have ended.
     void DeleteWorkers();

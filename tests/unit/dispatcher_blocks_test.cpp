@@ -153,13 +153,41 @@ TEST_F(BlocksTest, EveryTileOfEveryBlockIsHandedOutOnceAndCountedInOneProgress) 
     EXPECT_TRUE(m_view.m_startErrors.empty());
 }
 
+// The overall bar and the figures follow the whole job: they never go back when the next
+// block (another zoom level) starts, and they end at every tile of the job.
+TEST_F(BlocksTest, TheOverallProgressNeverGoesBackAcrossBlocks) {
+    std::vector<std::pair<int, std::int64_t>> seen;  // overall percent, tiles done
+    std::mutex seenMutex;
+    m_display.m_onChanged = [&] {
+        CProgressDisplay::Snapshot snapshot;
+        m_display.CopyTo(snapshot);
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.emplace_back(snapshot.m_nOverall, snapshot.m_figures.m_nDone);
+    };
+    std::vector<JobBlock> blocks = {Whole(2, 0, 3, 0, 3), Whole(3, 0, 7, 0, 7),
+                                    Whole(4, 0, 1, 0, 1)};
+    ASSERT_TRUE(m_dispatcher.Start(Plain(3), std::make_unique<CJobBlockList>(blocks)));
+    ASSERT_TRUE(RunUntilIdle());
+    m_display.m_onChanged = nullptr;
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].first, seen[i - 1].first) << "at change " << i;
+        EXPECT_GE(seen[i].second, seen[i - 1].second) << "at change " << i;
+    }
+    CProgressDisplay::Snapshot last;
+    m_display.CopyTo(last);
+    EXPECT_EQ(last.m_nOverall, 100);
+    EXPECT_EQ(last.m_figures.m_nDone, 16 + 64 + 4);
+    EXPECT_EQ(last.m_figures.m_nTotal, 16 + 64 + 4);
+}
+
 TEST_F(BlocksTest, AShardTakesOnlyItsCellsOfABlock) {
     // Row-order cells 5..9 of a 4 x 3 block: (1,1) (2,1) (3,1) (0,2) (1,2).
     JobBlock part = Whole(2, 0, 3, 0, 2);
     part.m_nFirstCell = 5;
     part.m_nEndCell = 10;
-    ASSERT_TRUE(m_dispatcher.Start(Plain(3), std::make_unique<CJobBlockList>(
-                                                 std::vector<JobBlock>{part})));
+    ASSERT_TRUE(
+        m_dispatcher.Start(Plain(3), std::make_unique<CJobBlockList>(std::vector<JobBlock>{part})));
     EXPECT_EQ(m_dispatcher.JobTileCount(), 5u);
     ASSERT_TRUE(RunUntilIdle());
     std::set<std::tuple<int, int, int>> got;
