@@ -1,0 +1,42 @@
+#pragma once
+// A shape in degrees (WGS 84) that a job's tiles are cut to, and the seam through which a front
+// end reads one from a file. The geometry library that reads files stays behind that seam, so
+// a job without a shape never loads it.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "geo/GeoArea.h"
+
+struct GeoPoint {
+    double m_dLon = 0;
+    double m_dLat = 0;
+};
+
+// Polygons as rings of points, filled by the even-odd rule: outer rings and holes alike, the
+// closing edge implied. Edges are straight in degrees, as GeoJSON means them. The reader
+// unites overlapping polygons first, so even-odd and "inside any polygon" agree.
+struct GeoShape {
+    std::vector<std::vector<GeoPoint>> m_rings;
+    // What the reader did, for the plan's header: "3 polygons, 1 made valid".
+    std::string m_strSummary;
+
+    GeoArea Bounds() const;
+    std::size_t PointCount() const;
+};
+
+// Which shape a job asks for: the job settings' Shape, Shapelayer, Shapewhere and Buffer.
+struct ShapeQuery {
+    std::string m_strPath;
+    std::string m_strLayer;  // empty: every layer
+    std::string m_strWhere;  // an attribute filter; empty: every feature
+    double m_dBufferKm = 0;  // 0: polygons as they are, lines and points left out
+};
+
+class CShapeReader {
+public:
+    virtual ~CShapeReader() = default;
+    // Fills `shape` with at least one ring, or returns the message to show.
+    virtual std::string Read(const ShapeQuery& query, GeoShape& shape) const = 0;
+};

@@ -1,0 +1,17 @@
+#pragma once
+// Reads a job's shape from any vector file OGR opens (GeoJSON, KML, GPX, Shapefile, GeoPackage
+// and the rest): every polygon of the chosen layers and features, in the file's declared CRS
+// transformed to degrees, invalid polygons made valid, all of them united. With a buffer,
+// lines and points count too, each feature buffered in an azimuthal equidistant projection
+// centred on the middle of the features' bounding box (distances from that centre are exact,
+// and across it off by less than 0.5 % within 1,000 km of it), then taken back to degrees.
+
+#include "geo/GeoShape.h"
+
+class COgrShapeReader : public CShapeReader {
+public:
+    std::string Read(const ShapeQuery& query, GeoShape& shape) const override;
+};
+
+// The most points a shape may have, read or buffered: more is refused as too large.
+inline constexpr std::size_t MAX_SHAPE_POINTS = 5'000'000;
