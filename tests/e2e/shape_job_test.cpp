@@ -1,0 +1,324 @@
+// Jobs over shapes read from vector files: the same plan from every format OGR writes, equal
+// to an independent count with shapely (tests/support/shape_cover.py); a buffered GPX track;
+// a job that fetches exactly the planned tiles; and the errors of bad shapes.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tests/e2e/CliHarness.h"
+#include "tests/support/TestSupport.h"
+#include "tools/mapserver/MapServer.h"
+
+using namespace vesktest;
+
+namespace {
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::string Quote(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// The Debian python that has python3-shapely (a python of one's own may come first on PATH).
+std::string Python() {
+    for (const char* python : {"/usr/bin/python3", "python3"}) {
+        if (Shell(std::string(python) + " -c 'import shapely; print(1)' 2>/dev/null") == "1\n") {
+            return python;
+        }
+    }
+    return "";
+}
+
+// shapely's count (and with --tiles its tiles) of a GeoJSON file's cover.
+std::string ShapelyCover(const std::string& geojson, int z1, int z2, const std::string& extra = "") {
+    return Shell(Python() + " " + Quote(VESK_SOURCE_DIR "/tests/support/shape_cover.py") + " " +
+                 Quote(geojson) + " " + std::to_string(z1) + " " + std::to_string(z2) + " " +
+                 extra);
+}
+
+// "zoom Z: N" per zoom level from a plan's lines ("zoom 3: x .. : 1,234 tiles in ...").
+std::string PlanCounts(const std::string& plan) {
+    std::istringstream in(plan);
+    std::string line;
+    std::string out;
+    while (std::getline(in, line)) {
+        if (line.rfind("zoom ", 0) != 0) {
+            continue;
+        }
+        const std::string zoom = line.substr(0, line.find(':'));
+        const std::size_t tiles = line.find(": ", line.find(", y ")) + 2;
+        std::string count = line.substr(tiles, line.find(' ', tiles) - tiles);
+        std::erase(count, ',');
+        out += zoom + ": " + count + "\n";
+    }
+    return out;
+}
+
+// The "z/x/y" lines of shape_cover.py --tiles.
+std::set<std::string> TileLines(const std::string& text) {
+    std::set<std::string> tiles;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.rfind("zoom", 0) != 0) {
+            tiles.insert(line);
+        }
+    }
+    return tiles;
+}
+
+// The tiles of a dry run whose Url is "http://127.0.0.1:9/{z}/{x}/{y}".
+std::set<std::string> DryRunTiles(const std::string& out) {
+    std::set<std::string> tiles;
+    std::istringstream in(out);
+    std::string line;
+    const std::string prefix = "GET\thttp://127.0.0.1:9/";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) {
+            tiles.insert(line.substr(prefix.size(), line.find('\t', prefix.size()) - prefix.size()));
+        }
+    }
+    return tiles;
+}
+
+// A band from 5,45 to 9.4,49; a square with a square hole; a concave C in the Pyrenees as a
+// multipolygon with a second part; a line that, without a buffer, is left out.
+const char* const POLYGONS = R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"name":"band"},"geometry":{"type":"Polygon","coordinates":
+ [[[5,45],[5.4,45],[9.4,49],[9,49],[5,45]]]}},
+{"type":"Feature","properties":{"name":"lake"},"geometry":{"type":"Polygon","coordinates":
+ [[[10.03,40.07],[12.01,40.02],[12.05,42.03],[10.02,41.97],[10.03,40.07]],
+  [[10.51,40.52],[11.47,40.49],[11.52,41.48],[10.49,41.53],[10.51,40.52]]]}},
+{"type":"Feature","properties":{"name":"c"},"geometry":{"type":"MultiPolygon","coordinates":
+ [[[[-1.1,42.1],[1.9,42.2],[1.8,42.5],[-0.7,42.45],[-0.6,43.0],[2.1,43.1],[2.0,43.4],
+    [-1.2,43.3],[-1.1,42.1]]],
+  [[[3.3,41.6],[3.9,41.7],[3.6,42.3],[3.3,41.6]]]]}},
+{"type":"Feature","properties":{"name":"road"},"geometry":{"type":"LineString","coordinates":
+ [[0,50],[1,51]]}}
+]})";
+
+// A zigzag track in the Alps, as GPX and as the same line in GeoJSON.
+const double TRACK[][2] = {{7.02, 46.01}, {7.31, 46.19}, {7.12, 46.42}, {7.48, 46.61}};
+
+class ShapeJobTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(Python().empty()) << "python3-shapely is missing"; }
+    TempDir m_dir;
+};
+
+TEST_F(ShapeJobTest, EveryFormatGivesThePlanThatShapelyCounts) {
+    const std::string source = m_dir.File("shapes.geojson");
+    WriteFile(source, POLYGONS);
+    // Made by OGR from the one GeoJSON: KML, Shapefile, GeoPackage, and a GeoPackage in Web
+    // Mercator metres that the reader takes back to degrees.
+    const std::map<std::string, std::string> made = {
+        {"shapes.kml", "-f KML"},
+        {"shapes.shp", "-f 'ESRI Shapefile' -nlt MULTIPOLYGON -where \"name <> 'road'\""},
+        {"shapes.gpkg", "-f GPKG"},
+        {"mercator.gpkg", "-f GPKG -t_srs EPSG:3857"},
+    };
+    for (const auto& [name, options] : made) {
+        Shell("ogr2ogr " + options + " " + Quote(m_dir.File(name)) + " " + Quote(source) +
+              " 2>&1");
+        ASSERT_TRUE(Exists(m_dir.File(name))) << name;
+    }
+    const std::string want = ShapelyCover(source, 0, 11);
+    ASSERT_NE(want.find("zoom 11: "), std::string::npos) << want;
+    for (const std::string name :
+         {"shapes.geojson", "shapes.kml", "shapes.shp", "shapes.gpkg", "mercator.gpkg"}) {
+        const CliResult plan = RunCli(
+            {"--scheme", "xyz", "--zoom", "0-11", "--polygon", m_dir.File(name), "--plan"});
+        ASSERT_EQ(plan.m_nStatus, 0) << name << ": " << plan.m_strErr;
+        EXPECT_EQ(PlanCounts(plan.m_strOut), want) << name << "\n" << plan.m_strOut;
+    }
+    // The scheme's numbering plays no part in the counts; a filter picks features.
+    const CliResult tms = RunCli({"--scheme", "tms", "--zoom", "0-11", "--polygon", source,
+                                  "--plan"});
+    EXPECT_EQ(PlanCounts(tms.m_strOut), want);
+    const CliResult band = RunCli({"--scheme", "xyz", "--zoom", "11", "--polygon", source,
+                                   "--where", "name = 'band'", "--plan"});
+    ASSERT_EQ(band.m_nStatus, 0) << band.m_strErr;
+    EXPECT_NE(band.m_strOut.find("zoom 11: x 1052 to 1077, y 703 to 736: 136 tiles in 1 block "
+                                 "(bounding box 884 tiles in 1 block)"),
+              std::string::npos)
+        << band.m_strOut;
+}
+
+TEST_F(ShapeJobTest, ABufferedGpxTrackCoversEveryTileUnderItAndFarFewerThanItsBox) {
+    std::string gpx =
+        "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"test\" "
+        "xmlns=\"http://www.topografix.com/GPX/1/1\"><trk><name>ridge</name><trkseg>\n";
+    std::string geojson = R"({"type":"FeatureCollection","features":[{"type":"Feature",)"
+                          R"("properties":{},"geometry":{"type":"LineString","coordinates":[)";
+    for (const auto& p : TRACK) {
+        gpx += "<trkpt lat=\"" + std::to_string(p[1]) + "\" lon=\"" + std::to_string(p[0]) +
+               "\"/>\n";
+        geojson += std::string(&p == &TRACK[0] ? "" : ",") + "[" + std::to_string(p[0]) + "," +
+                   std::to_string(p[1]) + "]";
+    }
+    gpx += "</trkseg></trk></gpx>\n";
+    geojson += "]}}]}";
+    WriteFile(m_dir.File("ridge.gpx"), gpx);
+    WriteFile(m_dir.File("ridge.geojson"), geojson);
+    Shell("ogr2ogr -f KML " + Quote(m_dir.File("ridge.kml")) + " " +
+          Quote(m_dir.File("ridge.geojson")));
+
+    const int zoom = 14;
+    const std::vector<std::string> job = {"--scheme", "xyz", "--zoom", std::to_string(zoom),
+                                          "--buffer", "2", "--set", "Method=0", "--set",
+                                          "Url=http://127.0.0.1:9/{z}/{x}/{y}"};
+    const CliResult run = RunCli(job + std::vector<std::string>{"--polygon", m_dir.File("ridge.gpx"),
+                                                                "--dry-run"});
+    ASSERT_EQ(run.m_nStatus, 0) << run.m_strErr;
+    const std::set<std::string> cover = DryRunTiles(run.m_strOut);
+    // Every tile the track crosses, and every tile within about 1 km of it (0.012 degrees is
+    // 0.93 km east-west and 1.3 km north-south here); none beyond about 2.3 km (0.03 degrees).
+    for (const auto& [within, mustHold] : {std::pair{"", true}, {"--within 0.012", true},
+                                           {"--within 0.03", false}}) {
+        const std::set<std::string> tiles = TileLines(ShapelyCover(
+            m_dir.File("ridge.geojson"), zoom, zoom, std::string("--tiles --lines ") + within));
+        ASSERT_FALSE(tiles.empty());
+        if (mustHold) {
+            for (const std::string& tile : tiles) {
+                EXPECT_TRUE(cover.count(tile) == 1) << tile << " " << within;
+            }
+        } else {
+            for (const std::string& tile : cover) {
+                EXPECT_TRUE(tiles.count(tile) == 1) << tile << " lies too far from the track";
+            }
+        }
+    }
+    const CliResult plan = RunCli(
+        {"--scheme", "xyz", "--zoom", std::to_string(zoom), "--buffer", "2", "--polygon",
+         m_dir.File("ridge.gpx"), "--plan"});
+    ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
+    const std::string counts = PlanCounts(plan.m_strOut);
+    EXPECT_EQ(counts, "zoom 14: " + std::to_string(cover.size()) + "\n");
+    const std::size_t box = plan.m_strOut.find("(bounding box ");
+    ASSERT_NE(box, std::string::npos);
+    std::string boxTiles = plan.m_strOut.substr(box + 14, plan.m_strOut.find(' ', box + 14) - box - 14);
+    std::erase(boxTiles, ',');
+    EXPECT_LT(cover.size() * 3, std::stoul(boxTiles)) << plan.m_strOut;
+    // The same line as KML gives the same tiles.
+    const CliResult kml = RunCli(job + std::vector<std::string>{"--polygon", m_dir.File("ridge.kml"),
+                                                                "--dry-run"});
+    ASSERT_EQ(kml.m_nStatus, 0) << kml.m_strErr;
+    EXPECT_EQ(DryRunTiles(kml.m_strOut), cover);
+}
+
+TEST_F(ShapeJobTest, AJobFetchesExactlyThePlannedTilesIntoAFolderAndAnMbtilesFile) {
+    CMapServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string source = m_dir.File("shapes.geojson");
+    WriteFile(source, POLYGONS);
+    const std::set<std::string> want = TileLines(ShapelyCover(source, 8, 10, "--tiles"));
+    ASSERT_GT(want.size(), 100u);
+    const std::vector<std::string> job = {
+        "--scheme", "xyz", "--zoom", "8-10", "--polygon", source,
+        "--set", "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&z={z}",
+        "--set", "Method=0", "--set", "Maxsockets=4", "--json"};
+    const std::string tree = m_dir.File("tree/");
+    const CliResult r = RunCli(job + std::vector<std::string>{"--set", "Path=" + tree, "--set",
+                                                              "Filemask={z}/{x}/{y}.png"});
+    ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
+    EXPECT_NE(r.m_strOut.find("\"tiles\":" + std::to_string(want.size())), std::string::npos)
+        << r.m_strOut;
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
+        if (entry.is_regular_file()) {
+            std::string name = std::filesystem::relative(entry.path(), tree).string();
+            files.insert(name.substr(0, name.size() - 4));
+        }
+    }
+    EXPECT_EQ(files, want);
+    EXPECT_EQ(server.Log().size(), want.size());
+
+    const std::string mbtiles = m_dir.File("shape.mbtiles");
+    const CliResult m = RunCli(job + std::vector<std::string>{"--output", mbtiles});
+    ASSERT_EQ(m.m_nStatus, 0) << m.m_strErr;
+    const std::string rows = Shell(
+        Python() + " -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+                   "[print('%d/%d/%d' % (z, x, (1 << z) - 1 - y)) for z, x, y in "
+                   "c.execute('select zoom_level, tile_column, tile_row from tiles')]\" " +
+        Quote(mbtiles));
+    EXPECT_EQ(TileLines(rows), want);
+}
+
+TEST_F(ShapeJobTest, BadShapesAreRefusedWithTheirReason) {
+    WriteFile(m_dir.File("shapes.geojson"), POLYGONS);
+    WriteFile(m_dir.File("line.geojson"),
+              R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
+              R"("geometry":{"type":"LineString","coordinates":[[0,50],[1,51]]}}]})");
+    WriteFile(m_dir.File("text.txt"), "this is no map\n");
+    WriteFile(m_dir.File("broken.geojson"), R"({"type":"FeatureCollection","features":[)");
+    WriteFile(m_dir.File("far.geojson"),
+              R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
+              R"("geometry":{"type":"Polygon","coordinates":[[[170,10],[190,10],[190,20],[170,10]]]}}]})");
+    const std::string shapes = m_dir.File("shapes.geojson");
+    const struct {
+        std::vector<std::string> m_args;
+        const char* m_szError;
+    } cases[] = {
+        {{"--polygon", m_dir.File("line.geojson")}, "holds lines or points but no polygon; give a buffer"},
+        {{"--polygon", m_dir.File("text.txt")}, "is not a vector file that GDAL reads"},
+        {{"--polygon", m_dir.File("broken.geojson")}, "is not a vector file that GDAL reads"},
+        {{"--polygon", m_dir.File("none.geojson")}, "does not exist"},
+        {{"--polygon", m_dir.File("far.geojson")}, "lies beyond 180 degrees of longitude"},
+        {{"--polygon", shapes, "--where", "name = 'nowhere'"}, "matches the filter"},
+        {{"--polygon", shapes, "--where", "no_such_field = 1"}, "does not apply to layer"},
+        {{"--polygon", shapes, "--layer-name", "other"}, "has no layer \"other\"; its layers: shapes"},
+        {{"--polygon", shapes, "--area", "1,1,2,2"}, "A job takes an area or a shape, not both"},
+        {{"--polygon", shapes, "--shard", "0/2"}, "cannot be sharded yet"},
+        {{"--polygon", shapes, "--scheme", "none"}, "A shape needs a tile scheme"},
+        {{"--polygon", shapes, "--buffer", "two"}, "is not a distance in km"},
+        {{"--polygon", shapes, "--set", "Buffer=-1"}, "is not a distance in km"},
+    };
+    for (const auto& c : cases) {
+        for (const char* mode : {"--plan", "--dry-run"}) {
+            const CliResult r = RunCli(std::vector<std::string>{"--scheme", "xyz", "--zoom", "3"} +
+                                       c.m_args + std::vector<std::string>{mode});
+            EXPECT_EQ(r.m_nStatus, 2) << c.m_args[1] << " " << mode;
+            EXPECT_NE(r.m_strErr.find(c.m_szError), std::string::npos)
+                << c.m_args[1] << " " << mode << ": " << r.m_strErr;
+        }
+    }
+}
+
+TEST_F(ShapeJobTest, ASelfIntersectingPolygonIsMadeValidAndSaidSo) {
+    // A bow tie: two triangles meeting at 10,45.
+    const std::string bowtie = m_dir.File("bowtie.geojson");
+    WriteFile(bowtie, R"({"type":"FeatureCollection","features":[{"type":"Feature",)"
+                      R"("properties":{},"geometry":{"type":"Polygon","coordinates":)"
+                      R"([[[8.1,44.1],[11.9,45.9],[11.9,44.1],[8.1,45.9],[8.1,44.1]]]}}]})");
+    const CliResult plan =
+        RunCli({"--scheme", "xyz", "--zoom", "5-9", "--polygon", bowtie, "--plan"});
+    ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
+    EXPECT_NE(plan.m_strOut.find("1 invalid polygon made valid, 2 polygons"), std::string::npos)
+        << plan.m_strOut;
+    // The two triangles, as shapely's make_valid gives them.
+    const std::string valid = m_dir.File("valid.geojson");
+    Shell(Python() + " -c \"import json,sys; from shapely.geometry import shape, mapping; "
+                     "from shapely.validation import make_valid; "
+                     "f=json.load(open(sys.argv[1])); g=make_valid(shape(f['features'][0]['geometry'])); "
+                     "f['features'][0]['geometry']=mapping(g); json.dump(f, open(sys.argv[2],'w'))\" " +
+          Quote(bowtie) + " " + Quote(valid));
+    EXPECT_EQ(PlanCounts(plan.m_strOut), ShapelyCover(valid, 5, 9));
+}
+
+}  // namespace
