@@ -74,9 +74,15 @@ void CShapeCover::Scan(
     std::vector<double> southCrossings;
     std::vector<double> northCrossings;
     std::vector<ColumnSpan> spans;
-    double north = RowLineLatitude(zoom, row1);
+    double northLine = RowLineLatitude(zoom, row1);
     for (std::int64_t row = row1; row <= row2; ++row) {
-        const double south = RowLineLatitude(zoom, row + 1);
+        const double southLine = RowLineLatitude(zoom, row + 1);
+        // As for columns, a shape within a billionth of a tile of a row line lies on it: the
+        // band is narrowed by that much on both sides.
+        const double tolerance = (northLine - southLine) * 1e-9;
+        const double north = northLine - tolerance;
+        const double south = southLine + tolerance;
+        northLine = southLine;
         // Edges reaching below the band's north line join; those wholly above it leave for good,
         // since the rows run southwards.
         for (; next < m_edges.size() && m_edges[next].m_dLat2 > south; ++next) {
@@ -108,7 +114,6 @@ void CShapeCover::Scan(
                 northCrossings.push_back(e->LonAt(north));
             }
         }
-        north = south;
         AddInsideSpans(southCrossings, intervals);
         AddInsideSpans(northCrossings, intervals);
         if (intervals.empty()) {

@@ -5,7 +5,9 @@
 // an area); a tile that only touches the shape along an edge or at a corner is left out. Tile
 // rows are bands between two latitudes and the shape's edges are straight in degrees, so for a
 // row the columns are those whose longitudes meet the part of the shape inside the band: the
-// shape's edges clipped to the band, and the shape's inside along the band's two lines.
+// shape's edges clipped to the band, and the shape's inside along the band's two lines. As in
+// the area plan, a shape within a billionth of a tile of a grid line counts as on it, so that
+// shapes drawn along published tile corners select their tiles and no sliver of the next.
 //
 // Edges are sorted by latitude once; a scan over rows keeps only the edges that reach the
 // current row, so a zoom level costs O(edges + rows + crossings) and holds nothing per tile.
