@@ -160,6 +160,21 @@ TEST_F(ShapeJobTest, EveryFormatGivesThePlanThatShapelyCounts) {
         << band.m_strOut;
 }
 
+TEST_F(ShapeJobTest, AShapeSplitAtTheAntimeridianOrReachingThePolesCountsAsShapelyDoes) {
+    // Fiji's side of 180 degrees as RFC 7946 splits it, and a cap over the north pole.
+    const std::string source = m_dir.File("far.geojson");
+    WriteFile(source, R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{},"geometry":{"type":"MultiPolygon","coordinates":[
+ [[[176.9,-19.3],[180,-18.1],[180,-16.2],[178.3,-15.9],[176.9,-19.3]]],
+ [[[-180,-18.1],[-178.4,-18.9],[-179.1,-16.3],[-180,-16.2],[-180,-18.1]]]]}},
+{"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":
+ [[[-30.5,80.2],[20.3,80.7],[10.1,89.9],[-30.5,80.2]]]}}]})");
+    const CliResult plan =
+        RunCli({"--scheme", "xyz", "--zoom", "0-9", "--polygon", source, "--plan"});
+    ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
+    EXPECT_EQ(PlanCounts(plan.m_strOut), ShapelyCover(source, 0, 9));
+}
+
 TEST_F(ShapeJobTest, ABufferedGpxTrackCoversEveryTileUnderItAndFarFewerThanItsBox) {
     std::string gpx =
         "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"test\" "
