@@ -242,10 +242,6 @@ int CCliRun::PrintPlan(const JobSettings& settings) {
         return CLI_EXIT_USAGE;
     }
     if (plan.HasShape()) {
-        if (m_options.m_nShardCount > 1) {
-            m_err << "vesk-cli: A job with a shape cannot be sharded yet\n";
-            return CLI_EXIT_USAGE;
-        }
         m_out << "Shape " << settings.Shape << ": " << shape.m_strSummary << "\n";
     }
     Shard shard;

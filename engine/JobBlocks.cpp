@@ -33,20 +33,24 @@ public:
 };
 
 // A shape job: the bounding box's blocks in the plan's order, those without a tile of the
-// cover left out. One block's cells are made at a time; the walk goes on from the block
-// handed out last, so a job's blocks cost one pass over the bounding box's.
+// shape (or of the shard) left out. One block's cells are made at a time; the walk goes on from
+// the block handed out last, so a job's blocks cost one pass over the bounding box's from the
+// first block of the zoom level where the shard starts.
 class CShapeBlocks : public CJobBlocks {
 public:
     std::uint64_t TileCount() const override { return m_plan.JobTileCount(); }
     bool Block(std::uint64_t index, JobBlock& block) const override {
         if (m_nLastIndex == NONE || index <= m_nLastIndex) {
-            m_nLastIndex = NONE;
-            m_nNextGlobal = 0;
+            Restart();
         }
+        const std::uint64_t begin = m_plan.FirstJobTile();
+        const std::uint64_t end = begin + m_plan.JobTileCount();
         std::vector<std::uint8_t> inside;
-        while (m_nNextGlobal < m_plan.BlockCount()) {
+        while (m_nNextGlobal < m_plan.BlockCount() && m_nNextTile < end) {
             const PlanBlock b = m_plan.Block(m_nNextGlobal++);
-            if (m_plan.ShapeCells(b, inside) == 0) {
+            const std::uint64_t first = m_nNextTile;  // the shape's order, its first cell in it
+            m_nNextTile += m_plan.ShapeCells(b, inside);
+            if (m_nNextTile <= begin || m_nNextTile == first) {
                 continue;
             }
             m_nLastIndex = m_nLastIndex == NONE ? 0 : m_nLastIndex + 1;
@@ -60,8 +64,11 @@ public:
             block.m_nY2 = static_cast<std::int32_t>(b.m_nY2);
             block.m_nStepX = b.m_nStepX;
             block.m_nStepY = b.m_nStepY;
-            block.m_nFirstCell = 0;
-            block.m_nEndCell = static_cast<std::int64_t>(b.m_nColumns) * b.m_nRows;
+            // A shard that starts or ends inside the block takes its cells from the one that
+            // holds its first tile to the one after its last.
+            block.m_nFirstCell = begin > first ? InsideCell(inside, begin - first) : 0;
+            block.m_nEndCell = end < m_nNextTile ? InsideCell(inside, end - first)
+                                                 : static_cast<std::int64_t>(inside.size());
             block.m_inside = std::move(inside);
             return true;
         }
@@ -72,8 +79,35 @@ public:
 
 private:
     static constexpr std::uint64_t NONE = ~std::uint64_t{0};
+
+    // The row-order index of the cell that holds the block's `n`-th tile of the shape (from 0).
+    static std::int64_t InsideCell(const std::vector<std::uint8_t>& inside, std::uint64_t n) {
+        for (std::size_t cell = 0; cell < inside.size(); ++cell) {
+            if (inside[cell] != 0 && n-- == 0) {
+                return static_cast<std::int64_t>(cell);
+            }
+        }
+        return static_cast<std::int64_t>(inside.size());
+    }
+
+    // Back to the first block of the zoom level that holds the job's first tile.
+    void Restart() const {
+        m_nLastIndex = NONE;
+        m_nNextGlobal = m_plan.BlockCount();
+        m_nNextTile = 0;
+        for (std::int32_t i = 0; i < m_plan.ZoomCount(); ++i) {
+            const ZoomRanges& zoom = m_plan.Zoom(i);
+            if (m_plan.FirstJobTile() < zoom.m_nFirstShapeTile + zoom.m_nShapeTiles) {
+                m_nNextGlobal = zoom.m_nFirstBlock;
+                m_nNextTile = zoom.m_nFirstShapeTile;
+                break;
+            }
+        }
+    }
+
     mutable std::uint64_t m_nLastIndex = NONE;  // the job index of the block handed out last
     mutable std::uint64_t m_nNextGlobal = 0;    // the plan's block after it
+    mutable std::uint64_t m_nNextTile = 0;      // the shape's order, the first tile of that block
 };
 
 }  // namespace
@@ -150,16 +184,16 @@ PlanSettings PlanSettingsOf(const JobSettings& settings) {
 std::unique_ptr<CJobBlocks> MakeSchemeBlocks(const JobSettings& settings, std::uint32_t shardIndex,
                                              std::uint32_t shardCount, std::string& error,
                                              const CShapeReader* shapes) {
+    Shard shard;
+    shard.m_nIndex = shardIndex;
+    shard.m_nCount = shardCount;
     if (!settings.Shape.empty()) {
-        if (shardCount > 1) {
-            error = "A job with a shape cannot be sharded yet";
-            return nullptr;
-        }
         auto blocks = std::make_unique<CShapeBlocks>();
         error = InitJobPlan(settings, shapes, blocks->m_plan);
         if (!error.empty()) {
             return nullptr;
         }
+        blocks->m_plan.SetShard(shard);
         return blocks;
     }
     auto blocks = std::make_unique<CSchemeBlocks>();
@@ -167,9 +201,6 @@ std::unique_ptr<CJobBlocks> MakeSchemeBlocks(const JobSettings& settings, std::u
     if (!error.empty()) {
         return nullptr;
     }
-    Shard shard;
-    shard.m_nIndex = shardIndex;
-    shard.m_nCount = shardCount;
     blocks->m_plan.SetShard(shard);
     return blocks;
 }

@@ -243,6 +243,7 @@ std::string CAreaPlan::Init(const PlanSettings& settings,
             for (std::int32_t z = settings.m_nZoom1; z <= settings.m_nZoom2; ++z) {
                 ZoomRanges zoom = AreaRanges(settings.m_nScheme, m_area, z);
                 CountShape(zoom);
+                zoom.m_nFirstShapeTile = m_nShapeTiles;
                 m_nShapeTiles += zoom.m_nShapeTiles;
                 m_nShapeBlocks += zoom.m_nShapeBlocks;
                 AddZoom(zoom);
@@ -344,12 +345,14 @@ std::uint32_t CAreaPlan::ShapeCells(const PlanBlock& block, std::vector<std::uin
 }
 
 void CAreaPlan::SetShard(const Shard& shard) {
-    // A shape job is whole: the front end refuses a shard of it before it gets here.
-    m_shard = shard.m_nCount == 0 || m_pShape != nullptr ? Shard{} : shard;
-    const auto [begin, end] = ShardTiles(m_nTiles, m_shard);
+    m_shard = shard.m_nCount == 0 ? Shard{} : shard;
+    const auto [begin, end] = ShardTiles(m_pShape != nullptr ? m_nShapeTiles : m_nTiles, m_shard);
     m_nJobBegin = begin;
     m_nJobEnd = end;
-    if (begin == end) {
+    if (m_pShape != nullptr) {
+        m_nFirstJobBlock = 0;
+        m_nEndJobBlock = m_nBlocks;
+    } else if (begin == end) {
         m_nFirstJobBlock = 0;
         m_nEndJobBlock = 0;
     } else {
@@ -361,7 +364,10 @@ void CAreaPlan::SetShard(const Shard& shard) {
 std::uint64_t CAreaPlan::JobTilesAtZoom(std::int32_t zoomIndex) const {
     const ZoomRanges& zoom = m_zooms[zoomIndex];
     if (m_pShape != nullptr) {
-        return zoom.m_nShapeTiles;
+        const std::uint64_t begin = std::max(zoom.m_nFirstShapeTile, m_nJobBegin);
+        const std::uint64_t end =
+            std::min(zoom.m_nFirstShapeTile + zoom.m_nShapeTiles, m_nJobEnd);
+        return end > begin ? end - begin : 0;
     }
     const std::uint64_t begin = std::max(zoom.m_nFirstTile, m_nJobBegin);
     const std::uint64_t end = std::min(zoom.m_nFirstTile + zoom.TileCount(), m_nJobEnd);

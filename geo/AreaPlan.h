@@ -69,8 +69,10 @@ struct ZoomRanges {
     std::array<TileRange, 2> m_ranges{};
     std::uint64_t m_nFirstTile = 0;   // in the plan's global order
     std::uint64_t m_nFirstBlock = 0;  // likewise
-    // With a shape: its tiles, and the blocks of the ranges that hold any of them.
+    // With a shape: its tiles, where they start in the order of the shape's tiles, and the
+    // blocks of the ranges that hold any of them.
     std::uint64_t m_nShapeTiles = 0;
+    std::uint64_t m_nFirstShapeTile = 0;
     std::uint64_t m_nShapeBlocks = 0;
 
     // The tiles of the ranges (with a shape: of its bounding box).
@@ -135,8 +137,9 @@ public:
     std::string Init(const PlanSettings& settings);
     // The same with a shape in place of the area: the ranges are those of the shape's bounding
     // box, and the job's tiles those of the cover (geo/ShapeCover.h). The blocks are the
-    // bounding box's; ShapeCells() says which of a block's cells are in the job, and blocks
-    // without any hold none of the job's tiles. A shape job is never sharded.
+    // bounding box's; ShapeCells() says which of a block's cells are in the shape, and blocks
+    // without any hold none of the job's tiles. The order of the shape's tiles, which shards
+    // cut into parts, is the global order without the tiles outside the shape.
     std::string Init(const PlanSettings& settings, std::shared_ptr<const CShapeCover> shape);
 
     // Restricts the job to one shard of it (the whole plan again with 0/1).
@@ -145,6 +148,8 @@ public:
     std::int32_t Scheme() const { return m_nScheme; }
     bool HasArea() const { return m_bArea; }
     bool HasShape() const { return m_pShape != nullptr; }
+    // The shape's tiles at every zoom level, whatever the shard.
+    std::uint64_t ShapeTileCount() const { return m_nShapeTiles; }
     const GeoArea& Area() const { return m_area; }
     const Shard& JobShard() const { return m_shard; }
 
@@ -157,9 +162,10 @@ public:
 
     // The job: the shard's part of the plan, or all of it. Blocks outside
     // [FirstJobBlock, EndJobBlock) hold none of the job's tiles; blocks inside hold at least one.
-    std::uint64_t JobTileCount() const {
-        return m_pShape != nullptr ? m_nShapeTiles : m_nJobEnd - m_nJobBegin;
-    }
+    // With a shape, tiles count in the order of the shape's tiles, blocks in the global order
+    // (FirstJobBlock and EndJobBlock then span every block and JobBlockCount is the whole
+    // shape's; which blocks a shard of it takes is known only by making them).
+    std::uint64_t JobTileCount() const { return m_nJobEnd - m_nJobBegin; }
     std::uint64_t FirstJobTile() const { return m_nJobBegin; }
     std::uint64_t FirstJobBlock() const { return m_nFirstJobBlock; }
     std::uint64_t EndJobBlock() const { return m_nEndJobBlock; }

@@ -87,7 +87,8 @@ std::string FormatPlan(const CAreaPlan& plan) {
         out += (!grid ? std::string("block") : "zoom " + Number(zoom.m_nZoom)) + ": " + xs + ", " +
                Axis("y", first.m_nY1, first.m_nY2, first.m_nStepY) + ": " +
                (plan.HasShape()
-                    ? TilesAndBlocks(false, 0, zoom.m_nShapeTiles, 0, zoom.m_nShapeBlocks) +
+                    ? (sharded ? FormatCount(plan.JobTilesAtZoom(i)) + " of " : std::string()) +
+                          TilesAndBlocks(false, 0, zoom.m_nShapeTiles, 0, zoom.m_nShapeBlocks) +
                           " (bounding box " +
                           TilesAndBlocks(false, 0, zoom.TileCount(), 0, zoom.BlockCount()) + ")"
                     : TilesAndBlocks(sharded, plan.JobTilesAtZoom(i), zoom.TileCount(),
@@ -101,7 +102,8 @@ std::string FormatPlan(const CAreaPlan& plan) {
         out += "total: ";
     }
     if (plan.HasShape()) {
-        out += TilesAndBlocks(false, 0, plan.JobTileCount(), 0, plan.JobBlockCount()) +
+        out += (sharded ? FormatCount(plan.JobTileCount()) + " of " : std::string()) +
+               TilesAndBlocks(false, 0, plan.ShapeTileCount(), 0, plan.JobBlockCount()) +
                " (bounding box " + TilesAndBlocks(false, 0, plan.TileCount(), 0, plan.BlockCount()) +
                ")\n";
         return out;

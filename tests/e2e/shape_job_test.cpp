@@ -197,7 +197,8 @@ TEST_F(ShapeJobTest, ABufferedGpxTrackCoversEveryTileUnderItAndFarFewerThanItsBo
     const int zoom = 14;
     const std::vector<std::string> job = {"--scheme", "xyz", "--zoom", std::to_string(zoom),
                                           "--buffer", "2", "--set", "Method=0", "--set",
-                                          "Url=http://127.0.0.1:9/{z}/{x}/{y}"};
+                                          "Url=http://127.0.0.1:9/{z}/{x}/{y}", "--set",
+                                          "Filemask={z}/{x}/{y}.png"};
     const CliResult run = RunCli(job + std::vector<std::string>{"--polygon", m_dir.File("ridge.gpx"),
                                                                 "--dry-run"});
     ASSERT_EQ(run.m_nStatus, 0) << run.m_strErr;
@@ -275,6 +276,41 @@ TEST_F(ShapeJobTest, AJobFetchesExactlyThePlannedTilesIntoAFolderAndAnMbtilesFil
     EXPECT_EQ(TileLines(rows), want);
 }
 
+TEST_F(ShapeJobTest, ShardsOfAShapeJobTakeEveryTileOnceAndEvenly) {
+    const std::string source = m_dir.File("shapes.geojson");
+    WriteFile(source, POLYGONS);
+    // Zoom 13 has blocks of 512 x 512 that the shards cut inside.
+    const std::vector<std::string> job = {"--scheme", "tms", "--zoom", "9-13", "--polygon", source,
+                                          "--set", "Method=0", "--set",
+                                          "Url=http://127.0.0.1:9/{z}/{x}/{y}", "--set",
+                                          "Filemask={z}/{x}/{y}.png"};
+    const CliResult whole = RunCli(job + std::vector<std::string>{"--dry-run"});
+    ASSERT_EQ(whole.m_nStatus, 0) << whole.m_strErr;
+    const std::set<std::string> all = DryRunTiles(whole.m_strOut);
+    ASSERT_EQ(all.size(), 7703u);
+    std::set<std::string> joined;
+    const int shards = 7;
+    for (int i = 0; i < shards; ++i) {
+        const std::string shard = std::to_string(i) + "/" + std::to_string(shards);
+        const CliResult r = RunCli(job + std::vector<std::string>{"--shard", shard, "--dry-run"});
+        ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
+        const std::set<std::string> part = DryRunTiles(r.m_strOut);
+        EXPECT_LE(part.size(), all.size() / shards + 1) << shard;
+        EXPECT_GE(part.size(), all.size() / shards) << shard;
+        for (const std::string& tile : part) {
+            EXPECT_TRUE(joined.insert(tile).second) << tile << " twice";
+        }
+        const CliResult plan = RunCli(job + std::vector<std::string>{"--shard", shard, "--plan"});
+        ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
+        std::string text = plan.m_strOut;
+        std::erase(text, ',');
+        EXPECT_NE(text.find("shard " + shard + ": " + std::to_string(part.size()) + " of 7703 "),
+                  std::string::npos)
+            << plan.m_strOut;
+    }
+    EXPECT_EQ(joined, all);
+}
+
 TEST_F(ShapeJobTest, BadShapesAreRefusedWithTheirReason) {
     WriteFile(m_dir.File("shapes.geojson"), POLYGONS);
     WriteFile(m_dir.File("line.geojson"),
@@ -299,7 +335,6 @@ TEST_F(ShapeJobTest, BadShapesAreRefusedWithTheirReason) {
         {{"--polygon", shapes, "--where", "no_such_field = 1"}, "does not apply to layer"},
         {{"--polygon", shapes, "--layer-name", "other"}, "has no layer \"other\"; its layers: shapes"},
         {{"--polygon", shapes, "--area", "1,1,2,2"}, "A job takes an area or a shape, not both"},
-        {{"--polygon", shapes, "--shard", "0/2"}, "cannot be sharded yet"},
         {{"--polygon", shapes, "--scheme", "none"}, "A shape needs a tile scheme"},
         {{"--polygon", shapes, "--buffer", "two"}, "is not a distance in km"},
         {{"--polygon", shapes, "--set", "Buffer=-1"}, "is not a distance in km"},
