@@ -48,6 +48,8 @@ struct Parts {
     std::size_t m_nPoints = 0;
     int m_nRepaired = 0;
     int m_nDropped = 0;
+    int m_nSplit = 0;      // polygons cut at the antimeridian
+    int m_nRoundPole = 0;  // rings round a pole, not split at the antimeridian
 };
 
 std::size_t PointsOf(const OGRGeometry* g) {
@@ -75,36 +77,163 @@ std::size_t PointsOf(const OGRGeometry* g) {
     return 0;
 }
 
-// Splits a (linear, 2D) geometry into polygons and the rest.
-void Collect(const OGRGeometry* g, Parts& parts, bool repair) {
+// The longitude step from one point to the next the short way round: -180..180.
+double Wrap(double step) {
+    return step - 360.0 * std::round(step / 360.0);
+}
+
+// Rings with an edge longer than 180 degrees of longitude cross the antimeridian (a file that
+// does not split them there, as KML files and many GeoJSON files do not): the points are
+// moved by 360 degrees so that every edge goes the short way. False for a ring that goes round
+// a pole, which only a ring split at the antimeridian can describe.
+bool Unwrap(OGRPolygon& polygon, bool& moved) {
+    moved = false;
+    bool needed = false;
+    for (const OGRLinearRing* ring : polygon) {
+        for (int i = 0; i < ring->getNumPoints(); ++i) {
+            const double x = ring->getX(i);
+            needed = needed || x < -180.0 || x > 180.0 ||
+                     (i > 0 && std::fabs(x - ring->getX(i - 1)) > 180.0);
+        }
+    }
+    if (!needed) {
+        return true;
+    }
+    moved = true;
+    double reference = 0;
+    bool exterior = true;
+    for (OGRLinearRing* ring : polygon) {
+        const int n = ring->getNumPoints();
+        if (n == 0) {
+            continue;
+        }
+        // Each point moves by whole turns only, so that a closed ring stays exactly closed; a
+        // hole starts next to its exterior ring.
+        const double first = ring->getX(0);
+        double x = exterior ? first : first + 360.0 * std::round((reference - first) / 360.0);
+        ring->setPoint(0, x, ring->getY(0));
+        for (int i = 1; i < n; ++i) {
+            const double original = ring->getX(i);
+            x = original + 360.0 * std::round((x - original) / 360.0);
+            ring->setPoint(i, x, ring->getY(i));
+        }
+        if (x != ring->getX(0)) {
+            return false;
+        }
+        if (exterior) {
+            reference = ring->getX(0);
+            exterior = false;
+        }
+    }
+    return true;
+}
+
+void ShiftLongitudes(OGRGeometry* g, double by) {
     const OGRwkbGeometryType type = wkbFlatten(g->getGeometryType());
     if (type == wkbPolygon) {
-        GeometryPtr polygon(g->clone());
-        if (repair && !polygon->IsValid()) {
-            GeometryPtr valid(polygon->MakeValid());
-            if (valid == nullptr) {
-                ++parts.m_nDropped;
-                return;
+        for (OGRLinearRing* ring : *g->toPolygon()) {
+            for (int i = 0; i < ring->getNumPoints(); ++i) {
+                ring->setPoint(i, ring->getX(i) + by, ring->getY(i));
             }
-            ++parts.m_nRepaired;
-            // Only the polygons of what the repair gives; its lines and points have no area.
-            Parts repaired;
-            Collect(valid.get(), repaired, false);
-            for (auto& p : repaired.m_polygons) {
-                parts.m_polygons.push_back(std::move(p));
-            }
+        }
+    } else if (OGR_GT_IsSubClassOf(type, wkbGeometryCollection)) {
+        for (OGRGeometry* part : *g->toGeometryCollection()) {
+            ShiftLongitudes(part, by);
+        }
+    }
+}
+
+void CollectPolygons(const OGRGeometry* g, std::vector<GeometryPtr>& out) {
+    const OGRwkbGeometryType type = wkbFlatten(g->getGeometryType());
+    if (type == wkbPolygon && !g->IsEmpty()) {
+        out.emplace_back(g->clone());
+    } else if (OGR_GT_IsSubClassOf(type, wkbGeometryCollection)) {
+        for (const OGRGeometry* part : *g->toGeometryCollection()) {
+            CollectPolygons(part, out);
+        }
+    }
+}
+
+// A valid polygon, unwrapped, cut at the antimeridian into parts within -180..180.
+void AddWithinWorld(GeometryPtr polygon, Parts& parts) {
+    OGREnvelope e;
+    polygon->getEnvelope(&e);
+    if (e.MinX >= -180.0 && e.MaxX <= 180.0) {
+        parts.m_polygons.push_back(std::move(polygon));
+        return;
+    }
+    ++parts.m_nSplit;
+    for (int k = -1; k <= 1; ++k) {
+        OGRPolygon world;
+        auto* ring = new OGRLinearRing();
+        const double west = -180.0 + 360.0 * k;
+        const double east = 180.0 + 360.0 * k;
+        ring->addPoint(west, -90.0);
+        ring->addPoint(east, -90.0);
+        ring->addPoint(east, 90.0);
+        ring->addPoint(west, 90.0);
+        ring->addPoint(west, -90.0);
+        world.addRingDirectly(ring);
+        GeometryPtr piece(polygon->Intersection(&world));
+        if (piece == nullptr || piece->IsEmpty()) {
+            continue;
+        }
+        ShiftLongitudes(piece.get(), -360.0 * k);
+        CollectPolygons(piece.get(), parts.m_polygons);
+    }
+}
+
+// Splits a (linear, 2D) geometry into polygons and the rest; polygons are unwrapped across the
+// antimeridian, made valid where they are not, and cut into parts within -180..180.
+void Collect(const OGRGeometry* g, Parts& parts) {
+    const OGRwkbGeometryType type = wkbFlatten(g->getGeometryType());
+    if (type == wkbPolygon) {
+        if (g->IsEmpty()) {
             return;
         }
-        if (!polygon->IsEmpty()) {
-            parts.m_polygons.push_back(std::move(polygon));
+        GeometryPtr polygon(g->clone());
+        bool moved = false;
+        if (!Unwrap(*polygon->toPolygon(), moved)) {
+            ++parts.m_nRoundPole;
+            return;
         }
-    } else if (type == wkbPoint || type == wkbLineString) {
+        if (polygon->IsValid()) {
+            AddWithinWorld(std::move(polygon), parts);
+            return;
+        }
+        GeometryPtr valid(polygon->MakeValid());
+        if (valid == nullptr) {
+            ++parts.m_nDropped;
+            return;
+        }
+        ++parts.m_nRepaired;
+        // Only the polygons of what the repair gives; its lines and points have no area.
+        std::vector<GeometryPtr> repaired;
+        CollectPolygons(valid.get(), repaired);
+        for (auto& p : repaired) {
+            AddWithinWorld(std::move(p), parts);
+        }
+    } else if (type == wkbPoint) {
         if (!g->IsEmpty()) {
             parts.m_others.emplace_back(g->clone());
         }
+    } else if (type == wkbLineString) {
+        if (g->IsEmpty()) {
+            return;
+        }
+        // Across the antimeridian the short way, so that the buffer's centre lies on the line.
+        GeometryPtr line(g->clone());
+        OGRLineString* points = line->toLineString();
+        double x = points->getX(0);
+        for (int i = 1; i < points->getNumPoints(); ++i) {
+            const double original = points->getX(i);
+            x = original + 360.0 * std::round((x - original) / 360.0);
+            points->setPoint(i, x, points->getY(i));
+        }
+        parts.m_others.push_back(std::move(line));
     } else if (OGR_GT_IsSubClassOf(type, wkbGeometryCollection)) {
         for (const OGRGeometry* part : *g->toGeometryCollection()) {
-            Collect(part, parts, repair);
+            Collect(part, parts);
         }
     }
 }
@@ -113,8 +242,10 @@ std::string Count(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Longitudes may run past 180 degrees on either side (a ring across the antimeridian written
+// without a jump), by at most one turn.
 bool InDegrees(const OGREnvelope& e) {
-    return e.MinX >= -180.0 && e.MaxX <= 180.0 && e.MinY >= -90.0 && e.MaxY <= 90.0;
+    return e.MinX >= -540.0 && e.MaxX <= 540.0 && e.MinY >= -90.0 && e.MaxY <= 90.0;
 }
 
 // Every part buffered by `metres` in a projection centred on their middle, back in degrees.
@@ -130,7 +261,7 @@ std::string BufferParts(Parts& parts, double metres, const OGRSpatialReference& 
     char definition[200];
     std::snprintf(definition, sizeof(definition),
                   "+proj=aeqd +lat_0=%.9f +lon_0=%.9f +x_0=0 +y_0=0 +datum=WGS84 +units=m +no_defs",
-                  (all.MinY + all.MaxY) / 2, (all.MinX + all.MaxX) / 2);
+                  (all.MinY + all.MaxY) / 2, Wrap((all.MinX + all.MaxX) / 2));
     OGRSpatialReference local;
     if (local.importFromProj4(definition) != OGRERR_NONE) {
         return "Shape: no local projection for the buffer" + GdalMessage();
@@ -160,7 +291,9 @@ std::string BufferParts(Parts& parts, double metres, const OGRSpatialReference& 
                        std::to_string(MAX_SHAPE_POINTS) + " points";
             }
             Parts out;
-            Collect(b.get(), out, true);
+            Collect(b.get(), out);
+            parts.m_nSplit += out.m_nSplit;
+            parts.m_nRoundPole += out.m_nRoundPole;
             for (auto& p : out.m_polygons) {
                 buffered.push_back(std::move(p));
             }
@@ -257,10 +390,10 @@ std::string COgrShapeReader::Read(const ShapeQuery& query, GeoShape& shape) cons
             g->getEnvelope(&e);
             if (!InDegrees(e)) {
                 return "Shape: a feature of " + name +
-                       " lies beyond 180 degrees of longitude or 90 of latitude (a CRS the file "
-                       "does not declare, or a ring across the antimeridian not split there)";
+                       " lies beyond 90 degrees of latitude or 540 of longitude (a CRS the file "
+                       "does not declare?)";
             }
-            Collect(g.get(), parts, true);
+            Collect(g.get(), parts);
         }
     }
     if (features == 0) {
@@ -270,6 +403,10 @@ std::string COgrShapeReader::Read(const ShapeQuery& query, GeoShape& shape) cons
                          "\"";
     }
     std::string summary = Count(features, "feature", "features");
+    if (parts.m_nRoundPole > 0) {
+        return "Shape: a ring of " + name +
+               " goes round a pole; split it at the antimeridian, as RFC 7946 asks";
+    }
     if (parts.m_nRepaired > 0) {
         summary += ", " + Count(static_cast<std::size_t>(parts.m_nRepaired), "invalid polygon",
                                 "invalid polygons") +
@@ -286,6 +423,13 @@ std::string COgrShapeReader::Read(const ShapeQuery& query, GeoShape& shape) cons
     } else if (!parts.m_others.empty() && parts.m_polygons.empty()) {
         return "Shape: " + name + " holds lines or points but no polygon; give a buffer (--buffer KM)";
     }
+    if (parts.m_nRoundPole > 0) {
+        return "Shape: the buffered shape goes round a pole; split it at the antimeridian";
+    }
+    if (parts.m_nSplit > 0) {
+        summary += ", " + Count(static_cast<std::size_t>(parts.m_nSplit), "polygon", "polygons") +
+                   " cut at the antimeridian";
+    }
     if (parts.m_polygons.empty()) {
         return "Shape: " + name + " holds no polygon";
     }
@@ -301,7 +445,7 @@ std::string COgrShapeReader::Read(const ShapeQuery& query, GeoShape& shape) cons
         return "Shape: the polygons of " + name + " cannot be united" + GdalMessage();
     }
     Parts result;
-    Collect(united.get(), result, true);
+    CollectPolygons(united.get(), result.m_polygons);
     shape.m_rings.clear();
     for (const auto& p : result.m_polygons) {
         for (const OGRLinearRing* ring : *p->toPolygon()) {

@@ -160,19 +160,60 @@ TEST_F(ShapeJobTest, EveryFormatGivesThePlanThatShapelyCounts) {
         << band.m_strOut;
 }
 
-TEST_F(ShapeJobTest, AShapeSplitAtTheAntimeridianOrReachingThePolesCountsAsShapelyDoes) {
-    // Fiji's side of 180 degrees as RFC 7946 splits it, and a cap over the north pole.
-    const std::string source = m_dir.File("far.geojson");
-    WriteFile(source, R"({"type":"FeatureCollection","features":[
-{"type":"Feature","properties":{},"geometry":{"type":"MultiPolygon","coordinates":[
- [[[176.9,-19.3],[180,-18.1],[180,-16.2],[178.3,-15.9],[176.9,-19.3]]],
- [[[-180,-18.1],[-178.4,-18.9],[-179.1,-16.3],[-180,-16.2],[-180,-18.1]]]]}},
-{"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":
- [[[-30.5,80.2],[20.3,80.7],[10.1,89.9],[-30.5,80.2]]]}}]})");
-    const CliResult plan =
-        RunCli({"--scheme", "xyz", "--zoom", "0-9", "--polygon", source, "--plan"});
+std::string Feature(const std::string& type, const std::string& coordinates) {
+    return R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
+           R"("geometry":{"type":")" +
+           type + R"(","coordinates":)" + coordinates + "}}]}";
+}
+
+TEST_F(ShapeJobTest, AShapeAcrossTheAntimeridianOrReachingThePolesCountsAsShapelyDoes) {
+    // An island on both sides of 180 degrees as RFC 7946 splits it, and a cap over the pole.
+    const std::string island = m_dir.File("island.geojson");
+    WriteFile(island, Feature("MultiPolygon",
+                              "[[[[176.9,-19.3],[180,-19.0276595744681],[180,-16.1740740740741],"
+                              "[178.3,-15.9],[176.9,-19.3]]],"
+                              "[[[-180,-19.0276595744681],[-178.4,-18.9],[-179.1,-16.3],"
+                              "[-180,-16.1740740740741],[-180,-19.0276595744681]]]]"));
+    const std::string cap = m_dir.File("cap.geojson");
+    WriteFile(cap, Feature("Polygon", "[[[-30.5,80.2],[20.3,80.7],[10.1,89.9],[-30.5,80.2]]]"));
+    for (const std::string& file : {island, cap}) {
+        const CliResult plan =
+            RunCli({"--scheme", "xyz", "--zoom", "0-9", "--polygon", file, "--plan"});
+        ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
+        EXPECT_EQ(PlanCounts(plan.m_strOut), ShapelyCover(file, 0, 9)) << file;
+    }
+    // The same island not split: with a jump from 180 to -180 (as KML files have it), and with
+    // longitudes running on past 180.
+    const std::string want = ShapelyCover(island, 0, 9);
+    for (const char* ring :
+         {"[[[176.9,-19.3],[-178.4,-18.9],[-179.1,-16.3],[178.3,-15.9],[176.9,-19.3]]]",
+          "[[[176.9,-19.3],[181.6,-18.9],[180.9,-16.3],[178.3,-15.9],[176.9,-19.3]]]"}) {
+        const std::string file = m_dir.File("unsplit.geojson");
+        WriteFile(file, Feature("Polygon", ring));
+        const CliResult plan =
+            RunCli({"--scheme", "xyz", "--zoom", "0-9", "--polygon", file, "--plan"});
+        ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
+        EXPECT_NE(plan.m_strOut.find("1 polygon cut at the antimeridian"), std::string::npos);
+        EXPECT_EQ(PlanCounts(plan.m_strOut), want) << ring;
+    }
+    // A track across it, buffered: tiles on both sides, few of them.
+    const std::string track = m_dir.File("across.geojson");
+    WriteFile(track, Feature("LineString", "[[179.5,-17],[-179.6,-17.2]]"));
+    const CliResult plan = RunCli({"--scheme", "xyz", "--zoom", "12", "--polygon", track,
+                                   "--buffer", "2", "--set", "Method=0", "--set",
+                                   "Url=http://127.0.0.1:9/{z}/{x}/{y}", "--set",
+                                   "Filemask={z}/{x}/{y}.png", "--dry-run"});
     ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
-    EXPECT_EQ(PlanCounts(plan.m_strOut), ShapelyCover(source, 0, 9));
+    const std::set<std::string> tiles = DryRunTiles(plan.m_strOut);
+    EXPECT_TRUE(tiles.count("12/4095/2245") == 1 && tiles.count("12/0/2245") == 1);
+    // For shapely, which knows no antimeridian, the track split there.
+    const std::string split = m_dir.File("split.geojson");
+    WriteFile(split, Feature("MultiLineString", "[[[179.5,-17],[180,-17.111111111]],"
+                                                "[[-180,-17.111111111],[-179.6,-17.2]]]"));
+    for (const std::string& tile : TileLines(ShapelyCover(split, 12, 12, "--tiles --lines"))) {
+        EXPECT_TRUE(tiles.count(tile) == 1) << tile;
+    }
+    EXPECT_LT(tiles.size(), 30u);
 }
 
 TEST_F(ShapeJobTest, ABufferedGpxTrackCoversEveryTileUnderItAndFarFewerThanItsBox) {
@@ -318,9 +359,13 @@ TEST_F(ShapeJobTest, BadShapesAreRefusedWithTheirReason) {
               R"("geometry":{"type":"LineString","coordinates":[[0,50],[1,51]]}}]})");
     WriteFile(m_dir.File("text.txt"), "this is no map\n");
     WriteFile(m_dir.File("broken.geojson"), R"({"type":"FeatureCollection","features":[)");
+    WriteFile(m_dir.File("pole.geojson"),
+              R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
+              R"("geometry":{"type":"Polygon","coordinates":[[[0,80],[90,80],[180,80],[-90,80],)"
+              R"([0,80]]]}}]})");
     WriteFile(m_dir.File("far.geojson"),
               R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
-              R"("geometry":{"type":"Polygon","coordinates":[[[170,10],[190,10],[190,20],[170,10]]]}}]})");
+              R"("geometry":{"type":"Polygon","coordinates":[[[170,10],[590,10],[590,20],[170,10]]]}}]})");
     const std::string shapes = m_dir.File("shapes.geojson");
     const struct {
         std::vector<std::string> m_args;
@@ -330,7 +375,8 @@ TEST_F(ShapeJobTest, BadShapesAreRefusedWithTheirReason) {
         {{"--polygon", m_dir.File("text.txt")}, "is not a vector file that GDAL reads"},
         {{"--polygon", m_dir.File("broken.geojson")}, "is not a vector file that GDAL reads"},
         {{"--polygon", m_dir.File("none.geojson")}, "does not exist"},
-        {{"--polygon", m_dir.File("far.geojson")}, "lies beyond 180 degrees of longitude"},
+        {{"--polygon", m_dir.File("far.geojson")}, "lies beyond 90 degrees of latitude or 540 of"},
+        {{"--polygon", m_dir.File("pole.geojson")}, "goes round a pole; split it at the antimeridian"},
         {{"--polygon", shapes, "--where", "name = 'nowhere'"}, "matches the filter"},
         {{"--polygon", shapes, "--where", "no_such_field = 1"}, "does not apply to layer"},
         {{"--polygon", shapes, "--layer-name", "other"}, "has no layer \"other\"; its layers: shapes"},
