@@ -234,8 +234,9 @@ std::string CAreaPlan::Init(const PlanSettings& settings,
     } else if (hasShape) {
         m_area = shape->Bounds();
         if (m_area.m_dSouth >= MERCATOR_MAX_LATITUDE || m_area.m_dNorth <= -MERCATOR_MAX_LATITUDE) {
-            error = "The shape lies wholly beyond 85.0511287798 degrees north or south, where no "
-                    "tile is";
+            error =
+                "The shape lies wholly beyond 85.0511287798 degrees north or south, where no "
+                "tile is";
         } else {
             m_bArea = true;
             m_nScheme = settings.m_nScheme;
@@ -285,9 +286,8 @@ void CAreaPlan::CountShape(ZoomRanges& zoom) const {
     const auto [north, south] = XyzRows(m_nScheme, z, range.m_nY1, range.m_nY2);
     // The blocks of one row of blocks that the cover reaches; the scan visits each row of
     // blocks in one run of rows.
-    std::vector<std::uint8_t> reached(CeilDiv(static_cast<std::uint64_t>(range.Columns()),
-                                              PLAN_BLOCK_SIZE),
-                                      0);
+    std::vector<std::uint8_t> reached(
+        CeilDiv(static_cast<std::uint64_t>(range.Columns()), PLAN_BLOCK_SIZE), 0);
     std::vector<std::size_t> marked;
     std::int64_t blockRow = -1;
     std::uint64_t tiles = 0;
@@ -323,7 +323,8 @@ void CAreaPlan::CountShape(ZoomRanges& zoom) const {
     zoom.m_nShapeBlocks = blocks;
 }
 
-std::uint32_t CAreaPlan::ShapeCells(const PlanBlock& block, std::vector<std::uint8_t>& inside) const {
+std::uint32_t CAreaPlan::ShapeCells(const PlanBlock& block,
+                                    std::vector<std::uint8_t>& inside) const {
     inside.assign(static_cast<std::size_t>(block.m_nColumns) * block.m_nRows, 0);
     if (m_pShape == nullptr || block.m_nColumns == 0) {
         return 0;
@@ -336,8 +337,8 @@ std::uint32_t CAreaPlan::ShapeCells(const PlanBlock& block, std::vector<std::uin
                            SchemeRow(m_nScheme, block.m_nZoom, row) - block.m_nY1;
                        std::uint8_t* cells = inside.data() + cellRow * block.m_nColumns;
                        for (const auto& [first, last] : spans) {
-                           std::fill(cells + (first - block.m_nX1), cells + (last - block.m_nX1) + 1,
-                                     std::uint8_t{1});
+                           std::fill(cells + (first - block.m_nX1),
+                                     cells + (last - block.m_nX1) + 1, std::uint8_t{1});
                            count += static_cast<std::uint32_t>(last - first + 1);
                        }
                    });
@@ -365,8 +366,7 @@ std::uint64_t CAreaPlan::JobTilesAtZoom(std::int32_t zoomIndex) const {
     const ZoomRanges& zoom = m_zooms[zoomIndex];
     if (m_pShape != nullptr) {
         const std::uint64_t begin = std::max(zoom.m_nFirstShapeTile, m_nJobBegin);
-        const std::uint64_t end =
-            std::min(zoom.m_nFirstShapeTile + zoom.m_nShapeTiles, m_nJobEnd);
+        const std::uint64_t end = std::min(zoom.m_nFirstShapeTile + zoom.m_nShapeTiles, m_nJobEnd);
         return end > begin ? end - begin : 0;
     }
     const std::uint64_t begin = std::max(zoom.m_nFirstTile, m_nJobBegin);

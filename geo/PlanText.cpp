@@ -65,9 +65,9 @@ std::string FormatPlan(const CAreaPlan& plan) {
         out += "No scheme: the ranges as typed\n";
     } else if (plan.HasArea()) {
         const GeoArea& a = plan.Area();
-        out += std::string("Scheme ") + scheme + (plan.HasShape() ? ", shape within " : ", area ") + Degrees(a.m_dWest) + "," +
-               Degrees(a.m_dSouth) + "," + Degrees(a.m_dEast) + "," + Degrees(a.m_dNorth) +
-               ", zoom " + Number(plan.Zoom(0).m_nZoom) +
+        out += std::string("Scheme ") + scheme + (plan.HasShape() ? ", shape within " : ", area ") +
+               Degrees(a.m_dWest) + "," + Degrees(a.m_dSouth) + "," + Degrees(a.m_dEast) + "," +
+               Degrees(a.m_dNorth) + ", zoom " + Number(plan.Zoom(0).m_nZoom) +
                (plan.ZoomCount() > 1 ? " to " + Number(plan.Zoom(plan.ZoomCount() - 1).m_nZoom)
                                      : std::string()) +
                "\n";
@@ -104,8 +104,8 @@ std::string FormatPlan(const CAreaPlan& plan) {
     if (plan.HasShape()) {
         out += (sharded ? FormatCount(plan.JobTileCount()) + " of " : std::string()) +
                TilesAndBlocks(false, 0, plan.ShapeTileCount(), 0, plan.JobBlockCount()) +
-               " (bounding box " + TilesAndBlocks(false, 0, plan.TileCount(), 0, plan.BlockCount()) +
-               ")\n";
+               " (bounding box " +
+               TilesAndBlocks(false, 0, plan.TileCount(), 0, plan.BlockCount()) + ")\n";
         return out;
     }
     out += TilesAndBlocks(sharded, plan.JobTileCount(), plan.TileCount(), plan.JobBlockCount(),

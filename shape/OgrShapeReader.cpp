@@ -315,9 +315,8 @@ std::string COgrShapeReader::Read(const ShapeQuery& query, GeoShape& shape) cons
     if (!std::filesystem::exists(query.m_strPath, ec)) {
         return "Shape: " + name + " does not exist";
     }
-    std::unique_ptr<GDALDataset, DatasetCloser> dataset(GDALDataset::FromHandle(
-        GDALOpenEx(query.m_strPath.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr,
-                   nullptr)));
+    std::unique_ptr<GDALDataset, DatasetCloser> dataset(GDALDataset::FromHandle(GDALOpenEx(
+        query.m_strPath.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
     if (dataset == nullptr || dataset->GetLayerCount() == 0) {
         return "Shape: " + name + " is not a vector file that GDAL reads";
     }
@@ -329,8 +328,8 @@ std::string COgrShapeReader::Read(const ShapeQuery& query, GeoShape& shape) cons
             for (OGRLayer* l : dataset->GetLayers()) {
                 names += (names.empty() ? "" : ", ") + std::string(l->GetName());
             }
-            return "Shape: " + name + " has no layer \"" + query.m_strLayer + "\"; its layers: " +
-                   names;
+            return "Shape: " + name + " has no layer \"" + query.m_strLayer +
+                   "\"; its layers: " + names;
         }
         layers.push_back(layer);
     } else {
@@ -397,10 +396,9 @@ std::string COgrShapeReader::Read(const ShapeQuery& query, GeoShape& shape) cons
         }
     }
     if (features == 0) {
-        return query.m_strWhere.empty()
-                   ? "Shape: " + name + " holds no features"
-                   : "Shape: no feature of " + name + " matches the filter \"" + query.m_strWhere +
-                         "\"";
+        return query.m_strWhere.empty() ? "Shape: " + name + " holds no features"
+                                        : "Shape: no feature of " + name +
+                                              " matches the filter \"" + query.m_strWhere + "\"";
     }
     std::string summary = Count(features, "feature", "features");
     if (parts.m_nRoundPole > 0) {
@@ -408,8 +406,9 @@ std::string COgrShapeReader::Read(const ShapeQuery& query, GeoShape& shape) cons
                " goes round a pole; split it at the antimeridian, as RFC 7946 asks";
     }
     if (parts.m_nRepaired > 0) {
-        summary += ", " + Count(static_cast<std::size_t>(parts.m_nRepaired), "invalid polygon",
-                                "invalid polygons") +
+        summary += ", " +
+                   Count(static_cast<std::size_t>(parts.m_nRepaired), "invalid polygon",
+                         "invalid polygons") +
                    " made valid";
     }
     if (query.m_dBufferKm > 0) {
@@ -421,7 +420,8 @@ std::string COgrShapeReader::Read(const ShapeQuery& query, GeoShape& shape) cons
         std::snprintf(km, sizeof(km), "%g", query.m_dBufferKm);
         summary += std::string(", buffered by ") + km + " km";
     } else if (!parts.m_others.empty() && parts.m_polygons.empty()) {
-        return "Shape: " + name + " holds lines or points but no polygon; give a buffer (--buffer KM)";
+        return "Shape: " + name +
+               " holds lines or points but no polygon; give a buffer (--buffer KM)";
     }
     if (parts.m_nRoundPole > 0) {
         return "Shape: the buffered shape goes round a pole; split it at the antimeridian";

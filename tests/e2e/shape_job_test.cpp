@@ -46,7 +46,8 @@ std::string Python() {
 }
 
 // shapely's count (and with --tiles its tiles) of a GeoJSON file's cover.
-std::string ShapelyCover(const std::string& geojson, int z1, int z2, const std::string& extra = "") {
+std::string ShapelyCover(const std::string& geojson, int z1, int z2,
+                         const std::string& extra = "") {
     return Shell(Python() + " " + Quote(VESK_SOURCE_DIR "/tests/support/shape_cover.py") + " " +
                  Quote(geojson) + " " + std::to_string(z1) + " " + std::to_string(z2) + " " +
                  extra);
@@ -91,7 +92,8 @@ std::set<std::string> DryRunTiles(const std::string& out) {
     const std::string prefix = "GET\thttp://127.0.0.1:9/";
     while (std::getline(in, line)) {
         if (line.rfind(prefix, 0) == 0) {
-            tiles.insert(line.substr(prefix.size(), line.find('\t', prefix.size()) - prefix.size()));
+            tiles.insert(
+                line.substr(prefix.size(), line.find('\t', prefix.size()) - prefix.size()));
         }
     }
     return tiles;
@@ -134,22 +136,21 @@ TEST_F(ShapeJobTest, EveryFormatGivesThePlanThatShapelyCounts) {
         {"mercator.gpkg", "-f GPKG -t_srs EPSG:3857"},
     };
     for (const auto& [name, options] : made) {
-        Shell("ogr2ogr " + options + " " + Quote(m_dir.File(name)) + " " + Quote(source) +
-              " 2>&1");
+        Shell("ogr2ogr " + options + " " + Quote(m_dir.File(name)) + " " + Quote(source) + " 2>&1");
         ASSERT_TRUE(Exists(m_dir.File(name))) << name;
     }
     const std::string want = ShapelyCover(source, 0, 11);
     ASSERT_NE(want.find("zoom 11: "), std::string::npos) << want;
     for (const std::string name :
          {"shapes.geojson", "shapes.kml", "shapes.shp", "shapes.gpkg", "mercator.gpkg"}) {
-        const CliResult plan = RunCli(
-            {"--scheme", "xyz", "--zoom", "0-11", "--polygon", m_dir.File(name), "--plan"});
+        const CliResult plan =
+            RunCli({"--scheme", "xyz", "--zoom", "0-11", "--polygon", m_dir.File(name), "--plan"});
         ASSERT_EQ(plan.m_nStatus, 0) << name << ": " << plan.m_strErr;
         EXPECT_EQ(PlanCounts(plan.m_strOut), want) << name << "\n" << plan.m_strOut;
     }
     // The scheme's numbering plays no part in the counts; a filter picks features.
-    const CliResult tms = RunCli({"--scheme", "tms", "--zoom", "0-11", "--polygon", source,
-                                  "--plan"});
+    const CliResult tms =
+        RunCli({"--scheme", "tms", "--zoom", "0-11", "--polygon", source, "--plan"});
     EXPECT_EQ(PlanCounts(tms.m_strOut), want);
     const CliResult band = RunCli({"--scheme", "xyz", "--zoom", "11", "--polygon", source,
                                    "--where", "name = 'band'", "--plan"});
@@ -199,17 +200,18 @@ TEST_F(ShapeJobTest, AShapeAcrossTheAntimeridianOrReachingThePolesCountsAsShapel
     // A track across it, buffered: tiles on both sides, few of them.
     const std::string track = m_dir.File("across.geojson");
     WriteFile(track, Feature("LineString", "[[179.5,-17],[-179.6,-17.2]]"));
-    const CliResult plan = RunCli({"--scheme", "xyz", "--zoom", "12", "--polygon", track,
-                                   "--buffer", "2", "--set", "Method=0", "--set",
-                                   "Url=http://127.0.0.1:9/{z}/{x}/{y}", "--set",
-                                   "Filemask={z}/{x}/{y}.png", "--dry-run"});
+    const CliResult plan =
+        RunCli({"--scheme", "xyz", "--zoom", "12", "--polygon", track, "--buffer", "2", "--set",
+                "Method=0", "--set", "Url=http://127.0.0.1:9/{z}/{x}/{y}", "--set",
+                "Filemask={z}/{x}/{y}.png", "--dry-run"});
     ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
     const std::set<std::string> tiles = DryRunTiles(plan.m_strOut);
     EXPECT_TRUE(tiles.count("12/4095/2245") == 1 && tiles.count("12/0/2245") == 1);
     // For shapely, which knows no antimeridian, the track split there.
     const std::string split = m_dir.File("split.geojson");
-    WriteFile(split, Feature("MultiLineString", "[[[179.5,-17],[180,-17.111111111]],"
-                                                "[[-180,-17.111111111],[-179.6,-17.2]]]"));
+    WriteFile(split, Feature("MultiLineString",
+                             "[[[179.5,-17],[180,-17.111111111]],"
+                             "[[-180,-17.111111111],[-179.6,-17.2]]]"));
     for (const std::string& tile : TileLines(ShapelyCover(split, 12, 12, "--tiles --lines"))) {
         EXPECT_TRUE(tiles.count(tile) == 1) << tile;
     }
@@ -223,8 +225,8 @@ TEST_F(ShapeJobTest, ABufferedGpxTrackCoversEveryTileUnderItAndFarFewerThanItsBo
     std::string geojson = R"({"type":"FeatureCollection","features":[{"type":"Feature",)"
                           R"("properties":{},"geometry":{"type":"LineString","coordinates":[)";
     for (const auto& p : TRACK) {
-        gpx += "<trkpt lat=\"" + std::to_string(p[1]) + "\" lon=\"" + std::to_string(p[0]) +
-               "\"/>\n";
+        gpx +=
+            "<trkpt lat=\"" + std::to_string(p[1]) + "\" lon=\"" + std::to_string(p[0]) + "\"/>\n";
         geojson += std::string(&p == &TRACK[0] ? "" : ",") + "[" + std::to_string(p[0]) + "," +
                    std::to_string(p[1]) + "]";
     }
@@ -236,18 +238,20 @@ TEST_F(ShapeJobTest, ABufferedGpxTrackCoversEveryTileUnderItAndFarFewerThanItsBo
           Quote(m_dir.File("ridge.geojson")));
 
     const int zoom = 14;
-    const std::vector<std::string> job = {"--scheme", "xyz", "--zoom", std::to_string(zoom),
-                                          "--buffer", "2", "--set", "Method=0", "--set",
-                                          "Url=http://127.0.0.1:9/{z}/{x}/{y}", "--set",
-                                          "Filemask={z}/{x}/{y}.png"};
-    const CliResult run = RunCli(job + std::vector<std::string>{"--polygon", m_dir.File("ridge.gpx"),
-                                                                "--dry-run"});
+    const std::vector<std::string> job = {"--scheme", "xyz",
+                                          "--zoom",   std::to_string(zoom),
+                                          "--buffer", "2",
+                                          "--set",    "Method=0",
+                                          "--set",    "Url=http://127.0.0.1:9/{z}/{x}/{y}",
+                                          "--set",    "Filemask={z}/{x}/{y}.png"};
+    const CliResult run =
+        RunCli(job + std::vector<std::string>{"--polygon", m_dir.File("ridge.gpx"), "--dry-run"});
     ASSERT_EQ(run.m_nStatus, 0) << run.m_strErr;
     const std::set<std::string> cover = DryRunTiles(run.m_strOut);
     // Every tile the track crosses, and every tile within about 1 km of it (0.012 degrees is
     // 0.93 km east-west and 1.3 km north-south here); none beyond about 2.3 km (0.03 degrees).
-    for (const auto& [within, mustHold] : {std::pair{"", true}, {"--within 0.012", true},
-                                           {"--within 0.03", false}}) {
+    for (const auto& [within, mustHold] :
+         {std::pair{"", true}, {"--within 0.012", true}, {"--within 0.03", false}}) {
         const std::set<std::string> tiles = TileLines(ShapelyCover(
             m_dir.File("ridge.geojson"), zoom, zoom, std::string("--tiles --lines ") + within));
         ASSERT_FALSE(tiles.empty());
@@ -261,20 +265,20 @@ TEST_F(ShapeJobTest, ABufferedGpxTrackCoversEveryTileUnderItAndFarFewerThanItsBo
             }
         }
     }
-    const CliResult plan = RunCli(
-        {"--scheme", "xyz", "--zoom", std::to_string(zoom), "--buffer", "2", "--polygon",
-         m_dir.File("ridge.gpx"), "--plan"});
+    const CliResult plan = RunCli({"--scheme", "xyz", "--zoom", std::to_string(zoom), "--buffer",
+                                   "2", "--polygon", m_dir.File("ridge.gpx"), "--plan"});
     ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
     const std::string counts = PlanCounts(plan.m_strOut);
     EXPECT_EQ(counts, "zoom 14: " + std::to_string(cover.size()) + "\n");
     const std::size_t box = plan.m_strOut.find("(bounding box ");
     ASSERT_NE(box, std::string::npos);
-    std::string boxTiles = plan.m_strOut.substr(box + 14, plan.m_strOut.find(' ', box + 14) - box - 14);
+    std::string boxTiles =
+        plan.m_strOut.substr(box + 14, plan.m_strOut.find(' ', box + 14) - box - 14);
     std::erase(boxTiles, ',');
     EXPECT_LT(cover.size() * 3, std::stoul(boxTiles)) << plan.m_strOut;
     // The same line as KML gives the same tiles.
-    const CliResult kml = RunCli(job + std::vector<std::string>{"--polygon", m_dir.File("ridge.kml"),
-                                                                "--dry-run"});
+    const CliResult kml =
+        RunCli(job + std::vector<std::string>{"--polygon", m_dir.File("ridge.kml"), "--dry-run"});
     ASSERT_EQ(kml.m_nStatus, 0) << kml.m_strErr;
     EXPECT_EQ(DryRunTiles(kml.m_strOut), cover);
 }
@@ -287,9 +291,13 @@ TEST_F(ShapeJobTest, AJobFetchesExactlyThePlannedTilesIntoAFolderAndAnMbtilesFil
     const std::set<std::string> want = TileLines(ShapelyCover(source, 8, 10, "--tiles"));
     ASSERT_GT(want.size(), 100u);
     const std::vector<std::string> job = {
-        "--scheme", "xyz", "--zoom", "8-10", "--polygon", source,
-        "--set", "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&z={z}",
-        "--set", "Method=0", "--set", "Maxsockets=4", "--json"};
+        "--scheme",  "xyz",
+        "--zoom",    "8-10",
+        "--polygon", source,
+        "--set",     "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&z={z}",
+        "--set",     "Method=0",
+        "--set",     "Maxsockets=4",
+        "--json"};
     const std::string tree = m_dir.File("tree/");
     const CliResult r = RunCli(job + std::vector<std::string>{"--set", "Path=" + tree, "--set",
                                                               "Filemask={z}/{x}/{y}.png"});
@@ -309,11 +317,12 @@ TEST_F(ShapeJobTest, AJobFetchesExactlyThePlannedTilesIntoAFolderAndAnMbtilesFil
     const std::string mbtiles = m_dir.File("shape.mbtiles");
     const CliResult m = RunCli(job + std::vector<std::string>{"--output", mbtiles});
     ASSERT_EQ(m.m_nStatus, 0) << m.m_strErr;
-    const std::string rows = Shell(
-        Python() + " -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
-                   "[print('%d/%d/%d' % (z, x, (1 << z) - 1 - y)) for z, x, y in "
-                   "c.execute('select zoom_level, tile_column, tile_row from tiles')]\" " +
-        Quote(mbtiles));
+    const std::string rows =
+        Shell(Python() +
+              " -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+              "[print('%d/%d/%d' % (z, x, (1 << z) - 1 - y)) for z, x, y in "
+              "c.execute('select zoom_level, tile_column, tile_row from tiles')]\" " +
+              Quote(mbtiles));
     EXPECT_EQ(TileLines(rows), want);
 }
 
@@ -321,10 +330,12 @@ TEST_F(ShapeJobTest, ShardsOfAShapeJobTakeEveryTileOnceAndEvenly) {
     const std::string source = m_dir.File("shapes.geojson");
     WriteFile(source, POLYGONS);
     // Zoom 13 has blocks of 512 x 512 that the shards cut inside.
-    const std::vector<std::string> job = {"--scheme", "tms", "--zoom", "9-13", "--polygon", source,
-                                          "--set", "Method=0", "--set",
-                                          "Url=http://127.0.0.1:9/{z}/{x}/{y}", "--set",
-                                          "Filemask={z}/{x}/{y}.png"};
+    const std::vector<std::string> job = {"--scheme",  "tms",
+                                          "--zoom",    "9-13",
+                                          "--polygon", source,
+                                          "--set",     "Method=0",
+                                          "--set",     "Url=http://127.0.0.1:9/{z}/{x}/{y}",
+                                          "--set",     "Filemask={z}/{x}/{y}.png"};
     const CliResult whole = RunCli(job + std::vector<std::string>{"--dry-run"});
     ASSERT_EQ(whole.m_nStatus, 0) << whole.m_strErr;
     const std::set<std::string> all = DryRunTiles(whole.m_strOut);
@@ -363,23 +374,27 @@ TEST_F(ShapeJobTest, BadShapesAreRefusedWithTheirReason) {
               R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
               R"("geometry":{"type":"Polygon","coordinates":[[[0,80],[90,80],[180,80],[-90,80],)"
               R"([0,80]]]}}]})");
-    WriteFile(m_dir.File("far.geojson"),
-              R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
-              R"("geometry":{"type":"Polygon","coordinates":[[[170,10],[590,10],[590,20],[170,10]]]}}]})");
+    WriteFile(
+        m_dir.File("far.geojson"),
+        R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
+        R"("geometry":{"type":"Polygon","coordinates":[[[170,10],[590,10],[590,20],[170,10]]]}}]})");
     const std::string shapes = m_dir.File("shapes.geojson");
     const struct {
         std::vector<std::string> m_args;
         const char* m_szError;
     } cases[] = {
-        {{"--polygon", m_dir.File("line.geojson")}, "holds lines or points but no polygon; give a buffer"},
+        {{"--polygon", m_dir.File("line.geojson")},
+         "holds lines or points but no polygon; give a buffer"},
         {{"--polygon", m_dir.File("text.txt")}, "is not a vector file that GDAL reads"},
         {{"--polygon", m_dir.File("broken.geojson")}, "is not a vector file that GDAL reads"},
         {{"--polygon", m_dir.File("none.geojson")}, "does not exist"},
         {{"--polygon", m_dir.File("far.geojson")}, "lies beyond 90 degrees of latitude or 540 of"},
-        {{"--polygon", m_dir.File("pole.geojson")}, "goes round a pole; split it at the antimeridian"},
+        {{"--polygon", m_dir.File("pole.geojson")},
+         "goes round a pole; split it at the antimeridian"},
         {{"--polygon", shapes, "--where", "name = 'nowhere'"}, "matches the filter"},
         {{"--polygon", shapes, "--where", "no_such_field = 1"}, "does not apply to layer"},
-        {{"--polygon", shapes, "--layer-name", "other"}, "has no layer \"other\"; its layers: shapes"},
+        {{"--polygon", shapes, "--layer-name", "other"},
+         "has no layer \"other\"; its layers: shapes"},
         {{"--polygon", shapes, "--area", "1,1,2,2"}, "A job takes an area or a shape, not both"},
         {{"--polygon", shapes, "--scheme", "none"}, "A shape needs a tile scheme"},
         {{"--polygon", shapes, "--buffer", "two"}, "is not a distance in km"},
@@ -409,10 +424,11 @@ TEST_F(ShapeJobTest, ASelfIntersectingPolygonIsMadeValidAndSaidSo) {
         << plan.m_strOut;
     // The two triangles, as shapely's make_valid gives them.
     const std::string valid = m_dir.File("valid.geojson");
-    Shell(Python() + " -c \"import json,sys; from shapely.geometry import shape, mapping; "
-                     "from shapely.validation import make_valid; "
-                     "f=json.load(open(sys.argv[1])); g=make_valid(shape(f['features'][0]['geometry'])); "
-                     "f['features'][0]['geometry']=mapping(g); json.dump(f, open(sys.argv[2],'w'))\" " +
+    Shell(Python() +
+          " -c \"import json,sys; from shapely.geometry import shape, mapping; "
+          "from shapely.validation import make_valid; "
+          "f=json.load(open(sys.argv[1])); g=make_valid(shape(f['features'][0]['geometry'])); "
+          "f['features'][0]['geometry']=mapping(g); json.dump(f, open(sys.argv[2],'w'))\" " +
           Quote(bowtie) + " " + Quote(valid));
     EXPECT_EQ(PlanCounts(plan.m_strOut), ShapelyCover(valid, 5, 9));
 }

@@ -58,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(plan.JobTileCount() <= plan.TileCount());
     const TileRange& range = plan.Zoom(0).m_ranges[0];
     std::uint64_t scanned = 0;
-    const auto north = std::min(XyzRow(scheme, zoom, range.m_nY1), XyzRow(scheme, zoom, range.m_nY2));
-    const auto south = std::max(XyzRow(scheme, zoom, range.m_nY1), XyzRow(scheme, zoom, range.m_nY2));
+    const auto north =
+        std::min(XyzRow(scheme, zoom, range.m_nY1), XyzRow(scheme, zoom, range.m_nY2));
+    const auto south =
+        std::max(XyzRow(scheme, zoom, range.m_nY1), XyzRow(scheme, zoom, range.m_nY2));
     std::int64_t lastRow = -1;
     cover->Scan(zoom, north, std::min(south, north + 4096), range.m_nX1, range.m_nX2,
                 [&](std::int64_t row, const std::vector<ColumnSpan>& spans) {

@@ -26,7 +26,9 @@ std::vector<GeoPoint> TileRing(std::int32_t zoom, double x1, double y1, double x
         const double n = std::ldexp(1.0, zoom);
         return std::atan(std::sinh(M_PI * (1.0 - 2.0 * row / n))) * 180.0 / M_PI;
     };
-    return {{Lon(zoom, x1), lat(y2)}, {Lon(zoom, x2), lat(y2)}, {Lon(zoom, x2), lat(y1)},
+    return {{Lon(zoom, x1), lat(y2)},
+            {Lon(zoom, x2), lat(y2)},
+            {Lon(zoom, x2), lat(y1)},
             {Lon(zoom, x1), lat(y1)}};
 }
 
