@@ -1,5 +1,7 @@
 #include "cli/CliOptions.h"
 
+#include "engine/JobBlocks.h"
+
 #include "geo/GeoArea.h"
 #include "geo/Shard.h"
 #include "geo/TileMath.h"
@@ -215,7 +217,8 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
             }
             m_overrides.push_back(std::move(entry));
         } else if (arg == "--scheme" || arg == "--area" || arg == "--zoom" || arg == "--missing" ||
-                   arg == "--output") {
+                   arg == "--output" || arg == "--polygon" || arg == "--buffer" ||
+                   arg == "--layer-name" || arg == "--where") {
             std::string value;
             if (!takeValue(value) || !MapOption(arg, value)) {
                 return false;
@@ -332,7 +335,21 @@ bool CCliOptions::MapOption(const std::string& option, const std::string& value)
         add("Zoom2", std::to_string(z2));
         return true;
     }
-    add(option == "--missing" ? "Missing" : "Output", value);
+    if (option == "--buffer") {
+        double km = 0;
+        std::string error;
+        if (!ParseBufferKm(value, km, error)) {
+            m_strError = "--buffer: " + error;
+            return false;
+        }
+    }
+    add(option == "--missing"      ? "Missing"
+        : option == "--output"     ? "Output"
+        : option == "--polygon"    ? "Shape"
+        : option == "--buffer"     ? "Buffer"
+        : option == "--layer-name" ? "Shapelayer"
+                                   : "Shapewhere",
+        value);
     return true;
 }
 

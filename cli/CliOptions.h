@@ -50,7 +50,8 @@ public:
     std::string m_strError;
 
 private:
-    // --scheme, --area, --zoom, --missing and --output as the --set overrides they stand for.
+    // --scheme, --area, --zoom, --missing, --output, --polygon, --buffer, --layer-name and
+    // --where as the --set overrides they stand for.
     bool MapOption(const std::string& option, const std::string& value);
 
     struct Override {

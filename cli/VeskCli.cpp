@@ -8,14 +8,15 @@
 #include "cli/CliView.h"
 #include "cli/DryRunFactory.h"
 #include "cli/JsonText.h"
+#include "cli/ShapeProgram.h"
 #include "cli/TerminalDisplay.h"
 #include "engine/JobBlocks.h"
 #include "engine/JobFile.h"
+#include "engine/JobStart.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "geo/PlanText.h"
 #include "net/Worker.h"
-#include "engine/JobStart.h"
 #include "output/MbtilesMerge.h"
 #include "output/MosaicRunner.h"
 #include "output/TileStores.h"
@@ -65,6 +66,8 @@ private:
     void PrintJson(const char* outcome, int status, const JobFigures& figures, std::int32_t failed,
                    std::int32_t missing = 0);
     int Width() const;
+    // Reads a job's shape only when it has one.
+    CShapeProgram m_shapes;
     bool Interrupted() const { return m_env.m_pInterrupt != nullptr && m_env.m_pInterrupt->load(); }
     // 130 for Ctrl-C, 128 + the signal's number for SIGTERM and SIGHUP.
     int InterruptedStatus() const {
@@ -224,15 +227,20 @@ bool CCliRun::StartJob(CJobStart& start, CTileDispatcher& dispatcher, CCliView& 
     options.m_nShardIndex = m_options.m_nShardIndex;
     options.m_nShardCount = m_options.m_nShardCount;
     options.m_bDryRun = dryRun;
+    start.SetShapeReader(&m_shapes);
     return start.Start(dispatcher, view, settings, options);
 }
 
 int CCliRun::PrintPlan(const JobSettings& settings) {
     CAreaPlan plan;
-    const std::string error = plan.Init(PlanSettingsOf(settings));
+    GeoShape shape;
+    const std::string error = InitJobPlan(settings, &m_shapes, plan, &shape);
     if (!error.empty()) {
         m_err << "vesk-cli: " << error << "\n";
         return CLI_EXIT_USAGE;
+    }
+    if (plan.HasShape()) {
+        m_out << "Shape " << settings.Shape << ": " << shape.m_strSummary << "\n";
     }
     Shard shard;
     shard.m_nIndex = m_options.m_nShardIndex;
@@ -500,6 +508,12 @@ std::string CliUsage() {
            "  --scheme xyz|tms|none the tile grid: XYZ rows from the north, TMS from the south\n"
            "  --area W,S,E,N        the area in degrees (WGS 84); every tile it touches\n"
            "  --zoom Z | Z1-Z2      the zoom levels (0 to 30)\n"
+           "  --polygon FILE        instead of --area: the tiles whose inside meets the\n"
+           "                        polygons of a vector file (GeoJSON, KML, GPX, Shapefile,\n"
+           "                        GeoPackage, ...); tiles that only touch them are left out\n"
+           "  --buffer KM           grow the shape by KM; with it lines and points count too\n"
+           "  --layer-name NAME     read only this layer of the file\n"
+           "  --where FILTER        only the features the attribute filter picks\n"
            "  --missing CODES       statuses that mean no tile here, e.g. 204,404\n"
            "  --plan                print the tiles and blocks per zoom level; fetch nothing\n"
            "  --shard I/N           run part I (from 0) of N disjoint parts of the job\n"

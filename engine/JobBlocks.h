@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "geo/AreaPlan.h"
+#include "geo/GeoShape.h"
 
 struct JobSettings;
 
@@ -25,6 +26,14 @@ struct JobBlock {
     // [first, end): a shard takes part of a block.
     std::int64_t m_nFirstCell = 0;
     std::int64_t m_nEndCell = 0;
+    // With a shape: one byte per cell in row order, 1 for the cells in its cover; the others
+    // belong to no job. Empty: every cell in [first, end).
+    std::vector<std::uint8_t> m_inside;
+
+    bool InJob(std::int64_t cell) const {
+        return cell >= m_nFirstCell && cell < m_nEndCell &&
+               (m_inside.empty() || m_inside[static_cast<std::size_t>(cell)] != 0);
+    }
 };
 
 // A part of a job whose blocks tile one range of one zoom level, row by row: block
@@ -45,7 +54,8 @@ public:
     virtual ~CJobBlocks() = default;
     // The tiles of every block, as far as they belong to the job.
     virtual std::uint64_t TileCount() const = 0;
-    // Block `index`; false past the last one. Blocks hold at least one tile of the job.
+    // Block `index`; false past the last one. Blocks hold at least one tile of the job. Asked
+    // for in increasing order from one thread at a time, as the dispatcher does.
     virtual bool Block(std::uint64_t index, JobBlock& block) const = 0;
     // The job's grids, for what asks about places without walking every block; empty where
     // the blocks are not known to form grids (each is then its own).
@@ -61,9 +71,19 @@ PlanSettings PlanSettingsOf(const JobSettings& settings);
 
 // The blocks of a job with a tile scheme (and usually an area), the shard's part of them.
 // Returns null with `error` set when the settings cannot make a plan. `shardIndex` of
-// `shardCount` (0 of 1: the whole job).
+// `shardCount` (0 of 1: the whole job). A job with a Shape reads it through `shapes` (null: the
+// program reads no shapes, and such a job is refused).
 std::unique_ptr<CJobBlocks> MakeSchemeBlocks(const JobSettings& settings, std::uint32_t shardIndex,
-                                             std::uint32_t shardCount, std::string& error);
+                                             std::uint32_t shardCount, std::string& error,
+                                             const CShapeReader* shapes = nullptr);
+
+// The plan of a job, its shape read through `shapes` when it has one (`shape`, when not null,
+// gets what was read). Returns "" or the message to show.
+std::string InitJobPlan(const JobSettings& settings, const CShapeReader* shapes, CAreaPlan& plan,
+                        GeoShape* shape = nullptr);
+
+// The job's Buffer in km: "" is 0; else a decimal number from 0 to 1000. False with a message.
+bool ParseBufferKm(const std::string& text, double& km, std::string& error);
 
 // A fixed list, for tests and for plans small enough to list.
 class CJobBlockList : public CJobBlocks {

@@ -132,6 +132,14 @@ const std::vector<SettingKey>& SettingKeys() {
         Int("Maxtime", &JobSettings::Maxtime, IN_EXTENSION,
             "seconds one tile may take, 0: no limit")
             .Range(0, 86400),
+        Text("Shape", &JobSettings::Shape, IN_EXTENSION,
+             "vector file whose polygons the tiles cover (with a Scheme, no Area)"),
+        Text("Shapelayer", &JobSettings::Shapelayer, IN_EXTENSION,
+             "the Shape's layer to read, empty: every layer"),
+        Text("Shapewhere", &JobSettings::Shapewhere, IN_EXTENSION,
+             "attribute filter on the Shape's features, as name = 'Alps'"),
+        Text("Buffer", &JobSettings::Buffer, IN_EXTENSION,
+             "km around the Shape's polygons, lines and points, as 2 or 0.5"),
     };
     return keys;
 }

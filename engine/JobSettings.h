@@ -79,6 +79,12 @@ struct JobSettings {
     // Limits per tile; they hold on any server.
     std::int32_t Maxtilesize = 256;  // MiB of decoded body, 0: no limit
     std::int32_t Maxtime = 0;        // seconds for a whole tile, 0: no limit
+    // A shape in place of the area: polygons (and, with a buffer, lines and points) of a vector
+    // file, the tiles they cover. Empty: no shape, and the three below change nothing.
+    std::string Shape;       // the file's path
+    std::string Shapelayer;  // the layer to read, empty: every layer
+    std::string Shapewhere;  // an attribute filter on its features, empty: all of them
+    std::string Buffer;      // km around every feature, as "2" or "0.5"; empty: none
     FormFieldList Variables;
 
     bool operator==(const JobSettings&) const = default;

@@ -52,11 +52,11 @@ bool CJobStart::Start(CTileDispatcher& dispatcher, CDispatcherView& view,
     }
     dispatcher.SetStore(m_pStore.get());
     // A classic job without a shard starts exactly as it always has.
-    if (job.Scheme == SCHEME_NONE && options.m_nShardCount == 1) {
+    if (job.Scheme == SCHEME_NONE && options.m_nShardCount == 1 && job.Shape.empty()) {
         return dispatcher.Start(job);
     }
     std::unique_ptr<CJobBlocks> blocks =
-        MakeSchemeBlocks(job, options.m_nShardIndex, options.m_nShardCount, error);
+        MakeSchemeBlocks(job, options.m_nShardIndex, options.m_nShardCount, error, m_pShapes);
     if (blocks == nullptr) {
         view.ShowStartError(error);
         return false;

@@ -10,6 +10,7 @@
 
 #include "engine/StoreDriver.h"
 
+class CShapeReader;
 class CTileDispatcher;
 class CDispatcherView;
 struct JobSettings;
@@ -34,6 +35,9 @@ public:
     bool Start(CTileDispatcher& dispatcher, CDispatcherView& view, const JobSettings& settings,
                const JobStartOptions& options = {});
 
+    // How a job with a Shape reads it (owned by the caller); without one such jobs are refused.
+    void SetShapeReader(const CShapeReader* shapes) { m_pShapes = shapes; }
+
     // The kind and the store of the job started last; null before.
     const CStoreDriver* Driver() const { return m_pDriver; }
     CTileStore* Store() const { return m_pStore.get(); }
@@ -42,5 +46,6 @@ public:
 private:
     const CStoreRegistry& m_stores;
     const CStoreDriver* m_pDriver = nullptr;
+    const CShapeReader* m_pShapes = nullptr;
     std::unique_ptr<CTileStore> m_pStore;
 };

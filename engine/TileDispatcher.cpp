@@ -186,10 +186,11 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
     m_bStampTime = JobUsesTime(settings, requestTemplate.m_strObject);
     m_plan.Clear();
     if (m_pBlocks != nullptr) {
-        // Cells of other shards are taken from the start, and count as neither done nor due.
+        // Cells of other shards, and outside a shape, are taken from the start, and count as
+        // neither done nor due.
         const std::int64_t count = m_plan.TileCount();
         for (std::int64_t cell = 0; cell < count; ++cell) {
-            if (cell < m_block.m_nFirstCell || cell >= m_block.m_nEndCell) {
+            if (!m_block.InJob(cell)) {
                 *m_plan.Cell(static_cast<std::int32_t>(cell % m_plan.m_nTilesX),
                              static_cast<std::int32_t>(cell / m_plan.m_nTilesX)) = TILE_OUTSIDE;
                 ++m_plan.m_nDone;

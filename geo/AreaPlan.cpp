@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace {
 
@@ -132,6 +133,9 @@ void CAreaPlan::Clear() {
     m_nScheme = SCHEME_NONE;
     m_bArea = false;
     m_area = GeoArea{};
+    m_pShape.reset();
+    m_nShapeTiles = 0;
+    m_nShapeBlocks = 0;
     m_shard = Shard{};
     m_zooms.clear();
     m_segments.clear();
@@ -202,22 +206,50 @@ std::string CAreaPlan::InitTyped(const PlanSettings& s) {
 }
 
 std::string CAreaPlan::Init(const PlanSettings& settings) {
+    return Init(settings, nullptr);
+}
+
+std::string CAreaPlan::Init(const PlanSettings& settings,
+                            std::shared_ptr<const CShapeCover> shape) {
     Clear();
     std::string error;
     const bool hasArea = !AreaIsEmpty(settings.m_strArea);
+    const bool hasShape = shape != nullptr;
     const TileScheme* scheme = FindScheme(settings.m_nScheme);
     if (scheme == nullptr) {
         error = "Scheme must be " + SchemeIdsText();
     } else if (!scheme->m_bGrid) {
-        error = hasArea ? "An area needs a tile scheme: " + GridSchemeLabelsText()
-                        : InitTyped(settings);
+        error = hasShape  ? "A shape needs a tile scheme: " + GridSchemeLabelsText()
+                : hasArea ? "An area needs a tile scheme: " + GridSchemeLabelsText()
+                          : InitTyped(settings);
     } else if (settings.m_nZoom1 < 0 || settings.m_nZoom1 > MAX_ZOOM ||
-               (hasArea && (settings.m_nZoom2 < 0 || settings.m_nZoom2 > MAX_ZOOM))) {
+               ((hasArea || hasShape) && (settings.m_nZoom2 < 0 || settings.m_nZoom2 > MAX_ZOOM))) {
         error = "Zoom levels run from 0 to " + std::to_string(MAX_ZOOM);
-    } else if (!hasArea) {
+    } else if (hasArea && hasShape) {
+        error = "A job takes an area or a shape, not both";
+    } else if (!hasArea && !hasShape) {
         error = InitTyped(settings);
     } else if (settings.m_nZoom1 > settings.m_nZoom2) {
         error = "The first zoom level lies above the last";
+    } else if (hasShape) {
+        m_area = shape->Bounds();
+        if (m_area.m_dSouth >= MERCATOR_MAX_LATITUDE || m_area.m_dNorth <= -MERCATOR_MAX_LATITUDE) {
+            error =
+                "The shape lies wholly beyond 85.0511287798 degrees north or south, where no "
+                "tile is";
+        } else {
+            m_bArea = true;
+            m_nScheme = settings.m_nScheme;
+            m_pShape = std::move(shape);
+            for (std::int32_t z = settings.m_nZoom1; z <= settings.m_nZoom2; ++z) {
+                ZoomRanges zoom = AreaRanges(settings.m_nScheme, m_area, z);
+                CountShape(zoom);
+                zoom.m_nFirstShapeTile = m_nShapeTiles;
+                m_nShapeTiles += zoom.m_nShapeTiles;
+                m_nShapeBlocks += zoom.m_nShapeBlocks;
+                AddZoom(zoom);
+            }
+        }
     } else {
         error = ParseArea(settings.m_strArea, m_area);
         if (error.empty()) {
@@ -236,12 +268,92 @@ std::string CAreaPlan::Init(const PlanSettings& settings) {
     return "";
 }
 
+namespace {
+
+// The XYZ rows of a range of rows in the scheme's numbering, north first.
+std::pair<std::int64_t, std::int64_t> XyzRows(std::int32_t scheme, std::int32_t zoom,
+                                              std::int64_t y1, std::int64_t y2) {
+    const std::int64_t a = XyzRow(scheme, zoom, y1);
+    const std::int64_t b = XyzRow(scheme, zoom, y2);
+    return {std::min(a, b), std::max(a, b)};
+}
+
+}  // namespace
+
+void CAreaPlan::CountShape(ZoomRanges& zoom) const {
+    const TileRange& range = zoom.m_ranges[0];
+    const std::int32_t z = zoom.m_nZoom;
+    const auto [north, south] = XyzRows(m_nScheme, z, range.m_nY1, range.m_nY2);
+    // The blocks of one row of blocks that the cover reaches; the scan visits each row of
+    // blocks in one run of rows.
+    std::vector<std::uint8_t> reached(
+        CeilDiv(static_cast<std::uint64_t>(range.Columns()), PLAN_BLOCK_SIZE), 0);
+    std::vector<std::size_t> marked;
+    std::int64_t blockRow = -1;
+    std::uint64_t tiles = 0;
+    std::uint64_t blocks = 0;
+    auto flush = [&] {
+        blocks += marked.size();
+        for (std::size_t i : marked) {
+            reached[i] = 0;
+        }
+        marked.clear();
+    };
+    m_pShape->Scan(z, north, south, range.m_nX1, range.m_nX2,
+                   [&](std::int64_t row, const std::vector<ColumnSpan>& spans) {
+                       const std::int64_t thisBlockRow =
+                           (SchemeRow(m_nScheme, z, row) - range.m_nY1) / PLAN_BLOCK_SIZE;
+                       if (thisBlockRow != blockRow) {
+                           flush();
+                           blockRow = thisBlockRow;
+                       }
+                       for (const auto& [first, last] : spans) {
+                           tiles += static_cast<std::uint64_t>(last - first + 1);
+                           for (std::int64_t b = (first - range.m_nX1) / PLAN_BLOCK_SIZE;
+                                b <= (last - range.m_nX1) / PLAN_BLOCK_SIZE; ++b) {
+                               if (reached[static_cast<std::size_t>(b)] == 0) {
+                                   reached[static_cast<std::size_t>(b)] = 1;
+                                   marked.push_back(static_cast<std::size_t>(b));
+                               }
+                           }
+                       }
+                   });
+    flush();
+    zoom.m_nShapeTiles = tiles;
+    zoom.m_nShapeBlocks = blocks;
+}
+
+std::uint32_t CAreaPlan::ShapeCells(const PlanBlock& block,
+                                    std::vector<std::uint8_t>& inside) const {
+    inside.assign(static_cast<std::size_t>(block.m_nColumns) * block.m_nRows, 0);
+    if (m_pShape == nullptr || block.m_nColumns == 0) {
+        return 0;
+    }
+    const auto [north, south] = XyzRows(m_nScheme, block.m_nZoom, block.m_nY1, block.m_nY2);
+    std::uint32_t count = 0;
+    m_pShape->Scan(block.m_nZoom, north, south, block.m_nX1, block.m_nX2,
+                   [&](std::int64_t row, const std::vector<ColumnSpan>& spans) {
+                       const std::int64_t cellRow =
+                           SchemeRow(m_nScheme, block.m_nZoom, row) - block.m_nY1;
+                       std::uint8_t* cells = inside.data() + cellRow * block.m_nColumns;
+                       for (const auto& [first, last] : spans) {
+                           std::fill(cells + (first - block.m_nX1),
+                                     cells + (last - block.m_nX1) + 1, std::uint8_t{1});
+                           count += static_cast<std::uint32_t>(last - first + 1);
+                       }
+                   });
+    return count;
+}
+
 void CAreaPlan::SetShard(const Shard& shard) {
     m_shard = shard.m_nCount == 0 ? Shard{} : shard;
-    const auto [begin, end] = ShardTiles(m_nTiles, m_shard);
+    const auto [begin, end] = ShardTiles(m_pShape != nullptr ? m_nShapeTiles : m_nTiles, m_shard);
     m_nJobBegin = begin;
     m_nJobEnd = end;
-    if (begin == end) {
+    if (m_pShape != nullptr) {
+        m_nFirstJobBlock = 0;
+        m_nEndJobBlock = m_nBlocks;
+    } else if (begin == end) {
         m_nFirstJobBlock = 0;
         m_nEndJobBlock = 0;
     } else {
@@ -252,6 +364,11 @@ void CAreaPlan::SetShard(const Shard& shard) {
 
 std::uint64_t CAreaPlan::JobTilesAtZoom(std::int32_t zoomIndex) const {
     const ZoomRanges& zoom = m_zooms[zoomIndex];
+    if (m_pShape != nullptr) {
+        const std::uint64_t begin = std::max(zoom.m_nFirstShapeTile, m_nJobBegin);
+        const std::uint64_t end = std::min(zoom.m_nFirstShapeTile + zoom.m_nShapeTiles, m_nJobEnd);
+        return end > begin ? end - begin : 0;
+    }
     const std::uint64_t begin = std::max(zoom.m_nFirstTile, m_nJobBegin);
     const std::uint64_t end = std::min(zoom.m_nFirstTile + zoom.TileCount(), m_nJobEnd);
     return end > begin ? end - begin : 0;
@@ -259,6 +376,9 @@ std::uint64_t CAreaPlan::JobTilesAtZoom(std::int32_t zoomIndex) const {
 
 std::uint64_t CAreaPlan::JobBlocksAtZoom(std::int32_t zoomIndex) const {
     const ZoomRanges& zoom = m_zooms[zoomIndex];
+    if (m_pShape != nullptr) {
+        return zoom.m_nShapeBlocks;
+    }
     const std::uint64_t begin = std::max(zoom.m_nFirstBlock, m_nFirstJobBlock);
     const std::uint64_t end = std::min(zoom.m_nFirstBlock + zoom.BlockCount(), m_nEndJobBlock);
     return end > begin ? end - begin : 0;

@@ -27,10 +27,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "geo/GeoArea.h"
+#include "geo/ShapeCover.h"
 #include "geo/Shard.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
@@ -67,7 +69,13 @@ struct ZoomRanges {
     std::array<TileRange, 2> m_ranges{};
     std::uint64_t m_nFirstTile = 0;   // in the plan's global order
     std::uint64_t m_nFirstBlock = 0;  // likewise
+    // With a shape: its tiles, where they start in the order of the shape's tiles, and the
+    // blocks of the ranges that hold any of them.
+    std::uint64_t m_nShapeTiles = 0;
+    std::uint64_t m_nFirstShapeTile = 0;
+    std::uint64_t m_nShapeBlocks = 0;
 
+    // The tiles of the ranges (with a shape: of its bounding box).
     std::uint64_t TileCount() const;
     std::uint64_t BlockCount() const;
 };
@@ -127,12 +135,21 @@ public:
     // Typed ranges are checked as a classic job checks them ("Step can't be zero",
     // "Range error", "Number of tiles too high").
     std::string Init(const PlanSettings& settings);
+    // The same with a shape in place of the area: the ranges are those of the shape's bounding
+    // box, and the job's tiles those of the cover (geo/ShapeCover.h). The blocks are the
+    // bounding box's; ShapeCells() says which of a block's cells are in the shape, and blocks
+    // without any hold none of the job's tiles. The order of the shape's tiles, which shards
+    // cut into parts, is the global order without the tiles outside the shape.
+    std::string Init(const PlanSettings& settings, std::shared_ptr<const CShapeCover> shape);
 
     // Restricts the job to one shard of it (the whole plan again with 0/1).
     void SetShard(const Shard& shard);
 
     std::int32_t Scheme() const { return m_nScheme; }
     bool HasArea() const { return m_bArea; }
+    bool HasShape() const { return m_pShape != nullptr; }
+    // The shape's tiles at every zoom level, whatever the shard.
+    std::uint64_t ShapeTileCount() const { return m_nShapeTiles; }
     const GeoArea& Area() const { return m_area; }
     const Shard& JobShard() const { return m_shard; }
 
@@ -145,11 +162,16 @@ public:
 
     // The job: the shard's part of the plan, or all of it. Blocks outside
     // [FirstJobBlock, EndJobBlock) hold none of the job's tiles; blocks inside hold at least one.
+    // With a shape, tiles count in the order of the shape's tiles, blocks in the global order
+    // (FirstJobBlock and EndJobBlock then span every block and JobBlockCount is the whole
+    // shape's; which blocks a shard of it takes is known only by making them).
     std::uint64_t JobTileCount() const { return m_nJobEnd - m_nJobBegin; }
     std::uint64_t FirstJobTile() const { return m_nJobBegin; }
     std::uint64_t FirstJobBlock() const { return m_nFirstJobBlock; }
     std::uint64_t EndJobBlock() const { return m_nEndJobBlock; }
-    std::uint64_t JobBlockCount() const { return m_nEndJobBlock - m_nFirstJobBlock; }
+    std::uint64_t JobBlockCount() const {
+        return m_pShape != nullptr ? m_nShapeBlocks : m_nEndJobBlock - m_nFirstJobBlock;
+    }
 
     // The job's tiles and blocks at the zoom level of index `zoomIndex`.
     std::uint64_t JobTilesAtZoom(std::int32_t zoomIndex) const;
@@ -158,6 +180,10 @@ public:
     // Block `index`, its cells of the job set; an empty block (no columns, no cells) from
     // BlockCount() on.
     PlanBlock Block(std::uint64_t index) const;
+
+    // With a shape: one byte per cell of `block` in row order, 1 where the tile is in the
+    // shape's cover, and the number of those. Costs O(edges + the block's rows and spans).
+    std::uint32_t ShapeCells(const PlanBlock& block, std::vector<std::uint8_t>& inside) const;
 
     // The block that holds the tile of global index `tile`; BlockCount() from TileCount() on.
     std::uint64_t BlockOfTile(std::uint64_t tile) const;
@@ -174,10 +200,14 @@ private:
     void Clear();
     void AddZoom(ZoomRanges zoom);
     std::string InitTyped(const PlanSettings& settings);
+    void CountShape(ZoomRanges& zoom) const;
 
     std::int32_t m_nScheme = SCHEME_NONE;
     bool m_bArea = false;
     GeoArea m_area;
+    std::shared_ptr<const CShapeCover> m_pShape;
+    std::uint64_t m_nShapeTiles = 0;
+    std::uint64_t m_nShapeBlocks = 0;
     Shard m_shard;
     std::vector<ZoomRanges> m_zooms;  // at most 31
     std::vector<Segment> m_segments;  // at most 62

@@ -65,9 +65,9 @@ std::string FormatPlan(const CAreaPlan& plan) {
         out += "No scheme: the ranges as typed\n";
     } else if (plan.HasArea()) {
         const GeoArea& a = plan.Area();
-        out += std::string("Scheme ") + scheme + ", area " + Degrees(a.m_dWest) + "," +
-               Degrees(a.m_dSouth) + "," + Degrees(a.m_dEast) + "," + Degrees(a.m_dNorth) +
-               ", zoom " + Number(plan.Zoom(0).m_nZoom) +
+        out += std::string("Scheme ") + scheme + (plan.HasShape() ? ", shape within " : ", area ") +
+               Degrees(a.m_dWest) + "," + Degrees(a.m_dSouth) + "," + Degrees(a.m_dEast) + "," +
+               Degrees(a.m_dNorth) + ", zoom " + Number(plan.Zoom(0).m_nZoom) +
                (plan.ZoomCount() > 1 ? " to " + Number(plan.Zoom(plan.ZoomCount() - 1).m_nZoom)
                                      : std::string()) +
                "\n";
@@ -86,8 +86,13 @@ std::string FormatPlan(const CAreaPlan& plan) {
         const TileRange& first = zoom.m_ranges[0];
         out += (!grid ? std::string("block") : "zoom " + Number(zoom.m_nZoom)) + ": " + xs + ", " +
                Axis("y", first.m_nY1, first.m_nY2, first.m_nStepY) + ": " +
-               TilesAndBlocks(sharded, plan.JobTilesAtZoom(i), zoom.TileCount(),
-                              plan.JobBlocksAtZoom(i), zoom.BlockCount()) +
+               (plan.HasShape()
+                    ? (sharded ? FormatCount(plan.JobTilesAtZoom(i)) + " of " : std::string()) +
+                          TilesAndBlocks(false, 0, zoom.m_nShapeTiles, 0, zoom.m_nShapeBlocks) +
+                          " (bounding box " +
+                          TilesAndBlocks(false, 0, zoom.TileCount(), 0, zoom.BlockCount()) + ")"
+                    : TilesAndBlocks(sharded, plan.JobTilesAtZoom(i), zoom.TileCount(),
+                                     plan.JobBlocksAtZoom(i), zoom.BlockCount())) +
                "\n";
     }
     if (sharded) {
@@ -95,6 +100,13 @@ std::string FormatPlan(const CAreaPlan& plan) {
                Number(plan.JobShard().m_nCount) + ": ";
     } else {
         out += "total: ";
+    }
+    if (plan.HasShape()) {
+        out += (sharded ? FormatCount(plan.JobTileCount()) + " of " : std::string()) +
+               TilesAndBlocks(false, 0, plan.ShapeTileCount(), 0, plan.JobBlockCount()) +
+               " (bounding box " +
+               TilesAndBlocks(false, 0, plan.TileCount(), 0, plan.BlockCount()) + ")\n";
+        return out;
     }
     out += TilesAndBlocks(sharded, plan.JobTileCount(), plan.TileCount(), plan.JobBlockCount(),
                           plan.BlockCount()) +

@@ -25,7 +25,7 @@ build=(
     libgtest-dev libgmock-dev
     libcpp-httplib-dev zlib1g-dev
     libbenchmark-dev
-    cgi-mapserver lighttpd gdal-bin python3 fonts-dejavu-core
+    cgi-mapserver lighttpd gdal-bin python3 python3-shapely fonts-dejavu-core
 )
 all=(
     git

@@ -467,6 +467,10 @@ JobSettings EveryExtensionSet(JobSettings s) {
     s.Output = "kept.mbtiles";
     s.Maxtilesize = 7;
     s.Maxtime = 60;
+    s.Shape = "kept.gpx";
+    s.Shapelayer = "tracks";
+    s.Shapewhere = "name = 'x'";
+    s.Buffer = "2";
     return s;
 }
 
@@ -593,6 +597,10 @@ TEST(JobFileTest, EachExtensionSettingTravelsOnItsOwnAndAllTogether) {
         {"Maxtilesize", "65536"},
         {"Maxtime", "90"},
         {"Maxrate", "5"},
+        {"Shape", "/data/alps.gpkg"},
+        {"Shapelayer", "parks"},
+        {"Shapewhere", "name = 'Vanoise'"},
+        {"Buffer", "0.5"},
     };
     const std::string record = EncodeJobFile(EmptyTexts());
     JobSettings all = EmptyTexts();

@@ -105,13 +105,14 @@ TEST(JobSettingsTest, DefaultImagePathFollowsHome) {
 
 TEST(JobSettingsTest, SettingKeysInStoreOrder) {
     const std::vector<std::string> expected = {
-        "Method",     "Url",       "Url2",       "Alternative", "Path",      "Filemask",
-        "Maxsockets", "X1",        "X2",         "Y1",          "Y2",        "Stepx",
-        "Stepy",      "Headers",   "Retries",    "Timeout_c",   "Timeout_r", "Timeout_s",
-        "Useproxy",   "Proxy",     "Minxy",      "Mintile",     "Skipexist", "Tooltips",
-        "Random",     "Replace11", "Replace12",  "Replace21",   "Replace22", "Maxrate",
-        "Waitretry",  "Keepgoing", "Checktiles", "Scheme",      "Zoom1",     "Zoom2",
-        "Area",       "Missing",   "Output",     "Maxtilesize", "Maxtime"};
+        "Method",     "Url",        "Url2",       "Alternative", "Path",      "Filemask",
+        "Maxsockets", "X1",         "X2",         "Y1",          "Y2",        "Stepx",
+        "Stepy",      "Headers",    "Retries",    "Timeout_c",   "Timeout_r", "Timeout_s",
+        "Useproxy",   "Proxy",      "Minxy",      "Mintile",     "Skipexist", "Tooltips",
+        "Random",     "Replace11",  "Replace12",  "Replace21",   "Replace22", "Maxrate",
+        "Waitretry",  "Keepgoing",  "Checktiles", "Scheme",      "Zoom1",     "Zoom2",
+        "Area",       "Missing",    "Output",     "Maxtilesize", "Maxtime",   "Shape",
+        "Shapelayer", "Shapewhere", "Buffer"};
     const auto& keys = SettingKeys();
     ASSERT_EQ(keys.size(), expected.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
