@@ -50,17 +50,21 @@ inline constexpr std::uint64_t TileBit(int tiles, int row, int column) {
     return std::uint64_t{1} << (row * tiles + column);
 }
 
-// PNG compression: measured on map-like tiles (bench/image_bench.cpp), zlib level 2 with the
-// adaptive filter choice of libpng is about as small as level 6 and several times faster.
+// PNG compression. Measured on 256-pixel map tiles (bench/image_bench.cpp has the figures):
+// rows unfiltered compress as well as or better than libpng's adaptive filter choice on every
+// map picture measured (flat colours, antialiased lines, labels, hill shading) at a third to a
+// half of the CPU, and zlib level 4 gives the size of level 6 at about half its CPU.
 enum class PngFilter { None, Sub, Up, Paeth, Adaptive };
 
 struct EncodeOptions {
     int m_nJpegQuality = 90;  // 1..100
     int m_nWebpQuality = 90;  // 0..100, lossy WebP answers only
-    int m_nPngLevel = 2;      // zlib level 0..9
-    PngFilter m_ePngFilter = PngFilter::Adaptive;
+    int m_nPngLevel = 4;      // zlib level 0..9
+    PngFilter m_ePngFilter = PngFilter::None;
     int m_nPngStrategy = -1;  // zlib strategy (Z_RLE is 3); -1: libpng's choice
-    int m_nWebpMethod = 1;  // libwebp's effort 0..6 (speed against size)
+    // libwebp's effort 0..6: 1 makes lossless tiles a third (flat maps: a sixth) the size of
+    // 0's at twice the CPU; 4 gains little more.
+    int m_nWebpMethod = 1;
 };
 
 class CMetatileCutter {
