@@ -4,10 +4,34 @@
 // generator: flat areas, roads, a grid, haloed glyph-like labels, antialiased edges); set
 // VESK_IMAGE_BENCH_PNG=FILE to add a real 1024 x 1024 render (e.g. map2img on tools/wms).
 //
-// Measured on this machine (Debian 12, libpng 1.6.39, zlib 1.2.13, libjpeg-turbo 2.1.5,
-// libwebp 1.2.4; one thread), per 256 x 256 tile, dense synthetic RGB map | MapServer render:
+// Measured (Debian 12: libpng 1.6.39, zlib 1.2.13, libjpeg-turbo 2.1.5, libwebp 1.2.4; one
+// thread on a shared, busy machine, medians of 3), per tile: CPU in ms (the metatile's decode
+// included: 0.6 ms of it for the dense RGB map, 0.26 ms for the MapServer render) / bytes.
 //
-//   PNG  level 1 adaptive   (see the figures at the bottom of this file)
+//   PNG                     dense RGB    RGBA overlay  palette     MapServer   hill-shaded
+//   level 6, adaptive       3.2 / 10.5K  4.7 / 9.7K    1.1 / 3.7K  1.9 / 1.32K 15.5 / 47.0K
+//   level 2, adaptive       2.5 / 12.1K  2.4 / 11.3K   0.9 / 4.7K  1.4 / 1.97K  5.4 / 56.5K
+//   level 1, none           1.5 / 11.1K  1.2 / 9.2K    0.3 / 5.2K  0.5 / 1.90K  3.6 / 61.7K
+//   level 3, none           1.3 / 9.4K   1.5 / 7.7K    0.4 / 4.3K  0.5 / 1.87K  4.1 / 57.4K
+//   level 4, none (chosen)  1.9 / 8.7K   2.1 / 6.3K    0.5 / 4.1K  0.9 / 1.32K  4.3 / 48.2K
+//   level 6, none           2.5 / 7.6K   2.4 / 5.7K    0.9 / 3.2K  1.1 / 1.34K  6.1 / 46.4K
+//   level 4, up             1.5 / 10.2K  1.7 / 10.1K   0.7 / 3.9K  0.8 / 1.44K  5.1 / 51.7K
+//   level 1, adaptive, RLE  2.7 / 16.3K  2.5 / 17.9K   0.7 / 3.4K  1.4 / 1.32K  4.6 / 55.8K
+//   (sub and paeth at level 2 lie between none and adaptive; RLE without a filter is 5 to 30
+//   times larger.) libspng 0.7.3 (Debian 12) over the same zlib gave tiles of the same sizes
+//   and the same decode and encode times within noise: deflate is the cost, not the library.
+//
+//   JPEG (from a quality-92 answer)   quality 75    85            90 (default)  95
+//     dense RGB                       0.42 / 8.7K   0.34 / 12.0K  0.35 / 13.8K  0.36 / 17.7K
+//     MapServer                       0.18 / 2.0K   0.18 / 2.1K   0.18 / 2.2K   0.18 / 2.4K
+//   WebP, method                      0             1 (default)   4
+//     lossless, dense RGB             1.5 / 6.3K    3.3 / 4.9K    5.0 / 4.8K
+//     lossless, MapServer             0.7 / 2.5K    1.4 / 0.38K   1.4 / 0.40K
+//     quality 90, dense RGB           3.3 / 7.5K    3.6 / 7.0K    6.5 / 6.7K
+//     quality 90, MapServer           1.5 / 0.76K   1.6 / 0.68K   3.0 / 0.45K
+//
+// The MapServer render: map2img on tools/wms/world.map, 1024 x 1024 over EPSG:3857
+// 0,5009377,1252344,6261721 (a 4 x 4 metatile at zoom 7).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -51,9 +51,10 @@ inline constexpr std::uint64_t TileBit(int tiles, int row, int column) {
 }
 
 // PNG compression. Measured on 256-pixel map tiles (bench/image_bench.cpp has the figures):
-// rows unfiltered compress as well as or better than libpng's adaptive filter choice on every
-// map picture measured (flat colours, antialiased lines, labels, hill shading) at a third to a
-// half of the CPU, and zlib level 4 gives the size of level 6 at about half its CPU.
+// unfiltered rows compress as well as libpng's adaptive filter choice or better on map
+// pictures (flat colours, antialiased lines, labels, hill shading; only a palette picture
+// came out 5 % larger) at a third to a half of the CPU, and zlib level 4 unfiltered is about
+// the size of libpng's defaults (level 6, adaptive) at 1.7 to 3.6 times less CPU.
 enum class PngFilter { None, Sub, Up, Paeth, Adaptive };
 
 struct EncodeOptions {
