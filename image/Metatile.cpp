@@ -737,6 +737,10 @@ std::span<const std::string> CMetatileCutter::Tiles() const {
     return {m_pImpl->m_tiles.data(), m_pImpl->m_nTiles};
 }
 
+std::span<std::string> CMetatileCutter::Tiles() {
+    return {m_pImpl->m_tiles.data(), m_pImpl->m_nTiles};
+}
+
 std::string_view CMetatileCutter::Format() const { return m_pImpl->m_format; }
 
 }  // namespace vimage

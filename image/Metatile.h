@@ -12,8 +12,9 @@
 // `m_nJpegQuality`; WebP tiles losslessly when the answer was lossless (exact, transparent
 // pixels keep their colour), else at `m_nWebpQuality`.
 //
-// A cutter is not thread-safe; use one per worker. Its buffers and tile bodies are kept
-// from call to call, so cutting metatiles of one size allocates nothing new after the first.
+// A cutter is not thread-safe; use one per worker. Its pixel buffers, its JPEG coder and the
+// tile bodies are kept from call to call, so the memory it holds does not grow with the
+// metatiles it cuts (libpng and libwebp still take their working memory per tile).
 
 #include <cstdint>
 #include <memory>
@@ -88,6 +89,8 @@ public:
     // After a successful Cut: N * N tile bodies, row-major from the north-west; tiles that
     // were not wanted are empty. Valid until the next Cut.
     std::span<const std::string> Tiles() const;
+    // The same, to move bodies out (a slot moved from allocates afresh on the next Cut).
+    std::span<std::string> Tiles();
     // "png", "jpeg" or "webp": the answer's format, which is also the tiles'.
     std::string_view Format() const;
 
