@@ -30,11 +30,18 @@
 //     quality 90, dense RGB           3.3 / 7.5K    3.6 / 7.0K    6.5 / 6.7K
 //     quality 90, MapServer           1.5 / 0.76K   1.6 / 0.68K   3.0 / 0.45K
 //
+// Memory of one cutter at 8 x 8 tiles with a buffer of 64 (RGBA PNG): 2.9 MiB at its peak,
+// of which the band it keeps is 2.1 MiB.
+//
 // The MapServer render: map2img on tools/wms/world.map, 1024 x 1024 over EPSG:3857
 // 0,5009377,1252344,6261721 (a 4 x 4 metatile at zoom 7).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -220,6 +227,69 @@ BENCHMARK(WebpTiles)
     ->ArgNames({"source", "lossless", "method"})
     ->ArgsProduct({{kMapRgb, kRendered}, {1, 0}, {0, 1, 4}})
     ->Unit(benchmark::kMillisecond);
+
+// The memory one cutter takes for an 8 x 8 metatile of 256-pixel tiles with a buffer of 64
+// (2176 pixels square, RGBA PNG), measured in a forked child: its peak resident size less the
+// size it started with. A band of 256 rows is 2.1 MiB of it.
+void PeakMemory8x8(benchmark::State& state) {
+    const MetatileShape shape{8, 64, 256};
+    vimagetest::PngSpec spec(shape.Side(), shape.Side(), PNG_COLOR_TYPE_RGBA, 8);
+    spec.m_rows = vimagetest::MapPixels(shape.Side(), 4, 21, true);
+    const std::string body = vimagetest::WritePng(spec);
+    spec.m_rows = {};
+    spec.m_rows.shrink_to_fit();
+    double peak = 0;
+    for (auto _ : state) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            state.SkipWithError("no pipe");
+            return;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            rusage before{};
+            ::getrusage(RUSAGE_SELF, &before);
+            long start = 0;  // resident KiB now: the pages shared with the parent count
+            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                long size = 0;
+                if (std::fscanf(statm, "%ld %ld", &size, &start) != 2) {
+                    start = 0;
+                }
+                std::fclose(statm);
+                start *= ::sysconf(_SC_PAGESIZE) / 1024;
+            }
+            CMetatileCutter cutter;
+            std::string error;
+            for (int i = 0; i < 3; ++i) {
+                if (!cutter.Cut(body, shape, error)) {
+                    ::_exit(1);
+                }
+            }
+            rusage after{};
+            ::getrusage(RUSAGE_SELF, &after);
+            const double mib = static_cast<double>(after.ru_maxrss - start) / 1024.0;
+            if (::write(fds[1], &mib, sizeof mib) != sizeof mib) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        const bool got = child > 0 && ::read(fds[0], &peak, sizeof peak) == sizeof peak;
+        ::close(fds[0]);
+        int status = 0;
+        if (child > 0) {
+            ::waitpid(child, &status, 0);
+        }
+        if (!got) {
+            state.SkipWithError("the child failed");
+            return;
+        }
+    }
+    state.counters["peak_MiB"] = peak;
+}
+
+BENCHMARK(PeakMemory8x8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
