@@ -117,7 +117,8 @@ const std::string& Source(int source) {
 // The same picture as JPEG (quality 92) or WebP (lossless or quality 90).
 const std::string& Recoded(const char* driver, bool lossless, int source) {
     static std::vector<std::string> cache(20);
-    std::string& slot = cache[static_cast<std::size_t>(source * 4 + (driver[0] == 'J') * 2 + lossless)];
+    std::string& slot =
+        cache[static_cast<std::size_t>(source * 4 + (driver[0] == 'J') * 2 + lossless)];
     if (slot.empty()) {
         vimagetest::Decoded decoded;
         if (!vimagetest::ReadBack(Source(source), decoded)) {
@@ -127,9 +128,10 @@ const std::string& Recoded(const char* driver, bool lossless, int source) {
         for (std::size_t i = 0; i < rgb.size(); ++i) {
             rgb[i] = static_cast<std::uint8_t>(decoded.m_rgba[i / 3 * 4 + i % 3]);
         }
-        slot = vimagetest::GdalWrite(
-            driver, decoded.m_nWidth, decoded.m_nHeight, 3, rgb,
-            {driver[0] == 'J' ? "QUALITY=92" : lossless ? "LOSSLESS=YES" : "QUALITY=90"});
+        slot = vimagetest::GdalWrite(driver, decoded.m_nWidth, decoded.m_nHeight, 3, rgb,
+                                     {driver[0] == 'J' ? "QUALITY=92"
+                                      : lossless       ? "LOSSLESS=YES"
+                                                       : "QUALITY=90"});
     }
     return slot;
 }
@@ -202,7 +204,10 @@ void DecodePng(benchmark::State& state) {
     }
 }
 
-BENCHMARK(DecodePng)->ArgName("source")->DenseRange(kMapRgb, kShaded)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodePng)
+    ->ArgName("source")
+    ->DenseRange(kMapRgb, kShaded)
+    ->Unit(benchmark::kMillisecond);
 
 // Arguments: source, quality.
 void JpegTiles(benchmark::State& state) {

@@ -91,7 +91,8 @@ bool PngBegin(PngRead& read, Layout& layout, bool& interlaced) {
             png_set_packing(read.m_png);
         }
     }
-    if (colorType != PNG_COLOR_TYPE_PALETTE && png_get_valid(read.m_png, read.m_info, PNG_INFO_tRNS)) {
+    if (colorType != PNG_COLOR_TYPE_PALETTE &&
+        png_get_valid(read.m_png, read.m_info, PNG_INFO_tRNS)) {
         png_set_tRNS_to_alpha(read.m_png);
     }
     if (interlaced) {
@@ -158,11 +159,16 @@ void PngFlush(png_structp) {}
 
 int PngFilterFlags(PngFilter filter) {
     switch (filter) {
-        case PngFilter::None: return PNG_FILTER_NONE;
-        case PngFilter::Sub: return PNG_FILTER_SUB;
-        case PngFilter::Up: return PNG_FILTER_UP;
-        case PngFilter::Paeth: return PNG_FILTER_PAETH;
-        case PngFilter::Adaptive: return PNG_ALL_FILTERS;
+        case PngFilter::None:
+            return PNG_FILTER_NONE;
+        case PngFilter::Sub:
+            return PNG_FILTER_SUB;
+        case PngFilter::Up:
+            return PNG_FILTER_UP;
+        case PngFilter::Paeth:
+            return PNG_FILTER_PAETH;
+        case PngFilter::Adaptive:
+            return PNG_ALL_FILTERS;
     }
     return PNG_ALL_FILTERS;
 }
@@ -249,8 +255,7 @@ bool JpegBegin(jpeg_decompress_struct& d, JpegError& error, const unsigned char*
         layout.m_nChannels = 3;
     } else {
         std::snprintf(error.m_message, sizeof error.m_message,
-                      "a JPEG of %d colour components (CMYK?) is not supported",
-                      d.num_components);
+                      "a JPEG of %d colour components (CMYK?) is not supported", d.num_components);
         return false;
     }
     layout.m_nBytes = 1;
@@ -332,7 +337,9 @@ int WebpWrite(const std::uint8_t* data, std::size_t size, const WebPPicture* pic
     return 1;
 }
 
-int Clamp(int value, int low, int high) { return value < low ? low : value > high ? high : value; }
+int Clamp(int value, int low, int high) {
+    return value < low ? low : value > high ? high : value;
+}
 
 }  // namespace
 
@@ -388,7 +395,8 @@ struct CMetatileCutter::Impl {
         m_pixels.resize(stride * static_cast<std::size_t>(rows));
         m_rows.resize(static_cast<std::size_t>(rows));
         for (int i = 0; i < rows; ++i) {
-            m_rows[static_cast<std::size_t>(i)] = m_pixels.data() + stride * static_cast<std::size_t>(i);
+            m_rows[static_cast<std::size_t>(i)] =
+                m_pixels.data() + stride * static_cast<std::size_t>(i);
         }
         m_skip.resize(stride);
     }
@@ -403,11 +411,11 @@ struct CMetatileCutter::Impl {
         if (width == side && height == side) {
             return true;
         }
-        error = "the metatile answer is " + std::to_string(width) + " x " +
-                std::to_string(height) + " pixels, expected " + std::to_string(side) +
-                " x " + std::to_string(side) + " (" + std::to_string(shape.m_nTiles) + " x " +
-                std::to_string(shape.m_nTiles) + " tiles of " + std::to_string(shape.m_nTileSize) +
-                " pixels and a buffer of " + std::to_string(shape.m_nBuffer) + ")";
+        error = "the metatile answer is " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels, expected " + std::to_string(side) + " x " + std::to_string(side) + " (" +
+                std::to_string(shape.m_nTiles) + " x " + std::to_string(shape.m_nTiles) +
+                " tiles of " + std::to_string(shape.m_nTileSize) + " pixels and a buffer of " +
+                std::to_string(shape.m_nBuffer) + ")";
         return false;
     }
 
@@ -424,16 +432,16 @@ struct CMetatileCutter::Impl {
             case Kind::Png: {
                 PngWrite write;
                 write.m_pOut = &out;
-                png_structp png =
-                    png_create_write_struct(PNG_LIBPNG_VER_STRING, &write, PngWriteError, PngWarning);
+                png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &write,
+                                                          PngWriteError, PngWarning);
                 png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
                 if (info == nullptr) {
                     png_destroy_write_struct(&png, nullptr);
                     error = "out of memory encoding a PNG tile";
                     return false;
                 }
-                const bool ok = PngEncode(png, info, write, m_layout, size, m_tileRows.data(),
-                                          m_options);
+                const bool ok =
+                    PngEncode(png, info, write, m_layout, size, m_tileRows.data(), m_options);
                 png_destroy_write_struct(&png, &info);
                 if (!ok) {
                     error = std::string("encoding a PNG tile: ") + write.m_message;
@@ -451,7 +459,8 @@ struct CMetatileCutter::Impl {
                 }
                 return true;
             }
-            case Kind::Webp: return EncodeWebp(size, out, error);
+            case Kind::Webp:
+                return EncodeWebp(size, out, error);
         }
         return false;
     }
@@ -482,7 +491,8 @@ struct CMetatileCutter::Impl {
                                  : WebPPictureImportRGB(&picture, m_tileRows[0], stride);
         const bool ok = imported != 0 && WebPEncode(&config, &picture) != 0;
         if (!ok) {
-            error = "encoding a WebP tile failed (error " + std::to_string(picture.error_code) + ")";
+            error =
+                "encoding a WebP tile failed (error " + std::to_string(picture.error_code) + ")";
         }
         WebPPictureFree(&picture);
         return ok;
@@ -599,9 +609,8 @@ struct CMetatileCutter::Impl {
                  std::string& error) {
         m_jpegInError.m_bCorrupt = false;
         m_jpegInError.m_message[0] = '\0';
-        if (!JpegBegin(m_jpegIn, m_jpegInError,
-                       reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-                       m_layout)) {
+        if (!JpegBegin(m_jpegIn, m_jpegInError, reinterpret_cast<const unsigned char*>(body.data()),
+                       body.size(), m_layout)) {
             return JpegFailed(error);
         }
         if (!CheckSize(shape, error)) {
@@ -696,8 +705,7 @@ bool CMetatileCutter::Cut(std::string_view body, const MetatileShape& shape, std
     impl.m_nTiles = 0;
     impl.m_format = {};
     if (shape.m_nTiles < 1 || shape.m_nTiles > kMaxMetatile || shape.m_nBuffer < 0 ||
-        shape.m_nBuffer > kMaxBuffer || shape.m_nTileSize < 1 ||
-        shape.m_nTileSize > kMaxTileSize) {
+        shape.m_nBuffer > kMaxBuffer || shape.m_nTileSize < 1 || shape.m_nTileSize > kMaxTileSize) {
         error = "a metatile is 1 to 8 tiles of 1 to 1024 pixels with a buffer of 0 to 512 pixels";
         return false;
     }
@@ -741,6 +749,8 @@ std::span<std::string> CMetatileCutter::Tiles() {
     return {m_pImpl->m_tiles.data(), m_pImpl->m_nTiles};
 }
 
-std::string_view CMetatileCutter::Format() const { return m_pImpl->m_format; }
+std::string_view CMetatileCutter::Format() const {
+    return m_pImpl->m_format;
+}
 
 }  // namespace vimage

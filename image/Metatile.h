@@ -13,9 +13,10 @@
 // pixels keep their colour), else at `m_nWebpQuality`.
 //
 // A cutter is not thread-safe: use one per thread that cuts (a few, not one per connection:
-// at 8 x 8 tiles each holds a band of about 2 MiB, 2.9 MiB at its peak). Its pixel buffers, its JPEG coder and the
-// tile bodies are kept from call to call, so the memory it holds does not grow with the
-// metatiles it cuts (libpng and libwebp still take their working memory per tile).
+// at 8 x 8 tiles each holds a band of about 2 MiB, 2.9 MiB at its peak). Its pixel buffers,
+// its JPEG coder and the tile bodies are kept from call to call, so the memory it holds does
+// not grow with the metatiles it cuts (libpng and libwebp still take their working memory
+// per tile).
 
 #include <cstdint>
 #include <memory>

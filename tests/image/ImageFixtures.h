@@ -25,10 +25,22 @@ struct Rgba {
 // 16 colours: sea, land, parks, roads, labels, halo; the last few half or fully transparent
 // (an overlay layer's holes).
 inline constexpr std::array<Rgba, 16> kPalette = {{
-    {158, 202, 232, 255}, {196, 222, 160, 255}, {170, 210, 140, 255}, {242, 239, 233, 255},
-    {255, 255, 255, 255}, {250, 200, 90, 255},  {230, 120, 80, 255},  {120, 120, 150, 255},
-    {90, 120, 70, 255},   {30, 30, 30, 255},    {180, 40, 40, 255},   {220, 220, 220, 255},
-    {200, 180, 220, 255}, {0, 0, 0, 0},         {255, 255, 255, 0},   {30, 30, 30, 128},
+    {158, 202, 232, 255},
+    {196, 222, 160, 255},
+    {170, 210, 140, 255},
+    {242, 239, 233, 255},
+    {255, 255, 255, 255},
+    {250, 200, 90, 255},
+    {230, 120, 80, 255},
+    {120, 120, 150, 255},
+    {90, 120, 70, 255},
+    {30, 30, 30, 255},
+    {180, 40, 40, 255},
+    {220, 220, 220, 255},
+    {200, 180, 220, 255},
+    {0, 0, 0, 0},
+    {255, 255, 255, 0},
+    {30, 30, 30, 128},
 }};
 
 // Palette indices of a `side` x `side` map.
@@ -134,9 +146,9 @@ struct PngSpec {
     int m_nColorType = PNG_COLOR_TYPE_RGB;
     int m_nDepth = 8;
     bool m_bInterlaced = false;
-    int m_nPaletteSize = 0;                 // entries of kPalette, palette pictures
-    int m_nTransparentGray = -1;            // tRNS of a gray picture
-    std::vector<std::uint8_t> m_rows;       // packed as in the file, rows one after another
+    int m_nPaletteSize = 0;            // entries of kPalette, palette pictures
+    int m_nTransparentGray = -1;       // tRNS of a gray picture
+    std::vector<std::uint8_t> m_rows;  // packed as in the file, rows one after another
 };
 
 inline void PngAppend(png_structp png, png_bytep data, png_size_t length) {
@@ -186,11 +198,11 @@ inline std::string GdalWrite(const char* driver, int width, int height, int band
                              const std::vector<std::uint8_t>& pixels,
                              std::vector<std::string> options) {
     GDALAllRegister();
-    GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", width, height, bands, GDT_Byte,
-                                  nullptr);
-    const CPLErr written = GDALDatasetRasterIO(mem, GF_Write, 0, 0, width, height,
-                        const_cast<std::uint8_t*>(pixels.data()), width, height, GDT_Byte, bands,
-                        nullptr, bands, static_cast<GSpacing>(bands) * width, 1);
+    GDALDatasetH mem =
+        GDALCreate(GDALGetDriverByName("MEM"), "", width, height, bands, GDT_Byte, nullptr);
+    const CPLErr written = GDALDatasetRasterIO(
+        mem, GF_Write, 0, 0, width, height, const_cast<std::uint8_t*>(pixels.data()), width, height,
+        GDT_Byte, bands, nullptr, bands, static_cast<GSpacing>(bands) * width, 1);
     if (written != CE_None) {
         std::abort();
     }

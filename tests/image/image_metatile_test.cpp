@@ -1,6 +1,6 @@
-// Cutting metatiles: every tile read back by GDAL (16-bit PNGs by libpng's simplified reader) shows exactly the answer's pixels (within a
-// bound for JPEG and lossy WebP), PNG tiles keep the answer's pixel layout, and wrong sizes,
-// other formats and damaged bodies end in a clear error.
+// Cutting metatiles: every tile read back by GDAL (16-bit PNGs by libpng's simplified reader) shows
+// exactly the answer's pixels (within a bound for JPEG and lossy WebP), PNG tiles keep the answer's
+// pixel layout, and wrong sizes, other formats and damaged bodies end in a clear error.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,11 +18,11 @@ using vimage::CMetatileCutter;
 using vimage::MetatileShape;
 using vimage::TileBit;
 using vimagetest::Decoded;
-using vimagetest::ReadBack;
 using vimagetest::GdalWrite;
 using vimagetest::MapIndices;
 using vimagetest::MapPixels;
 using vimagetest::PngSpec;
+using vimagetest::ReadBack;
 using vimagetest::WritePng;
 
 namespace {
@@ -46,7 +46,8 @@ std::string PalettePng(int side, int depth) {
 }
 
 // Gray (with alpha when `alpha`), 1 to 16 bits, from the map's colours.
-std::string GrayPng(int side, int depth, bool alpha, int transparent = -1, bool interlaced = false) {
+std::string GrayPng(int side, int depth, bool alpha, int transparent = -1,
+                    bool interlaced = false) {
     PngSpec spec{side, side, alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY, depth,
                  interlaced};
     spec.m_nTransparentGray = transparent;
@@ -119,12 +120,14 @@ struct RoundTrip {
     std::function<std::string(int side)> m_make;
     MetatileShape m_shape;
     const char* m_format;
-    int m_nDepth;      // PNG tiles: bit depth and colour type expected in their header
-    int m_nColorType;  // (-1: not a PNG)
+    int m_nDepth;         // PNG tiles: bit depth and colour type expected in their header
+    int m_nColorType;     // (-1: not a PNG)
     double m_nMeanError;  // 0: exact
 };
 
-void PrintTo(const RoundTrip& c, std::ostream* out) { *out << c.m_name; }
+void PrintTo(const RoundTrip& c, std::ostream* out) {
+    *out << c.m_name;
+}
 
 class MetatileRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -182,31 +185,56 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, MetatileRoundTrip,
     ::testing::Values(
         RoundTrip{"Rgb4x4", [](int s) { return ColourPng(s, 3, 8); }, {4, 0, 256}, "png", 8, 2, 0},
-        RoundTrip{"RgbaBuffered", [](int s) { return ColourPng(s, 4, 8); }, {2, 16, 256}, "png",
-                  8, 6, 0},
+        RoundTrip{
+            "RgbaBuffered", [](int s) { return ColourPng(s, 4, 8); }, {2, 16, 256}, "png", 8, 6, 0},
         RoundTrip{"Palette8", [](int s) { return PalettePng(s, 8); }, {3, 8, 64}, "png", 8, 3, 0},
-        RoundTrip{"Palette4OddSizes", [](int s) { return PalettePng(s, 4); }, {2, 5, 50}, "png", 8,
-                  3, 0},
+        RoundTrip{
+            "Palette4OddSizes", [](int s) { return PalettePng(s, 4); }, {2, 5, 50}, "png", 8, 3, 0},
         RoundTrip{"Gray1", [](int s) { return GrayPng(s, 1, false); }, {2, 3, 33}, "png", 8, 0, 0},
-        RoundTrip{"GrayAlpha", [](int s) { return GrayPng(s, 8, true); }, {2, 1, 64}, "png", 8, 4,
+        RoundTrip{
+            "GrayAlpha", [](int s) { return GrayPng(s, 8, true); }, {2, 1, 64}, "png", 8, 4, 0},
+        RoundTrip{"GrayTransparentColour",
+                  [](int s) { return GrayPng(s, 8, false, 200); },
+                  {2, 0, 64},
+                  "png",
+                  8,
+                  4,
                   0},
-        RoundTrip{"GrayTransparentColour", [](int s) { return GrayPng(s, 8, false, 200); },
-                  {2, 0, 64}, "png", 8, 4, 0},
-        RoundTrip{"Gray16", [](int s) { return GrayPng(s, 16, false); }, {1, 10, 100}, "png", 16,
-                  0, 0},
+        RoundTrip{
+            "Gray16", [](int s) { return GrayPng(s, 16, false); }, {1, 10, 100}, "png", 16, 0, 0},
         RoundTrip{"Rgb16", [](int s) { return ColourPng(s, 3, 16); }, {2, 4, 64}, "png", 16, 2, 0},
-        RoundTrip{"Rgba16Interlaced", [](int s) { return ColourPng(s, 4, 16, true); }, {2, 2, 40},
-                  "png", 16, 6, 0},
-        RoundTrip{"Rgb8x8Interlaced", [](int s) { return ColourPng(s, 3, 8, true); }, {8, 0, 32},
-                  "png", 8, 2, 0},
-        RoundTrip{"JpegBuffered", [](int s) { return Jpeg(s, 3, false); }, {4, 7, 128}, "jpeg",
-                  -1, -1, 2.5},
-        RoundTrip{"JpegGrayProgressive", [](int s) { return Jpeg(s, 1, true); }, {2, 0, 128},
-                  "jpeg", -1, -1, 2.5},
-        RoundTrip{"WebpLossless", [](int s) { return Webp(s, true); }, {2, 8, 128}, "webp", -1, -1,
+        RoundTrip{"Rgba16Interlaced",
+                  [](int s) { return ColourPng(s, 4, 16, true); },
+                  {2, 2, 40},
+                  "png",
+                  16,
+                  6,
                   0},
-        RoundTrip{"WebpLossy", [](int s) { return Webp(s, false); }, {2, 3, 128}, "webp", -1, -1,
-                  3.0}),
+        RoundTrip{"Rgb8x8Interlaced",
+                  [](int s) { return ColourPng(s, 3, 8, true); },
+                  {8, 0, 32},
+                  "png",
+                  8,
+                  2,
+                  0},
+        RoundTrip{"JpegBuffered",
+                  [](int s) { return Jpeg(s, 3, false); },
+                  {4, 7, 128},
+                  "jpeg",
+                  -1,
+                  -1,
+                  2.5},
+        RoundTrip{"JpegGrayProgressive",
+                  [](int s) { return Jpeg(s, 1, true); },
+                  {2, 0, 128},
+                  "jpeg",
+                  -1,
+                  -1,
+                  2.5},
+        RoundTrip{
+            "WebpLossless", [](int s) { return Webp(s, true); }, {2, 8, 128}, "webp", -1, -1, 0},
+        RoundTrip{
+            "WebpLossy", [](int s) { return Webp(s, false); }, {2, 3, 128}, "webp", -1, -1, 3.0}),
     [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.m_name); });
 
 // Only the wanted tiles are made, and each is the tile a full cut makes.
@@ -275,7 +303,9 @@ struct Refusal {
     std::vector<std::string> m_words;  // all in the message
 };
 
-void PrintTo(const Refusal& c, std::ostream* out) { *out << c.m_name; }
+void PrintTo(const Refusal& c, std::ostream* out) {
+    *out << c.m_name;
+}
 
 // A PNG whose header claims `width` x `height` (the CRC made to match).
 std::string PngClaiming(std::uint32_t width, std::uint32_t height) {
@@ -309,32 +339,50 @@ TEST_P(MetatileRefusal, ClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MetatileRefusal,
     ::testing::Values(
-        Refusal{"PngTooSmall", [] { return ColourPng(512, 3, 8); }, {4, 0, 256},
+        Refusal{"PngTooSmall",
+                [] { return ColourPng(512, 3, 8); },
+                {4, 0, 256},
                 {"512 x 512", "expected 1024 x 1024", "4 x 4 tiles of 256", "buffer of 0"}},
-        Refusal{"PngWithoutTheBuffer", [] { return ColourPng(512, 3, 8); }, {2, 16, 256},
+        Refusal{"PngWithoutTheBuffer",
+                [] { return ColourPng(512, 3, 8); },
+                {2, 16, 256},
                 {"512 x 512", "expected 544 x 544", "buffer of 16"}},
         Refusal{"NotSquare",
                 [] {
                     return GdalWrite("PNG", 256, 200, 3, std::vector<std::uint8_t>(256 * 200 * 3),
                                      {});
                 },
-                {1, 0, 256}, {"256 x 200", "expected 256 x 256"}},
-        Refusal{"JpegTooLarge", [] { return Jpeg(300, 3, false); }, {1, 0, 256},
+                {1, 0, 256},
+                {"256 x 200", "expected 256 x 256"}},
+        Refusal{"JpegTooLarge",
+                [] { return Jpeg(300, 3, false); },
+                {1, 0, 256},
                 {"300 x 300", "expected 256 x 256"}},
-        Refusal{"WebpTooSmall", [] { return Webp(200, true); }, {1, 0, 256},
+        Refusal{"WebpTooSmall",
+                [] { return Webp(200, true); },
+                {1, 0, 256},
                 {"200 x 200", "expected 256 x 256"}},
-        Refusal{"HugeHeader", [] { return PngClaiming(100000, 100000); }, {1, 0, 256},
+        Refusal{"HugeHeader",
+                [] { return PngClaiming(100000, 100000); },
+                {1, 0, 256},
                 {"100000 x 100000"}},
-        Refusal{"ShapeTooLarge", [] { return ColourPng(16, 3, 8); }, {8, 0, 512},
+        Refusal{"ShapeTooLarge",
+                [] { return ColourPng(16, 3, 8); },
+                {8, 0, 512},
                 {"4096", "larger than 3072"}},
         Refusal{"NineTiles", [] { return ColourPng(16, 3, 8); }, {9, 0, 16}, {"1 to 8 tiles"}},
         Refusal{"NoTiles", [] { return ColourPng(16, 3, 8); }, {0, 0, 16}, {"1 to 8 tiles"}},
-        Refusal{"NegativeBuffer", [] { return ColourPng(16, 3, 8); }, {1, -1, 16},
+        Refusal{"NegativeBuffer",
+                [] { return ColourPng(16, 3, 8); },
+                {1, -1, 16},
                 {"buffer of 0 to 512"}},
         Refusal{"ServiceException",
                 [] { return std::string("<?xml version='1.0'?><ServiceExceptionReport/>"); },
-                {1, 0, 256}, {"text, not a PNG, JPEG or WebP"}},
-        Refusal{"Gif", [] { return std::string("GIF89a\x01\x00\x01\x00", 10); }, {1, 0, 256},
+                {1, 0, 256},
+                {"text, not a PNG, JPEG or WebP"}},
+        Refusal{"Gif",
+                [] { return std::string("GIF89a\x01\x00\x01\x00", 10); },
+                {1, 0, 256},
                 {"not a PNG, JPEG or WebP"}},
         Refusal{"Empty", [] { return std::string(); }, {1, 0, 256}, {"empty"}}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.m_name); });
@@ -344,13 +392,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MetatileDamageTest, TruncatedAndCorruptBodies) {
     const MetatileShape shape{2, 0, 64};
     const std::vector<std::string> bodies = {
-        ColourPng(128, 3, 8),     PalettePng(128, 8),       ColourPng(128, 4, 16, true),
-        Jpeg(128, 3, false),      Jpeg(128, 1, true),       Webp(128, true),
+        ColourPng(128, 3, 8), PalettePng(128, 8), ColourPng(128, 4, 16, true),
+        Jpeg(128, 3, false),  Jpeg(128, 1, true), Webp(128, true),
         Webp(128, false)};
     CMetatileCutter cutter;
     for (const std::string& body : bodies) {
-        SCOPED_TRACE(std::string(vimage::SniffFormat(body)) + " of " +
-                     std::to_string(body.size()) + " bytes");
+        SCOPED_TRACE(std::string(vimage::SniffFormat(body)) + " of " + std::to_string(body.size()) +
+                     " bytes");
         std::string error;
         for (double part : {0.02, 0.3, 0.6, 0.9}) {
             const std::string cut = body.substr(0, static_cast<std::size_t>(body.size() * part));
