@@ -19,6 +19,7 @@ program=(
     qt6-base-dev
     libcurl4-openssl-dev
     libsqlite3-dev libgdal-dev libssl-dev
+    libpng-dev libjpeg62-turbo-dev libwebp-dev
     librsvg2-bin
 )
 build=(
