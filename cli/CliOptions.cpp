@@ -1,5 +1,9 @@
 #include "cli/CliOptions.h"
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+
 #include "engine/JobBlocks.h"
 
 #include "geo/GeoArea.h"
@@ -353,6 +357,55 @@ bool CCliOptions::MapOption(const std::string& option, const std::string& value)
     return true;
 }
 
+namespace {
+
+// The file type of a map server's tiles as its URL names it (a suffix or a WMS FORMAT).
+std::string TileExtension(const std::string& url) {
+    std::string lower = url;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::pair<const char*, const char*> KINDS[] = {
+        {"jpeg", "jpg"}, {".jpg", "jpg"}, {"webp", "webp"}, {"image/gif", "gif"},
+        {".gif", "gif"}, {".pbf", "pbf"}, {".mvt", "pbf"},
+    };
+    for (const auto& [mark, extension] : KINDS) {
+        if (lower.find(mark) != std::string::npos) {
+            return extension;
+        }
+    }
+    return "png";
+}
+
+}  // namespace
+
+void CCliOptions::ApplyMapDefaults(JobSettings& settings) const {
+    // Only for a job made from the defaults: a job file's or the stored settings are the
+    // user's, and so is every --set.
+    if (m_source != Source::DEFAULTS || !IsGridScheme(settings.Scheme)) {
+        return;
+    }
+    bool fields = false;
+    std::set<std::string> named;
+    for (const Override& entry : m_overrides) {
+        fields = fields || entry.m_bField;
+        if (!entry.m_bField) {
+            named.insert(entry.m_strName);
+        }
+    }
+    if (named.count("Method") == 0 && !fields) {
+        settings.Method = 0;  // no form to simulate
+    }
+    if (named.count("Checktiles") == 0) {
+        settings.Checktiles = 1;  // an error page is no tile
+    }
+    if (named.count("Filemask") == 0) {
+        settings.Filemask = "{z}/{x}/{y}." + TileExtension(settings.Url);
+    }
+    if (named.count("Headers") == 0) {
+        settings.Headers = HEADERS_VESK;  // tile servers ask programs to name themselves
+    }
+}
+
 bool CCliOptions::ApplyOverrides(JobSettings& settings) {
     bool bFieldsReplaced = false;
     for (const Override& entry : m_overrides) {
@@ -375,5 +428,6 @@ bool CCliOptions::ApplyOverrides(JobSettings& settings) {
             return false;
         }
     }
+    ApplyMapDefaults(settings);
     return true;
 }

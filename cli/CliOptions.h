@@ -54,6 +54,11 @@ private:
     // --where as the --set overrides they stand for.
     bool MapOption(const std::string& option, const std::string& value);
 
+    // A job with a tile scheme made from the defaults takes the map defaults for what no
+    // option set: no form (unless fields are given), checked tiles, the file mask
+    // {z}/{x}/{y}.EXT (EXT from the URL) and the header set that names this program.
+    void ApplyMapDefaults(JobSettings& settings) const;
+
     struct Override {
         bool m_bField = false;  // --field name=value, else --set Key=Value (or --headers)
         std::string m_strName;

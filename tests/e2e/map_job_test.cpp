@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
 
+#include "engine/JobFile.h"
+#include "engine/JobSettings.h"
+#include "geo/TileScheme.h"
 #include "tests/e2e/CliHarness.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WmsServer.h"
@@ -45,7 +48,7 @@ std::vector<double> BoundsByProj(int z, int x, int y) {
     in.precision(17);
     in << lon(x) << ' ' << lat(y + 1) << '\n' << lon(x + 1) << ' ' << lat(y) << '\n';
     const std::string out = Shell("printf '%s' '" + in.str() +
-                                "' | gdaltransform -s_srs EPSG:4326 -t_srs EPSG:3857 -output_xy");
+                                  "' | gdaltransform -s_srs EPSG:4326 -t_srs EPSG:3857 -output_xy");
     std::istringstream values(out);
     std::vector<double> v(4, NAN);
     values >> v[0] >> v[1] >> v[2] >> v[3];
@@ -83,10 +86,15 @@ TEST_F(MapJobTest, AnAreaAtTwoZoomsFromAnXyzServerMakesAZxyTreeAndARerunFetchesN
     // Around Paris: at zoom 10 the area touches 2 x 1 tiles, at zoom 11 3 x 2 (its corners
     // through gdaltransform: x 518-519, y 352 and x 1036-1038, y 704-705).
     const std::vector<std::string> args = {
-        "--scheme", "xyz", "--area", "2.2,48.8,2.5,48.9", "--zoom", "10-11",
-        "--set", "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}",
-        "--set", "Method=0", "--set", "Path=" + m_dir.Path(), "--set", "Filemask={z}/{x}/{y}.png",
-        "--set", "Maxsockets=4", "--json"};
+        "--scheme", "xyz",
+        "--area",   "2.2,48.8,2.5,48.9",
+        "--zoom",   "10-11",
+        "--set",    "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}",
+        "--set",    "Method=0",
+        "--set",    "Path=" + m_dir.Path(),
+        "--set",    "Filemask={z}/{x}/{y}.png",
+        "--set",    "Maxsockets=4",
+        "--json"};
     const CliResult first = RunCli(args);
     ASSERT_EQ(first.m_nStatus, 0) << first.m_strErr;
     std::map<std::string, int> found;
@@ -95,8 +103,8 @@ TEST_F(MapJobTest, AnAreaAtTwoZoomsFromAnXyzServerMakesAZxyTreeAndARerunFetchesN
             ++found[std::filesystem::relative(entry.path(), m_dir.Path()).parent_path().string()];
         }
     }
-    const std::map<std::string, int> want = {{"10/518", 1}, {"10/519", 1}, {"11/1036", 2},
-                                             {"11/1037", 2}, {"11/1038", 2}};
+    const std::map<std::string, int> want = {
+        {"10/518", 1}, {"10/519", 1}, {"11/1036", 2}, {"11/1037", 2}, {"11/1038", 2}};
     EXPECT_EQ(found, want);
     EXPECT_EQ(CMapServer::TilePng(518, 352, 0), ReadFile(m_dir.File("10/518/352.png")));
     EXPECT_NE(first.m_strOut.find("\"tiles\":8"), std::string::npos) << first.m_strOut;
@@ -111,20 +119,20 @@ TEST_F(MapJobTest, ThreeShardsTogetherFetchEveryTileExactlyOnce) {
     CMapServer server;
     ASSERT_TRUE(server.Start());
     for (int shard = 0; shard < 3; ++shard) {
-        const CliResult r = RunCli(
-            {"--scheme", "tms", "--area", "-10,35,30,60", "--zoom", "3-6", "--shard",
-             std::to_string(shard) + "/3", "--set",
-             "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&z={z}", "--set",
-             "Method=0", "--set", "Path=" + m_dir.Path(), "--set", "Filemask={z}-{x}-{y}.png",
-             "--set", "Maxsockets=5"});
+        const CliResult r =
+            RunCli({"--scheme", "tms", "--area", "-10,35,30,60", "--zoom", "3-6", "--shard",
+                    std::to_string(shard) + "/3", "--set",
+                    "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&z={z}",
+                    "--set", "Method=0", "--set", "Path=" + m_dir.Path(), "--set",
+                    "Filemask={z}-{x}-{y}.png", "--set", "Maxsockets=5"});
         ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
     }
     std::map<std::string, int> requests;
     for (const MapRequest& request : server.Log()) {
         ++requests[request.m_strTarget];
     }
-    const CliResult plan = RunCli({"--scheme", "tms", "--area", "-10,35,30,60", "--zoom", "3-6",
-                                   "--plan"});
+    const CliResult plan =
+        RunCli({"--scheme", "tms", "--area", "-10,35,30,60", "--zoom", "3-6", "--plan"});
     ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path())) {
@@ -185,16 +193,97 @@ TEST_F(MapJobTest, WmsTilesAreMapServersRenderingOfTheirBoundsAsProjComputesThem
     EXPECT_EQ(ReadFile(m_dir.File("3/4/2.png")), direct);
 }
 
+// A map job left on its defaults: no form, checked tiles, a z/x/y tree of the server's file
+// type and the header set that names this program; what the user sets wins, and a job file is
+// the user's own settings.
+TEST_F(MapJobTest, AMapJobOnItsDefaultsTakesTheMapDefaults) {
+    const std::vector<std::string> map = {"--scheme", "xyz", "--area", "0,40,10,50", "--zoom", "2"};
+    struct Case {
+        std::vector<std::string> m_args;
+        std::int32_t m_nMethod;
+        std::int32_t m_nChecktiles;
+        std::string m_strFilemask;
+        bool m_bVeskHeaders;
+    };
+    const JobSettings defaults;
+    const std::string wms = "Url=http://wms.example.org/wms?FORMAT=image/jpeg&BBOX={bbox}";
+    const Case cases[] = {
+        {{"--set", "Url=http://t.example.org/{z}/{x}/{y}.png"}, 0, 1, "{z}/{x}/{y}.png", true},
+        {{"--set", wms}, 0, 1, "{z}/{x}/{y}.jpg", true},
+        {{"--set", "Url=http://t.example.org/{z}/{x}/{y}.png", "--set", "Method=1", "--set",
+          "Filemask=t{x}_{y}.png", "--set", "Checktiles=0", "--headers", "ns4"},
+         1,
+         0,
+         "t{x}_{y}.png",
+         false},
+        // Fields given: the form is simulated as asked.
+        {{"--set", "Url=http://t.example.org/map", "--field", "a=b"},
+         1,
+         1,
+         "{z}/{x}/{y}.png",
+         true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = map;
+        args.insert(args.end(), c.m_args.begin(), c.m_args.end());
+        const std::string saved = m_dir.File("saved.vsk");
+        args.insert(args.end(), {"--save", saved});
+        const CliResult r = RunCli(args);
+        ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
+        JobSettings s;
+        std::string error;
+        ASSERT_TRUE(ReadJobFile(saved, s, error)) << error;
+        SCOPED_TRACE(c.m_args.back());
+        EXPECT_EQ(s.Method, c.m_nMethod);
+        EXPECT_EQ(s.Checktiles, c.m_nChecktiles);
+        EXPECT_EQ(s.Filemask, c.m_strFilemask);
+        EXPECT_EQ(s.Headers == HEADERS_VESK, c.m_bVeskHeaders) << s.Headers;
+    }
+    // A job file keeps its own values, and a job without a scheme the classic defaults.
+    JobSettings file;
+    file.Scheme = SCHEME_XYZ;
+    std::string error;
+    ASSERT_TRUE(WriteJobFile(m_dir.File("map.vsk"), file, error)) << error;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--job", m_dir.File("map.vsk")},
+          std::vector<std::string>{"--set", "X2=1"}}) {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"--save", m_dir.File("again.vsk")});
+        ASSERT_EQ(RunCli(all).m_nStatus, 0);
+        JobSettings s;
+        ASSERT_TRUE(ReadJobFile(m_dir.File("again.vsk"), s, error)) << error;
+        EXPECT_EQ(s.Method, defaults.Method);
+        EXPECT_EQ(s.Checktiles, defaults.Checktiles);
+        EXPECT_EQ(s.Filemask, defaults.Filemask);
+        EXPECT_EQ(s.Headers, defaults.Headers);
+    }
+}
+
+// On those defaults a WMS job gives MapServer's PNG tiles in a z/x/y tree, not its error
+// pages under the classic names.
+TEST_F(MapJobTest, AWmsJobOnMapDefaultsStoresRealTiles) {
+    WmsServer wms;
+    ASSERT_TRUE(wms.Running()) << wms.Error();
+    const CliResult r =
+        RunCli({"--scheme", "xyz", "--area", "0,40,10,50", "--zoom", "2-3", "--set",
+                "Url=" + wms.GetMapPrefix() + "{bbox}", "--set", "Path=" + m_dir.Path()});
+    ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
+    for (const char* tile : {"2/2/1.png", "3/4/2.png", "3/4/3.png"}) {
+        const std::string body = ReadFile(m_dir.File(tile));
+        EXPECT_EQ(body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << tile;
+    }
+}
+
 TEST_F(MapJobTest, AWmsExceptionIsAFailedTileWithItsTextWhenTilesAreChecked) {
     WmsServer wms;
     ASSERT_TRUE(wms.Running()) << wms.Error();
     // A layer the map does not have: MapServer answers 200 with a ServiceExceptionReport.
     std::string url = wms.GetMapPrefix() + "{bbox}";
     url.replace(url.find("LAYERS=land"), 11, "LAYERS=nosuchlayer");
-    const CliResult r = RunCli({"--scheme", "xyz", "--area", "0,40,10,50", "--zoom", "2",
-                                "--set", "Url=" + url, "--set", "Method=0", "--set",
-                                "Path=" + m_dir.Path(), "--set", "Filemask={z}/{x}/{y}.png",
-                                "--set", "Checktiles=1", "--set", "Retries=1"});
+    const CliResult r =
+        RunCli({"--scheme", "xyz", "--area", "0,40,10,50", "--zoom", "2", "--set", "Url=" + url,
+                "--set", "Method=0", "--set", "Path=" + m_dir.Path(), "--set",
+                "Filemask={z}/{x}/{y}.png", "--set", "Checktiles=1", "--set", "Retries=1"});
     EXPECT_NE(r.m_nStatus, 0);
     // The first line of MapServer's own text is in the error.
     EXPECT_NE(r.m_strErr.find("The server sent no image: msWMSLoadGetMapParams()"),
@@ -237,8 +326,10 @@ TEST_F(MapJobTest, ShardsIntoMbtilesMergeIntoOneFileThatGdalReadsAndAPictureOfIt
     ASSERT_EQ(merge.m_nStatus, 0) << merge.m_strErr;
     // Every tile fetched once, all in the merged file, rows in TMS order.
     EXPECT_EQ(Sql(merged, "SELECT count(*) FROM tiles"), std::to_string(requests) + "\n");
-    EXPECT_EQ(Sql(merged, "SELECT count(*) FROM tiles WHERE zoom_level=4 AND tile_column=8 "
-                          "AND tile_row=" + std::to_string((1 << 4) - 1 - 5)),
+    EXPECT_EQ(Sql(merged,
+                  "SELECT count(*) FROM tiles WHERE zoom_level=4 AND tile_column=8 "
+                  "AND tile_row=" +
+                      std::to_string((1 << 4) - 1 - 5)),
               "1\n");
     const std::string info = Shell("gdalinfo '" + merged + "' 2>&1");
     EXPECT_NE(info.find("Driver: MBTiles"), std::string::npos) << info;
@@ -257,7 +348,8 @@ TEST_F(MapJobTest, ShardsIntoMbtilesMergeIntoOneFileThatGdalReadsAndAPictureOfIt
     // and its east edge grid line 19 (1252344.27 m apart), its north edge row line 9.
     EXPECT_NE(tifInfo.find("Upper Left  (-1252344.27"), std::string::npos) << tifInfo;
     EXPECT_NE(tifInfo.find("Lower Right ( 3757032.81"), std::string::npos) << tifInfo;
-    EXPECT_NE(tifInfo.find("Upper Left  (-1252344.271, 8766409.900)"), std::string::npos) << tifInfo;
+    EXPECT_NE(tifInfo.find("Upper Left  (-1252344.271, 8766409.900)"), std::string::npos)
+        << tifInfo;
 }
 
 TEST_F(MapJobTest, AJobWithoutASchemeCannotWriteMbtiles) {
