@@ -656,6 +656,17 @@ void CVeskDlg::OnFieldEditChange() {
 
 void CVeskDlg::OnVesk() {
     UpdateData(true);
+    // A file kind chosen with no file named would otherwise run as a folder job.
+    if (m_nOutputKind != 0 && m_strOutputFile.empty()) {
+        const CStoreDriver& kind = *m_outputKinds[static_cast<std::size_t>(m_nOutputKind)];
+        m_pServices->Message(this, LoadString(IDS_APP_TITLE),
+                             QStringLiteral("Name the ") + ToQt(kind.Label()) +
+                                 QStringLiteral(" for the tiles, or choose \"") +
+                                 ToQt(m_outputKinds.front()->Label()) + QStringLiteral("\"."),
+                             CDialogServices::IconExclamation);
+        m_pUi->pathEdit->setFocus();
+        return;
+    }
     JobSettings job = m_settings;
     job.Variables = Fields();
     m_pJob->Start(job);

@@ -2,6 +2,7 @@
 // tooltips and the About box.
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QHeaderView>
@@ -475,6 +476,21 @@ TEST_F(VeskDlgTest, StartErrorsAreShownAndNothingStarts) {
     EXPECT_EQ(m_services.m_messages[0].m_strText, "Step can't be zero");
     EXPECT_EQ(m_services.m_messages[0].m_strCaption, "Map vesker");
     EXPECT_EQ(m_services.m_messages[0].m_icon, CDialogServices::IconExclamation);
+    EXPECT_TRUE(Dlg().IsIdle());
+}
+
+// A file kind chosen with no file named is refused; it never runs as a folder job.
+TEST_F(VeskDlgTest, AFileOutputWithNoFileIsRefused) {
+    QComboBox* output = Ctrl<QComboBox>(m_pDlg.get(), 1102);
+    ASSERT_GE(output->count(), 2);
+    EXPECT_EQ(output->itemText(0), "Folder");
+    EXPECT_EQ(output->itemText(1), "MBTiles file");
+    output->setCurrentIndex(1);
+    Type(1003, "");
+    Button(1002)->click();
+    ASSERT_EQ(m_services.m_messages.size(), 1u);
+    EXPECT_EQ(m_services.m_messages[0].m_strText,
+              "Name the MBTiles file for the tiles, or choose \"Folder\".");
     EXPECT_TRUE(Dlg().IsIdle());
 }
 
