@@ -29,8 +29,8 @@ rm -f "$build.configure.log"
 
 # Each test-only library leaves its own cache entry once it has been looked for (OpenSSL is
 # not among them: the MBTiles output names shared images by their SHA-256).
-for entry in GTest_DIR HTTPLIB_FOUND ZLIB_INCLUDE_DIR \
-    benchmark_DIR Qt6Test_DIR; do
+# (zlib is no longer among them: libpng, which the programs cut metatiles with, needs it.)
+for entry in GTest_DIR HTTPLIB_FOUND benchmark_DIR Qt6Test_DIR; do
     if grep -q "^$entry:" "$build/CMakeCache.txt"; then
         fail "a build without tests looks for $entry"
     fi
