@@ -82,6 +82,8 @@ private:
     std::ostream& m_out;
     std::ostream& m_err;
     CCliOptions m_options;
+    // Stored tiles that were no images and were fetched again.
+    std::uint64_t m_nRefetched = 0;
     // The first error report of the job.
     bool m_bError = false;
     std::string m_strErrorCaption;
@@ -379,6 +381,7 @@ int CCliRun::RunJob(const JobSettings& settings) {
     const CTilePlan& plan = dispatcher.Plan();
     // The plan counts a missing tile as finished; the summary keeps the two apart.
     const std::int64_t missing = dispatcher.MissingCount();
+    m_nRefetched = dispatcher.Counts().m_nRefetched;
     final.m_nDone = static_cast<std::int64_t>(dispatcher.JobTilesDone()) - missing;
     std::int32_t failed = 0;
     for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
@@ -445,6 +448,11 @@ void CCliRun::PrintSummary(int status, const JobFigures& f, std::int32_t failed,
     // A store in a file holds tiles; a folder holds files.
     line << (settings.Output.empty() ? "; files in " : "; tiles in ")
          << CStoreRegistry::Place(settings) << "\n";
+    if (m_nRefetched > 0) {
+        line << m_nRefetched
+             << (m_nRefetched == 1 ? " stored tile was no image and was fetched again\n"
+                                   : " stored tiles were not images and were fetched again\n");
+    }
     m_out << line.str() << std::flush;
 }
 
@@ -457,7 +465,7 @@ void CCliRun::PrintJson(const char* outcome, int status, const JobFigures& f, st
          << ",\"tiles\":" << f.m_nTotal << ",\"done\":" << f.m_nDone
          << ",\"fetched\":" << f.m_nFetched << ",\"skipped\":" << f.m_nDone - f.m_nFetched
          << ",\"failed\":" << failed << ",\"bytes\":" << f.m_nBytes << ",\"missing\":" << missing
-         << ",\"seconds\":" << seconds << ",\"error\":";
+         << ",\"refetched\":" << m_nRefetched << ",\"seconds\":" << seconds << ",\"error\":";
     if (m_bError || !m_strErrorText.empty()) {
         json << "{";
         if (!m_strErrorCaption.empty()) {

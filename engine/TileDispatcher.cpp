@@ -121,6 +121,7 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
     m_nFailed = 0;
     m_nFetched = 0;
     m_nSkipped = 0;
+    m_nRefetched = 0;
     m_nFailedTiles = 0;
     m_nMissing = 0;
     m_failedTexts.clear();
@@ -361,6 +362,7 @@ JobCounts CTileDispatcher::Counts() const {
     counts.m_nDone = m_nJobDone.load(std::memory_order_relaxed);
     counts.m_nFetched = m_nFetched.load(std::memory_order_relaxed);
     counts.m_nSkipped = m_nSkipped.load(std::memory_order_relaxed);
+    counts.m_nRefetched = m_nRefetched.load(std::memory_order_relaxed);
     counts.m_nFailed = m_nFailedTiles.load(std::memory_order_relaxed);
     counts.m_nMissing = m_nMissing.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < m_nSlots; ++i) {
@@ -618,7 +620,15 @@ void CTileDispatcher::ExpandRequest(CTileJob& job) {
 bool CTileDispatcher::TileExists(const CTileJob& job) {
     if (m_pStore != nullptr) {
         std::lock_guard<std::mutex> lock(m_storeLock);
-        return m_pStore->Has(job.m_key);
+        if (m_settings.Checktiles == 0) {
+            return m_pStore->Has(job.m_key);
+        }
+        // Checked tiles: an earlier run's error page is no tile, and is fetched again.
+        const CTileStore::Stored stored = m_pStore->HasImage(job.m_key);
+        if (stored == CTileStore::Stored::NOT_IMAGE) {
+            m_nRefetched.fetch_add(1, std::memory_order_relaxed);
+        }
+        return stored == CTileStore::Stored::IMAGE;
     }
     return FileExists(job.m_request.m_strPath + job.m_request.m_strFilemask);
 }

@@ -43,6 +43,8 @@ struct JobCounts {
     std::uint64_t m_nDone = 0;     // tiles finished: fetched, skipped and missing ones
     std::uint64_t m_nFetched = 0;  // tiles downloaded and stored
     std::uint64_t m_nSkipped = 0;  // tiles that skip-existing found stored already
+    // Stored tiles that were no images (checked tiles on), fetched again instead of skipped.
+    std::uint64_t m_nRefetched = 0;
     std::uint64_t m_nFailed = 0;   // tiles that failed while the job went on
     std::uint64_t m_nMissing = 0;  // tiles the server said are not there
     std::uint64_t m_nBytes = 0;    // body bytes received, every attempt counted
@@ -190,6 +192,7 @@ private:
     // The job's figures (m_nJobDone is the done count); written under the host lock.
     std::atomic<std::uint64_t> m_nFetched{0};
     std::atomic<std::uint64_t> m_nSkipped{0};
+    std::atomic<std::uint64_t> m_nRefetched{0};
     std::atomic<std::uint64_t> m_nFailedTiles{0};
     std::atomic<std::uint64_t> m_nMissing{0};
     // One slot per worker of the job, made by Start while idle.

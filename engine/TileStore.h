@@ -55,6 +55,11 @@ public:
     // dispatcher has a lock for it), outside the host lock; it should still be cheap (no
     // file-system call per tile where it can be helped), as the next Has waits for it.
     virtual bool Has(const TileKey& key) = 0;
+    // Skip-existing with checked tiles: what is stored as `key`. A stored tile that is no image
+    // by its first bytes (an error page of an earlier run) is fetched again. A store that
+    // cannot tell takes what it has for images.
+    enum class Stored { NONE, IMAGE, NOT_IMAGE };
+    virtual Stored HasImage(const TileKey& key) { return Has(key) ? Stored::IMAGE : Stored::NONE; }
     // A writer for one worker; owned by the caller, used on one thread at a time.
     virtual CTileWriter* NewWriter() = 0;
     // After the job's last tile: flushes and releases. "" or an error text.

@@ -13,6 +13,7 @@
 
 #include "engine/JobSettings.h"
 #include "engine/NameCheck.h"
+#include "engine/TileSignature.h"
 #include "output/BeneathPath.h"
 #include "output/FolderWriter.h"
 
@@ -220,6 +221,46 @@ const CNameSet& CFolderStore::Listing(const std::string& folder) {
         ::close(fd);
     }
     return names;
+}
+
+CTileStore::Stored CFolderStore::HasImage(const TileKey& key) {
+    if (!Has(key)) {
+        return Stored::NONE;
+    }
+    // Has has split the name into m_strFolder and m_strFile.
+    int error = 0;
+    const int target = TargetDescriptor(false, error);
+    if (target < 0) {
+        return Stored::NONE;
+    }
+    const int folder = m_strFolder.empty()
+                           ? target
+                           : OpenFolderBeneath(target, m_strFolder, false, m_options.m_bOpenat2);
+    if (folder < 0) {
+        return Stored::NONE;
+    }
+    const int fd =
+        ::openat(folder, m_strFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (folder != target) {
+        ::close(folder);
+    }
+    if (fd < 0) {
+        return Stored::NONE;
+    }
+    char head[SIGNATURE_BYTES];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return IsImageSignature(head, got) ? Stored::IMAGE : Stored::NOT_IMAGE;
 }
 
 bool CFolderStore::Has(const TileKey& key) {

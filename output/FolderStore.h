@@ -81,6 +81,8 @@ public:
     // first test in the job; the job itself writes only names that it has tested, and no two
     // tiles of a job share a name, so the listing stays true for every later test.
     bool Has(const TileKey& key) override;
+    // Reads the first bytes of a listed file (through no link below the target).
+    Stored HasImage(const TileKey& key) override;
     CTileWriter* NewWriter() override;
     std::string Close() override;
 

@@ -274,6 +274,64 @@ TEST_F(MapJobTest, AWmsJobOnMapDefaultsStoresRealTiles) {
     }
 }
 
+// Skip-existing with checked tiles trusts only images: an earlier run's error page stored as a
+// tile is fetched again (and counted), a stored image is kept; without the check both stay.
+TEST_F(MapJobTest, AStoredErrorPageIsFetchedAgainWhenTilesAreChecked) {
+    CMapServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string spoiled = "<?xml version='1.0'?><ServiceExceptionReport/>";
+    const std::string kept = CMapServer::TilePng(1, 0, 0);
+    for (const char* checked : {"0", "1"}) {
+        SCOPED_TRACE(std::string("Checktiles=") + checked);
+        std::filesystem::remove_all(m_dir.File("2"));
+        std::filesystem::create_directories(m_dir.File("2/0"));
+        WriteFile(m_dir.File("2/0/0.png"), spoiled);
+        WriteFile(m_dir.File("2/0/1.png"), kept);
+        const std::size_t before = server.Log().size();
+        const CliResult r =
+            RunCli({"--scheme", "xyz",
+                    "--zoom",   "2",
+                    "--set",    "X1=0",
+                    "--set",    "X2=1",
+                    "--set",    "Y1=0",
+                    "--set",    "Y2=1",
+                    "--set",    "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}",
+                    "--set",    "Method=0",
+                    "--set",    "Path=" + m_dir.Path(),
+                    "--set",    "Filemask={z}/{x}/{y}.png",
+                    "--set",    std::string("Checktiles=") + checked,
+                    "--json"});
+        ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
+        EXPECT_EQ(ReadFile(m_dir.File("2/0/1.png")), kept);
+        if (checked[0] == '1') {
+            EXPECT_EQ(ReadFile(m_dir.File("2/0/0.png")), CMapServer::TilePng(0, 0, 0));
+            EXPECT_EQ(server.Log().size() - before, 3u);
+            EXPECT_NE(r.m_strOut.find("\"refetched\":1,"), std::string::npos) << r.m_strOut;
+        } else {
+            EXPECT_EQ(ReadFile(m_dir.File("2/0/0.png")), spoiled);
+            EXPECT_EQ(server.Log().size() - before, 2u);
+            EXPECT_NE(r.m_strOut.find("\"refetched\":0,"), std::string::npos) << r.m_strOut;
+        }
+    }
+    // The summary says so in words.
+    WriteFile(m_dir.File("2/0/0.png"), spoiled);
+    const CliResult words =
+        RunCli({"--scheme", "xyz",
+                "--zoom",   "2",
+                "--set",    "X1=0",
+                "--set",    "X2=1",
+                "--set",    "Y1=0",
+                "--set",    "Y2=1",
+                "--set",    "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}",
+                "--set",    "Method=0",
+                "--set",    "Path=" + m_dir.Path(),
+                "--set",    "Filemask={z}/{x}/{y}.png"});
+    ASSERT_EQ(words.m_nStatus, 0) << words.m_strErr;
+    EXPECT_NE(words.m_strOut.find("1 stored tile was no image and was fetched again"),
+              std::string::npos)
+        << words.m_strOut;
+}
+
 TEST_F(MapJobTest, AWmsExceptionIsAFailedTileWithItsTextWhenTilesAreChecked) {
     WmsServer wms;
     ASSERT_TRUE(wms.Running()) << wms.Error();
