@@ -90,8 +90,12 @@ private:
         if (m_nAt < m_text.size() && m_text[m_nAt] == '-') {
             ++m_nAt;
         }
+        const std::size_t integer = m_nAt;
         if (!digits()) {
             return Fail("not a value");
+        }
+        if (m_text[integer] == '0' && m_nAt - integer > 1) {
+            return Fail("a number with a leading zero");
         }
         if (m_nAt < m_text.size() && m_text[m_nAt] == '.') {
             ++m_nAt;
