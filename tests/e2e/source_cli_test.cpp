@@ -107,7 +107,7 @@ std::string Answer(const std::string& status, const std::string& type, const std
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
-class SourceJobTest : public ::testing::Test {
+class SourceCliTest : public ::testing::Test {
 protected:
     TempDir m_dir;
 };
@@ -117,7 +117,7 @@ std::string Caps(const WmsServer& wms, const std::string& version) {
            "/wms?SERVICE=WMS&VERSION=" + version + "&REQUEST=GetCapabilities";
 }
 
-TEST_F(SourceJobTest, WmsCapabilitiesOfBothVersionsGiveGetMapUrlsWithProjsBoundsOfEveryTile) {
+TEST_F(SourceCliTest, WmsCapabilitiesOfBothVersionsGiveGetMapUrlsWithProjsBoundsOfEveryTile) {
     WmsServer wms;
     ASSERT_TRUE(wms.Running()) << wms.Error();
     for (const std::string version : {"1.1.1", "1.3.0"}) {
@@ -154,7 +154,7 @@ TEST_F(SourceJobTest, WmsCapabilitiesOfBothVersionsGiveGetMapUrlsWithProjsBounds
     }
 }
 
-TEST_F(SourceJobTest, AJobFromWmsCapabilitiesStoresMapServersRenderingOfEachTile) {
+TEST_F(SourceCliTest, AJobFromWmsCapabilitiesStoresMapServersRenderingOfEachTile) {
     WmsServer wms;
     ASSERT_TRUE(wms.Running()) << wms.Error();
     const CliResult r =
@@ -176,7 +176,7 @@ TEST_F(SourceJobTest, AJobFromWmsCapabilitiesStoresMapServersRenderingOfEachTile
     EXPECT_EQ(ReadFile(m_dir.File("1/1/0.png")), direct);
 }
 
-TEST_F(SourceJobTest, WithoutALayerTheLayersAreListedAndAnUnknownChoiceIsRefusedByName) {
+TEST_F(SourceCliTest, WithoutALayerTheLayersAreListedAndAnUnknownChoiceIsRefusedByName) {
     WmsServer wms;
     ASSERT_TRUE(wms.Running()) << wms.Error();
     const CliResult list = RunCli({"--source", Caps(wms, "1.1.1")});
@@ -202,7 +202,7 @@ TEST_F(SourceJobTest, WithoutALayerTheLayersAreListedAndAnUnknownChoiceIsRefused
     }
 }
 
-TEST_F(SourceJobTest, WmtsKvpAndRestFromMapProxyGiveTheSameTilesAndOtherGridsAreRefusedByName) {
+TEST_F(SourceCliTest, WmtsKvpAndRestFromMapProxyGiveTheSameTilesAndOtherGridsAreRefusedByName) {
     WmsServer wms;
     ASSERT_TRUE(wms.Running()) << wms.Error();
     MapProxyServer proxy("http://127.0.0.1:" + std::to_string(wms.Port()) + "/wms?",
@@ -270,7 +270,7 @@ TEST_F(SourceJobTest, WmtsKvpAndRestFromMapProxyGiveTheSameTilesAndOtherGridsAre
     }
 }
 
-TEST_F(SourceJobTest, TileJsonGivesTemplateZoomsBoundsSchemeAndTheUsersOptionsWin) {
+TEST_F(SourceCliTest, TileJsonGivesTemplateZoomsBoundsSchemeAndTheUsersOptionsWin) {
     WmsServer wms;
     ASSERT_TRUE(wms.Running()) << wms.Error();
     MapProxyServer proxy("http://127.0.0.1:" + std::to_string(wms.Port()) + "/wms?",
@@ -324,7 +324,7 @@ TEST_F(SourceJobTest, TileJsonGivesTemplateZoomsBoundsSchemeAndTheUsersOptionsWi
     }
 }
 
-TEST_F(SourceJobTest, AHostileOrFailingSourceIsRefusedWithItsReason) {
+TEST_F(SourceCliTest, AHostileOrFailingSourceIsRefusedWithItsReason) {
     const std::string laughs =
         "<?xml version=\"1.0\"?><!DOCTYPE WMS_Capabilities [<!ENTITY a \"aaaaaaaaaa\">"
         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><WMS_Capabilities version=\"1.3.0\">"
