@@ -283,8 +283,8 @@ private:
             }
             ++m_nAt;
             SkipBlanks();
-            value.m_members.emplace_back(std::move(name), JsonValue{});
-            if (!Value(value.m_members.back().second, depth)) {
+            value.m_members.push_back(JsonMember{std::move(name), JsonValue{}});
+            if (!Value(value.m_members.back().m_value, depth)) {
                 return false;
             }
             SkipBlanks();

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 struct JsonLimits {
@@ -16,6 +15,8 @@ struct JsonLimits {
     std::size_t m_nMaxValues = 200000;
 };
 
+struct JsonMember;
+
 struct JsonValue {
     enum class Kind { NUL, BOOLEAN, NUMBER, STRING, ARRAY, OBJECT };
     Kind m_kind = Kind::NUL;
@@ -23,12 +24,17 @@ struct JsonValue {
     double m_dValue = 0;
     std::string m_strValue;  // a string, UTF-8
     std::vector<JsonValue> m_items;                             // an array
-    std::vector<std::pair<std::string, JsonValue>> m_members;  // an object, in order
+    std::vector<JsonMember> m_members;  // an object, in order
 
     // The first member of that name, or null (also when this is no object).
     const JsonValue* Member(std::string_view name) const;
     bool IsNumber() const { return m_kind == Kind::NUMBER; }
     bool IsString() const { return m_kind == Kind::STRING; }
+};
+
+struct JsonMember {
+    std::string m_strName;
+    JsonValue m_value;
 };
 
 // Reads `document` (one value, blanks around it). False with `error` set.

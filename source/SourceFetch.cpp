@@ -42,7 +42,10 @@ bool FetchSourceDocument(const std::string& url, const JobSettings& settings, st
     CURL* handle = easy.get();
     Body received;
     char errorText[CURL_ERROR_SIZE] = {};
-    const std::string agent = "Vesk/" VESK_VERSION " (+map tile downloader)";
+    // The honest agent of the "vesk" header set.
+    std::string agent = HEADERS_VESK;
+    agent = agent.substr(0, agent.find("\r\n"));
+    agent = agent.substr(agent.find(':') + 2);
     const std::string proxy = settings.Useproxy != 0 ? settings.Proxy : "";
     const char* caFile = std::getenv("SSL_CERT_FILE");
     // Receiving nothing for the receive time-out ends the transfer, as for a tile.

@@ -19,6 +19,7 @@ program=(
     qt6-base-dev
     libcurl4-openssl-dev
     libsqlite3-dev libgdal-dev libssl-dev
+    libexpat1-dev
     librsvg2-bin
 )
 build=(
@@ -36,6 +37,7 @@ all=(
     sqlite3
     proj-bin
     wrk
+    mapproxy
 )
 
 usage() {
