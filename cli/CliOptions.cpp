@@ -220,8 +220,8 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
             if (!takeValue(value) || !MapOption(arg, value)) {
                 return false;
             }
-        } else if (arg == "--source" || arg == "--layer" || arg == "--style" ||
-                   arg == "--format" || arg == "--tilematrixset") {
+        } else if (arg == "--source" || arg == "--layer" || arg == "--style" || arg == "--format" ||
+                   arg == "--tilematrixset") {
             std::string value;
             if (!takeValue(value)) {
                 return false;
@@ -306,8 +306,8 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
             return false;
         }
     }
-    if (m_strSource.empty() && (!m_strLayer.empty() || m_bStyle || !m_strFormat.empty() ||
-                                !m_strTileMatrixSet.empty())) {
+    if (m_strSource.empty() &&
+        (!m_strLayer.empty() || m_bStyle || !m_strFormat.empty() || !m_strTileMatrixSet.empty())) {
         m_strError = "--layer, --style, --format and --tilematrixset need --source URL";
         return false;
     }

@@ -22,8 +22,8 @@ struct JsonValue {
     Kind m_kind = Kind::NUL;
     bool m_bValue = false;
     double m_dValue = 0;
-    std::string m_strValue;  // a string, UTF-8
-    std::vector<JsonValue> m_items;                             // an array
+    std::string m_strValue;             // a string, UTF-8
+    std::vector<JsonValue> m_items;     // an array
     std::vector<JsonMember> m_members;  // an object, in order
 
     // The first member of that name, or null (also when this is no object).

@@ -148,8 +148,8 @@ bool WmsExtent(const XmlElement& layer, bool v130, GeoArea& area) {
     // A bounding box in degrees: CRS:84 is always longitude first; EPSG:4326 in 1.3.0 has
     // its axes in the EPSG order, latitude first.
     for (const XmlElement* box : layer.Children("BoundingBox")) {
-        const std::string crs = box->HasAttribute("CRS") ? box->Attribute("CRS")
-                                                         : box->Attribute("SRS");
+        const std::string crs =
+            box->HasAttribute("CRS") ? box->Attribute("CRS") : box->Attribute("SRS");
         const bool crs84 = crs == "CRS:84";
         if (!crs84 && EpsgCode(crs) != 4326) {
             continue;
@@ -300,14 +300,16 @@ void CheckGrid(const XmlElement& set, SourceGrid& grid) {
             }
             break;
         }
-        const std::int32_t idWidth =
-            at == std::string::npos || length == digits.size() ? 0 : static_cast<std::int32_t>(length);
+        const std::int32_t idWidth = at == std::string::npos || length == digits.size()
+                                         ? 0
+                                         : static_cast<std::int32_t>(length);
         const std::string prefix = at == std::string::npos ? "" : id.substr(0, at);
         const std::string suffix = at == std::string::npos ? "" : id.substr(at + length);
         if (at == std::string::npos ||
             (!first && (prefix != grid.m_strIdPrefix || suffix != grid.m_strIdSuffix ||
                         (idWidth != grid.m_nIdWidth && idWidth != 0 && grid.m_nIdWidth != 0)))) {
-            grid.m_strUnusable = "its matrix identifiers (\"" + id + "\") do not name the zoom levels";
+            grid.m_strUnusable =
+                "its matrix identifiers (\"" + id + "\") do not name the zoom levels";
             return;
         }
         grid.m_strIdPrefix = prefix;
@@ -498,8 +500,8 @@ bool ReadTileJson(std::string_view text, SourceDocument& document, std::string& 
                           ? name->m_strValue
                           : "tiles";
     const JsonValue* description = root.Member("description");
-    layer.m_strTitle = description != nullptr && description->IsString() ? description->m_strValue
-                                                                          : "";
+    layer.m_strTitle =
+        description != nullptr && description->IsString() ? description->m_strValue : "";
     const JsonValue* attribution = root.Member("attribution");
     layer.m_strAttribution =
         attribution != nullptr && attribution->IsString() ? attribution->m_strValue : "";
@@ -508,9 +510,9 @@ bool ReadTileJson(std::string_view text, SourceDocument& document, std::string& 
         const bool four = bounds->m_kind == JsonValue::Kind::ARRAY && bounds->m_items.size() == 4 &&
                           std::all_of(bounds->m_items.begin(), bounds->m_items.end(),
                                       [](const JsonValue& v) { return v.IsNumber(); });
-        if (!four || !MakeExtent(bounds->m_items[0].m_dValue, bounds->m_items[1].m_dValue,
-                                 bounds->m_items[2].m_dValue, bounds->m_items[3].m_dValue,
-                                 layer.m_extent)) {
+        if (!four ||
+            !MakeExtent(bounds->m_items[0].m_dValue, bounds->m_items[1].m_dValue,
+                        bounds->m_items[2].m_dValue, bounds->m_items[3].m_dValue, layer.m_extent)) {
             error = "the TileJSON's bounds are not [west, south, east, north] in degrees";
             return false;
         }
@@ -596,8 +598,8 @@ bool ReadSourceDocument(std::string_view text, SourceDocument& document, std::st
         error = "the server answered with an exception: " + ExceptionText(*root);
         return false;
     }
-    error = "not a WMS or WMTS capabilities document (its root element is " +
-            name.substr(0, 100) + ")";
+    error =
+        "not a WMS or WMTS capabilities document (its root element is " + name.substr(0, 100) + ")";
     return false;
 }
 
@@ -648,7 +650,8 @@ std::string FormatSourceLayers(const SourceDocument& document) {
         if (!layer.m_styles.empty()) {
             out += "    styles:   " + join(layer.m_styles) + "\n";
         }
-        out += "    extent:   " + (layer.m_bExtent ? AreaText(layer.m_extent) : "(not given)") + "\n";
+        out +=
+            "    extent:   " + (layer.m_bExtent ? AreaText(layer.m_extent) : "(not given)") + "\n";
         if (document.m_kind == SourceKind::WMS) {
             std::vector<std::string> usable;
             for (const std::string& crs : layer.m_crs) {

@@ -39,9 +39,9 @@ struct SourceLayer {
     std::vector<std::string> m_styles;
     std::string m_strDefaultStyle;  // WMTS: the style marked default, else the first
     bool m_bExtent = false;
-    GeoArea m_extent;                 // degrees, WGS 84
-    std::vector<std::string> m_crs;   // WMS: every CRS the layer has (its parents' too)
-    std::vector<std::string> m_grids; // WMTS: the TileMatrixSets it is linked to
+    GeoArea m_extent;                  // degrees, WGS 84
+    std::vector<std::string> m_crs;    // WMS: every CRS the layer has (its parents' too)
+    std::vector<std::string> m_grids;  // WMTS: the TileMatrixSets it is linked to
     // WMTS: the RESTful tile templates, by format.
     std::vector<std::pair<std::string, std::string>> m_resourceUrls;
     // WMTS: each dimension's identifier and default value.

@@ -67,8 +67,8 @@ bool FetchSourceDocument(const std::string& url, const JobSettings& settings, st
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received) == CURLE_OK &&
         curl_easy_setopt(handle, CURLOPT_TIMEOUT, MOST_SECONDS) == CURLE_OK &&
         (settings.Timeout_c < 0 ||
-         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.Timeout_c)) ==
-             CURLE_OK) &&
+         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                          static_cast<long>(settings.Timeout_c)) == CURLE_OK) &&
         (stall == 0 || (curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
                         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall) == CURLE_OK)) &&
         (caFile == nullptr || caFile[0] == '\0' ||
@@ -93,11 +93,10 @@ bool FetchSourceDocument(const std::string& url, const JobSettings& settings, st
     if (status != 200) {
         error = "cannot fetch " + url + ": the server answered " + std::to_string(status);
         char* location = nullptr;
-        if (status / 100 == 3 && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) ==
-                                     CURLE_OK &&
+        if (status / 100 == 3 &&
+            curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
             location != nullptr) {
-            error += " (redirects are not followed; its Location is " + std::string(location) +
-                     ")";
+            error += " (redirects are not followed; its Location is " + std::string(location) + ")";
         }
         return false;
     }

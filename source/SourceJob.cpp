@@ -78,8 +78,8 @@ bool PickFormat(const SourceLayer& layer, const std::string& asked, std::string&
             format = asked;
             return true;
         }
-        error = "--format " + Quoted(asked) + ": layer " + Quoted(layer.m_strName) +
-                " offers " + Join(layer.m_formats);
+        error = "--format " + Quoted(asked) + ": layer " + Quoted(layer.m_strName) + " offers " +
+                Join(layer.m_formats);
         return false;
     }
     for (const char* preferred : {"image/png", "image/jpeg", "image/webp"}) {
@@ -103,9 +103,9 @@ bool PickFormat(const SourceLayer& layer, const std::string& asked, std::string&
 std::string ExtensionOf(const std::string& format) {
     const std::string lower = Lower(format);
     const std::pair<const char*, const char*> EXTENSIONS[] = {
-        {"png", "png"},   {"jpeg", "jpg"},       {"jpg", "jpg"},          {"webp", "webp"},
-        {"gif", "gif"},   {"tiff", "tif"},       {"mapbox-vector", "pbf"}, {"protobuf", "pbf"},
-        {"pbf", "pbf"},   {"mvt", "pbf"},
+        {"png", "png"}, {"jpeg", "jpg"}, {"jpg", "jpg"},           {"webp", "webp"},
+        {"gif", "gif"}, {"tiff", "tif"}, {"mapbox-vector", "pbf"}, {"protobuf", "pbf"},
+        {"pbf", "pbf"}, {"mvt", "pbf"},
     };
     for (const auto& [word, extension] : EXTENSIONS) {
         if (lower.find(word) != std::string::npos) {
@@ -121,9 +121,8 @@ bool PickStyle(const SourceLayer& layer, const SourceChoice& choice, std::string
         style = layer.m_strDefaultStyle;
         return true;
     }
-    if (choice.m_strStyle.empty() ||
-        std::find(layer.m_styles.begin(), layer.m_styles.end(), choice.m_strStyle) !=
-            layer.m_styles.end()) {
+    if (choice.m_strStyle.empty() || std::find(layer.m_styles.begin(), layer.m_styles.end(),
+                                               choice.m_strStyle) != layer.m_styles.end()) {
         style = choice.m_strStyle;
         return true;
     }
@@ -197,15 +196,15 @@ bool CSourceJob::MakeWms(const SourceDocument& document, const SourceLayer& laye
         }
     }
     if (crs.empty()) {
-        error = "layer " + Quoted(layer.m_strName) + " offers no EPSG:3857 (its CRSs: " +
-                Join(layer.m_crs) +
+        error = "layer " + Quoted(layer.m_strName) +
+                " offers no EPSG:3857 (its CRSs: " + Join(layer.m_crs) +
                 "); only EPSG:3857 (web mercator) jobs can be made from a WMS today";
         return false;
     }
     std::string style;
     std::string format;
-    if (!PickStyle(layer, choice, style, error) || !PickFormat(layer, choice.m_strFormat, format,
-                                                               error)) {
+    if (!PickStyle(layer, choice, style, error) ||
+        !PickFormat(layer, choice.m_strFormat, format, error)) {
         return false;
     }
     if (!IsHttpUrl(document.m_strRequestUrl)) {
@@ -245,8 +244,8 @@ bool CSourceJob::MakeWmts(const SourceDocument& document, const SourceLayer& lay
             return false;
         }
         if (!grid->Usable()) {
-            error = "TileMatrixSet " + Quoted(grid->m_strId) + " cannot be used: " +
-                    grid->m_strUnusable + ONLY;
+            error = "TileMatrixSet " + Quoted(grid->m_strId) +
+                    " cannot be used: " + grid->m_strUnusable + ONLY;
             return false;
         }
     } else {
@@ -257,12 +256,12 @@ bool CSourceJob::MakeWmts(const SourceDocument& document, const SourceLayer& lay
                 grid = each;
                 break;
             }
-            others.push_back(id + (each != nullptr ? " (" + each->m_strUnusable + ")"
-                                                   : " (not described)"));
+            others.push_back(
+                id + (each != nullptr ? " (" + each->m_strUnusable + ")" : " (not described)"));
         }
         if (grid == nullptr) {
-            error = "layer " + Quoted(layer.m_strName) + " has no web-mercator TileMatrixSet (it has " +
-                    Join(others) + ")" + ONLY;
+            error = "layer " + Quoted(layer.m_strName) +
+                    " has no web-mercator TileMatrixSet (it has " + Join(others) + ")" + ONLY;
             return false;
         }
     }
@@ -441,7 +440,7 @@ bool CSourceJob::MakeTileJson(const SourceDocument& document, const SourceLayer&
     const bool plain = !extension.empty() && extension.size() <= 5 &&
                        std::all_of(extension.begin(), extension.end(),
                                    [](unsigned char c) { return std::isalnum(c); });
-    m_strExtension = plain ? extension
+    m_strExtension = plain                     ? extension
                      : layer.m_formats.empty() ? std::string("tile")
                                                : ExtensionOf(layer.m_formats.front());
     m_strSummary = SourceKindText(document) + " " + layer.m_strName + ", " +

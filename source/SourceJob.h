@@ -57,8 +57,7 @@ private:
                  const SourceChoice& choice, std::string& error);
     bool MakeWmts(const SourceDocument& document, const SourceLayer& layer,
                   const SourceChoice& choice, std::string& error);
-    bool MakeTileJson(const SourceDocument& document, const SourceLayer& layer,
-                      std::string& error);
+    bool MakeTileJson(const SourceDocument& document, const SourceLayer& layer, std::string& error);
 
     // The template before and after the zoom's name; m_nIdWidth as SourceGrid's.
     std::string m_strUrlBefore;

@@ -37,8 +37,8 @@ struct Reader {
 
     void Stop(std::string error) {
         if (m_strError.empty()) {
-            m_strError = std::move(error) + " at line " +
-                         std::to_string(XML_GetCurrentLineNumber(m_parser));
+            m_strError =
+                std::move(error) + " at line " + std::to_string(XML_GetCurrentLineNumber(m_parser));
         }
         XML_StopParser(m_parser, XML_FALSE);
     }

@@ -15,11 +15,11 @@
 #include <vector>
 
 struct XmlLimits {
-    std::size_t m_nMaxBytes = 16u << 20;     // the document
-    std::size_t m_nMaxDepth = 64;            // nested elements
-    std::size_t m_nMaxElements = 400000;     // elements in all
-    std::size_t m_nMaxText = 1u << 20;       // the text of one element
-    std::size_t m_nMaxAttributes = 64;       // of one element
+    std::size_t m_nMaxBytes = 16u << 20;  // the document
+    std::size_t m_nMaxDepth = 64;         // nested elements
+    std::size_t m_nMaxElements = 400000;  // elements in all
+    std::size_t m_nMaxText = 1u << 20;    // the text of one element
+    std::size_t m_nMaxAttributes = 64;    // of one element
 };
 
 struct XmlElement {

@@ -187,10 +187,12 @@ TEST_F(SourceCliTest, WithoutALayerTheLayersAreListedAndAnUnknownChoiceIsRefused
         EXPECT_NE(list.m_strOut.find(want), std::string::npos) << want << "\n" << list.m_strOut;
     }
     const std::vector<std::tuple<std::vector<std::string>, std::string>> refused = {
-        {{"--layer", "roads"}, "--layer \"roads\": the WMS 1.1.1 has no such layer (it has world, "
-                               "land, graticule, places)"},
-        {{"--layer", "land", "--format", "image/webp"}, "--format \"image/webp\": layer \"land\" "
-                                                        "offers image/png, image/jpeg"},
+        {{"--layer", "roads"},
+         "--layer \"roads\": the WMS 1.1.1 has no such layer (it has world, "
+         "land, graticule, places)"},
+        {{"--layer", "land", "--format", "image/webp"},
+         "--format \"image/webp\": layer \"land\" "
+         "offers image/png, image/jpeg"},
         {{"--layer", "land", "--style", "dark"}, "--style \"dark\": layer \"land\" has the styles"},
         {{"--layer", "land", "--tilematrixset", "GoogleMapsCompatible"},
          "--tilematrixset is for WMTS sources; this is a WMS 1.1.1"},
@@ -212,28 +214,27 @@ TEST_F(SourceCliTest, WmtsKvpAndRestFromMapProxyGiveTheSameTilesAndOtherGridsAre
     const std::string kvp = proxy.BaseUrl() + "/service?REQUEST=GetCapabilities&SERVICE=WMTS";
 
     // MapProxy names its matrices "00", "01", ...: the zoom is written zero-filled.
-    const CliResult restRun = RunCli({"--source", rest, "--layer", "world", "--zoom", "2",
-                                      "--area", "0,0,10,10", "--dry-run", "--set",
-                                      "Path=" + m_dir.Path()});
+    const CliResult restRun = RunCli({"--source", rest, "--layer", "world", "--zoom", "2", "--area",
+                                      "0,0,10,10", "--dry-run", "--set", "Path=" + m_dir.Path()});
     ASSERT_EQ(restRun.m_nStatus, 0) << restRun.m_strErr;
     std::vector<DryLine> lines = DryLines(restRun.m_strOut, m_dir.Path());
     ASSERT_EQ(lines.size(), 1u) << restRun.m_strOut;
     EXPECT_EQ(lines[0].m_strUrl, proxy.BaseUrl() + "/wmts/world/GLOBAL_WEBMERCATOR/02/2/1.png");
-    const CliResult kvpRun = RunCli({"--source", kvp, "--layer", "world", "--zoom", "12",
-                                     "--area", "2.3,48.85,2.31,48.86", "--dry-run", "--set",
-                                     "Path=" + m_dir.Path()});
+    const CliResult kvpRun =
+        RunCli({"--source", kvp, "--layer", "world", "--zoom", "12", "--area",
+                "2.3,48.85,2.31,48.86", "--dry-run", "--set", "Path=" + m_dir.Path()});
     ASSERT_EQ(kvpRun.m_nStatus, 0) << kvpRun.m_strErr;
     lines = DryLines(kvpRun.m_strOut, m_dir.Path());
     ASSERT_FALSE(lines.empty()) << kvpRun.m_strOut;
     EXPECT_EQ(lines[0].m_strUrl,
-              proxy.BaseUrl() + "/service?SERVICE=WMTS&REQUEST=GetTile&VERSION=1.0.0&LAYER=world"
-                                "&STYLE=default&FORMAT=image/png&TILEMATRIXSET=GLOBAL_WEBMERCATOR"
-                                "&TILEMATRIX=12&TILEROW=" +
-                                  std::to_string(lines[0].m_nY) +
-                                  "&TILECOL=" + std::to_string(lines[0].m_nX));
+              proxy.BaseUrl() +
+                  "/service?SERVICE=WMTS&REQUEST=GetTile&VERSION=1.0.0&LAYER=world"
+                  "&STYLE=default&FORMAT=image/png&TILEMATRIXSET=GLOBAL_WEBMERCATOR"
+                  "&TILEMATRIX=12&TILEROW=" +
+                  std::to_string(lines[0].m_nY) + "&TILECOL=" + std::to_string(lines[0].m_nX));
     // Zooms of one and of two digits cannot share one zero-filled template.
-    const CliResult mixed = RunCli({"--source", rest, "--layer", "world", "--zoom", "8-11",
-                                    "--dry-run"});
+    const CliResult mixed =
+        RunCli({"--source", rest, "--layer", "world", "--zoom", "8-11", "--dry-run"});
     EXPECT_EQ(mixed.m_nStatus, 2);
     EXPECT_NE(mixed.m_strErr.find("--zoom 8-9 and --zoom 10-11"), std::string::npos)
         << mixed.m_strErr;
@@ -241,10 +242,11 @@ TEST_F(SourceCliTest, WmtsKvpAndRestFromMapProxyGiveTheSameTilesAndOtherGridsAre
     // A real fetch of zoom 1 through either encoding: the same four PNGs.
     TempDir restDir;
     TempDir kvpDir;
-    for (const auto& [url, dir] : {std::pair{rest, restDir.Path()}, std::pair{kvp, kvpDir.Path()}}) {
-        const CliResult r = RunCli({"--source", url, "--layer", "world", "--zoom", "1", "--set",
-                                    "Path=" + dir, "--set", "Checktiles=1", "--set",
-                                    "Maxsockets=2"});
+    for (const auto& [url, dir] :
+         {std::pair{rest, restDir.Path()}, std::pair{kvp, kvpDir.Path()}}) {
+        const CliResult r =
+            RunCli({"--source", url, "--layer", "world", "--zoom", "1", "--set", "Path=" + dir,
+                    "--set", "Checktiles=1", "--set", "Maxsockets=2"});
         ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
     }
     for (const char* name : {"1/0/0.png", "1/1/0.png", "1/0/1.png", "1/1/1.png"}) {
@@ -257,8 +259,9 @@ TEST_F(SourceCliTest, WmtsKvpAndRestFromMapProxyGiveTheSameTilesAndOtherGridsAre
         {{"--layer", "world", "--tilematrixset", "geodetic_nw"},
          "TileMatrixSet \"geodetic_nw\" cannot be used: its CRS is EPSG:4326, not EPSG:3857; only "
          "the web-mercator grid (GoogleMapsCompatible"},
-        {{"--layer", "geodetic"}, "layer \"geodetic\" has no web-mercator TileMatrixSet (it has "
-                                  "geodetic_nw (its CRS is EPSG:4326, not EPSG:3857))"},
+        {{"--layer", "geodetic"},
+         "layer \"geodetic\" has no web-mercator TileMatrixSet (it has "
+         "geodetic_nw (its CRS is EPSG:4326, not EPSG:3857))"},
         {{"--layer", "world", "--tilematrixset", "GLOBAL_MERCATOR"},
          "--tilematrixset \"GLOBAL_MERCATOR\": layer \"world\" has the TileMatrixSets "
          "GLOBAL_WEBMERCATOR, geodetic_nw"},
@@ -283,8 +286,7 @@ TEST_F(SourceCliTest, TileJsonGivesTemplateZoomsBoundsSchemeAndTheUsersOptionsWi
     const std::string tms = "{\"tilejson\":\"2.2.0\",\"tiles\":[\"" + proxy.BaseUrl() +
                             "/tms/1.0.0/world/EPSG3857/{z}/{x}/{y}.png\"],\"scheme\":\"tms\"}";
     CRawServer server([&](const std::string& head) {
-        return Answer("200 OK", "application/json",
-                      head.find("GET /tms.json") == 0 ? tms : xyz);
+        return Answer("200 OK", "application/json", head.find("GET /tms.json") == 0 ? tms : xyz);
     });
     ASSERT_TRUE(server.Start());
     const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
@@ -301,13 +303,14 @@ TEST_F(SourceCliTest, TileJsonGivesTemplateZoomsBoundsSchemeAndTheUsersOptionsWi
     }
     // Zooms 1 to 3 over the bounds: 2 + 2 + 4 tiles (at zoom 3 columns 3-4, rows 2-3).
     EXPECT_EQ(xyzTiles.size(), 8u) << r.m_strOut;
-    EXPECT_TRUE(xyzTiles.count({3, 3, 2}) && xyzTiles.count({3, 4, 3}) && xyzTiles.count({1, 0, 0}));
+    EXPECT_TRUE(xyzTiles.count({3, 3, 2}) && xyzTiles.count({3, 4, 3}) &&
+                xyzTiles.count({1, 0, 0}));
     EXPECT_NE(r.m_strErr.find("attribution: Test data"), std::string::npos) << r.m_strErr;
 
     // The user's zoom and area win; a TMS document numbers rows from the south.
-    const CliResult t = RunCli({"--source", base + "/tms.json", "--layer", "tiles", "--zoom", "3",
-                                "--area", "-10,35,20,55", "--dry-run", "--set",
-                                "Path=" + m_dir.Path()});
+    const CliResult t =
+        RunCli({"--source", base + "/tms.json", "--layer", "tiles", "--zoom", "3", "--area",
+                "-10,35,20,55", "--dry-run", "--set", "Path=" + m_dir.Path()});
     ASSERT_EQ(t.m_nStatus, 0) << t.m_strErr;
     std::set<std::tuple<int, int, int>> flipped;
     for (const DryLine& line : DryLines(t.m_strOut, m_dir.Path())) {
@@ -354,8 +357,9 @@ TEST_F(SourceCliTest, AHostileOrFailingSourceIsRefusedWithItsReason) {
     ASSERT_TRUE(server.Start());
     const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/moved", "the server answered 301 (redirects are not followed; its Location is "
-                   "https://example.invalid/caps)"},
+        {"/moved",
+         "the server answered 301 (redirects are not followed; its Location is "
+         "https://example.invalid/caps)"},
         {"/missing", "the server answered 404"},
         {"/big", "the document is larger than 16 MiB"},
         {"/exception", "the server answered with an exception: msWMSDispatch(): unsupported"},

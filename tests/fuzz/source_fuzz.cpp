@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const char c : job.Extension()) {
             Check((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
         }
-        Check(!job.HasZoom() || (job.Zoom1() >= 0 && job.Zoom1() <= job.Zoom2() && job.Zoom2() <= 30));
+        Check(!job.HasZoom() ||
+              (job.Zoom1() >= 0 && job.Zoom1() <= job.Zoom2() && job.Zoom2() <= 30));
     }
     return 0;
 }

@@ -110,8 +110,8 @@ MapProxyServer::MapProxyServer(const std::string& wmsUrl, const std::string& wms
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    const char* argv[] = {"mapproxy-util", "serve-develop", "-b", bind.c_str(), config.c_str(),
-                          nullptr};
+    const char* argv[] = {"mapproxy-util", "serve-develop", "-b",
+                          bind.c_str(),    config.c_str(),  nullptr};
     pid_t pid = -1;
     const int rc =
         posix_spawnp(&pid, "mapproxy-util", &actions, &attr, const_cast<char**>(argv), environ);

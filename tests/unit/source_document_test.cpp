@@ -109,7 +109,8 @@ std::string Wmts(const std::string& crs, const std::string& matrices,
 std::string Matrix(const std::string& id, int z, double scaleFactor = 1, int tile = 256,
                    const std::string& corner = "-20037508.3427892 20037508.3427892") {
     char scale[64];
-    std::snprintf(scale, sizeof scale, "%.10f", 559082264.0287178 / std::ldexp(1.0, z) * scaleFactor);
+    std::snprintf(scale, sizeof scale, "%.10f",
+                  559082264.0287178 / std::ldexp(1.0, z) * scaleFactor);
     const std::string n = std::to_string(1 << z);
     return "<TileMatrix><ows:Identifier>" + id + "</ows:Identifier><ScaleDenominator>" + scale +
            "</ScaleDenominator><TopLeftCorner>" + corner + "</TopLeftCorner><TileWidth>" +
@@ -139,7 +140,8 @@ TEST(SourceDocumentTest, OnlyTheWebMercatorGridIsUsableAndItsMatrixNamesAreLearn
         {"EPSG:4326", standard, "its CRS is EPSG:4326, not EPSG:3857"},
         {"EPSG:3857", Matrix("0", 0) + Matrix("1", 1, 1.01),
          "its matrix \"1\" has a scale of no web-mercator zoom"},
-        {"EPSG:3857", Matrix("0", 0, 1, 512), "its matrix \"0\" is not the web-mercator grid's zoom 0"},
+        {"EPSG:3857", Matrix("0", 0, 1, 512),
+         "its matrix \"0\" is not the web-mercator grid's zoom 0"},
         {"EPSG:3857", Matrix("0", 0, 1, 256, "-180 90"), "is not the web-mercator grid's zoom 0"},
         {"EPSG:3857", Matrix("0", 0) + Matrix("2", 2), "its zoom levels are not consecutive"},
         {"EPSG:3857", Matrix("a", 0), "its matrix identifiers (\"a\") do not name the zoom levels"},

@@ -113,7 +113,8 @@ TEST(SourceJobTest, RefusalsNameWhatWasAskedAndWhatTheSourceOffers) {
          "image/png"},
         {Wms("1.3.0", {"EPSG:3857"}), style,
          "--style \"light\": layer \"roads\" has the styles dark"},
-        {Wms("1.3.0", {"EPSG:3857"}), grid, "--tilematrixset is for WMTS sources; this is a WMS 1.3.0"},
+        {Wms("1.3.0", {"EPSG:3857"}), grid,
+         "--tilematrixset is for WMTS sources; this is a WMS 1.3.0"},
         {ftp, Choose("roads"), "the WMS capabilities name no http or https URL for GetMap"},
     };
     for (const Case& c : cases) {
@@ -167,15 +168,15 @@ TEST(SourceJobTest, WmtsTemplatesNameTheZoomRowAndColumnOfTheWebMercatorGrid) {
     EXPECT_EQ(job.Zoom2(), 18);
     EXPECT_EQ(job.Extension(), "jpg");
 
-    ASSERT_TRUE(job.Make(
-        Wmts("https://h/{Layer}/{Style}/{Time}/{TileMatrixSet}/{TileMatrix}/{TileRow}/{TileCol}.jpg"),
-        Choose("ortho"), error))
+    ASSERT_TRUE(job.Make(Wmts("https://h/{Layer}/{Style}/{Time}/{TileMatrixSet}/{TileMatrix}/"
+                              "{TileRow}/{TileCol}.jpg"),
+                         Choose("ortho"), error))
         << error;
     EXPECT_EQ(UrlOf(job), "https://h/ortho/default/2020/web/EPSG:3857:{z}/{y}/{x}.jpg");
 
     // Zero-filled names: a job's zooms must all have one length.
-    ASSERT_TRUE(job.Make(Wmts("http://h/{TileMatrix}/{TileCol}/{TileRow}.jpg", 2), Choose("ortho"),
-                         error));
+    ASSERT_TRUE(
+        job.Make(Wmts("http://h/{TileMatrix}/{TileCol}/{TileRow}.jpg", 2), Choose("ortho"), error));
     EXPECT_EQ(UrlOf(job, 3, 9), "http://h/EPSG:3857:0{z}/{x}/{y}.jpg");
     EXPECT_EQ(UrlOf(job, 10, 18), "http://h/EPSG:3857:{z}/{x}/{y}.jpg");
     std::string url;
@@ -185,7 +186,8 @@ TEST(SourceJobTest, WmtsTemplatesNameTheZoomRowAndColumnOfTheWebMercatorGrid) {
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"http://h/{TileMatrix}/{TileRow}/{TileCol}/{Elevation}.jpg",
          "names {Elevation}, for which the capabilities give no value"},
-        {"http://h/{TileMatrix}/{TileRow}.jpg", "does not name {TileMatrix}, {TileRow} and {TileCol}"},
+        {"http://h/{TileMatrix}/{TileRow}.jpg",
+         "does not name {TileMatrix}, {TileRow} and {TileCol}"},
         {"http://h/{TileMatrix}/{TileMatrix}/{TileRow}/{TileCol}", "once each"},
         {"ftp://h/{TileMatrix}/{TileRow}/{TileCol}", "is no http or https URL"},
     };
@@ -204,9 +206,10 @@ TEST(SourceJobTest, WmtsTemplatesNameTheZoomRowAndColumnOfTheWebMercatorGrid) {
     SourceDocument none = Wmts("");
     none.m_layers[0].m_grids = {"utm"};
     EXPECT_FALSE(job.Make(none, Choose("ortho"), error));
-    EXPECT_NE(error.find("layer \"ortho\" has no web-mercator TileMatrixSet (it has utm (its CRS is "
-                         "EPSG:25832, not EPSG:3857))"),
-              std::string::npos)
+    EXPECT_NE(
+        error.find("layer \"ortho\" has no web-mercator TileMatrixSet (it has utm (its CRS is "
+                   "EPSG:25832, not EPSG:3857))"),
+        std::string::npos)
         << error;
 }
 
@@ -269,7 +272,9 @@ TEST(SourceJobTest, ApplyFillsWhatTheUserDidNotGive) {
     std::string error;
     ASSERT_TRUE(job.Make(TileJson("https://t/{z}/{x}/{y}.png", true), Choose("tiles"), error));
     JobSettings settings;
-    ASSERT_TRUE(job.Apply(settings, [](std::string_view) { return false; }, error)) << error;
+    ASSERT_TRUE(job.Apply(
+        settings, [](std::string_view) { return false; }, error))
+        << error;
     EXPECT_EQ(settings.Url, "https://t/{z}/{x}/{y}.png");
     EXPECT_EQ(settings.Method, 0);
     EXPECT_EQ(settings.Scheme, SCHEME_TMS);
@@ -287,19 +292,22 @@ TEST(SourceJobTest, ApplyFillsWhatTheUserDidNotGive) {
     mine.Zoom2 = 9;
     mine.Area = "1,2,3,4";
     JobSettings before = mine;
-    ASSERT_TRUE(job.Apply(mine, [](std::string_view) { return true; }, error)) << error;
+    ASSERT_TRUE(job.Apply(
+        mine, [](std::string_view) { return true; }, error))
+        << error;
     before.Filemask = JobSettings{}.Filemask;
     EXPECT_EQ(mine, before);
     JobSettings loaded;
     loaded.Filemask = "{z}-{x}-{y}.png";
-    ASSERT_TRUE(job.Apply(loaded, [](std::string_view key) { return key == "Zoom1"; }, error));
+    ASSERT_TRUE(job.Apply(
+        loaded, [](std::string_view key) { return key == "Zoom1"; }, error));
     EXPECT_EQ(loaded.Filemask, "{z}-{x}-{y}.png");
     EXPECT_EQ(loaded.Zoom1, 0);
     EXPECT_EQ(loaded.Zoom2, 7);
 
     // Zero-filled WMTS names are written for the job's own zooms, the user's included.
-    ASSERT_TRUE(job.Make(Wmts("http://h/{TileMatrix}/{TileCol}/{TileRow}.jpg", 2), Choose("ortho"),
-                         error));
+    ASSERT_TRUE(
+        job.Make(Wmts("http://h/{TileMatrix}/{TileCol}/{TileRow}.jpg", 2), Choose("ortho"), error));
     JobSettings wmts;
     wmts.Zoom1 = 12;
     wmts.Zoom2 = 14;
