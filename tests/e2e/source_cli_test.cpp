@@ -366,6 +366,18 @@ TEST_F(SourceCliTest, AHostileOrFailingSourceIsRefusedWithItsReason) {
         {"/laughs", "refused: an entity declaration (a)"},
         {"/external", "refused: an entity declaration (x)"},
     };
+    // Options and URLs refused before anything is read.
+    const std::vector<std::tuple<std::vector<std::string>, int, std::string>> options = {
+        {{"--layer", "x"}, 2, "--layer, --style, --format and --tilematrixset need --source URL"},
+        {{"--source", ""}, 2, "--source needs a value"},
+        {{"--source", "ftp://127.0.0.1/caps"}, 1, "Protocol \"ftp\" not supported"},
+        {{"--source", "file:///etc/passwd"}, 1, "Protocol \"file\" not supported"},
+    };
+    for (const auto& [args, status, message] : options) {
+        const CliResult r = RunCli(args);
+        EXPECT_EQ(r.m_nStatus, status) << message;
+        EXPECT_NE(r.m_strErr.find(message), std::string::npos) << r.m_strErr;
+    }
     for (const auto& [path, message] : cases) {
         const CliResult r = RunCli({"--source", base + path, "--layer", "x", "--dry-run"});
         EXPECT_EQ(r.m_nStatus, 1) << path;
