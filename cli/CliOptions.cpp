@@ -227,6 +227,24 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
             if (!takeValue(value) || !MapOption(arg, value)) {
                 return false;
             }
+        } else if (arg == "--source" || arg == "--layer" || arg == "--style" || arg == "--format" ||
+                   arg == "--tilematrixset") {
+            std::string value;
+            if (!takeValue(value)) {
+                return false;
+            }
+            // A WMS layer's default style is the empty one; every other value names something.
+            if (value.empty() && arg != "--style") {
+                m_strError = arg + " needs a value";
+                return false;
+            }
+            std::string& target = arg == "--source"   ? m_strSource
+                                  : arg == "--layer"  ? m_strLayer
+                                  : arg == "--style"  ? m_strStyle
+                                  : arg == "--format" ? m_strFormat
+                                                      : m_strTileMatrixSet;
+            target = value;
+            m_bStyle = m_bStyle || arg == "--style";
         } else if (arg == "--shard") {
             std::string value;
             if (!takeValue(value)) {
@@ -295,7 +313,21 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
             return false;
         }
     }
+    if (m_strSource.empty() &&
+        (!m_strLayer.empty() || m_bStyle || !m_strFormat.empty() || !m_strTileMatrixSet.empty())) {
+        m_strError = "--layer, --style, --format and --tilematrixset need --source URL";
+        return false;
+    }
     return true;
+}
+
+bool CCliOptions::Gives(std::string_view key) const {
+    for (const Override& entry : m_overrides) {
+        if (!entry.m_bField && entry.m_strName == key) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool CCliOptions::MapOption(const std::string& option, const std::string& value) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,10 @@ public:
     // the settings table.
     static std::string SettingsUsage();
 
+    // Whether a --set (or an option that stands for one: --area, --zoom, --scheme, ...) names
+    // `key`: the user's value then wins over what a --source suggests.
+    bool Gives(std::string_view key) const;
+
     bool m_bHelp = false;
     bool m_bVersion = false;
     bool m_bDryRun = false;
@@ -44,6 +49,14 @@ public:
     // --merge OUT.mbtiles IN.mbtiles...
     std::string m_strMergeOut;
     std::vector<std::string> m_mergeInputs;
+    // --source URL (WMS or WMTS capabilities, TileJSON) with --layer, --style, --format and
+    // --tilematrixset; without --layer the layers are listed.
+    std::string m_strSource;
+    std::string m_strLayer;
+    std::string m_strStyle;
+    bool m_bStyle = false;
+    std::string m_strFormat;
+    std::string m_strTileMatrixSet;
     Source m_source = Source::DEFAULTS;
     std::string m_strJobFile;
     std::string m_strSaveFile;

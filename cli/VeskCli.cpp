@@ -20,6 +20,8 @@
 #include "output/MbtilesMerge.h"
 #include "output/MosaicRunner.h"
 #include "output/TileStores.h"
+#include "source/SourceFetch.h"
+#include "source/SourceJob.h"
 
 #ifdef VESK_HAVE_STORE
 #include "settings/SettingsStore.h"
@@ -51,6 +53,8 @@ public:
 private:
     int Usage(const std::string& error);
     bool LoadSettings(JobSettings& settings);
+    // --source: lists the layers, or fills the chosen layer's settings; -1 goes on.
+    int ApplySource(JobSettings& settings);
     int DryRun(JobSettings settings);
     int PrintPlan(const JobSettings& settings);
     int Merge();
@@ -149,6 +153,11 @@ int CCliRun::Run(const std::vector<std::string>& args) {
     if (!LoadSettings(settings)) {
         return CLI_EXIT_USAGE;
     }
+    if (!m_options.m_strSource.empty()) {
+        if (const int status = ApplySource(settings); status >= 0) {
+            return status;
+        }
+    }
     std::string outputError;
     if (TileStores().ForJob(settings, outputError) == nullptr) {
         return Usage(outputError);
@@ -185,6 +194,48 @@ int CCliRun::Run(const std::vector<std::string>& args) {
         return status;
     }
     return Mosaic(settings, CStoreRegistry::Place(settings));
+}
+
+int CCliRun::ApplySource(JobSettings& settings) {
+    const std::string& url = m_options.m_strSource;
+    std::string body;
+    std::string error;
+    if (!FetchSourceDocument(url, settings, body, error)) {
+        m_err << "vesk-cli: " << error << "\n";
+        return CLI_EXIT_JOB_ERROR;
+    }
+    SourceDocument document;
+    if (!ReadSourceDocument(body, document, error)) {
+        m_err << "vesk-cli: " << url << ": " << error << "\n";
+        return CLI_EXIT_JOB_ERROR;
+    }
+    if (m_options.m_strLayer.empty()) {
+        m_out << FormatSourceLayers(document) << std::flush;
+        return CLI_EXIT_OK;
+    }
+    SourceChoice choice;
+    choice.m_strLayer = m_options.m_strLayer;
+    choice.m_strStyle = m_options.m_strStyle;
+    choice.m_bStyle = m_options.m_bStyle;
+    choice.m_strFormat = m_options.m_strFormat;
+    choice.m_strGrid = m_options.m_strTileMatrixSet;
+    CSourceJob job;
+    const auto given = [this](std::string_view key) { return m_options.Gives(key); };
+    if (!job.Make(document, choice, error) || !job.Apply(settings, given, error)) {
+        m_err << "vesk-cli: " << error << "\n";
+        return CLI_EXIT_USAGE;
+    }
+    if (!m_options.m_bQuiet && !m_options.m_bJson) {
+        m_err << "vesk-cli: source: " << job.Summary();
+        if (!job.Attribution().empty()) {
+            m_err << "; attribution: " << job.Attribution();
+        }
+        if (job.HasZoom() && (settings.Zoom1 < job.Zoom1() || settings.Zoom2 > job.Zoom2())) {
+            m_err << "; warning: the source has zooms " << job.Zoom1() << " to " << job.Zoom2();
+        }
+        m_err << "\n" << std::flush;
+    }
+    return -1;
 }
 
 int CCliRun::Merge() {
@@ -534,6 +585,16 @@ std::string CliUsage() {
            "  --from DIR|FILE.mbtiles  with --mosaic: a picture of tiles fetched before\n"
            "                        (with --zoom and, for a folder, --area), no job\n"
            "  --merge OUT.mbtiles IN.mbtiles...  join MBTiles files (shards) into a new one\n"
+           "\n"
+           "Sources (the job made from what a server says it offers):\n"
+           "  --source URL          a WMS or WMTS GetCapabilities URL or a TileJSON URL;\n"
+           "                        without --layer its layers are listed\n"
+           "  --layer NAME          the layer: fills Url, Scheme, the zooms the source has,\n"
+           "                        its extent as the area and a {z}/{x}/{y} file mask;\n"
+           "                        --set, --area, --zoom and --scheme given here win\n"
+           "  --style NAME, --format MIME, --tilematrixset ID\n"
+           "                        the layer's style, format and (WMTS) grid; only\n"
+           "                        EPSG:3857 (web mercator) layers and grids can be used\n"
            "  -h, --help            show this text\n"
            "  -V, --version         show the version\n"
            "\n"

@@ -19,7 +19,7 @@ program=(
     qt6-base-dev
     libcurl4-openssl-dev
     libsqlite3-dev libgdal-dev libssl-dev
-    libpng-dev libjpeg62-turbo-dev libwebp-dev
+    libpng-dev libjpeg62-turbo-dev libwebp-dev libexpat1-dev
     librsvg2-bin
 )
 build=(
@@ -37,6 +37,7 @@ all=(
     sqlite3
     proj-bin
     wrk
+    mapproxy
 )
 
 usage() {
