@@ -198,6 +198,11 @@ int CCliRun::Merge() {
         if (result.m_nDuplicates > 0) {
             m_out << " (" << result.m_nDuplicates << " places held twice, the first kept)";
         }
+        if (result.m_nNoImages > 0) {
+            m_out << " (" << result.m_nNoImages
+                  << (result.m_nNoImages == 1 ? " tile that is" : " tiles that are")
+                  << " no image of the set's format left out)";
+        }
         m_out << "\n" << std::flush;
     }
     return CLI_EXIT_OK;
