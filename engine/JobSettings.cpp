@@ -132,6 +132,9 @@ const std::vector<SettingKey>& SettingKeys() {
         Int("Maxtime", &JobSettings::Maxtime, IN_EXTENSION,
             "seconds one tile may take, 0: no limit")
             .Range(0, 86400),
+        Int("Lowspeed", &JobSettings::Lowspeed, IN_EXTENSION,
+            "seconds below 100 bytes a second that end an attempt, 0: no limit")
+            .Range(0, 86400),
     };
     return keys;
 }

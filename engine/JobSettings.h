@@ -79,6 +79,9 @@ struct JobSettings {
     // Limits per tile; they hold on any server.
     std::int32_t Maxtilesize = 256;  // MiB of decoded body, 0: no limit
     std::int32_t Maxtime = 0;        // seconds for a whole tile, 0: no limit
+    // Seconds below LOW_SPEED_BYTES a second that end an attempt, 0: none. On by default: a
+    // server that drips a byte now and then would hold a worker for ever.
+    std::int32_t Lowspeed = 60;
     FormFieldList Variables;
 
     bool operator==(const JobSettings&) const = default;

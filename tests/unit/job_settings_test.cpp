@@ -111,7 +111,7 @@ TEST(JobSettingsTest, SettingKeysInStoreOrder) {
         "Useproxy",   "Proxy",     "Minxy",      "Mintile",     "Skipexist", "Tooltips",
         "Random",     "Replace11", "Replace12",  "Replace21",   "Replace22", "Maxrate",
         "Waitretry",  "Keepgoing", "Checktiles", "Scheme",      "Zoom1",     "Zoom2",
-        "Area",       "Missing",   "Output",     "Maxtilesize", "Maxtime"};
+        "Area",       "Missing",   "Output",     "Maxtilesize", "Maxtime",   "Lowspeed"};
     const auto& keys = SettingKeys();
     ASSERT_EQ(keys.size(), expected.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
