@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 
 #include "cli/CliOptions.h"
@@ -13,6 +14,7 @@
 #include "engine/JobBlocks.h"
 #include "engine/JobFile.h"
 #include "engine/JobStart.h"
+#include "engine/NameCheck.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "geo/PlanText.h"
@@ -252,6 +254,11 @@ int CCliRun::Merge() {
         if (result.m_nDuplicates > 0) {
             m_out << " (" << result.m_nDuplicates << " places held twice, the first kept)";
         }
+        if (result.m_nNoImages > 0) {
+            m_out << " (" << result.m_nNoImages
+                  << (result.m_nNoImages == 1 ? " tile that is" : " tiles that are")
+                  << " no image of the set's format left out)";
+        }
         m_out << "\n" << std::flush;
     }
     return CLI_EXIT_OK;
@@ -352,6 +359,15 @@ int CCliRun::RunJob(const JobSettings& settings) {
     if (!bSilent && !settings.Path.empty() && settings.Path.back() != '/') {
         m_err << "vesk-cli: warning: Path \"" << settings.Path
               << "\" does not end with \"/\"; file names are appended to it as they are\n";
+    }
+    // A job file may name a target among a program's settings (~/.config/autostart/): said
+    // even when quiet, before anything is written.
+    const char* home = std::getenv("HOME");
+    const std::string hidden =
+        HiddenHomeFolder(CStoreRegistry::Place(settings), home != nullptr ? home : "");
+    if (!hidden.empty()) {
+        m_err << "vesk-cli: warning: the target " << CStoreRegistry::Place(settings)
+              << " lies inside the hidden folder " << hidden << " of the home directory\n";
     }
     if (Interrupted()) {
         return InterruptedStatus();

@@ -140,6 +140,9 @@ const std::vector<SettingKey>& SettingKeys() {
              "attribute filter on the Shape's features, as name = 'Alps'"),
         Text("Buffer", &JobSettings::Buffer, IN_EXTENSION,
              "km around the Shape's polygons, lines and points, as 2 or 0.5"),
+        Int("Lowspeed", &JobSettings::Lowspeed, IN_EXTENSION,
+            "seconds below 100 bytes a second that end an attempt, 0: no limit")
+            .Range(0, 86400),
     };
     return keys;
 }

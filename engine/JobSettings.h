@@ -85,6 +85,9 @@ struct JobSettings {
     std::string Shapelayer;  // the layer to read, empty: every layer
     std::string Shapewhere;  // an attribute filter on its features, empty: all of them
     std::string Buffer;      // km around every feature, as "2" or "0.5"; empty: none
+    // Seconds below LOW_SPEED_BYTES a second that end an attempt, 0: none. On by default: a
+    // server that drips a byte now and then would hold a worker for ever.
+    std::int32_t Lowspeed = 60;
     FormFieldList Variables;
 
     bool operator==(const JobSettings&) const = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <unordered_map>
 #include <utility>
@@ -34,7 +35,79 @@ std::string ClashMessage(const std::string& name, std::int32_t x1, std::int32_t 
            "file mask, such as {tilex}_{tiley}.gif.";
 }
 
+std::string HiddenMessage(const std::string& name, std::string_view part, std::int32_t x,
+                          std::int32_t y) {
+    return "The file name \"" + name + "\" of " + TileText(x, y) +
+           " cannot be written: its part \"" + std::string(part) +
+           "\" begins with \".\", and no folder or file of a tile may be hidden, so that a job "
+           "file cannot write over a program's settings.";
+}
+
+// Whether the hidden part of a tile's name only comes from the empty quadkey of zoom 0, as
+// "{q}.png" names the root tile ".png": the same name with a letter before every quadkey is
+// not hidden.
+bool FromEmptyQuadkey(const JobSettings& settings, std::int32_t x, std::int32_t y) {
+    std::string mask = settings.Filemask;
+    if (mask.find("{q}") == std::string::npos) {
+        return false;
+    }
+    for (std::size_t at = mask.find("{q}"); at != std::string::npos;
+         at = mask.find("{q}", at + 4)) {
+        mask.insert(at, 1, 'q');
+    }
+    std::string relative(NamePrefix(settings.Path));
+    relative += ExpandVariables(mask, settings, x, y, 0);
+    return HiddenPart(relative).empty();
+}
+
 }  // namespace
+
+std::string_view HiddenPart(std::string_view name) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = name.find('/', start);
+        const std::string_view part = name.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        // "." alone is the folder itself, and harmless.
+        if (part.size() > 1 && part.front() == '.') {
+            return part;
+        }
+        if (end == std::string_view::npos) {
+            return {};
+        }
+        start = end + 1;
+    }
+}
+
+std::string HiddenHomeFolder(const std::string& path, const std::string& home) {
+    if (home.empty() || home.front() != '/') {
+        return "";
+    }
+    std::error_code error;
+    const std::size_t slash = path.rfind('/');
+    // Only the folders: after the last "/" comes the start of the file names (or the file).
+    const std::filesystem::path folder =
+        std::filesystem::weakly_canonical(
+            std::filesystem::absolute(slash == std::string::npos ? "." : path.substr(0, slash + 1),
+                                      error),
+            error)
+            .lexically_normal();
+    const std::filesystem::path homeDir =
+        std::filesystem::weakly_canonical(home, error).lexically_normal();
+    const std::filesystem::path inside = folder.lexically_relative(homeDir);
+    if (inside.empty() || *inside.begin() == "..") {
+        return "";
+    }
+    std::filesystem::path hidden = homeDir;
+    for (const std::filesystem::path& part : inside) {
+        hidden /= part;
+        const std::string text = part.string();
+        if (text.size() > 1 && text.front() == '.') {
+            return hidden.string();
+        }
+    }
+    return "";
+}
 
 bool IsNameBeneath(std::string_view name) {
     if (name.empty() || name.front() == '/' || name.back() == '/') {
@@ -81,6 +154,10 @@ std::string CheckFileNames(const JobSettings& settings, const CTilePlan& plan) {
                     ? !IsNameBeneath(name)
                     : !IsNameBeneath(relative.replace(prefix.size(), std::string::npos, name))) {
                 return OutsideMessage(name, x, y);
+            }
+            const std::string_view hidden = HiddenPart(prefix.empty() ? name : relative);
+            if (!hidden.empty() && !FromEmptyQuadkey(settings, x, y)) {
+                return HiddenMessage(prefix.empty() ? name : relative, hidden, x, y);
             }
             if (!timed) {
                 hashes.emplace_back(hash(name), static_cast<std::uint32_t>(y * plan.m_nTilesX + x));

@@ -22,6 +22,9 @@ struct SessionOptions {
     std::int32_t m_nTimeoutSend = 0;
 };
 
+// The speed below which an attempt counts as stalled, with DownloadOptions' time.
+constexpr long LOW_SPEED_BYTES = 100;
+
 // The defaults keep the plain behaviour.
 struct DownloadOptions {
     CRateLimiter* m_pRateLimiter = nullptr;  // every attempt waits for a slot; not owned
@@ -30,9 +33,10 @@ struct DownloadOptions {
     // Outside link mode only an image is a tile: an HTML page, another document or an empty
     // body is a failure, and no file is stored.
     bool m_bCheckTiles = false;
-    std::int64_t m_nMaxBodyBytes = 0;  // decoded bytes of one answer, 0: no limit
-    std::int32_t m_nMaxSeconds = 0;    // one attempt from start to end, 0: no limit
-    std::vector<long> m_missing;       // statuses that mean "no tile here"
+    std::int64_t m_nMaxBodyBytes = 0;     // decoded bytes of one answer, 0: no limit
+    std::int32_t m_nMaxSeconds = 0;       // one attempt from start to end, 0: no limit
+    std::int32_t m_nLowSpeedSeconds = 0;  // below LOW_SPEED_BYTES a second that long: ended
+    std::vector<long> m_missing;          // statuses that mean "no tile here"
 };
 
 struct NetOptions {
@@ -57,6 +61,7 @@ inline NetOptions NetOptionsOf(const JobSettings& settings, CRateLimiter* limite
     download.m_bCheckTiles = settings.Checktiles != 0;
     download.m_nMaxBodyBytes = static_cast<std::int64_t>(std::max(settings.Maxtilesize, 0)) << 20;
     download.m_nMaxSeconds = std::max(settings.Maxtime, 0);
+    download.m_nLowSpeedSeconds = std::max(settings.Lowspeed, 0);
     download.m_missing = missing;
     return options;
 }

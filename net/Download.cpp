@@ -344,6 +344,10 @@ struct CDownload::Impl {
             post = true;
         }
         curl_easy_setopt(pEasy, CURLOPT_REQUEST_TARGET, strTarget.c_str());
+        // libcurl's own stall bound: a body that trickles in below the speed for that long.
+        const std::int32_t lowSpeed = Options().m_nLowSpeedSeconds;
+        curl_easy_setopt(pEasy, CURLOPT_LOW_SPEED_LIMIT, lowSpeed > 0 ? LOW_SPEED_BYTES : 0L);
+        curl_easy_setopt(pEasy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeed));
         if (post) {
             curl_easy_setopt(pEasy, CURLOPT_POST, 1L);
             curl_easy_setopt(pEasy, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -57,6 +59,33 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
                 : std::string();
 }
 
+bool IsVirtualTable(const std::string& sql) {
+    std::string head;
+    for (const char c : sql) {
+        if (head.size() == 20) {
+            break;
+        }
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            head += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    return head.rfind("CREATEVIRTUAL", 0) == 0;
+}
+
+// A name from the file, shown in a message: control characters as "?", at most 60 bytes.
+std::string SafeText(const std::string& text) {
+    std::string safe = text.substr(0, 60);
+    for (char& c : safe) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return safe;
+}
+
+// A slack over the bound of a tile for the rest of its row.
+constexpr std::size_t READ_LIMIT_SLACK = 64 * 1024;
+
 }  // namespace
 
 std::string TileImageId(std::string_view data) {
@@ -93,7 +122,32 @@ CMbtilesDb::~CMbtilesDb() {
 }
 
 std::string CMbtilesDb::Error(const std::string& what) const {
+    if (m_pDb != nullptr && sqlite3_errcode(m_pDb) == SQLITE_TOOBIG && !m_bWrite) {
+        return what + " " + m_strPath + ": it holds a tile or a value larger than " +
+               std::to_string(m_nReadLimit) + " bytes, the bound of a tile read from it";
+    }
     return what + " " + m_strPath + ": " + (m_pDb ? sqlite3_errmsg(m_pDb) : "out of memory");
+}
+
+void CMbtilesDb::LimitTileBytes(std::size_t bytes) {
+    m_nReadLimit = bytes;
+    if (m_pDb != nullptr && !m_bWrite) {
+        // SQLite refuses to make any longer string or blob, whether stored or made by a
+        // function (zeroblob, randomblob), before it allocates it; the slack is for the rest
+        // of a row, and the exact bound is checked on each tile read.
+        const std::size_t limit = std::min<std::size_t>(bytes + READ_LIMIT_SLACK, INT32_MAX);
+        sqlite3_limit(m_pDb, SQLITE_LIMIT_LENGTH, static_cast<int>(limit));
+    }
+}
+
+bool CMbtilesDb::TileWithinBound(std::size_t bytes, std::string& error) const {
+    if (bytes <= m_nReadLimit) {
+        return true;
+    }
+    error = "Cannot read " + m_strPath + ": it holds a tile of " + std::to_string(bytes) +
+            " bytes, larger than " + std::to_string(m_nReadLimit) +
+            " bytes, the bound of a tile read from it";
+    return false;
 }
 
 bool CMbtilesDb::Exec(const char* sql, std::string& error) {
@@ -134,8 +188,13 @@ bool CMbtilesDb::Open(const std::string& path, bool write, std::string& error) {
     return true;
 }
 
-bool CMbtilesDb::OpenForReading(const std::string& path, std::string& error) {
-    if (!Open(path, false, error) || !Inspect(error)) {
+bool CMbtilesDb::OpenForReading(const std::string& path, std::string& error,
+                                std::size_t maxTileBytes) {
+    if (!Open(path, false, error)) {
+        return false;
+    }
+    LimitTileBytes(maxTileBytes);
+    if (!Inspect(error)) {
         Close();
         return false;
     }
@@ -153,11 +212,6 @@ bool CMbtilesDb::OpenForWriting(const std::string& path, const std::string& name
         return false;
     }
     if (!Inspect(error)) {
-        Close();
-        return false;
-    }
-    if (m_nLayout == LAYOUT_VIEW) {
-        error = "Cannot add tiles to " + path + ": its tiles are a view of tables unknown here";
         Close();
         return false;
     }
@@ -227,9 +281,9 @@ bool CMbtilesDb::Checkpoint(bool& copied, std::string& error) {
 bool CMbtilesDb::Inspect(std::string& error) {
     m_nLayout = LAYOUT_NONE;
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(m_pDb, "SELECT type, name FROM sqlite_master", -1, &statement,
+    if (sqlite3_prepare_v2(m_pDb, "SELECT type, name, sql FROM sqlite_master", -1, &statement,
                            nullptr) != SQLITE_OK) {
-        error = m_strPath + " is not an MBTiles file (" + sqlite3_errmsg(m_pDb) + ")";
+        error = NotMbtiles();
         return false;
     }
     CStatementGuard guard(statement);
@@ -238,24 +292,51 @@ bool CMbtilesDb::Inspect(std::string& error) {
     bool tilesView = false;
     bool metadata = false;
     bool map = false;
+    bool metadataView = false;
     bool images = false;
+    bool virtualTable = false;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         any = true;
         const std::string type = ColumnText(statement, 0);
         const std::string object = ColumnText(statement, 1);
-        tilesTable |= type == "table" && object == "tiles";
+        // A virtual table runs a module's code on every read.
+        const bool plain = type == "table" && !IsVirtualTable(ColumnText(statement, 2));
+        const bool known =
+            object == "tiles" || object == "metadata" || object == "map" || object == "images";
+        virtualTable |= known && type == "table" && !plain;
+        tilesTable |= plain && object == "tiles";
         tilesView |= type == "view" && object == "tiles";
-        metadata |= (type == "table" || type == "view") && object == "metadata";
-        map |= type == "table" && object == "map";
-        images |= type == "table" && object == "images";
+        metadata |= plain && object == "metadata";
+        metadataView |= type == "view" && object == "metadata";
+        map |= plain && object == "map";
+        images |= plain && object == "images";
     }
     if (rc != SQLITE_DONE) {
-        error = m_strPath + " is not an MBTiles file (" + sqlite3_errmsg(m_pDb) + ")";
+        error = NotMbtiles();
         return false;
     }
     if (!any) {
         return true;  // an empty database: a new file
+    }
+    // A view could compute anything, for any time and memory (a recursive one runs for
+    // ever): only the layouts known here are read, and the images layout straight from its
+    // tables, whatever its view says.
+    if (virtualTable) {
+        error = "Cannot read " + m_strPath +
+                ": its tiles or metadata are a virtual table, not data stored in the file";
+        return false;
+    }
+    if (tilesView && !(map && images)) {
+        error = "Cannot read " + m_strPath +
+                ": its tiles are a view of tables other than map and images, which could "
+                "take any time or memory to read";
+        return false;
+    }
+    if (metadataView) {
+        error = "Cannot read " + m_strPath +
+                ": its metadata is a view, which could take any time or memory to read";
+        return false;
     }
     if (!tilesTable && !tilesView) {
         error = m_strPath + " is not an MBTiles file (it has no tiles table)";
@@ -265,7 +346,41 @@ bool CMbtilesDb::Inspect(std::string& error) {
         error = m_strPath + " is not an MBTiles file (it has no metadata table)";
         return false;
     }
-    m_nLayout = tilesTable ? LAYOUT_TABLE : (map && images ? LAYOUT_IMAGES : LAYOUT_VIEW);
+    m_nLayout = tilesTable ? LAYOUT_TABLE : LAYOUT_IMAGES;
+    return CheckMetadata(error);
+}
+
+std::string CMbtilesDb::NotMbtiles() const {
+    const int code = sqlite3_errcode(m_pDb);
+    if (code == SQLITE_CORRUPT) {
+        return m_strPath + " is damaged: it is cut short or overwritten (" + sqlite3_errmsg(m_pDb) +
+               ")";
+    }
+    return m_strPath + " is not an MBTiles file (" + sqlite3_errmsg(m_pDb) + ")";
+}
+
+bool CMbtilesDb::CheckMetadata(std::string& error) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    if (!AllMetadata(entries, error)) {
+        return false;
+    }
+    for (const auto& [name, value] : entries) {
+        // The JSON of vector tiles may be laid out on lines; nothing else takes a control
+        // character, which a value must not carry into a header or a line of text.
+        const bool lines = name == "json";
+        for (const std::string* text : {&name, &value}) {
+            const bool control = std::any_of(text->begin(), text->end(), [&](char c) {
+                const unsigned char u = static_cast<unsigned char>(c);
+                return (u < 0x20 || u == 0x7f) && u != '\t' &&
+                       !(lines && text == &value && (u == '\n' || u == '\r'));
+            });
+            if (control) {
+                error = "Cannot read " + m_strPath + ": its metadata \"" + SafeText(name) +
+                        "\" holds a control character";
+                return false;
+            }
+        }
+    }
     return true;
 }
 
@@ -353,6 +468,7 @@ void CMbtilesDb::Close() {
     m_pDb = nullptr;
     m_nLayout = LAYOUT_NONE;
     m_bUnusedImages = false;
+    m_nReadLimit = SIZE_MAX;
 }
 
 bool CMbtilesDb::Finish(bool& walKept, std::string& error) {
@@ -532,10 +648,15 @@ bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tm
 
 int CMbtilesDb::GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
                         std::string& data, std::string& error) {
-    sqlite3_stmt* get = Statement(m_pGetTile,
-                                  "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND"
-                                  " tile_column = ?2 AND tile_row = ?3",
-                                  error);
+    sqlite3_stmt* get =
+        Statement(m_pGetTile,
+                  m_nLayout == LAYOUT_IMAGES
+                      ? "SELECT images.tile_data FROM map JOIN images ON images.tile_id ="
+                        " map.tile_id WHERE map.zoom_level = ?1 AND map.tile_column = ?2 AND"
+                        " map.tile_row = ?3"
+                      : "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND"
+                        " tile_column = ?2 AND tile_row = ?3",
+                  error);
     if (get == nullptr) {
         return -1;
     }
@@ -543,6 +664,10 @@ int CMbtilesDb::GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tms
     const int rc = sqlite3_step(get);
     if (rc == SQLITE_ROW) {
         const std::string_view blob = ColumnBlob(get, 0);
+        if (!TileWithinBound(blob.size(), error)) {
+            sqlite3_reset(get);
+            return -1;
+        }
         data.assign(blob.data(), blob.size());
         sqlite3_reset(get);
         return 1;
@@ -688,8 +813,12 @@ bool CMbtilesDb::ForEachTile(
     const std::function<bool(std::int32_t, std::int64_t, std::int64_t, std::string_view)>& tile,
     std::string& error) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(m_pDb, "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles",
-                           -1, &statement, nullptr) != SQLITE_OK) {
+    const char* sql = m_nLayout == LAYOUT_IMAGES
+                          ? "SELECT map.zoom_level, map.tile_column, map.tile_row,"
+                            " images.tile_data FROM map JOIN images ON images.tile_id ="
+                            " map.tile_id"
+                          : "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles";
+    if (sqlite3_prepare_v2(m_pDb, sql, -1, &statement, nullptr) != SQLITE_OK) {
         error = Error("Cannot read");
         return false;
     }
@@ -700,8 +829,12 @@ bool CMbtilesDb::ForEachTile(
         if (zoom < 0 || zoom > 30) {
             continue;
         }
+        const std::string_view blob = ColumnBlob(statement, 3);
+        if (!TileWithinBound(blob.size(), error)) {
+            return false;
+        }
         if (!tile(static_cast<std::int32_t>(zoom), sqlite3_column_int64(statement, 1),
-                  sqlite3_column_int64(statement, 2), ColumnBlob(statement, 3))) {
+                  sqlite3_column_int64(statement, 2), blob)) {
             return true;
         }
     }
@@ -718,8 +851,10 @@ std::string CMbtilesDb::Format() {
         return format;
     }
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(m_pDb, "SELECT tile_data FROM tiles LIMIT 1", -1, &statement, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v2(m_pDb,
+                           m_nLayout == LAYOUT_IMAGES ? "SELECT tile_data FROM images LIMIT 1"
+                                                      : "SELECT tile_data FROM tiles LIMIT 1",
+                           -1, &statement, nullptr) != SQLITE_OK) {
         return "";
     }
     CStatementGuard guard(statement);

@@ -40,7 +40,6 @@ public:
         LAYOUT_NONE = 0,
         LAYOUT_TABLE,   // a plain `tiles` table
         LAYOUT_IMAGES,  // `map` and `images` behind the `tiles` view
-        LAYOUT_VIEW,    // some other view: readable only
     };
 
     CMbtilesDb() = default;
@@ -51,7 +50,12 @@ public:
     // A new or empty file gets the images layout, metadata `name` = `name` and `type`
     // baselayer; an existing MBTiles file keeps its layout. WAL journal while open.
     bool OpenForWriting(const std::string& path, const std::string& name, std::string& error);
-    bool OpenForReading(const std::string& path, std::string& error);
+    // Refused: a `tiles` view of other tables than `map` and `images`, a metadata view, a
+    // virtual table, and metadata with control characters (a tab aside; lines in `json`).
+    // No tile longer than `maxTileBytes` is read, nor any value: the read fails before
+    // anything of that size is allocated.
+    bool OpenForReading(const std::string& path, std::string& error,
+                        std::size_t maxTileBytes = MAX_TILE_BYTES);
     // A second connection of a writer's file that only copies the WAL into the database, so
     // that the writer never waits for the disk.
     bool OpenForCheckpoints(const std::string& path, std::string& error);
@@ -111,6 +115,10 @@ public:
 
 private:
     bool Open(const std::string& path, bool write, std::string& error);
+    void LimitTileBytes(std::size_t bytes);
+    bool TileWithinBound(std::size_t bytes, std::string& error) const;
+    bool CheckMetadata(std::string& error);
+    std::string NotMbtiles() const;
     bool Exec(const char* sql, std::string& error);
     bool Inspect(std::string& error);
     bool CreateSchema(const std::string& name, std::string& error);
@@ -127,6 +135,7 @@ private:
     bool m_bWrite = false;
     bool m_bUnusedImages = false;
     Layout m_nLayout = LAYOUT_NONE;
+    std::size_t m_nReadLimit = SIZE_MAX;  // a reader's bound of a tile
     sqlite3_stmt* m_pFindMap = nullptr;
     sqlite3_stmt* m_pFindImage = nullptr;
     sqlite3_stmt* m_pInsertImage = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 
 #include "engine/JobSettings.h"
@@ -29,7 +30,11 @@ public:
     std::unique_ptr<CTileStore> Make() const override { return std::make_unique<CMbtilesStore>(); }
     std::unique_ptr<CTileSource> OpenSource(const JobSettings& settings,
                                             std::string& error) const override {
-        return OpenMbtilesSource(CMbtilesStore::FileOf(settings), error);
+        // The job's bound of a tile; none (0) is SQLite's own.
+        const std::size_t bound = settings.Maxtilesize > 0
+                                      ? static_cast<std::size_t>(settings.Maxtilesize) << 20
+                                      : std::size_t{INT32_MAX};
+        return OpenMbtilesSource(CMbtilesStore::FileOf(settings), error, bound);
     }
     std::unique_ptr<CMosaicSource> OpenPlaces(const std::string& place, const std::string& /*mask*/,
                                               std::int32_t /*scheme*/,

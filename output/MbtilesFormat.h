@@ -11,6 +11,10 @@
 
 #include "geo/GeoArea.h"
 
+// A tile bigger than this is not a map tile: the bound of a tile read from a folder or from an
+// MBTiles file where no job gives one (a merge, a picture).
+constexpr std::size_t MAX_TILE_BYTES = std::size_t{64} << 20;
+
 // "png", "jpg" or "webp" from the first bytes of a tile; "" for anything else (the formats
 // that map programs read from an MBTiles file).
 const char* TileImageFormat(const char* data, std::size_t length);

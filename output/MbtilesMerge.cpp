@@ -68,6 +68,13 @@ bool MergeInto(const std::string& temp, const std::string& out,
     if (!db.OpenForWriting(temp, TilesetNameOf(out), error)) {
         return false;
     }
+    // The set's format: the first input's that names one.
+    std::string setFormat;
+    for (auto& input : inputs) {
+        if (setFormat.empty()) {
+            setFormat = input->m_strFormat;
+        }
+    }
     std::int32_t minZoom = MAX_ZOOM + 1;
     std::int32_t maxZoom = -1;
     int batch = 0;
@@ -78,6 +85,12 @@ bool MergeInto(const std::string& temp, const std::string& out,
                 if (column < 0 || column >= (std::int64_t{1} << zoom) || row < 0 ||
                     row >= (std::int64_t{1} << zoom)) {
                     return true;  // not a place of the grid
+                }
+                // Only images go in: what a map program would not show is counted instead.
+                const std::string format = TileImageFormat(data.data(), data.size());
+                if (format.empty() || (!setFormat.empty() && format != setFormat)) {
+                    ++result.m_nNoImages;
+                    return true;
                 }
                 if (batch == 0 && !db.BeginBatch(error)) {
                     failed = true;
@@ -106,7 +119,8 @@ bool MergeInto(const std::string& temp, const std::string& out,
             },
             error);
         if (!read || failed) {
-            if (!failed) {
+            // A reader's error names its file already.
+            if (!failed && error.find(input->m_strPath) == std::string::npos) {
                 error = "Cannot read " + input->m_strPath + ": " + error;
             }
             db.RollbackBatch();

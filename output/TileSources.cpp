@@ -12,13 +12,6 @@
 #include "geo/TileScheme.h"
 #include "output/MbtilesDb.h"
 
-namespace {
-
-// A tile bigger than this is not a map tile.
-constexpr std::size_t MAX_TILE_BYTES = 64u << 20;
-
-}  // namespace
-
 int ReadTileFile(const std::string& path, std::string& bytes, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -95,8 +88,8 @@ private:
 class CMbtilesSource : public CMosaicSource {
 public:
     using CMosaicSource::Read;
-    bool Open(const std::string& path, std::string& error) {
-        return m_db.OpenForReading(path, error);
+    bool Open(const std::string& path, std::size_t maxTileBytes, std::string& error) {
+        return m_db.OpenForReading(path, error, maxTileBytes);
     }
 
     int Read(std::int32_t zoom, std::int64_t column, std::int64_t row, std::string& bytes,
@@ -161,9 +154,10 @@ std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder, const
     return std::make_unique<CFolderSource>(folder, mask, scheme);
 }
 
-std::unique_ptr<CMosaicSource> OpenMbtilesSource(const std::string& path, std::string& error) {
+std::unique_ptr<CMosaicSource> OpenMbtilesSource(const std::string& path, std::string& error,
+                                                 std::size_t maxTileBytes) {
     auto source = std::make_unique<CMbtilesSource>();
-    if (!source->Open(path, error)) {
+    if (!source->Open(path, maxTileBytes, error)) {
         return nullptr;
     }
     return source;

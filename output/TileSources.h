@@ -27,7 +27,10 @@ public:
 // numbered as `scheme` numbers them (XYZ or TMS).
 std::unique_ptr<CMosaicSource> OpenFolderSource(const std::string& folder, const std::string& mask,
                                                 std::int32_t scheme, std::string& error);
-std::unique_ptr<CMosaicSource> OpenMbtilesSource(const std::string& path, std::string& error);
+// No tile longer than `maxTileBytes` is read (a job's Maxtilesize; else the bound of a tile
+// file).
+std::unique_ptr<CMosaicSource> OpenMbtilesSource(const std::string& path, std::string& error,
+                                                 std::size_t maxTileBytes = MAX_TILE_BYTES);
 
 // A tile's file: 1 read, 0 not there, -1 error (`error`, also for what is no tile file).
 int ReadTileFile(const std::string& path, std::string& bytes, std::string& error);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -141,6 +142,9 @@ TEST_F(TargetDirTest, SharedAndEscapingFileNamesAreRefusedAtTheStart) {
          "the same file name"},
         {{"--set", "Filemask=../{x}_{y}.png"}, "cannot be written"},
         {{"--set", "Filemask=/tmp/{x}_{y}.png"}, "cannot be written"},
+        {{"--set", "Filemask=.bashrc"}, "its part \".bashrc\" begins with \".\""},
+        {{"--set", "Filemask=.config/autostart/vesk{tilex}.desktop"},
+         "its part \".config\" begins with \".\""},
     };
     for (const auto& c : cases) {
         for (const bool dryRun : {false, true}) {
@@ -159,6 +163,47 @@ TEST_F(TargetDirTest, SharedAndEscapingFileNamesAreRefusedAtTheStart) {
     }
     EXPECT_EQ(0, m_server.Requests());
     EXPECT_FALSE(Exists(m_dir.File("t")));
+}
+
+// A job file with a hidden name loads and saves as it is; only its start is refused.
+TEST_F(TargetDirTest, JobFileWithAHiddenNameKeepsItsBytesAndIsRefusedAtTheStart) {
+    const std::string url = m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}";
+    const CliResult saved = RunCli(
+        JobArgs(url, m_dir.File("home/"), 0, 0, 1) +
+        std::vector<std::string>{"--set", "Filemask=.bashrc", "--save", m_dir.File("a.vsk")});
+    ASSERT_EQ(CLI_EXIT_OK, saved.m_nStatus) << saved.m_strErr;
+    const CliResult again = RunCli({"--job", m_dir.File("a.vsk"), "--save", m_dir.File("b.vsk")});
+    ASSERT_EQ(CLI_EXIT_OK, again.m_nStatus) << again.m_strErr;
+    EXPECT_EQ(ReadFile(m_dir.File("a.vsk")), ReadFile(m_dir.File("b.vsk")));
+    EXPECT_NE(std::string::npos, ReadFile(m_dir.File("a.vsk")).find(".bashrc"));
+    const CliResult run = RunCli({"--job", m_dir.File("a.vsk")});
+    EXPECT_EQ(CLI_EXIT_USAGE, run.m_nStatus);
+    EXPECT_NE(std::string::npos, run.m_strErr.find("\".bashrc\" begins with")) << run.m_strErr;
+    EXPECT_FALSE(Exists(m_dir.File("home/.bashrc")));
+    EXPECT_EQ(0, m_server.Requests());
+}
+
+// A target among a program's settings is named before the first line, quiet or not.
+TEST_F(TargetDirTest, TargetInAHiddenFolderOfTheHomeDirectoryIsNamed) {
+    const char* oldHome = std::getenv("HOME");
+    const std::string saved = oldHome != nullptr ? oldHome : "";
+    ::setenv("HOME", m_dir.Path().c_str(), 1);
+    const std::string url = m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}";
+    const CliResult hidden = RunCli(JobArgs(url, m_dir.File(".config/autostart/"), 0, 0, 1) +
+                                    std::vector<std::string>{"--quiet"});
+    const CliResult plain = RunCli(JobArgs(url, m_dir.File("maps/"), 0, 0, 1));
+    if (oldHome != nullptr) {
+        ::setenv("HOME", saved.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+    EXPECT_EQ(CLI_EXIT_OK, hidden.m_nStatus) << hidden.m_strErr;
+    EXPECT_NE(std::string::npos,
+              hidden.m_strErr.find("lies inside the hidden folder " + m_dir.File(".config") +
+                                   " of the home directory"))
+        << hidden.m_strErr;
+    EXPECT_EQ(CLI_EXIT_OK, plain.m_nStatus) << plain.m_strErr;
+    EXPECT_EQ(std::string::npos, plain.m_strErr.find("hidden folder")) << plain.m_strErr;
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/NetOptions.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "net/Download.h"
@@ -125,6 +127,31 @@ TEST_F(LimitsTest, TileThatDripsPastTheTimeLimitFailsEveryAttempt) {
     EXPECT_EQ(2, m_server.Requests());
     EXPECT_EQ("old", ReadFile(m_dir.File("tile.png")));
     // Within the limit the tile is stored as ever.
+    EXPECT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?x=1&y=2")));
+    EXPECT_EQ(CMapServer::TilePng(1, 2, 0), ReadFile(m_dir.File("tile.png")));
+}
+
+// A server that drips 10 bytes a second: libcurl's speed bound ends each attempt, without
+// any limit of the whole tile; the job's default sets it, and 0 turns it off.
+TEST_F(LimitsTest, TileThatDripsBelowTheLowSpeedFailsEveryAttempt) {
+    EXPECT_EQ(60, NetOptionsOf(JobSettings{}, nullptr, {}).m_download.m_nLowSpeedSeconds);
+    JobSettings off;
+    off.Lowspeed = 0;
+    EXPECT_EQ(0, NetOptionsOf(off, nullptr, {}).m_download.m_nLowSpeedSeconds);
+    vesktest::WriteFile(m_dir.File("tile.png"), "old");
+    vesktest::CFolderDownload download(&m_owner);
+    DownloadOptions options;
+    options.m_nLowSpeedSeconds = 1;
+    download.SetOptions(options);
+    Open(download, 2);
+    const std::string object = "/image.cgi?size=2000&fault=slow&interval=100";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DownloadResult::Failed, download.Download(Request(object)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(std::string::npos, download.GetErrorText().find("too slow"))
+        << download.GetErrorText();
+    EXPECT_EQ(2, m_server.Requests());
+    EXPECT_EQ("old", ReadFile(m_dir.File("tile.png")));
     EXPECT_EQ(DownloadResult::Done, download.Download(Request("/image.cgi?x=1&y=2")));
     EXPECT_EQ(CMapServer::TilePng(1, 2, 0), ReadFile(m_dir.File("tile.png")));
 }

@@ -75,6 +75,57 @@ TEST(NameCheckTest, NamesOutsideTheTargetAreRefused) {
     }
 }
 
+// A job file must not write over a program's settings: no folder or file of a tile is hidden,
+// whether the mask or the path's tail puts the "." there.
+TEST(NameCheckTest, HiddenNamesAreRefusedNamingThePart) {
+    JobSettings dotPath = Plan(2, 2, "bashrc{x}");
+    dotPath.Path = "/home/u/.";  // the path's tail and the mask give ".bashrc0"
+    const struct {
+        JobSettings m_settings;
+        const char* m_szPart;  // nullptr: accepted
+    } cases[] = {
+        {Plan(1, 1, ".bashrc"), ".bashrc"},
+        {Plan(2, 2, ".config/autostart/vesk{tilex}.desktop"), ".config"},
+        {Plan(2, 2, "a/.hidden/{x}_{y}.png"), ".hidden"},
+        {Plan(2, 2, "{x}/.{y}.png"), ".0.png"},
+        {dotPath, ".bashrc0"},
+        {Plan(2, 2, "./{x}_{y}.png"), nullptr},
+        {Plan(2, 2, "a./{x}.{y}.png"), nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string message = Check(c.m_settings);
+        if (c.m_szPart == nullptr) {
+            EXPECT_EQ("", message) << c.m_settings.Filemask;
+            continue;
+        }
+        EXPECT_NE(std::string::npos,
+                  message.find("its part \"" + std::string(c.m_szPart) + "\" begins with \".\""))
+            << message;
+        EXPECT_NE(std::string::npos, message.find("the tile at column 0, row 0")) << message;
+    }
+}
+
+TEST(NameCheckTest, HiddenFoldersOfTheHomeDirectoryAreNamed) {
+    const struct {
+        const char* m_szPath;
+        const char* m_szHidden;
+    } cases[] = {
+        {"/home/u/.config/autostart/", "/home/u/.config"},
+        {"/home/u/.local/share/t.mbtiles", "/home/u/.local"},
+        {"/home/u/maps/.cache/x/", "/home/u/maps/.cache"},
+        {"/home/u/maps/../.ssh/", "/home/u/.ssh"},
+        {"/home/u/maps/", ""},
+        {"/home/u/maps/.prefix", ""},  // the tail starts the names: the mask check's part
+        {"/home/u/./maps/", ""},
+        {"/tmp/.hidden/", ""},  // not in the home directory
+        {"/home/user2/.config/", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.m_szHidden, HiddenHomeFolder(c.m_szPath, "/home/u")) << c.m_szPath;
+    }
+    EXPECT_EQ("", HiddenHomeFolder("/home/u/.config/", ""));
+}
+
 // The default mask with width 2 from 100 tiles per axis on: the tiles named in the message must
 // really share the name it quotes.
 TEST(NameCheckTest, SharedNamesAreRefusedNamingTwoTilesAndTheRemedy) {
