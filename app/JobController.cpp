@@ -29,6 +29,7 @@ std::string FromQt(const QString& text) {
 
 CJobController::CJobController(CWorkerFactory& factory, QObject* parent)
     : QObject(parent), m_jobStart(TileStores()), m_dispatcher(*this, factory, m_display) {
+    m_jobStart.SetShapeReader(&m_shapes);
     // The display model changes on worker threads; the UI thread repaints from a copy.
     m_display.m_onChanged = [this] {
         if (!m_bRefreshPending.exchange(true)) {
@@ -196,7 +197,8 @@ qint64 CJobController::JobMs() const {
 }
 
 void CJobController::CopyFigures(
-    ProgressFigures& figures, std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity) const {
+    ProgressFigures& figures,
+    std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity) const {
     m_display.CopyFigures(figures, activity);
     if (m_lastJob.Scheme != 0) {
         // The display counts the current block; the figures line is about the whole job.
@@ -297,7 +299,8 @@ void CJobController::ShowJobSummary(int failed, const std::vector<std::string>& 
 }
 
 void CJobController::PostWorkerFinished() {
-    QMetaObject::invokeMethod(this, [this] { OnWorkerFinished(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { OnWorkerFinished(); }, Qt::QueuedConnection);
 }
 
 void CJobController::MakePicture(const QString& picture) {

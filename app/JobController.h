@@ -21,6 +21,7 @@
 #include "engine/JobStart.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
+#include "shape/ShapeProgram.h"
 
 class CTileDecoder;
 class CWorkerFactory;
@@ -112,6 +113,8 @@ private:
 
     CProgressDisplay m_display;
     // Makes the store of each job; it outlives the dispatcher that uses the store.
+    // A job's shape, read by the vesk-shape program (GDAL stays out of this one).
+    CShapeProgram m_shapes;
     CJobStart m_jobStart;
     CTileDispatcher m_dispatcher;
     bool m_bIdle = true;

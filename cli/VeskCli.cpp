@@ -9,7 +9,7 @@
 #include "cli/CliView.h"
 #include "cli/DryRunFactory.h"
 #include "cli/JsonText.h"
-#include "cli/ShapeProgram.h"
+#include "shape/ShapeProgram.h"
 #include "cli/TerminalDisplay.h"
 #include "engine/JobBlocks.h"
 #include "engine/JobFile.h"

@@ -1,4 +1,4 @@
-#include "cli/ShapeProgram.h"
+#include "shape/ShapeProgram.h"
 
 #include <cstdio>
 
