@@ -194,10 +194,12 @@ std::string CGpkgStore::OpenFile(const JobSettings& settings) {
     m_bBoundsChanged = false;
     m_bHaveBounds = m_db.GetBounds(m_bounds);
     // The job's area gives the bounds: the edges of the tiles it touches at its deepest zoom,
-    // so that a reader lays the raster exactly on the tile grid. Across the antimeridian that
-    // is the whole width of the grid. Tiles written beyond them widen them.
+    // so that a reader lays the raster exactly on the tile grid (the coarser zooms' tiles
+    // reach beyond them, as the raster of the deepest zoom does not). Across the antimeridian
+    // that is the whole width of the grid. Without an area they follow the tiles written.
     GeoArea area;
-    if (!AreaIsEmpty(settings.Area) && ParseArea(settings.Area, area).empty()) {
+    m_bHaveArea = !AreaIsEmpty(settings.Area) && ParseArea(settings.Area, area).empty();
+    if (m_bHaveArea) {
         const std::int32_t zoom1 = std::clamp(settings.Zoom1, 0, MAX_ZOOM);
         const std::int32_t zoom = std::clamp(settings.Zoom2, zoom1, MAX_ZOOM);
         const ZoomRanges ranges = AreaRanges(SCHEME_XYZ, area, zoom);
@@ -293,12 +295,12 @@ void CGpkgStore::WriterLoop() {
                 if ((webp && !m_db.DeclareWebp(error)) ||
                     !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow, body, error)) {
                     fail();
-                } else {
+                } else if (!m_bHaveArea) {
                     AddBounds(RangeBounds(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
                                           item.m_nColumn, item.m_nTmsRow));
-                    if (++batchTiles >= BATCH_TILES) {
-                        commit();
-                    }
+                }
+                if (!failed && ++batchTiles >= BATCH_TILES) {
+                    commit();
                 }
             }
             m_queue.ReturnBuffer(std::move(item.m_strBody));

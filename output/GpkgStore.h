@@ -75,6 +75,7 @@ private:
     std::size_t m_nTileLimit = 0;
 
     // The writer thread's: the table's bounds in metres, and whether the file lacks them.
+    bool m_bHaveArea = false;
     bool m_bHaveBounds = false;
     MercatorBounds m_bounds;
     bool m_bBoundsChanged = false;
