@@ -69,8 +69,7 @@ private:
 };
 
 void BindText(sqlite3_stmt* statement, int index, std::string_view text) {
-    sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                        SQLITE_UTF8);
+    sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
@@ -126,13 +125,13 @@ bool TileImageSize(std::string_view d, int& width, int& height) {
     } else if (d.size() >= 4 && d.substr(0, 2) == "\xff\xd8") {
         // The markers up to the first start of frame, which holds the size.
         std::size_t at = 2;
-        while (at + 9 <= d.size() && static_cast<unsigned char>(d[at]) == 0xff) {
+        while (at + 11 <= d.size() && static_cast<unsigned char>(d[at]) == 0xff) {
             const unsigned char marker = static_cast<unsigned char>(d[at + 1]);
             const std::size_t length = Big32(d, at) & 0xffff;
             if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
                 marker != 0xcc) {
-                h = Big32(d, at + 3) >> 16;
-                w = Big32(d, at + 5) >> 16;
+                h = Big32(d, at + 5) >> 16;
+                w = Big32(d, at + 7) >> 16;
                 break;
             }
             at += 2 + length;
@@ -185,8 +184,7 @@ bool CGpkgDb::Exec(const std::string& sql, std::string& error) {
     return true;
 }
 
-sqlite3_stmt* CGpkgDb::Statement(sqlite3_stmt*& slot, const std::string& sql,
-                                 std::string& error) {
+sqlite3_stmt* CGpkgDb::Statement(sqlite3_stmt*& slot, const std::string& sql, std::string& error) {
     if (slot == nullptr && sqlite3_prepare_v3(m_pDb, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
                                               &slot, nullptr) != SQLITE_OK) {
         error = Error("Cannot use");
@@ -267,11 +265,10 @@ bool CGpkgDb::FindTable(const std::string& wanted, bool& found, std::string& err
         std::string organization = ColumnText(statement, 1);
         std::transform(organization.begin(), organization.end(), organization.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        const bool onGrid = organization == "EPSG" && sqlite3_column_int(statement, 2) == 3857 &&
-                            IsWholeGrid(sqlite3_column_double(statement, 3),
-                                        sqlite3_column_double(statement, 4),
-                                        sqlite3_column_double(statement, 5),
-                                        sqlite3_column_double(statement, 6));
+        const bool onGrid =
+            organization == "EPSG" && sqlite3_column_int(statement, 2) == 3857 &&
+            IsWholeGrid(sqlite3_column_double(statement, 3), sqlite3_column_double(statement, 4),
+                        sqlite3_column_double(statement, 5), sqlite3_column_double(statement, 6));
         if (name == wanted) {
             if (onGrid) {
                 m_strTable = name;
@@ -386,6 +383,15 @@ bool CGpkgDb::OpenForWriting(const std::string& path, const std::string& table,
     }
     const int kind = Inspect(error);
     if (kind < 0) {
+        m_bWrite = false;
+        Close();
+        return false;
+    }
+    // Which table, before anything of the file changes: a refused start leaves it as it was.
+    bool found = false;
+    m_strTable = table;
+    if (kind == 1 && !FindTable(table, found, error)) {
+        m_bWrite = false;
         Close();
         return false;
     }
@@ -399,12 +405,6 @@ bool CGpkgDb::OpenForWriting(const std::string& path, const std::string& table,
     // killed, and the one writer does not wait for readers.
     if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8192",
               error)) {
-        Close();
-        return false;
-    }
-    bool found = false;
-    m_strTable = table;
-    if (kind == 1 && !FindTable(table, found, error)) {
         Close();
         return false;
     }
@@ -435,12 +435,11 @@ bool CGpkgDb::OpenForWriting(const std::string& path, const std::string& table,
         }
     }
     sqlite3_stmt* webp = nullptr;
-    m_bWebpDeclared =
-        sqlite3_prepare_v2(m_pDb,
-                           "SELECT 1 FROM gpkg_extensions WHERE table_name = ?1 AND "
-                           "extension_name = 'gpkg_webp'",
-                           -1, &webp, nullptr) == SQLITE_OK &&
-        (BindText(webp, 1, m_strTable), sqlite3_step(webp) == SQLITE_ROW);
+    m_bWebpDeclared = sqlite3_prepare_v2(m_pDb,
+                                         "SELECT 1 FROM gpkg_extensions WHERE table_name = ?1 AND "
+                                         "extension_name = 'gpkg_webp'",
+                                         -1, &webp, nullptr) == SQLITE_OK &&
+                      (BindText(webp, 1, m_strTable), sqlite3_step(webp) == SQLITE_ROW);
     sqlite3_finalize(webp);
     return true;
 }

@@ -104,8 +104,9 @@ public:
         m_bActive = false;
         const std::string& body = m_item.m_strBody;
         if (*TileImageFormat(body.data(), body.size()) == '\0') {
-            m_strError = "The tile is not a PNG, JPEG or WebP image, so the GeoPackage cannot "
-                         "hold it";
+            m_strError =
+                "The tile is not a PNG, JPEG or WebP image, so the GeoPackage cannot "
+                "hold it";
             m_item.m_strBody.clear();
             return false;
         }
@@ -291,7 +292,8 @@ void CGpkgStore::WriterLoop() {
             }
             if (!failed) {
                 const std::string_view body = item.m_strBody;
-                const bool webp = std::strcmp(TileImageFormat(body.data(), body.size()), "webp") == 0;
+                const bool webp =
+                    std::strcmp(TileImageFormat(body.data(), body.size()), "webp") == 0;
                 if ((webp && !m_db.DeclareWebp(error)) ||
                     !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow, body, error)) {
                     fail();

@@ -40,10 +40,11 @@ TEST(StoreRegistry, EachOutputFindsItsKindOrAClearRefusal) {
             EXPECT_EQ(error, "");
         } else {
             EXPECT_EQ(driver, nullptr) << c.output;
-            EXPECT_EQ(error,
-                      std::string("Output must name an MBTiles file (…/name.mbtiles) or a GeoPackage "
-                                  "(…/name.gpkg), not \"") +
-                          c.output + "\"");
+            EXPECT_EQ(
+                error,
+                std::string("Output must name an MBTiles file (…/name.mbtiles) or a GeoPackage "
+                            "(…/name.gpkg), not \"") +
+                    c.output + "\"");
         }
     }
 }
