@@ -293,10 +293,7 @@ bool CGpkgDb::FindTable(const std::string& wanted, bool& found, std::string& err
 }
 
 bool CGpkgDb::CreateCore(std::string& error) {
-    if (!Exec("PRAGMA application_id=" + std::to_string(GPKG_APPLICATION_ID) +
-                  "; PRAGMA user_version=" + std::to_string(GPKG_USER_VERSION),
-              error) ||
-        !Exec(CORE_SCHEMA, error)) {
+    if (!Exec(CORE_SCHEMA, error)) {
         return false;
     }
     // The three definitions that every GeoPackage has.
@@ -396,8 +393,13 @@ bool CGpkgDb::OpenForWriting(const std::string& path, const std::string& table,
         return false;
     }
     // Pages of 16 KiB hold a typical tile without an overflow chain; only a new file can take
-    // them, before its journal turns to WAL.
-    if (kind == 0 && !Exec("PRAGMA page_size=16384", error)) {
+    // them, before its journal turns to WAL. The marks of a GeoPackage go into the file's
+    // header before WAL too: a reader that looks at the header alone finds them even in a
+    // file whose job was killed before its WAL was copied back.
+    if (kind == 0 && !Exec("PRAGMA page_size=16384; PRAGMA application_id=" +
+                               std::to_string(GPKG_APPLICATION_ID) +
+                               "; PRAGMA user_version=" + std::to_string(GPKG_USER_VERSION),
+                           error)) {
         Close();
         return false;
     }
