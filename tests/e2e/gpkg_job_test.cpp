@@ -19,6 +19,7 @@
 #include "engine/JobSettings.h"
 #include "geo/TileScheme.h"
 #include "output/GpkgStore.h"
+#include "output/Mosaic.h"
 #include "tests/e2e/CliHarness.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
@@ -75,12 +76,13 @@ std::vector<double> EdgesByProj(int z, int x1, int y1, int x2, int y2) {
     return v;
 }
 
-// The band values at a point of the GeoPackage's raster at `zoom`.
+// The band values at a point of the GeoPackage's raster at `zoom` (0: a plain raster).
 std::vector<int> PixelAt(const std::string& gpkg, int zoom, double x, double y) {
     std::ostringstream command;
     command.precision(17);
-    command << "gdallocationinfo -valonly -oo ZOOM_LEVEL=" << zoom << " -geoloc " << Quote(gpkg)
-            << " " << x << " " << y;
+    command << "gdallocationinfo -valonly"
+            << (zoom > 0 ? " -oo ZOOM_LEVEL=" + std::to_string(zoom) : std::string()) << " -geoloc "
+            << Quote(gpkg) << " " << x << " " << y;
     std::istringstream values(Shell(command.str()));
     std::vector<int> bands;
     int value = 0;
@@ -235,6 +237,22 @@ print("ok")
         &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "ok\n");
+
+    // The picture of its deepest zoom, read through the GeoPackage's own reader: every tile of
+    // the file at that zoom, in its place.
+    MosaicRequest request;
+    request.m_strSource = path;
+    request.m_nZoom = 11;
+    request.m_strOut = m_dir.File("paris.tif");
+    std::string error;
+    MosaicResult result;
+    ASSERT_TRUE(MakeMosaic(request, error, &result)) << error;
+    EXPECT_EQ(result.m_nPlaced, 6u);
+    EXPECT_EQ(result.m_nMissing, 0u);
+    const std::vector<double> corner = EdgesByProj(11, 1038, 705, 1038, 705);
+    EXPECT_EQ(
+        PixelAt(request.m_strOut, 0, (corner[0] + corner[2]) / 2, (corner[1] + corner[3]) / 2),
+        Rgba(CMapServer::TileColour(1038, 705)));
 
     // A re-run finds every tile in the file and asks the server for none.
     const int requests = server.Requests();
