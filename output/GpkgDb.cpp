@@ -33,7 +33,8 @@ constexpr const char* WGS84_WKT =
     "\"8901\"]],UNIT[\"degree\",0.0174532925199433,AUTHORITY[\"EPSG\",\"9122\"]],AXIS["
     "\"Latitude\",NORTH],AXIS[\"Longitude\",EAST],AUTHORITY[\"EPSG\",\"4326\"]]";
 
-// The core's tables, as the standard gives them.
+// The core's tables and those of tiles, as the standard gives them; a file of another program
+// may lack those of tiles.
 constexpr const char* CORE_SCHEMA = R"SQL(
 CREATE TABLE IF NOT EXISTS gpkg_spatial_ref_sys (
   srs_name TEXT NOT NULL, srs_id INTEGER PRIMARY KEY, organization TEXT NOT NULL,
@@ -246,6 +247,22 @@ int CGpkgDb::Inspect(std::string& error) {
 bool CGpkgDb::FindTable(const std::string& wanted, bool& found, std::string& error) {
     found = false;
     sqlite3_stmt* statement = nullptr;
+    // A GeoPackage of features alone has no tile tables yet.
+    if (sqlite3_prepare_v2(m_pDb,
+                           "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                           "('gpkg_tile_matrix_set', 'gpkg_tile_matrix')",
+                           -1, &statement, nullptr) != SQLITE_OK ||
+        sqlite3_step(statement) != SQLITE_ROW) {
+        sqlite3_finalize(statement);
+        error = m_strPath + " is not a GeoPackage (" + sqlite3_errmsg(m_pDb) + ")";
+        return false;
+    }
+    const int tileTables = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    statement = nullptr;
+    if (tileTables < 2) {
+        return true;
+    }
     if (sqlite3_prepare_v2(
             m_pDb,
             "SELECT c.table_name, s.organization, s.organization_coordsys_id, m.min_x, m.min_y, "
@@ -413,8 +430,8 @@ bool CGpkgDb::OpenForWriting(const std::string& path, const std::string& table,
     if (!found) {
         // The new file's tables or the new table whole, or nothing of them.
         m_strTable = table;
-        if (!Exec("BEGIN IMMEDIATE", error) || (kind == 0 && !CreateCore(error)) ||
-            !CreateTable(error) || !Exec("COMMIT", error)) {
+        if (!Exec("BEGIN IMMEDIATE", error) || !CreateCore(error) || !CreateTable(error) ||
+            !Exec("COMMIT", error)) {
             RollbackBatch();
             Close();
             return false;

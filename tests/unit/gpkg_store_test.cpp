@@ -383,6 +383,35 @@ TEST(GpkgStore, AddsItsTableBesideTheDataOfAnotherProgram) {
                   {"notes", "attributes"}, {"other", "tiles"}, {"shared", "tiles"}}));
     EXPECT_EQ(StoredTiles(path, "shared").size(), 1u);
     EXPECT_EQ(StoredTiles(path, "other").size(), 0u);
+
+    // A GeoPackage of features alone (no tile tables yet) gets them.
+    const std::string features = dir.File("features.gpkg");
+    ASSERT_EQ(sqlite3_open(features.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA application_id=1196444487;"
+                           "CREATE TABLE gpkg_spatial_ref_sys (srs_name TEXT NOT NULL, srs_id "
+                           "INTEGER PRIMARY KEY, organization TEXT NOT NULL, "
+                           "organization_coordsys_id INTEGER NOT NULL, definition TEXT NOT NULL, "
+                           "description TEXT);"
+                           "CREATE TABLE gpkg_contents (table_name TEXT NOT NULL PRIMARY KEY, "
+                           "data_type TEXT NOT NULL, identifier TEXT UNIQUE, description TEXT, "
+                           "last_change DATETIME, min_x DOUBLE, min_y DOUBLE, max_x DOUBLE, "
+                           "max_y DOUBLE, srs_id INTEGER);"
+                           "INSERT INTO gpkg_contents (table_name, data_type, last_change) VALUES "
+                           "('roads', 'features', '2020-01-01T00:00:00.000Z');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    CGpkgStore more;
+    ASSERT_EQ(more.Open(GpkgJob(features)), "");
+    writer.reset(more.NewWriter());
+    ASSERT_EQ(Put(*writer, {3, 2, 2}, Png("tiles too")), "");
+    writer.reset();
+    ASSERT_EQ(more.Close(), "");
+    EXPECT_EQ(
+        SqlRows(features, "SELECT table_name, data_type FROM gpkg_contents ORDER BY 1"),
+        (std::vector<std::vector<std::string>>{{"features", "tiles"}, {"roads", "features"}}));
+    EXPECT_EQ(StoredTiles(features, "features").size(), 1u);
 }
 
 struct RefusalCase {
