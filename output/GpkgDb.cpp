@@ -420,22 +420,25 @@ bool CGpkgDb::OpenForWriting(const std::string& path, const std::string& table,
         Close();
         return false;
     }
+    if (!found) {
+        // The new file's tables or the new table whole, or nothing of them: made before the
+        // journal turns to WAL, so that a failure rolls an existing file back to its very
+        // bytes.
+        m_strTable = table;
+        if (!Exec("BEGIN IMMEDIATE", error) || !CreateCore(error) || !CreateTable(error) ||
+            !Exec("COMMIT", error)) {
+            RollbackBatch();
+            m_bWrite = false;
+            Close();
+            return false;
+        }
+    }
     // WAL with NORMAL syncing: a transaction once committed survives the process being
     // killed, and the one writer does not wait for readers.
     if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8192",
               error)) {
         Close();
         return false;
-    }
-    if (!found) {
-        // The new file's tables or the new table whole, or nothing of them.
-        m_strTable = table;
-        if (!Exec("BEGIN IMMEDIATE", error) || !CreateCore(error) || !CreateTable(error) ||
-            !Exec("COMMIT", error)) {
-            RollbackBatch();
-            Close();
-            return false;
-        }
     }
     m_matrixKnown.assign(MAX_ZOOM + 1, false);
     sqlite3_stmt* statement = nullptr;

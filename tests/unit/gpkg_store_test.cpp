@@ -479,9 +479,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "INSERT INTO gpkg_contents VALUES ('x', 'tiles', 'x');"
                     "CREATE TABLE gpkg_tile_matrix_set (table_name, srs_id, min_x, min_y, "
                     "max_x, max_y);"
-                    "INSERT INTO gpkg_tile_matrix_set VALUES ('x', 4326, -180, -90, 180, 90);",
+                    "INSERT INTO gpkg_tile_matrix_set VALUES ('x', 4326, -180, -90, 180, 90);"
+                    "CREATE TABLE gpkg_tile_matrix (table_name, zoom_level);",
                     SCHEME_XYZ,
                     "The tiles x in @ do not lie on the Web Mercator tile grid (EPSG:3857)"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.m_name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, GpkgRefusal,
+    ::testing::Values(
+        // The tables cannot be added: nothing of the attempt stays.
+        RefusalCase{"ContentsOfAnotherShape",
+                    "sql:PRAGMA application_id=1196444487;"
+                    "CREATE TABLE gpkg_spatial_ref_sys (srs_name, srs_id, organization, "
+                    "organization_coordsys_id, definition, description);"
+                    "CREATE TABLE gpkg_contents (table_name, data_type, identifier);",
+                    SCHEME_XYZ,
+                    "Cannot write @: table gpkg_contents has no column named description"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.m_name; });
 
 TEST(GpkgStore, WriterRefusesWhatTheFileCannotHoldAndDeclaresWebp) {
