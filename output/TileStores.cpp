@@ -3,13 +3,14 @@
 // Each kind's driver, made in the kind's own files.
 std::unique_ptr<COutputDriver> MakeMbtilesDriver();
 std::unique_ptr<COutputDriver> MakeFolderDriver();
+std::unique_ptr<COutputDriver> MakeGpkgDriver();
 
 namespace {
 
 CStoreRegistry MakeRegistry() {
     CStoreRegistry registry;
     // The first kind that takes a path wins; the folder, last, takes the rest.
-    for (const auto make : {MakeMbtilesDriver, MakeFolderDriver}) {
+    for (const auto make : {MakeMbtilesDriver, MakeGpkgDriver, MakeFolderDriver}) {
         registry.Add(make());
     }
     return registry;

@@ -23,7 +23,10 @@ TEST(StoreRegistry, EachOutputFindsItsKindOrAClearRefusal) {
         {"relative.mbtiles", "mbtiles"},
         {".mbtiles", ""},  // a suffix alone names no file
         {"/tmp/a.mbtiles.tmp", ""},
-        {"/tmp/a.gpkg", ""},
+        {"/tmp/a.gpkg", "gpkg"},
+        {"~/maps/A.GPKG", "gpkg"},
+        {".gpkg", ""},
+        {"/tmp/a.gpkg-wal", ""},
         {"/tmp/folder/", ""},
     };
     for (const Case& c : cases) {
@@ -37,15 +40,18 @@ TEST(StoreRegistry, EachOutputFindsItsKindOrAClearRefusal) {
             EXPECT_EQ(error, "");
         } else {
             EXPECT_EQ(driver, nullptr) << c.output;
-            EXPECT_EQ(error,
-                      std::string("Output must name an MBTiles file (…/name.mbtiles), not \"") +
-                          c.output + "\"");
+            EXPECT_EQ(
+                error,
+                std::string("Output must name an MBTiles file (…/name.mbtiles) or a GeoPackage "
+                            "(…/name.gpkg), not \"") +
+                    c.output + "\"");
         }
     }
 }
 
 TEST(StoreRegistry, APlaceIsAFileOfAKindOrElseAFolder) {
     EXPECT_STREQ(TileStores().ForPath("/data/world.mbtiles")->Name(), "mbtiles");
+    EXPECT_STREQ(TileStores().ForPath("/data/world.gpkg")->Name(), "gpkg");
     EXPECT_STREQ(TileStores().ForPath("/data/tiles/")->Name(), "folder");
     EXPECT_STREQ(TileStores().ForPath("/data/tiles")->Name(), "folder");
     // Every kind can be picked: the folder without a filter, a file with its own.

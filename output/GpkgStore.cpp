@@ -1,0 +1,414 @@
+#include "output/GpkgStore.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/JobSettings.h"
+#include "geo/AreaPlan.h"
+#include "geo/GeoArea.h"
+#include "geo/TileScheme.h"
+#include "output/MbtilesFormat.h"
+
+namespace {
+
+// SQLite's longest blob (SQLITE_MAX_LENGTH) bounds a tile even when the job sets no limit.
+constexpr std::size_t SQLITE_LONGEST_BLOB = 1000000000;
+constexpr std::int64_t REGION_SIDE = 512;
+constexpr std::size_t MAX_REGIONS = 8;
+
+std::string ExpandHome(const std::string& path) {
+    if (path == "~" || path.rfind("~/", 0) == 0) {
+        const char* home = std::getenv("HOME");
+        if (home && *home) {
+            return std::string(home) + path.substr(1);
+        }
+    }
+    return path;
+}
+
+bool InGrid(const TileKey& key) {
+    if (key.m_nZoom < 0 || key.m_nZoom > MAX_ZOOM) {
+        return false;
+    }
+    const std::int64_t count = std::int64_t{1} << key.m_nZoom;
+    return key.m_nColumn >= 0 && key.m_nColumn < count && key.m_nRow >= 0 && key.m_nRow < count;
+}
+
+MercatorBounds RangeBounds(std::int32_t zoom, std::int64_t x1, std::int64_t y1, std::int64_t x2,
+                           std::int64_t y2) {
+    const MercatorBounds nw = TileBounds(zoom, x1, y1);
+    const MercatorBounds se = TileBounds(zoom, x2, y2);
+    return {nw.m_dMinX, se.m_dMinY, se.m_dMaxX, nw.m_dMaxY};
+}
+
+MercatorBounds Union(const MercatorBounds& a, const MercatorBounds& b) {
+    return {std::min(a.m_dMinX, b.m_dMinX), std::min(a.m_dMinY, b.m_dMinY),
+            std::max(a.m_dMaxX, b.m_dMaxX), std::max(a.m_dMaxY, b.m_dMaxY)};
+}
+
+// One worker's writer: the attempt's body in memory until Commit hands it to the queue.
+class CGpkgWriter : public CTileWriter {
+public:
+    explicit CGpkgWriter(CGpkgStore& store) : m_store(store) {}
+
+    bool Begin(const TileKey& key) override {
+        m_strError.clear();
+        m_item.m_strBody.clear();
+        m_bActive = false;
+        if (!m_store.IsOpen()) {
+            m_strError = "The GeoPackage is not open";
+            return false;
+        }
+        if (!InGrid(key)) {
+            m_strError = "The tile " + std::to_string(key.m_nZoom) + "/" +
+                         std::to_string(key.m_nColumn) + "/" + std::to_string(key.m_nRow) +
+                         " lies outside the tile grid";
+            return false;
+        }
+        const std::string failure = m_store.Queue().FailureText();
+        if (!failure.empty()) {
+            m_strError = failure;
+            return false;
+        }
+        m_item.m_nZoom = key.m_nZoom;
+        m_item.m_nColumn = key.m_nColumn;
+        // A GeoPackage numbers rows from the top of its matrix, as XYZ does.
+        m_item.m_nTmsRow = key.m_nRow;
+        m_bActive = true;
+        return true;
+    }
+
+    bool Write(const char* data, std::size_t length) override {
+        if (!m_bActive) {
+            m_strError = "No tile has begun";
+            return false;
+        }
+        if (length > m_store.TileLimit() - m_item.m_strBody.size()) {
+            m_strError = "The tile is larger than " + std::to_string(m_store.TileLimit() >> 20) +
+                         " MiB, more than the GeoPackage takes";
+            return false;
+        }
+        m_item.m_strBody.append(data, length);
+        return true;
+    }
+
+    bool Commit() override {
+        if (!m_bActive) {
+            m_strError = "No tile has begun";
+            return false;
+        }
+        m_bActive = false;
+        const std::string& body = m_item.m_strBody;
+        if (*TileImageFormat(body.data(), body.size()) == '\0') {
+            m_strError =
+                "The tile is not a PNG, JPEG or WebP image, so the GeoPackage cannot "
+                "hold it";
+            m_item.m_strBody.clear();
+            return false;
+        }
+        if (!m_store.Queue().Push(m_item, m_strError)) {
+            m_item.m_strBody.clear();
+            return false;
+        }
+        m_item.m_strBody = m_store.Queue().TakeBuffer();
+        return true;
+    }
+
+    void Abandon(bool /*keepPartial*/) override {
+        // Nothing of an attempt ever reaches the file, so nothing partial can remain.
+        m_bActive = false;
+        m_item.m_strBody.clear();
+    }
+
+    const std::string& ErrorText() const override { return m_strError; }
+
+private:
+    CGpkgStore& m_store;
+    MbtilesQueueItem m_item;  // m_nTmsRow holds the XYZ row here
+    bool m_bActive = false;
+    std::string m_strError;
+};
+
+}  // namespace
+
+CGpkgStore::CGpkgStore() : m_queue(QUEUE_BYTES) {}
+
+CGpkgStore::~CGpkgStore() {
+    Close();
+}
+
+std::string CGpkgStore::FileOf(const JobSettings& settings) {
+    return ExpandHome(settings.Output);
+}
+
+std::string CGpkgStore::Open(const JobSettings& settings) {
+    if (m_bOpen) {
+        return "The GeoPackage " + m_strPath + " is already open";
+    }
+    if (!IsGridScheme(settings.Scheme)) {
+        return "A GeoPackage needs a tile scheme (" + GridSchemeLabelsText() + ")";
+    }
+    m_strPath = FileOf(settings);
+    if (m_strPath.empty()) {
+        return "No GeoPackage is set";
+    }
+    std::string error;
+    if (!m_lock.Acquire(m_strPath, true, true, error)) {
+        // The lock is the MBTiles store's; its words name this kind here.
+        const std::string mbtiles = "The MBTiles file ";
+        if (error.rfind(mbtiles, 0) == 0) {
+            error = "The GeoPackage " + error.substr(mbtiles.size());
+        }
+        return error;
+    }
+    error = OpenFile(settings);
+    if (!error.empty()) {
+        m_readDb.Close();
+        m_db.Close();
+        if (m_lock.Created()) {
+            ::unlink(m_strPath.c_str());
+            ::unlink((m_strPath + "-wal").c_str());
+            ::unlink((m_strPath + "-shm").c_str());
+        }
+        m_lock.Release();
+        return error;
+    }
+    m_queue.Reset();
+    m_bOpen = true;
+    m_writer = std::thread([this] { WriterLoop(); });
+    return "";
+}
+
+std::string CGpkgStore::OpenFile(const JobSettings& settings) {
+    std::string error;
+    if (!m_db.OpenForWriting(m_strPath, GpkgTableNameOf(m_strPath), error)) {
+        return error;
+    }
+    const std::uint64_t limit = static_cast<std::uint64_t>(std::max(0, settings.Maxtilesize)) << 20;
+    m_nTileLimit = limit == 0 || limit > SQLITE_LONGEST_BLOB ? SQLITE_LONGEST_BLOB
+                                                             : static_cast<std::size_t>(limit);
+    m_strWriterError.clear();
+    m_bBoundsChanged = false;
+    m_bHaveBounds = m_db.GetBounds(m_bounds);
+    // The job's area gives the bounds: the edges of the tiles it touches at its deepest zoom,
+    // so that a reader lays the raster exactly on the tile grid (the coarser zooms' tiles
+    // reach beyond them, as the raster of the deepest zoom does not). Across the antimeridian
+    // that is the whole width of the grid. Without an area they follow the tiles written.
+    GeoArea area;
+    m_bHaveArea = !AreaIsEmpty(settings.Area) && ParseArea(settings.Area, area).empty();
+    if (m_bHaveArea) {
+        const std::int32_t zoom1 = std::clamp(settings.Zoom1, 0, MAX_ZOOM);
+        const std::int32_t zoom = std::clamp(settings.Zoom2, zoom1, MAX_ZOOM);
+        const ZoomRanges ranges = AreaRanges(SCHEME_XYZ, area, zoom);
+        for (std::int32_t i = 0; i < ranges.m_nRanges; ++i) {
+            const TileRange& r = ranges.m_ranges[static_cast<std::size_t>(i)];
+            AddBounds(RangeBounds(zoom, r.m_nX1, r.m_nY1, r.m_nX2, r.m_nY2));
+        }
+    }
+    if (m_bBoundsChanged) {
+        if (!m_db.BeginBatch(error) || !m_db.SetBounds(m_bounds, error) ||
+            !m_db.CommitBatch(error)) {
+            m_db.RollbackBatch();
+            return error;
+        }
+        m_bBoundsChanged = false;
+    }
+    if (!m_readDb.OpenForReading(m_strPath, m_db.Table(), error)) {
+        return error;
+    }
+    std::lock_guard<std::mutex> guard(m_regionMutex);
+    m_regions.clear();
+    return "";
+}
+
+void CGpkgStore::AddBounds(const MercatorBounds& bounds) {
+    const MercatorBounds joined = m_bHaveBounds ? Union(m_bounds, bounds) : bounds;
+    if (!m_bHaveBounds || joined.m_dMinX != m_bounds.m_dMinX ||
+        joined.m_dMinY != m_bounds.m_dMinY || joined.m_dMaxX != m_bounds.m_dMaxX ||
+        joined.m_dMaxY != m_bounds.m_dMaxY) {
+        m_bounds = joined;
+        m_bHaveBounds = true;
+        m_bBoundsChanged = true;
+    }
+}
+
+void CGpkgStore::WriterLoop() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<MbtilesQueueItem> items;
+    bool inBatch = false;
+    bool failed = false;
+    int batchTiles = 0;
+    Clock::time_point batchStart;
+    std::string error;
+    // The bounds as the last committed batch left them, for a batch that is rolled back.
+    bool committedHave = m_bHaveBounds;
+    MercatorBounds committed = m_bounds;
+
+    const auto fail = [&] {
+        m_db.RollbackBatch();
+        inBatch = false;
+        failed = true;
+        m_bHaveBounds = committedHave;
+        m_bounds = committed;
+        m_strWriterError = error;
+        m_queue.Fail(error);
+    };
+    const auto commit = [&] {
+        if ((m_bBoundsChanged && !m_db.SetBounds(m_bounds, error)) || !m_db.CommitBatch(error)) {
+            fail();
+            return;
+        }
+        m_bBoundsChanged = false;
+        committedHave = m_bHaveBounds;
+        committed = m_bounds;
+        inBatch = false;
+    };
+
+    while (true) {
+        bool open = true;
+        if (inBatch) {
+            const auto left =
+                std::chrono::milliseconds(BATCH_MILLISECONDS) -
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - batchStart);
+            open = m_queue.Take(items, std::max(left, std::chrono::milliseconds(0)));
+        } else {
+            open = m_queue.Take(items);
+        }
+        std::size_t bytes = 0;
+        for (MbtilesQueueItem& item : items) {
+            bytes += item.m_strBody.size();
+            if (!failed && !inBatch) {
+                if (m_db.BeginBatch(error)) {
+                    inBatch = true;
+                    batchStart = Clock::now();
+                    batchTiles = 0;
+                } else {
+                    fail();
+                }
+            }
+            if (!failed) {
+                const std::string_view body = item.m_strBody;
+                const bool webp =
+                    std::strcmp(TileImageFormat(body.data(), body.size()), "webp") == 0;
+                if ((webp && !m_db.DeclareWebp(error)) ||
+                    !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow, body, error)) {
+                    fail();
+                } else if (!m_bHaveArea) {
+                    AddBounds(RangeBounds(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
+                                          item.m_nColumn, item.m_nTmsRow));
+                }
+                if (!failed && ++batchTiles >= BATCH_TILES) {
+                    commit();
+                }
+            }
+            m_queue.ReturnBuffer(std::move(item.m_strBody));
+        }
+        items.clear();
+        m_queue.Done(bytes);
+        if (inBatch && !failed &&
+            (!open || Clock::now() - batchStart >= std::chrono::milliseconds(BATCH_MILLISECONDS))) {
+            commit();
+        }
+        if (!open) {
+            break;
+        }
+    }
+}
+
+const CGpkgStore::Region* CGpkgStore::FindRegion(std::int32_t zoom, std::int64_t column,
+                                                 std::int64_t row) {
+    const std::int64_t side = std::min(REGION_SIDE, std::int64_t{1} << zoom);
+    const std::int64_t x0 = column / side * side;
+    const std::int64_t y0 = row / side * side;
+    for (Region& region : m_regions) {
+        if (region.m_nZoom == zoom && region.m_nX0 == x0 && region.m_nY0 == y0) {
+            region.m_nUsed = ++m_nRegionClock;
+            return &region;
+        }
+    }
+    Region loaded;
+    loaded.m_nZoom = zoom;
+    loaded.m_nX0 = x0;
+    loaded.m_nY0 = y0;
+    loaded.m_nSide = side;
+    loaded.m_bits.assign(static_cast<std::size_t>((side * side + 63) / 64), 0);
+    std::string error;
+    const bool read = m_readDb.ForEachPlace(
+        zoom, x0, x0 + side - 1, y0, y0 + side - 1,
+        [&](std::int64_t placeColumn, std::int64_t placeRow) {
+            const std::int64_t dx = placeColumn - x0;
+            const std::int64_t dy = placeRow - y0;
+            if (dx < 0 || dx >= side || dy < 0 || dy >= side) {
+                return;
+            }
+            const std::uint64_t cell = static_cast<std::uint64_t>(dy * side + dx);
+            loaded.m_bits[cell / 64] |= std::uint64_t{1} << (cell % 64);
+        },
+        error);
+    if (!read) {
+        return nullptr;  // not known: the tile is fetched again, which is never wrong
+    }
+    loaded.m_nUsed = ++m_nRegionClock;
+    if (m_regions.size() < MAX_REGIONS) {
+        m_regions.push_back(std::move(loaded));
+        return &m_regions.back();
+    }
+    Region& oldest =
+        *std::min_element(m_regions.begin(), m_regions.end(),
+                          [](const Region& a, const Region& b) { return a.m_nUsed < b.m_nUsed; });
+    oldest = std::move(loaded);
+    return &oldest;
+}
+
+bool CGpkgStore::Has(const TileKey& key) {
+    if (!m_bOpen || !InGrid(key)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_regionMutex);
+    const Region* region = FindRegion(key.m_nZoom, key.m_nColumn, key.m_nRow);
+    if (region == nullptr) {
+        return false;
+    }
+    const std::uint64_t cell = static_cast<std::uint64_t>(
+        (key.m_nRow - region->m_nY0) * region->m_nSide + (key.m_nColumn - region->m_nX0));
+    return (region->m_bits[cell / 64] >> (cell % 64)) & 1;
+}
+
+CTileWriter* CGpkgStore::NewWriter() {
+    return new CGpkgWriter(*this);
+}
+
+std::string CGpkgStore::Close() {
+    if (!m_bOpen) {
+        return "";
+    }
+    m_queue.Close();
+    if (m_writer.joinable()) {
+        m_writer.join();
+    }
+    m_bOpen = false;
+    std::string error = m_strWriterError;
+    {
+        std::lock_guard<std::mutex> guard(m_regionMutex);
+        m_regions.clear();
+    }
+    // The reader first: the writer's connection turns the journal back to a plain one only
+    // when it is the last.
+    m_readDb.Close();
+    bool walKept = false;
+    std::string finishError;
+    if (!m_db.Finish(walKept, finishError)) {
+        if (walKept) {
+            finishError += "; its last tiles are in " + m_strPath +
+                           "-wal: keep that file beside it (a re-run of the job completes the "
+                           "file)";
+        }
+        error = error.empty() ? finishError : error + "; " + finishError;
+    }
+    m_lock.Release();
+    return error;
+}

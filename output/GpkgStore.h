@@ -1,0 +1,87 @@
+#pragma once
+// The GeoPackage output: every tile of a job goes into one tile pyramid table of a GeoPackage
+// (OGC 1.3.1) on the Web Mercator grid, rows numbered from the top, the bytes exactly as
+// served. As with MBTiles, one writer thread per job takes the bodies from a bounded queue
+// and stores them in batched transactions in WAL mode, so a job that is killed leaves a valid
+// file with every batch committed before; at the end the WAL goes into the file and the file
+// stands alone. Skip-existing means "already in the table". Two jobs never write one file at
+// once (the MBTiles lock, a flock on the file itself).
+//
+// Where it differs from MBTiles: identical images are not shared (the core has no table
+// through which rows could share one image), and a tile must be PNG, JPEG or WebP (WebP is
+// declared as the GeoPackage WebP extension with the table's first WebP tile).
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/TileStore.h"
+#include "geo/TileMath.h"
+#include "output/GpkgDb.h"
+#include "output/MbtilesLock.h"
+#include "output/MbtilesQueue.h"
+
+class CGpkgStore : public CTileStore {
+public:
+    static constexpr std::size_t QUEUE_BYTES = 8u << 20;
+    static constexpr int BATCH_TILES = 500;
+    static constexpr int BATCH_MILLISECONDS = 200;
+
+    CGpkgStore();
+    ~CGpkgStore() override;
+
+    // The file is settings.Output ("~/" is the home directory), its table named from the
+    // file. Refused without a scheme, when another job writes the file, or when it is not a
+    // GeoPackage; a refused start leaves no file that was not there.
+    std::string Open(const JobSettings& settings) override;
+    static std::string FileOf(const JobSettings& settings);
+    bool Has(const TileKey& key) override;
+    CTileWriter* NewWriter() override;
+    std::string Close() override;
+
+    bool IsOpen() const { return m_bOpen.load(); }
+    std::size_t TileLimit() const { return m_nTileLimit; }
+    CMbtilesQueue& Queue() { return m_queue; }
+
+private:
+    // Existing places at one zoom in an aligned square of up to 512 x 512 tiles, loaded with
+    // one query the first time Has asks about it.
+    struct Region {
+        std::int32_t m_nZoom = -1;
+        std::int64_t m_nX0 = 0;
+        std::int64_t m_nY0 = 0;
+        std::int64_t m_nSide = 0;
+        std::vector<std::uint64_t> m_bits;
+        std::uint64_t m_nUsed = 0;
+    };
+
+    std::string OpenFile(const JobSettings& settings);
+    void WriterLoop();
+    void AddBounds(const MercatorBounds& bounds);
+    const Region* FindRegion(std::int32_t zoom, std::int64_t column, std::int64_t row);
+
+    CMbtilesQueue m_queue;
+    CMbtilesLock m_lock;
+    CGpkgDb m_db;      // the writer thread's
+    CGpkgDb m_readDb;  // Has's, under its mutex
+    std::thread m_writer;
+    std::atomic<bool> m_bOpen{false};
+    std::string m_strPath;
+    std::size_t m_nTileLimit = 0;
+
+    // The writer thread's: the table's bounds in metres, and whether the file lacks them.
+    bool m_bHaveArea = false;
+    bool m_bHaveBounds = false;
+    MercatorBounds m_bounds;
+    bool m_bBoundsChanged = false;
+    std::string m_strWriterError;
+
+    std::mutex m_regionMutex;
+    std::vector<Region> m_regions;
+    std::uint64_t m_nRegionClock = 0;
+};
