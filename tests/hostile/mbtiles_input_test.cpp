@@ -25,6 +25,18 @@ using namespace vesktest;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // The work of a child process: its exit status, peak memory and time. A child still running
 // after 60 s is killed (status -1).
 struct ChildRun {
@@ -41,9 +53,12 @@ ChildRun RunChild(Work work) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // Room for the work, but not for a blob of 900 MB copied a few times over.
-        const rlimit space{std::size_t{2} << 30, std::size_t{2} << 30};
-        ::setrlimit(RLIMIT_AS, &space);
+        // Room for the work, but not for a blob of 900 MB copied a few times over. A sanitizer
+        // reserves terabytes of address space for its shadow, so there the peak alone tells.
+        if (!SANITIZED) {
+            const rlimit space{std::size_t{2} << 30, std::size_t{2} << 30};
+            ::setrlimit(RLIMIT_AS, &space);
+        }
         ::close(pipes[0]);
         ::dup2(pipes[1], STDOUT_FILENO);
         ::dup2(pipes[1], STDERR_FILENO);
