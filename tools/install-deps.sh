@@ -37,7 +37,8 @@ all=(
     sqlite3
     proj-bin
     wrk
-    mapproxy
+    # mapproxy-util imports six, which Debian's mapproxy does not pull in by itself.
+    mapproxy python3-six
 )
 
 usage() {
