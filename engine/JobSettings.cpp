@@ -140,6 +140,12 @@ const std::vector<SettingKey>& SettingKeys() {
              "attribute filter on the Shape's features, as name = 'Alps'"),
         Text("Buffer", &JobSettings::Buffer, IN_EXTENSION,
              "km around the Shape's polygons, lines and points, as 2 or 0.5"),
+        Int("Metatile", &JobSettings::Metatile, IN_EXTENSION,
+            "N: one request for N x N tiles, cut into them (with a Scheme)")
+            .Range(1, 8),
+        Int("Metabuffer", &JobSettings::Metabuffer, IN_EXTENSION,
+            "pixels a metatile request adds on each side")
+            .Range(0, 512),
     };
     return keys;
 }

@@ -85,6 +85,10 @@ struct JobSettings {
     std::string Shapelayer;  // the layer to read, empty: every layer
     std::string Shapewhere;  // an attribute filter on its features, empty: all of them
     std::string Buffer;      // km around every feature, as "2" or "0.5"; empty: none
+    // Metatiles (with a grid scheme): one request for an N x N block of tiles, cut into its
+    // tiles. 1 and 0: a request per tile, as without them.
+    std::int32_t Metatile = 1;    // N, 1..8
+    std::int32_t Metabuffer = 0;  // pixels around the block on each side, 0..512
     FormFieldList Variables;
 
     bool operator==(const JobSettings&) const = default;
