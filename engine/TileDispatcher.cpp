@@ -545,6 +545,10 @@ void CTileDispatcher::SetProgress(CTileJob& job, std::int32_t done, std::int32_t
 }
 
 void CTileDispatcher::JobDone(CTileJob& job) {
+    if (m_bMetatile) {
+        MetatileDone(job);
+        return;
+    }
     job.m_nCountedBytes = 0;
     std::lock_guard<std::mutex> lock(m_hostLock);
     if (m_settings.Alternative != 0 && job.m_nState == TILE_BUSY) {
@@ -567,6 +571,9 @@ void CTileDispatcher::ReportError(CTileJob& job, const std::string& text) {
 }
 
 bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
+    if (m_bMetatile) {
+        return MetatileFailed(job, text);
+    }
     job.m_nCountedBytes = 0;
     if (m_settings.Keepgoing == 0) {
         return false;
@@ -589,6 +596,10 @@ bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
 }
 
 void CTileDispatcher::TileMissing(CTileJob& job) {
+    if (m_bMetatile) {
+        MetatileMissing(job);
+        return;
+    }
     job.m_nCountedBytes = 0;
     std::lock_guard<std::mutex> lock(m_hostLock);
     // Finished like a done tile, so that the bars reach their end, but with no file.

@@ -127,9 +127,6 @@ public:
     bool TileFailed(CTileJob& job, const std::string& text) override;
     void TileMissing(CTileJob& job) override;
     void SetStatusCode(CTileJob& job, long code) override;
-    void MetatileDone(CTileJob& job) override;
-    bool MetatileFailed(CTileJob& job, const std::string& text) override;
-    void MetatileMissing(CTileJob& job) override;
 
     // Tiles of the current (or last) job that the server said are not there; they are
     // counted in the plan's m_nDone too.
@@ -164,6 +161,11 @@ private:
     bool NextMetatile(CTileJob& job);
     // The key of the block's tile in cell (x, y).
     void KeyOf(std::int32_t x, std::int32_t y, std::uint64_t time, TileKey& key) const;
+    // JobDone, TileFailed and TileMissing of a metatile job: every tile the job claimed is
+    // stored, failed or missing.
+    void MetatileDone(CTileJob& job);
+    bool MetatileFailed(CTileJob& job, const std::string& text);
+    void MetatileMissing(CTileJob& job);
     // A claimed tile of a metatile finished: stored, or stored already (host lock held).
     void MarkCellDone(CTileJob& job, MetatileCell& cell);
     // Skip-existing: whether the job's current tile is stored already. Without the host lock.

@@ -36,11 +36,4 @@ public:
     // The HTTP status of the answer the worker is receiving (0: none yet), for the front ends'
     // view of the worker. Lock-free; a host that does not show it ignores it.
     virtual void SetStatusCode(CTileJob& /*job*/, long /*code*/) {}
-    // A metatile's reports, for every tile of it that the job claimed: each stored, failed
-    // (the same as TileFailed, for all of them at once) or missing.
-    virtual void MetatileDone(CTileJob& job) { JobDone(job); }
-    virtual bool MetatileFailed(CTileJob& job, const std::string& text) {
-        return TileFailed(job, text);
-    }
-    virtual void MetatileMissing(CTileJob& job) { TileMissing(job); }
 };

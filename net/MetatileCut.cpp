@@ -52,8 +52,10 @@ CCutterPool& ThreadCutters() {
     return pool;
 }
 
-bool CutAndWrite(vimage::CMetatileCutter& cutter, const CTileJob& job, const std::string& body,
-                 CTileWriter& writer, std::string& error) {
+// Cuts `body` and moves the claimed tiles' bodies into `tiles`, in claim order. Nothing in it
+// yields a fiber.
+bool Cut(vimage::CMetatileCutter& cutter, const CTileJob& job, const std::string& body,
+         std::vector<std::string>& tiles, std::string& error) {
     vimage::MetatileShape shape;
     shape.m_nTiles = job.m_nMetaTiles;
     shape.m_nBuffer = job.m_nMetaBuffer;
@@ -62,16 +64,10 @@ bool CutAndWrite(vimage::CMetatileCutter& cutter, const CTileJob& job, const std
         error = "Can't cut the metatile into tiles\n - " + cutError;
         return false;
     }
-    const auto tiles = cutter.Tiles();
+    const auto cut = cutter.Tiles();
+    tiles.resize(job.m_nMetaCount);
     for (std::size_t i = 0; i < job.m_nMetaCount; ++i) {
-        const MetatileCell& cell = job.m_meta[i];
-        const std::string& tile = tiles[static_cast<std::size_t>(std::countr_zero(cell.m_nBit))];
-        if (!writer.Begin(cell.m_key) || !writer.Write(tile.data(), tile.size()) ||
-            !writer.Commit()) {
-            error = writer.ErrorText();
-            writer.Abandon(false);
-            return false;
-        }
+        tiles[i] = std::move(cut[static_cast<std::size_t>(std::countr_zero(job.m_meta[i].m_nBit))]);
     }
     return true;
 }
@@ -102,14 +98,30 @@ void CMemoryWriter::Trim() {
 
 bool StoreMetatile(const CTileJob& job, const std::string& body, CTileWriter& writer, bool fiber,
                    std::string& error) {
+    // The cutter is held for the cut alone: a store's Commit may park the fiber, and another
+    // fiber of the loop may cut meanwhile.
+    std::vector<std::string> tiles;
+    bool ok = false;
     if (fiber) {
         // The fibers of a loop run one at a time and none yields inside a cut.
         thread_local vimage::CMetatileCutter cutter;
-        return CutAndWrite(cutter, job, body, writer, error);
+        ok = Cut(cutter, job, body, tiles, error);
+    } else {
+        CCutterPool& pool = ThreadCutters();
+        std::unique_ptr<vimage::CMetatileCutter> cutter = pool.Take();
+        ok = Cut(*cutter, job, body, tiles, error);
+        pool.Give(std::move(cutter));
     }
-    CCutterPool& pool = ThreadCutters();
-    std::unique_ptr<vimage::CMetatileCutter> cutter = pool.Take();
-    const bool ok = CutAndWrite(*cutter, job, body, writer, error);
-    pool.Give(std::move(cutter));
-    return ok;
+    if (!ok) {
+        return false;
+    }
+    for (std::size_t i = 0; i < job.m_nMetaCount; ++i) {
+        if (!writer.Begin(job.m_meta[i].m_key) ||
+            !writer.Write(tiles[i].data(), tiles[i].size()) || !writer.Commit()) {
+            error = writer.ErrorText();
+            writer.Abandon(false);
+            return false;
+        }
+    }
+    return true;
 }

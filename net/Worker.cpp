@@ -177,26 +177,17 @@ int CWorker::Run() {
                 }
                 answer.Trim();
             }
+            // A metatile job's host takes these for every tile of the metatile.
             if (result == DownloadResult::Done) {
-                if (metatiles) {
-                    m_pHost->MetatileDone(job);
-                } else {
-                    m_pHost->JobDone(job);
-                }
+                m_pHost->JobDone(job);
                 continue;
             }
             if (result == DownloadResult::Missing) {
-                if (metatiles) {
-                    m_pHost->MetatileMissing(job);
-                } else {
-                    m_pHost->TileMissing(job);
-                }
+                m_pHost->TileMissing(job);
                 continue;
             }
             error = cutError.empty() ? download.GetErrorText() : cutError;
-            if (result == DownloadResult::Failed &&
-                (metatiles ? m_pHost->MetatileFailed(job, error)
-                           : m_pHost->TileFailed(job, error))) {
+            if (result == DownloadResult::Failed && m_pHost->TileFailed(job, error)) {
                 // Recorded; a failure that closed the session opens a new one for the next tile.
                 if (download.IsOpen() || openSession()) {
                     continue;
