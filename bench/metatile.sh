@@ -4,7 +4,7 @@
 # tools/wms/wms-server.sh, on a free loopback port), into fresh z/x/y trees. Runs are
 # interleaved (each round runs every program once, so that the shared machine's load falls on
 # all alike); the table gives the median wall time of RUNS rounds, the GetMap requests each run
-# made (from the server's request log), the tiles stored, and the time as a ratio to
+# made (from the server's request log), and the time as a ratio to
 # mapproxy-seed's at the same size and concurrency. Without mapproxy-seed (Debian's mapproxy)
 # only vesk-cli is measured. Last, vesk-cli's peak memory at --metatile 8 with 32 workers.
 #
@@ -58,7 +58,7 @@ getmap="http://127.0.0.1:$port/wms?SERVICE=WMS&VERSION=1.1.1&REQUEST=GetMap&LAYE
 planned=$("$cli" --scheme xyz --area "$area" --zoom "$zooms" --set Path="$work/plan/" \
     --dry-run --set "Url=$getmap" --set Method=0 --set 'Filemask={z}/{x}/{y}.png' | wc -l)
 
-requests() { grep -c 'REQUEST=GetMap' "$log" 2>/dev/null || echo 0; }
+requests() { if [ -f "$log" ]; then awk 'tolower($0) ~ /request=getmap/ {n++} END {print n + 0}' "$log"; else echo 0; fi; }
 tiles_in() { find "$1" -type f -name '*.png' | wc -l; }
 
 run_vesk() {  # size concurrency -> "seconds getmaps"
@@ -128,7 +128,8 @@ YAML
     "$seeder" -f "$work/mapproxy.yaml" -s "$work/seed.yaml" -c "$2" --seed area -q \
         > "$work/seed.out" 2>&1 || { echo "mapproxy-seed failed; see $work/seed.out" >&2; exit 1; }
     end=$(date +%s.%N)
-    [ "$(tiles_in "$out")" -eq "$planned" ] ||
+    # It stores every tile of a metatile, also those beyond the area.
+    [ "$(tiles_in "$out")" -ge "$planned" ] ||
         { echo "mapproxy-seed stored $(tiles_in "$out") of $planned tiles" >&2; exit 1; }
     echo "$(echo "$end - $start" | bc) $(($(requests) - before))"
 }
