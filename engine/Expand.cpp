@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -155,14 +156,19 @@ private:
         if (tiles == 1 && buffer == 0) {
             return FormatBbox(TileBounds(m_nZoom, column, row));
         }
-        // The grid-aligned block that holds the tile, grown by the buffer.
-        const std::int64_t west = FloorMultiple(column, tiles);
-        const std::int64_t north = FloorMultiple(row, tiles);
-        const MercatorBounds first = TileBounds(m_nZoom, west, north);
-        const MercatorBounds last = TileBounds(m_nZoom, west + tiles - 1, north + tiles - 1);
-        const double grow = buffer * (first.m_dMaxX - first.m_dMinX) / TILE_PIXELS;
-        return FormatBbox({first.m_dMinX - grow, last.m_dMinY - grow, last.m_dMaxX + grow,
-                           first.m_dMaxY + grow});
+        // The grid-aligned block that holds the tile, grown by the buffer: its edges are pixel
+        // lines of the zoom's grid, each computed as the grid computes a tile's edge (one
+        // product, one difference), so that without a buffer they are the tiles' edges.
+        const std::int64_t west = FloorMultiple(column, tiles) * TILE_PIXELS - buffer;
+        const std::int64_t north = FloorMultiple(row, tiles) * TILE_PIXELS - buffer;
+        const std::int64_t side = std::int64_t{tiles} * TILE_PIXELS + 2 * buffer;
+        const double pixel = 2.0 * MERCATOR_HALF_WORLD / std::ldexp(1.0, m_nZoom + 8);
+        const auto line = [pixel](std::int64_t index) {
+            return static_cast<double>(index) * pixel - MERCATOR_HALF_WORLD;
+        };
+        // 0 - 0 is +0, never "-0".
+        return FormatBbox({line(west), 0.0 - line(north + side), line(west + side),
+                           0.0 - line(north)});
     }
 
     static std::int64_t FloorMultiple(std::int64_t value, std::int64_t step) {
