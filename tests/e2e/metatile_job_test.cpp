@@ -155,6 +155,28 @@ TEST_F(MetatileJobTest, ABufferedTmsJobStoresTheSameTilesWhereAMissingTileIsFetc
     EXPECT_EQ(Tiles(m_dir.Path()), first);
 }
 
+TEST_F(MetatileJobTest, ShardsCutTheSameTilesAsTheWholeJobAndShareNone) {
+    WmsServer wms;
+    ASSERT_TRUE(wms.Running()) << wms.Error();
+    ASSERT_EQ(RunCli(MetatileArgs(wms, m_dir.File("all/"), 4)).m_nStatus, 0);
+    const std::map<Tile, std::string> all = Tiles(m_dir.File("all"));
+    // Three shards split the blocks' cells at places that are no multiples of 4: a metatile
+    // on a border is asked for by both shards, each cutting only its own tiles from it.
+    std::map<Tile, std::string> joined;
+    for (int shard = 0; shard < 3; ++shard) {
+        const std::string dir = m_dir.File("shard" + std::to_string(shard) + "/");
+        std::vector<std::string> args = MetatileArgs(wms, dir, 4);
+        args.insert(args.end(), {"--shard", std::to_string(shard) + "/3"});
+        ASSERT_EQ(RunCli(args).m_nStatus, 0);
+        for (const auto& [tile, body] : Tiles(dir)) {
+            EXPECT_TRUE(joined.emplace(tile, body).second)
+                << std::get<0>(tile) << "/" << std::get<1>(tile) << "/" << std::get<2>(tile);
+        }
+    }
+    // The same pictures: the metatiles are aligned to the grid, not to the job.
+    EXPECT_EQ(joined, all);
+}
+
 TEST_F(MetatileJobTest, AFailedMetatileFailsExactlyItsTiles) {
     WmsServer wms;
     ASSERT_TRUE(wms.Running()) << wms.Error();
