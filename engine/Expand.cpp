@@ -167,8 +167,8 @@ private:
             return static_cast<double>(index) * pixel - MERCATOR_HALF_WORLD;
         };
         // 0 - 0 is +0, never "-0".
-        return FormatBbox({line(west), 0.0 - line(north + side), line(west + side),
-                           0.0 - line(north)});
+        return FormatBbox(
+            {line(west), 0.0 - line(north + side), line(west + side), 0.0 - line(north)});
     }
 
     static std::int64_t FloorMultiple(std::int64_t value, std::int64_t step) {

@@ -34,9 +34,10 @@ std::string MetatileError(const JobSettings& settings);
 // {height} (the request's pixels) are replaced too, after {time} in each pass. In a metatile job
 // (Metatile N > 1 or a Metabuffer B) {bbox} is that of the grid-aligned N x N block holding the
 // tile (columns and XYZ rows from multiples of N), grown by B pixels on each side, and {width}
-// and {height} are N * 256 + 2 * B; otherwise they are the tile's, 256. {x} and {y} are then the column and row in the scheme's numbering
-// (a TMS row counts from the south); {q} and {bbox} take the XYZ row. Without a scheme these
-// three names stay as they are, so a classic template keeps every brace.
+// and {height} are N * 256 + 2 * B; otherwise they are the tile's, 256. {x} and {y} are then the
+// column and row in the scheme's numbering (a TMS row counts from the south); {q} and {bbox} take
+// the XYZ row. Without a scheme these five names stay as they are, so a classic template keeps
+// every brace.
 //
 // The result is exactly that of one ReplaceAll per name over the whole string in that order,
 // odd inputs included (a name that an earlier replacement completes, such as {x.{x}} with x = 1,

@@ -447,22 +447,22 @@ int CTileDispatcher::NextJob(CTileJob& job) {
             }
         }
         for (;;) {
-        job.m_request.CopyFrom(job.m_template);
-        ExpandRequest(job);
-        if (!skip) {
-            break;
+            job.m_request.CopyFrom(job.m_template);
+            ExpandRequest(job);
+            if (!skip) {
+                break;
+            }
+            if (!TileExists(job)) {
+                m_display.CellChanged(job.m_nTileX, job.m_nTileY);
+                break;
+            }
+            std::lock_guard<std::mutex> lock(m_hostLock);
+            MarkTileDone(job);
+            Count(m_nSkipped);
+            if (!ClaimTile(job, false)) {
+                return NEXTJOB_NONE;
+            }
         }
-        if (!TileExists(job)) {
-            m_display.CellChanged(job.m_nTileX, job.m_nTileY);
-            break;
-        }
-        std::lock_guard<std::mutex> lock(m_hostLock);
-        MarkTileDone(job);
-        Count(m_nSkipped);
-        if (!ClaimTile(job, false)) {
-            return NEXTJOB_NONE;
-        }
-    }
     }
 
     FormFieldList& fields = job.m_request.m_fields;

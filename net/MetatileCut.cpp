@@ -116,8 +116,8 @@ bool StoreMetatile(const CTileJob& job, const std::string& body, CTileWriter& wr
         return false;
     }
     for (std::size_t i = 0; i < job.m_nMetaCount; ++i) {
-        if (!writer.Begin(job.m_meta[i].m_key) ||
-            !writer.Write(tiles[i].data(), tiles[i].size()) || !writer.Commit()) {
+        if (!writer.Begin(job.m_meta[i].m_key) || !writer.Write(tiles[i].data(), tiles[i].size()) ||
+            !writer.Commit()) {
             error = writer.ErrorText();
             writer.Abandon(false);
             return false;

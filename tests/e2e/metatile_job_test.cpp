@@ -30,10 +30,18 @@ const char* const kZooms = "5-6";
 using Tile = std::tuple<int, int, int>;  // z, x, y
 
 std::vector<std::string> MetatileArgs(const WmsServer& wms, const std::string& path, int tiles) {
-    return {"--scheme", "xyz", "--area", kArea, "--zoom", kZooms, "--metatile",
-            std::to_string(tiles), "--set", "Url=" + wms.GetMapTemplate(), "--set", "Method=0",
-            "--set", "Path=" + path, "--set", "Filemask={z}/{x}/{y}.png", "--set", "Checktiles=1",
-            "--set", "Maxsockets=4", "--set", "Retries=1", "--quiet"};
+    return {"--scheme",   "xyz",
+            "--area",     kArea,
+            "--zoom",     kZooms,
+            "--metatile", std::to_string(tiles),
+            "--set",      "Url=" + wms.GetMapTemplate(),
+            "--set",      "Method=0",
+            "--set",      "Path=" + path,
+            "--set",      "Filemask={z}/{x}/{y}.png",
+            "--set",      "Checktiles=1",
+            "--set",      "Maxsockets=4",
+            "--set",      "Retries=1",
+            "--quiet"};
 }
 
 std::map<Tile, std::string> Tiles(const std::string& root) {
@@ -230,8 +238,9 @@ TEST_F(MetatileJobTest, JobsThatCannotBeMetatiledAreRefused) {
          "A metatile job can't take its tiles from links in pages"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"--scheme", "xyz", "--area", kArea, "--zoom", "5",
-                                         "--set", "Path=" + m_dir.Path(), "--set", "Method=0"};
+        std::vector<std::string> args = {"--scheme", "xyz",     "--area", kArea,
+                                         "--zoom",   "5",       "--set",  "Path=" + m_dir.Path(),
+                                         "--set",    "Method=0"};
         args.insert(args.end(), c.m_args.begin(), c.m_args.end());
         const CliResult r = RunCli(args);
         SCOPED_TRACE(c.m_szError);
@@ -239,9 +248,9 @@ TEST_F(MetatileJobTest, JobsThatCannotBeMetatiledAreRefused) {
         EXPECT_NE(r.m_strErr.find(c.m_szError), std::string::npos) << r.m_strErr;
     }
     // A plain job keeps a literal {width}: it is a variable only with a tile scheme.
-    const CliResult plain = RunCli(
-        {"--set", "Url=http://127.0.0.1:9/t?w={width}&x={x}", "--set", "Method=0", "--set",
-         "Path=" + m_dir.Path(), "--set", "X2=0", "--set", "Y2=0", "--dry-run"});
+    const CliResult plain =
+        RunCli({"--set", "Url=http://127.0.0.1:9/t?w={width}&x={x}", "--set", "Method=0", "--set",
+                "Path=" + m_dir.Path(), "--set", "X2=0", "--set", "Y2=0", "--dry-run"});
     ASSERT_EQ(plain.m_nStatus, 0) << plain.m_strErr;
     EXPECT_NE(plain.m_strOut.find("w={width}&x=0"), std::string::npos) << plain.m_strOut;
 }

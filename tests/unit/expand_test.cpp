@@ -475,13 +475,14 @@ TEST(ExpandTest, EqualsTheReferenceOnRandomTexts) {
     // The last pieces are halves of names that a one-digit value completes: %7 + B, %7 + D,
     // x. + 1.
     static const char* const PIECES[] = {
-        "{",        "}",       "%7B",      "%7D",     "%",           "7",      "B",       "D",
-        "x",        "y",       "tile",     "tilex",   "tiley",       "ti",     "me",      "time",
-        ".",        "1",       "3",        "9",       "0",           "z",      "q",       "bb",
-        "bbox",     "{x}",     "{y}",      "{x.",     "%7Bx.",       "{q}",    "{z}",     "-",
-        " ",        "a",       "/",        "{tilex.", "%7Btiley%7D", "{time}", "%7Bq%7D", "%{x}",
-        "%{tilex}", "%{time}", "%%7Bx%7D", "Bx%7D",   "Btime%7D",    ".{y}",   "{width}", "wid",
-        "th",       "%7Bheight%7D"};
+        "{",           "}",           "%7B",      "%7D",     "%",       "7",        "B",
+        "D",           "x",           "y",        "tile",    "tilex",   "tiley",    "ti",
+        "me",          "time",        ".",        "1",       "3",       "9",        "0",
+        "z",           "q",           "bb",       "bbox",    "{x}",     "{y}",      "{x.",
+        "%7Bx.",       "{q}",         "{z}",      "-",       " ",       "a",        "/",
+        "{tilex.",     "%7Btiley%7D", "{time}",   "%7Bq%7D", "%{x}",    "%{tilex}", "%{time}",
+        "%%7Bx%7D",    "Bx%7D",       "Btime%7D", ".{y}",    "{width}", "wid",      "th",
+        "%7Bheight%7D"};
     static const std::int32_t COORDINATES[] = {-12,
                                                -1,
                                                0,
