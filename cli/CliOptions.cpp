@@ -222,7 +222,8 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
             m_overrides.push_back(std::move(entry));
         } else if (arg == "--scheme" || arg == "--area" || arg == "--zoom" || arg == "--missing" ||
                    arg == "--output" || arg == "--polygon" || arg == "--buffer" ||
-                   arg == "--layer-name" || arg == "--where") {
+                   arg == "--layer-name" || arg == "--where" || arg == "--metatile" ||
+                   arg == "--metabuffer") {
             std::string value;
             if (!takeValue(value) || !MapOption(arg, value)) {
                 return false;
@@ -369,6 +370,18 @@ bool CCliOptions::MapOption(const std::string& option, const std::string& value)
         }
         add("Zoom1", std::to_string(z1));
         add("Zoom2", std::to_string(z2));
+        return true;
+    }
+    if (option == "--metatile" || option == "--metabuffer") {
+        const bool tiles = option == "--metatile";
+        std::int32_t number = 0;
+        if (!ParseIntText(value, number) || number < (tiles ? 1 : 0) ||
+            number > (tiles ? 8 : 512)) {
+            m_strError = tiles ? "--metatile wants N from 1 to 8, got \"" + value + "\""
+                               : "--metabuffer wants pixels from 0 to 512, got \"" + value + "\"";
+            return false;
+        }
+        add(tiles ? "Metatile" : "Metabuffer", std::to_string(number));
         return true;
     }
     if (option == "--buffer") {

@@ -1,6 +1,8 @@
 #include "engine/Expand.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -18,13 +20,15 @@ namespace {
 constexpr std::int32_t MAX_FILL_WIDTH = 255;
 
 // The names in the order in which they are replaced: x, y, tilex, tiley; then x.k, y.k,
-// tilex.k, tiley.k for k = 1 to 9; then time; then, with a scheme, z, q and bbox.
+// tilex.k, tiley.k for k = 1 to 9; then time; then, with a scheme, z, q, bbox, width and height.
 enum : int {
     NAME_TIME = 40,
     NAME_Z = 41,
     NAME_Q = 42,
     NAME_BBOX = 43,
-    NAME_COUNT = 44,
+    NAME_WIDTH = 44,
+    NAME_HEIGHT = 45,
+    NAME_COUNT = 46,
     CLASSIC_NAME_COUNT = 41,
 };
 
@@ -136,9 +140,40 @@ private:
                 return UInt64ToString(static_cast<std::uint64_t>(m_nZoom));
             case NAME_Q:
                 return Quadkey(m_nZoom, Coordinate(0), XyzRow());
+            case NAME_BBOX:
+                return Bbox();
             default:
-                return FormatBbox(TileBounds(m_nZoom, Coordinate(0), XyzRow()));
+                return UInt64ToString(
+                    static_cast<std::uint64_t>(MetatilePixels(m_settings, m_nZoom)));
         }
+    }
+
+    std::string Bbox() const {
+        const std::int32_t tiles = MetatileSide(m_settings, m_nZoom);
+        const std::int32_t buffer = MetatileBuffer(m_settings);
+        const std::int64_t column = Coordinate(0);
+        const std::int64_t row = XyzRow();
+        if (tiles == 1 && buffer == 0) {
+            return FormatBbox(TileBounds(m_nZoom, column, row));
+        }
+        // The grid-aligned block that holds the tile, grown by the buffer: its edges are pixel
+        // lines of the zoom's grid, each computed as the grid computes a tile's edge (one
+        // product, one difference), so that without a buffer they are the tiles' edges.
+        const std::int64_t west = FloorMultiple(column, tiles) * TILE_PIXELS - buffer;
+        const std::int64_t north = FloorMultiple(row, tiles) * TILE_PIXELS - buffer;
+        const std::int64_t side = std::int64_t{tiles} * TILE_PIXELS + 2 * buffer;
+        const double pixel = 2.0 * MERCATOR_HALF_WORLD / std::ldexp(1.0, m_nZoom + 8);
+        const auto line = [pixel](std::int64_t index) {
+            return static_cast<double>(index) * pixel - MERCATOR_HALF_WORLD;
+        };
+        // 0 - 0 is +0, never "-0".
+        return FormatBbox(
+            {line(west), 0.0 - line(north + side), line(west + side), 0.0 - line(north)});
+    }
+
+    static std::int64_t FloorMultiple(std::int64_t value, std::int64_t step) {
+        const std::int64_t q = value / step;
+        return (value % step < 0 ? q - 1 : q) * step;
     }
 
     const JobSettings& m_settings;
@@ -180,6 +215,8 @@ std::vector<std::string> VariableNames(std::string_view open, std::string_view c
     add("z");
     add("q");
     add("bbox");
+    add("width");
+    add("height");
     return names;
 }
 
@@ -227,6 +264,12 @@ int MatchName(std::string_view text, std::size_t at, std::string_view close, boo
         } else if (scheme && StartsWith(text, at, "bbox")) {
             name = NAME_BBOX;
             length = 4;
+        } else if (scheme && StartsWith(text, at, "width")) {
+            name = NAME_WIDTH;
+            length = 5;
+        } else if (scheme && StartsWith(text, at, "height")) {
+            name = NAME_HEIGHT;
+            length = 6;
         }
         if (name < 0 || !StartsWith(text, at + length, close)) {
             return -1;
@@ -397,6 +440,82 @@ bool OffsetAt(std::int64_t seconds, std::int64_t& offset) {
 }
 
 }  // namespace
+
+bool IsMetatileJob(const JobSettings& settings) {
+    return settings.Metatile > 1 || settings.Metabuffer > 0;
+}
+
+std::int32_t MetatileSide(const JobSettings& settings, std::int32_t zoom) {
+    std::int32_t tiles = std::clamp(settings.Metatile, 1, MAX_METATILE);
+    // A zoom level of fewer columns than that has one metatile: the whole grid.
+    if (zoom >= 0 && zoom < 3 && tiles > (1 << zoom)) {
+        tiles = 1 << zoom;
+    }
+    return tiles;
+}
+
+std::int32_t MetatileBuffer(const JobSettings& settings) {
+    return std::clamp(settings.Metabuffer, 0, MAX_METABUFFER);
+}
+
+std::int32_t MetatilePixels(const JobSettings& settings, std::int32_t zoom) {
+    return MetatileSide(settings, zoom) * TILE_PIXELS + 2 * MetatileBuffer(settings);
+}
+
+namespace {
+
+// Whether `name` stands in `text` in either pair of delimiters.
+bool HasVariable(const std::string& text, std::string_view name) {
+    for (const DelimiterPair& pair : DelimiterPairs()) {
+        const std::string spelled =
+            std::string(pair.m_open) + std::string(name) + std::string(pair.m_close);
+        if (text.find(spelled) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool JobHasVariable(const JobSettings& settings, std::string_view name) {
+    if (HasVariable(settings.Url, name)) {
+        return true;
+    }
+    for (const FormField& field : settings.Variables) {
+        if (HasVariable(field.m_strName, name) || HasVariable(field.m_strValue, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string MetatileError(const JobSettings& settings) {
+    if (settings.Metatile < 1 || settings.Metatile > MAX_METATILE) {
+        return "Metatile must be between 1 and 8, not " + std::to_string(settings.Metatile);
+    }
+    if (settings.Metabuffer < 0 || settings.Metabuffer > MAX_METABUFFER) {
+        return "Metabuffer must be between 0 and 512, not " + std::to_string(settings.Metabuffer);
+    }
+    if (!IsMetatileJob(settings)) {
+        return {};
+    }
+    if (!IsGridScheme(settings.Scheme)) {
+        return "A metatile job needs a tile scheme (XYZ or TMS)";
+    }
+    if (settings.Alternative != 0) {
+        return "A metatile job can't take its tiles from links in pages";
+    }
+    if (settings.Stepx != 1 || settings.Stepy != 1) {
+        return "A metatile job needs steps of 1";
+    }
+    if (!JobHasVariable(settings, "bbox") || !JobHasVariable(settings, "width") ||
+        !JobHasVariable(settings, "height")) {
+        return "A metatile job's URL needs {bbox}, {width} and {height}: the request is for "
+               "the metatile's box and its size in pixels";
+    }
+    return {};
+}
 
 std::string ExpandVariables(const std::string& text, const JobSettings& settings,
                             std::int32_t tileX, std::int32_t tileY, std::uint64_t time,

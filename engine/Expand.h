@@ -7,15 +7,37 @@
 
 struct JobSettings;
 
+// Metatiles: the largest N, and the largest buffer in pixels.
+inline constexpr std::int32_t MAX_METATILE = 8;
+inline constexpr std::int32_t MAX_METABUFFER = 512;
+// Pixels of a tile's side, as a scheme's tiles have.
+inline constexpr std::int32_t TILE_PIXELS = 256;
+
+// Whether the job asks for its tiles in metatiles (Metatile > 1 or a buffer).
+bool IsMetatileJob(const JobSettings& settings);
+// N at `zoom`: Metatile, but no more than the columns of zoom levels 0 to 2 (one metatile
+// covers the grid).
+std::int32_t MetatileSide(const JobSettings& settings, std::int32_t zoom);
+std::int32_t MetatileBuffer(const JobSettings& settings);
+// The side of a metatile request at `zoom` in pixels: N * 256 + 2 * B.
+std::int32_t MetatilePixels(const JobSettings& settings, std::int32_t zoom);
+// "" or the text that refuses the start of a metatile job: N or the buffer out of range, no
+// grid scheme, link mode, steps other than 1, a request without {bbox}, {width} and {height}.
+std::string MetatileError(const JobSettings& settings);
+
 // Replaces {x}, {y}, {tilex}, {tiley}, their fixed-point forms {x.k} .. {tiley.k} and {time},
 // first with "{" "}" and then with "%7B" "%7D" as delimiters. Reads X1, Stepx, Y1, Stepy,
 // Minxy and Mintile of `settings`.
 //
 // With a tile scheme (Scheme XYZ or TMS) and a zoom from 0 to 30, {z} (the zoom), {q} (the
-// quadkey) and {bbox} (the bounds in EPSG:3857 metres, "minx,miny,maxx,maxy") are replaced too,
-// after {time} in each pass. {x} and {y} are then the column and row in the scheme's numbering
-// (a TMS row counts from the south); {q} and {bbox} take the XYZ row. Without a scheme these
-// three names stay as they are, so a classic template keeps every brace.
+// quadkey), {bbox} (the bounds in EPSG:3857 metres, "minx,miny,maxx,maxy"), {width} and
+// {height} (the request's pixels) are replaced too, after {time} in each pass. In a metatile job
+// (Metatile N > 1 or a Metabuffer B) {bbox} is that of the grid-aligned N x N block holding the
+// tile (columns and XYZ rows from multiples of N), grown by B pixels on each side, and {width}
+// and {height} are N * 256 + 2 * B; otherwise they are the tile's, 256. {x} and {y} are then the
+// column and row in the scheme's numbering (a TMS row counts from the south); {q} and {bbox} take
+// the XYZ row. Without a scheme these five names stay as they are, so a classic template keeps
+// every brace.
 //
 // The result is exactly that of one ReplaceAll per name over the whole string in that order,
 // odd inputs included (a name that an earlier replacement completes, such as {x.{x}} with x = 1,

@@ -143,6 +143,12 @@ const std::vector<SettingKey>& SettingKeys() {
         Int("Lowspeed", &JobSettings::Lowspeed, IN_EXTENSION,
             "seconds below 100 bytes a second that end an attempt, 0: no limit")
             .Range(0, 86400),
+        Int("Metatile", &JobSettings::Metatile, IN_EXTENSION,
+            "N: one request for N x N tiles, cut into them (with a Scheme)")
+            .Range(1, 8),
+        Int("Metabuffer", &JobSettings::Metabuffer, IN_EXTENSION,
+            "pixels a metatile request adds on each side")
+            .Range(0, 512),
     };
     return keys;
 }

@@ -88,6 +88,10 @@ struct JobSettings {
     // Seconds below LOW_SPEED_BYTES a second that end an attempt, 0: none. On by default: a
     // server that drips a byte now and then would hold a worker for ever.
     std::int32_t Lowspeed = 60;
+    // Metatiles (with a grid scheme): one request for an N x N block of tiles, cut into its
+    // tiles. 1 and 0: a request per tile, as without them.
+    std::int32_t Metatile = 1;    // N, 1..8
+    std::int32_t Metabuffer = 0;  // pixels around the block on each side, 0..512
     FormFieldList Variables;
 
     bool operator==(const JobSettings&) const = default;

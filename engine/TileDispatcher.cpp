@@ -151,6 +151,11 @@ bool CTileDispatcher::CheckBlock(const JobSettings& settings) {
         m_view.ShowStartError("Wrong syntax of the URL");
         return false;
     }
+    const std::string metaError = MetatileError(settings);
+    if (!metaError.empty()) {
+        m_view.ShowStartError(metaError);
+        return false;
+    }
     if (!ParseStatusList(settings.Missing, m_missing)) {
         m_view.ShowStartError("Missing: \"" + settings.Missing.substr(0, 60) +
                               "\" is not a list of HTTP status codes such as 204,404");
@@ -185,6 +190,7 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
     // Once per block: every worker gets the same session and download options.
     const NetOptions net = NetOptionsOf(settings, m_pRateLimiter.get(), m_missing);
     m_bStampTime = JobUsesTime(settings, requestTemplate.m_strObject);
+    m_bMetatile = IsMetatileJob(settings);
     m_plan.Clear();
     if (m_pBlocks != nullptr) {
         // Cells of other shards, and outside a shape, are taken from the start, and count as
@@ -229,6 +235,10 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
             job->m_pProgress = m_display.ProgressRow(i);
             job->m_pSlot = &m_pSlots[static_cast<std::size_t>(i)];
             job->m_pStore = m_pStore;
+            if (m_bMetatile) {
+                job->m_nMetaTiles = MetatileSide(settings, settings.Zoom1);
+                job->m_nMetaBuffer = MetatileBuffer(settings);
+            }
             worker->SetHost(this);
             worker->SetJob(job.get());
             m_jobs.push_back(std::move(job));
@@ -427,27 +437,33 @@ int CTileDispatcher::NextJob(CTileJob& job) {
     // claimed cell is busy at once, so nobody else takes it, but the map is told only once
     // the tile is not skipped: a skipped tile goes from free to done as before.
     const bool skip = m_settings.Skipexist != 0;
-    {
-        std::lock_guard<std::mutex> lock(m_hostLock);
-        if (!ClaimTile(job, !skip)) {
+    if (m_bMetatile) {
+        if (!NextMetatile(job)) {
             return NEXTJOB_NONE;
         }
-    }
-    for (;;) {
-        job.m_request.CopyFrom(job.m_template);
-        ExpandRequest(job);
-        if (!skip) {
-            break;
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(m_hostLock);
+            if (!ClaimTile(job, !skip)) {
+                return NEXTJOB_NONE;
+            }
         }
-        if (!TileExists(job)) {
-            m_display.CellChanged(job.m_nTileX, job.m_nTileY);
-            break;
-        }
-        std::lock_guard<std::mutex> lock(m_hostLock);
-        MarkTileDone(job);
-        Count(m_nSkipped);
-        if (!ClaimTile(job, false)) {
-            return NEXTJOB_NONE;
+        for (;;) {
+            job.m_request.CopyFrom(job.m_template);
+            ExpandRequest(job);
+            if (!skip) {
+                break;
+            }
+            if (!TileExists(job)) {
+                m_display.CellChanged(job.m_nTileX, job.m_nTileY);
+                break;
+            }
+            std::lock_guard<std::mutex> lock(m_hostLock);
+            MarkTileDone(job);
+            Count(m_nSkipped);
+            if (!ClaimTile(job, false)) {
+                return NEXTJOB_NONE;
+            }
         }
     }
 
@@ -531,6 +547,10 @@ void CTileDispatcher::SetProgress(CTileJob& job, std::int32_t done, std::int32_t
 }
 
 void CTileDispatcher::JobDone(CTileJob& job) {
+    if (m_bMetatile) {
+        MetatileDone(job);
+        return;
+    }
     job.m_nCountedBytes = 0;
     std::lock_guard<std::mutex> lock(m_hostLock);
     if (m_settings.Alternative != 0 && job.m_nState == TILE_BUSY) {
@@ -553,6 +573,9 @@ void CTileDispatcher::ReportError(CTileJob& job, const std::string& text) {
 }
 
 bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
+    if (m_bMetatile) {
+        return MetatileFailed(job, text);
+    }
     job.m_nCountedBytes = 0;
     if (m_settings.Keepgoing == 0) {
         return false;
@@ -575,6 +598,10 @@ bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
 }
 
 void CTileDispatcher::TileMissing(CTileJob& job) {
+    if (m_bMetatile) {
+        MetatileMissing(job);
+        return;
+    }
     job.m_nCountedBytes = 0;
     std::lock_guard<std::mutex> lock(m_hostLock);
     // Finished like a done tile, so that the bars reach their end, but with no file.
@@ -633,6 +660,14 @@ bool CTileDispatcher::TileExists(const CTileJob& job) {
     return FileExists(job.m_request.m_strPath + job.m_request.m_strFilemask);
 }
 
+bool CTileDispatcher::TileExists(const CTileJob& job, const TileKey& key) {
+    if (m_pStore != nullptr) {
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        return m_pStore->Has(key);
+    }
+    return FileExists(job.m_template.m_strPath + key.m_strName);
+}
+
 void CTileDispatcher::MarkTileDone(CTileJob& job) {
     SetCellState(job, TILE_DONE);
     ++m_plan.m_nDone;
@@ -647,4 +682,193 @@ void CTileDispatcher::MarkTileDone(CTileJob& job) {
 void CTileDispatcher::SetCellState(CTileJob& job, std::uint8_t state) {
     job.SetState(state);
     m_display.CellChanged(job.m_nTileX, job.m_nTileY);
+}
+
+void CTileDispatcher::KeyOf(std::int32_t x, std::int32_t y, std::uint64_t time,
+                            TileKey& key) const {
+    key.m_strName = ExpandVariables(m_settings.Filemask, m_settings, x, y, time);
+    key.m_nZoom = m_settings.Zoom1;
+    key.m_nColumn = std::int64_t{m_settings.X1} + x;
+    key.m_nRow = XyzRow(m_settings.Scheme, key.m_nZoom, std::int64_t{m_settings.Y1} + y);
+}
+
+bool CTileDispatcher::ClaimMetatile(CTileJob& job, bool show) {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    if (!m_plan.FindFreeTile(m_settings.Random != 0,
+                             m_random[static_cast<std::size_t>(job.m_nWorker)], x, y)) {
+        return false;
+    }
+    const std::int32_t zoom = m_settings.Zoom1;
+    const std::int64_t tiles = job.m_nMetaTiles;
+    const auto floorMultiple = [tiles](std::int64_t value) {
+        const std::int64_t q = value / tiles;
+        return (value % tiles < 0 ? q - 1 : q) * tiles;
+    };
+    // Steps are 1 in a metatile job: cell (x, y) is column X1 + x, scheme row Y1 + y.
+    const std::int64_t west = floorMultiple(std::int64_t{m_settings.X1} + x);
+    const std::int64_t north =
+        floorMultiple(XyzRow(m_settings.Scheme, zoom, std::int64_t{m_settings.Y1} + y));
+    job.m_nTime = m_bStampTime ? m_timeStamp.NextTimeStamp() : 0;
+    job.m_nMetaCount = 0;
+    job.m_nMetaWanted = 0;
+    for (std::int64_t row = 0; row < tiles; ++row) {
+        const std::int64_t cellY =
+            SchemeRow(m_settings.Scheme, zoom, north + row) - std::int64_t{m_settings.Y1};
+        if (cellY < 0 || cellY >= m_plan.m_nTilesY) {
+            continue;
+        }
+        for (std::int64_t column = 0; column < tiles; ++column) {
+            const std::int64_t cellX = west + column - std::int64_t{m_settings.X1};
+            if (cellX < 0 || cellX >= m_plan.m_nTilesX) {
+                continue;
+            }
+            const auto cx = static_cast<std::int32_t>(cellX);
+            const auto cy = static_cast<std::int32_t>(cellY);
+            std::uint8_t* cell = m_plan.Cell(cx, cy);
+            // Cells of other shards, outside a shape, or taken already stay as they are.
+            if (*cell != TILE_FREE) {
+                continue;
+            }
+            if (job.m_meta.size() <= job.m_nMetaCount) {
+                job.m_meta.emplace_back();
+            }
+            MetatileCell& claimed = job.m_meta[job.m_nMetaCount++];
+            claimed.m_nTileX = cx;
+            claimed.m_nTileY = cy;
+            claimed.m_pCell = cell;
+            claimed.m_nBit = std::uint64_t{1} << (row * tiles + column);
+            job.m_nMetaWanted |= claimed.m_nBit;
+            *cell = TILE_BUSY;
+            if (show) {
+                m_display.CellChanged(cx, cy);
+            }
+        }
+    }
+    job.m_nTileX = x;
+    job.m_nTileY = y;
+    job.m_pCell = m_plan.Cell(x, y);
+    job.m_nState = TILE_BUSY;
+    return true;
+}
+
+bool CTileDispatcher::NextMetatile(CTileJob& job) {
+    const bool skip = m_settings.Skipexist != 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_hostLock);
+            if (!ClaimMetatile(job, !skip)) {
+                return false;
+            }
+        }
+        // Keys and the store's answers outside the host lock, as for single tiles.
+        std::uint64_t stored = 0;
+        for (std::size_t i = 0; i < job.m_nMetaCount; ++i) {
+            MetatileCell& claimed = job.m_meta[i];
+            KeyOf(claimed.m_nTileX, claimed.m_nTileY, job.m_nTime, claimed.m_key);
+            if (skip && TileExists(job, claimed.m_key)) {
+                stored |= claimed.m_nBit;
+            }
+        }
+        if (skip) {
+            std::lock_guard<std::mutex> lock(m_hostLock);
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < job.m_nMetaCount; ++i) {
+                MetatileCell& claimed = job.m_meta[i];
+                if ((stored & claimed.m_nBit) != 0) {
+                    MarkCellDone(job, claimed);
+                    Count(m_nSkipped);
+                    continue;
+                }
+                m_display.CellChanged(claimed.m_nTileX, claimed.m_nTileY);
+                if (kept != i) {
+                    std::swap(job.m_meta[kept], claimed);
+                }
+                ++kept;
+            }
+            job.m_nMetaCount = kept;
+            job.m_nMetaWanted &= ~stored;
+            if (stored != 0) {
+                ShowProgress(job.m_pProgress, 0, 0);
+                job.m_nShownBar = BarPosition(0, 0);
+            }
+        }
+        if (job.m_nMetaCount == 0) {
+            continue;
+        }
+        // The request is expanded at the first tile still wanted; its {bbox}, {width} and
+        // {height} are the metatile's.
+        const MetatileCell& first = job.m_meta[0];
+        job.m_nTileX = first.m_nTileX;
+        job.m_nTileY = first.m_nTileY;
+        job.m_pCell = first.m_pCell;
+        job.m_request.CopyFrom(job.m_template);
+        ExpandRequest(job);
+        return true;
+    }
+}
+
+void CTileDispatcher::MarkCellDone(CTileJob& job, MetatileCell& cell) {
+    *cell.m_pCell = TILE_DONE;
+    m_display.CellChanged(cell.m_nTileX, cell.m_nTileY);
+    ++m_plan.m_nDone;
+    m_nJobDone.fetch_add(1, std::memory_order_relaxed);
+    m_display.TileFinished(cell.m_nTileX, cell.m_nTileY, cell.m_key);
+    if (cell.m_pCell == job.m_pCell) {
+        job.m_nState = TILE_DONE;
+    }
+}
+
+void CTileDispatcher::MetatileDone(CTileJob& job) {
+    job.m_nCountedBytes = 0;
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    for (std::size_t i = 0; i < job.m_nMetaCount; ++i) {
+        MarkCellDone(job, job.m_meta[i]);
+        Count(m_nFetched);
+    }
+    job.SetState(TILE_DONE);
+    ShowProgress(job.m_pProgress, 0, 0);
+    job.m_nShownBar = BarPosition(0, 0);
+}
+
+bool CTileDispatcher::MetatileFailed(CTileJob& job, const std::string& text) {
+    job.m_nCountedBytes = 0;
+    if (m_settings.Keepgoing == 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    if (m_bStopping.load()) {
+        return false;
+    }
+    // Each of its tiles stays red and counts as failed; the text is kept once.
+    for (std::size_t i = 0; i < job.m_nMetaCount; ++i) {
+        const MetatileCell& cell = job.m_meta[i];
+        *cell.m_pCell = TILE_BUSY;
+        m_display.CellChanged(cell.m_nTileX, cell.m_nTileY);
+        m_display.TileFailed(cell.m_nTileX, cell.m_nTileY);
+        ++m_nFailed;
+        Count(m_nFailedTiles);
+    }
+    ShowProgress(nullptr, 0, 0);
+    if (m_failedTexts.size() < SUMMARY_TEXTS) {
+        m_failedTexts.push_back(text);
+    }
+    return true;
+}
+
+void CTileDispatcher::MetatileMissing(CTileJob& job) {
+    job.m_nCountedBytes = 0;
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    for (std::size_t i = 0; i < job.m_nMetaCount; ++i) {
+        const MetatileCell& cell = job.m_meta[i];
+        *cell.m_pCell = TILE_MISSING;
+        m_display.CellChanged(cell.m_nTileX, cell.m_nTileY);
+        m_display.TileMissing(cell.m_nTileX, cell.m_nTileY);
+        Count(m_nMissing);
+        ++m_plan.m_nDone;
+        m_nJobDone.fetch_add(1, std::memory_order_relaxed);
+    }
+    job.m_nState = TILE_MISSING;
+    ShowProgress(job.m_pProgress, 0, 0);
+    job.m_nShownBar = BarPosition(0, 0);
 }

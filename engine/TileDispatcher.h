@@ -155,8 +155,24 @@ private:
     // is free. `show`: the map shows it busy now, else the caller reports the change later.
     bool ClaimTile(CTileJob& job, bool show);
     void ExpandRequest(CTileJob& job);
+    // A metatile job: claims the grid-aligned metatile of the next free tile, as far as its
+    // tiles are free cells of this block (host lock held), and marks them busy.
+    bool ClaimMetatile(CTileJob& job, bool show);
+    // Claims metatiles until one has a tile that is not stored yet (skip-existing), expands
+    // its request; false when no tile is free.
+    bool NextMetatile(CTileJob& job);
+    // The key of the block's tile in cell (x, y).
+    void KeyOf(std::int32_t x, std::int32_t y, std::uint64_t time, TileKey& key) const;
+    // JobDone, TileFailed and TileMissing of a metatile job: every tile the job claimed is
+    // stored, failed or missing.
+    void MetatileDone(CTileJob& job);
+    bool MetatileFailed(CTileJob& job, const std::string& text);
+    void MetatileMissing(CTileJob& job);
+    // A claimed tile of a metatile finished: stored, or stored already (host lock held).
+    void MarkCellDone(CTileJob& job, MetatileCell& cell);
     // Skip-existing: whether the job's current tile is stored already. Without the host lock.
     bool TileExists(const CTileJob& job);
+    bool TileExists(const CTileJob& job, const TileKey& key);
     void MarkTileDone(CTileJob& job);
     // The display's bars and figures, the overall ones over the whole job (host lock held).
     void ShowProgress(CProgressBar* bar, std::int32_t done, std::int32_t total);
@@ -180,6 +196,8 @@ private:
     CTileStore* m_pStore = nullptr;
     // Whether any template of the job shows {time}; without one no tile reads the clock.
     bool m_bStampTime = false;
+    // Whether the block's requests are metatiles.
+    bool m_bMetatile = false;
     std::vector<std::unique_ptr<CWorkerBase>> m_workers;
     std::vector<std::unique_ptr<CTileJob>> m_jobs;
     // The random-order generator of each worker index, reset for every job.

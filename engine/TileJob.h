@@ -12,6 +12,16 @@
 #include "engine/WorkerState.h"
 
 class CStatusText;
+
+// One tile of the metatile a worker has claimed: its cell, its key, its bit in the cutter's
+// mask (row from the north times N plus column).
+struct MetatileCell {
+    std::int32_t m_nTileX = 0;
+    std::int32_t m_nTileY = 0;
+    std::uint8_t* m_pCell = nullptr;
+    TileKey m_key;
+    std::uint64_t m_nBit = 0;
+};
 class CProgressBar;
 class CRateLimiter;
 struct WorkerSlot;
@@ -56,4 +66,12 @@ public:
     int m_nShownBar = -1;  // -1: nothing shown yet
     // The bytes of the current attempt already counted in the job's bytes.
     std::int32_t m_nCountedBytes = 0;
+    // A metatile job's current request: N (0: a tile per request), the buffer in pixels,
+    // the claimed tiles (m_nMetaCount of m_meta, which keeps its keys' capacity), and the
+    // mask of their bits.
+    std::int32_t m_nMetaTiles = 0;
+    std::int32_t m_nMetaBuffer = 0;
+    std::vector<MetatileCell> m_meta;
+    std::size_t m_nMetaCount = 0;
+    std::uint64_t m_nMetaWanted = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "engine/TileJob.h"
 #include "engine/WorkerHost.h"
+#include "net/MetatileCut.h"
 
 CWorker::CWorker(std::function<void()> postFinished, DownloadMaker makeDownload,
                  std::shared_ptr<CFiberLoop> loop)
@@ -135,7 +136,10 @@ int CWorker::Run() {
     // One writer for all of this worker's tiles, so that no tile costs an allocation.
     std::unique_ptr<CTileWriter> writer(job.m_pStore != nullptr ? job.m_pStore->NewWriter()
                                                                 : nullptr);
-    download.SetTileWriter(writer.get());
+    // A metatile job's answers are cut in memory; their tiles go to the store's writer.
+    const bool metatiles = job.m_nMetaTiles > 0;
+    CMemoryWriter answer;
+    download.SetTileWriter(metatiles ? static_cast<CTileWriter*>(&answer) : writer.get());
     bool failed = false;
     std::string error;
     WorkerState end = WorkerState::Done;
@@ -163,9 +167,17 @@ int CWorker::Run() {
                 end = WorkerState::Aborted;
                 break;
             }
-            const DownloadResult result = download.Download(job.m_request, job.m_key);
+            DownloadResult result = download.Download(job.m_request, job.m_key);
             // The last answer's status, also where no progress followed its head.
             ShowStatusCode(download.StatusCode());
+            std::string cutError;
+            if (metatiles && result == DownloadResult::Done) {
+                if (!StoreMetatile(job, answer.Body(), *writer, m_pLoop != nullptr, cutError)) {
+                    result = DownloadResult::Failed;
+                }
+                answer.Trim();
+            }
+            // A metatile job's host takes these for every tile of the metatile.
             if (result == DownloadResult::Done) {
                 m_pHost->JobDone(job);
                 continue;
@@ -174,7 +186,7 @@ int CWorker::Run() {
                 m_pHost->TileMissing(job);
                 continue;
             }
-            error = download.GetErrorText();
+            error = cutError.empty() ? download.GetErrorText() : cutError;
             if (result == DownloadResult::Failed && m_pHost->TileFailed(job, error)) {
                 // Recorded; a failure that closed the session opens a new one for the next tile.
                 if (download.IsOpen() || openSession()) {

@@ -77,6 +77,8 @@ inline std::vector<std::string> VariableNames(const std::string& open, const std
         names.push_back(open + "z" + close);
         names.push_back(open + "q" + close);
         names.push_back(open + "bbox" + close);
+        names.push_back(open + "width" + close);
+        names.push_back(open + "height" + close);
     }
     return names;
 }
@@ -124,8 +126,11 @@ inline std::string ReferenceExpand(const std::string& text, const JobSettings& s
                 value = std::to_string(zoom);
             } else if (i == 42) {
                 value = Quadkey(zoom, column, row);
-            } else {
+            } else if (i == 43) {
                 value = FormatBbox(TileBounds(zoom, column, row));
+            } else {
+                // A tile's own pixels: the reference knows no metatiles.
+                value = "256";
             }
             result = ReplaceAll(std::move(result), name, value);
         }

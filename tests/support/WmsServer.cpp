@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -118,6 +120,25 @@ std::string WmsServer::GetMapPrefix(int size) const {
            "/wms?SERVICE=WMS&VERSION=1.1.1&REQUEST=GetMap&LAYERS=land,graticule,places&STYLES="
            "&SRS=EPSG:3857&FORMAT=image/png&WIDTH=" +
            s + "&HEIGHT=" + s + "&BBOX=";
+}
+
+std::string WmsServer::GetMapTemplate() const {
+    std::string url = GetMapPrefix();
+    url.replace(url.find("WIDTH=256&HEIGHT=256"), 20, "WIDTH={width}&HEIGHT={height}");
+    return url + "{bbox}";
+}
+
+int WmsServer::GetMapCount() const {
+    // The server's CGI program writes a line before it answers.
+    std::ifstream log(m_strDir + "/requests.log");
+    std::string line;
+    int count = 0;
+    while (std::getline(log, line)) {
+        if (line.find("REQUEST=GetMap") != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 }  // namespace vesktest

@@ -20,6 +20,11 @@ public:
     // "http://127.0.0.1:PORT/wms?SERVICE=WMS&VERSION=1.1.1&REQUEST=GetMap&..." up to BBOX=,
     // for square PNG tiles of `size` pixels in EPSG:3857.
     std::string GetMapPrefix(int size = 256) const;
+    // The same with WIDTH={width}&HEIGHT={height}, for metatile jobs.
+    std::string GetMapTemplate() const;
+    // The GetMap requests the server has received so far (each is logged before it is
+    // answered).
+    int GetMapCount() const;
 
 private:
     std::string m_strDir;

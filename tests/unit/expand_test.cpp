@@ -298,6 +298,81 @@ INSTANTIATE_TEST_SUITE_P(
         // An empty quadkey joins what stands around it, as one replacement after another does.
         SchemeCase{SCHEME_XYZ, 0, 0, 0, "%7Bti{q}me%7D", "77"}));
 
+// A metatile job's {bbox} is the grid-aligned N x N block holding the tile, grown by the
+// buffer; {width} and {height} its pixels. Bounds by hand as above, in quarters of the half
+// width H = 20037508.342789244 m (a tile at zoom 3 is H / 4 wide).
+TEST(SchemeVariablesTest, MetatileBoxAndSize) {
+    const struct {
+        std::int32_t m_nScheme, m_nZoom, m_nX, m_nY, m_nTiles, m_nBuffer;
+        double m_quarters[4];  // west, south, east, north in H / 4
+        const char* m_szSize;
+    } cases[] = {
+        // Columns 4-7 and rows 0-3: the north-east quarter of the grid.
+        {SCHEME_XYZ, 3, 5, 2, 4, 0, {0, 0, 4, 4}, "1024x1024"},
+        {SCHEME_XYZ, 3, 4, 0, 4, 0, {0, 0, 4, 4}, "1024x1024"},
+        // TMS row 5 is XYZ row 2: the same block, aligned in XYZ rows.
+        {SCHEME_TMS, 3, 7, 5, 4, 0, {0, 0, 4, 4}, "1024x1024"},
+        // N = 2: columns 4-5, rows 2-3.
+        {SCHEME_XYZ, 3, 5, 2, 2, 0, {0, 0, 2, 2}, "512x512"},
+        // N = 3 does not divide the grid: columns 3-5, rows 0-2.
+        {SCHEME_XYZ, 3, 5, 2, 3, 0, {-1, 1, 2, 4}, "768x768"},
+        // Zoom 1 has 2 x 2 tiles: one metatile of 2, the whole grid.
+        {SCHEME_XYZ, 1, 1, 1, 8, 0, {-4, -4, 4, 4}, "512x512"},
+        // A buffer of 256 pixels is one tile on each side.
+        {SCHEME_XYZ, 3, 5, 2, 2, 256, {-1, -1, 3, 3}, "1024x1024"},
+        // Metatile 1 with a buffer of 64 pixels at zoom 2 (tiles of H / 2): the tile, grown.
+        {SCHEME_XYZ, 2, 2, 1, 1, 64, {-0.5, -0.5, 2.5, 2.5}, "384x384"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.m_nScheme) + " z" + std::to_string(c.m_nZoom) + " " +
+                     std::to_string(c.m_nX) + "," + std::to_string(c.m_nY) + " N " +
+                     std::to_string(c.m_nTiles) + " B " + std::to_string(c.m_nBuffer));
+        JobSettings s;
+        s.Scheme = c.m_nScheme;
+        s.Zoom1 = c.m_nZoom;
+        s.X1 = c.m_nX;
+        s.Y1 = c.m_nY;
+        s.Metatile = c.m_nTiles;
+        s.Metabuffer = c.m_nBuffer;
+        EXPECT_EQ(ExpandVariables("{width}x%7Bheight%7D", s, 0, 0, 0), c.m_szSize);
+        const std::string bbox = ExpandVariables("{bbox}", s, 0, 0, 0);
+        double v[4] = {};
+        ASSERT_EQ(std::sscanf(bbox.c_str(), "%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3]), 4)
+            << bbox;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(v[i], c.m_quarters[i] * 20037508.342789244 / 4, 1e-6) << bbox;
+        }
+    }
+    // Without a buffer the block's edges are its corner tiles' edges, to the last digit, so
+    // that the cut tiles meet their neighbours from single requests.
+    JobSettings s;
+    s.Scheme = SCHEME_XYZ;
+    s.Zoom1 = 11;
+    s.X1 = 1037;
+    s.Y1 = 705;
+    const std::string west = ExpandVariables("{bbox}", s, -5, -1, 0);  // tile 1032, 704
+    const std::string east = ExpandVariables("{bbox}", s, 2, 6, 0);    // tile 1039, 711
+    s.Metatile = 8;
+    const std::string block = ExpandVariables("{bbox}", s, 0, 0, 0);
+    const auto field = [](const std::string& text, int i) {
+        std::size_t from = 0;
+        for (; i > 0; --i) {
+            from = text.find(',', from) + 1;
+        }
+        return text.substr(from, text.find(',', from) - from);
+    };
+    EXPECT_EQ(field(block, 0), field(west, 0));
+    EXPECT_EQ(field(block, 3), field(west, 3));
+    EXPECT_EQ(field(block, 1), field(east, 1));
+    EXPECT_EQ(field(block, 2), field(east, 2));
+    // Without a metatile the size is a tile's; without a scheme no name is a variable.
+    s.Metatile = 1;
+    EXPECT_EQ(ExpandVariables("{width},{height}", s, 0, 0, 0), "256,256");
+    s.Scheme = SCHEME_NONE;
+    s.Metatile = 4;
+    EXPECT_EQ(ExpandVariables("{width},{height}", s, 0, 0, 0), "{width},{height}");
+}
+
 TEST(SchemeVariablesTest, ExplicitZoomOverridesZoom1) {
     JobSettings s;
     s.Scheme = SCHEME_XYZ;
@@ -400,12 +475,14 @@ TEST(ExpandTest, EqualsTheReferenceOnRandomTexts) {
     // The last pieces are halves of names that a one-digit value completes: %7 + B, %7 + D,
     // x. + 1.
     static const char* const PIECES[] = {
-        "{",        "}",       "%7B",      "%7D",     "%",           "7",      "B",       "D",
-        "x",        "y",       "tile",     "tilex",   "tiley",       "ti",     "me",      "time",
-        ".",        "1",       "3",        "9",       "0",           "z",      "q",       "bb",
-        "bbox",     "{x}",     "{y}",      "{x.",     "%7Bx.",       "{q}",    "{z}",     "-",
-        " ",        "a",       "/",        "{tilex.", "%7Btiley%7D", "{time}", "%7Bq%7D", "%{x}",
-        "%{tilex}", "%{time}", "%%7Bx%7D", "Bx%7D",   "Btime%7D",    ".{y}"};
+        "{",           "}",           "%7B",      "%7D",     "%",       "7",        "B",
+        "D",           "x",           "y",        "tile",    "tilex",   "tiley",    "ti",
+        "me",          "time",        ".",        "1",       "3",       "9",        "0",
+        "z",           "q",           "bb",       "bbox",    "{x}",     "{y}",      "{x.",
+        "%7Bx.",       "{q}",         "{z}",      "-",       " ",       "a",        "/",
+        "{tilex.",     "%7Btiley%7D", "{time}",   "%7Bq%7D", "%{x}",    "%{tilex}", "%{time}",
+        "%%7Bx%7D",    "Bx%7D",       "Btime%7D", ".{y}",    "{width}", "wid",      "th",
+        "%7Bheight%7D"};
     static const std::int32_t COORDINATES[] = {-12,
                                                -1,
                                                0,

@@ -601,6 +601,8 @@ TEST(JobFileTest, EachExtensionSettingTravelsOnItsOwnAndAllTogether) {
         {"Shapelayer", "parks"},
         {"Shapewhere", "name = 'Vanoise'"},
         {"Buffer", "0.5"},
+        {"Metatile", "4"},
+        {"Metabuffer", "64"},
     };
     const std::string record = EncodeJobFile(EmptyTexts());
     JobSettings all = EmptyTexts();

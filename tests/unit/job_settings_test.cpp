@@ -112,7 +112,7 @@ TEST(JobSettingsTest, SettingKeysInStoreOrder) {
         "Random",     "Replace11",  "Replace12",  "Replace21",   "Replace22", "Maxrate",
         "Waitretry",  "Keepgoing",  "Checktiles", "Scheme",      "Zoom1",     "Zoom2",
         "Area",       "Missing",    "Output",     "Maxtilesize", "Maxtime",   "Shape",
-        "Shapelayer", "Shapewhere", "Buffer",     "Lowspeed"};
+        "Shapelayer", "Shapewhere", "Buffer",     "Lowspeed",    "Metatile",  "Metabuffer"};
     const auto& keys = SettingKeys();
     ASSERT_EQ(keys.size(), expected.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -169,6 +169,10 @@ TEST(JobSettingsTest, TypedValuesFollowTheIntegerRuleAndTheKeysRange) {
         {"Maxtilesize", "-1", "Maxtilesize must be between 0 and 65536, not -1", nullptr},
         {"Maxtime", "86400", nullptr, "86400"},
         {"Maxtime", "86401", "Maxtime must be between 0 and 86400, not 86401", nullptr},
+        {"Metatile", "8", nullptr, "8"},
+        {"Metatile", "0", "Metatile must be between 1 and 8, not 0", nullptr},
+        {"Metabuffer", "512", nullptr, "512"},
+        {"Metabuffer", "513", "Metabuffer must be between 0 and 512, not 513", nullptr},
         {"Area", " 5.5, 45 ,6.5,46 ", nullptr, " 5.5, 45 ,6.5,46 "},
         {"Missing", "204,404", nullptr, "204,404"},
         {"Output", "", nullptr, ""},

@@ -31,7 +31,15 @@ CONFIG
   END
 END
 CONF
-ln -sf "$(command -v mapserv || echo /usr/lib/cgi-bin/mapserv)" "$dir/www/wms"
+# Every request's query goes into requests.log before MapServer answers it, so that a client
+# that has its answer can count it (lighttpd's access log is written late).
+rm -f "$dir/www/wms"
+cat > "$dir/www/wms" <<CGI
+#!/bin/sh
+printf '%s\\n' "\$QUERY_STRING" >> "$dir/requests.log"
+exec "$(command -v mapserv || echo /usr/lib/cgi-bin/mapserv)"
+CGI
+chmod +x "$dir/www/wms"
 cat > "$dir/lighttpd.conf" <<CONF
 server.document-root = "$dir/www"
 server.bind = "127.0.0.1"
