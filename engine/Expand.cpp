@@ -517,10 +517,60 @@ std::string MetatileError(const JobSettings& settings) {
     return {};
 }
 
-std::string ExpandVariables(const std::string& text, const JobSettings& settings,
-                            std::int32_t tileX, std::int32_t tileY, std::uint64_t time,
-                            std::int32_t zoom) {
-    CTileValues values(settings, tileX, tileY, time, zoom);
+namespace {
+
+// The forms that map programs write (Leaflet, QGIS, OpenLayers), for jobs with a scheme:
+// {-y} the row counted from the other edge of the grid, {s} one of the subdomains a, b, c and
+// {switch:a,b,c} one of the given words, chosen by the tile's column and row as Leaflet
+// chooses, so that a tile always goes to the same server.
+bool HasMapProgramForms(const std::string& text) {
+    return text.find('{') != std::string::npos &&
+           (text.find("{-y}") != std::string::npos || text.find("{s}") != std::string::npos ||
+            text.find("{switch:") != std::string::npos);
+}
+
+std::string MapProgramForms(const std::string& text, const JobSettings& settings,
+                            std::int32_t tileX, std::int32_t tileY, std::int32_t zoom) {
+    const std::int64_t column = CoordinateValue(settings.X1, settings.Stepx, tileX);
+    const std::int64_t row = CoordinateValue(settings.Y1, settings.Stepy, tileY);
+    const auto choose = [&](std::string_view words) {
+        std::vector<std::string_view> list;
+        for (std::size_t at = 0;;) {
+            const std::size_t comma = words.find(',', at);
+            list.push_back(words.substr(at, comma == std::string_view::npos ? comma : comma - at));
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            at = comma + 1;
+        }
+        const std::int64_t sum = column + row;
+        return list[static_cast<std::size_t>((sum < 0 ? -sum : sum) %
+                                             static_cast<std::int64_t>(list.size()))];
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.compare(at, 4, "{-y}") == 0) {
+            out += ZeroFilled(static_cast<std::int32_t>(FlipRow(zoom, row)), settings.Minxy);
+            at += 4;
+        } else if (text.compare(at, 3, "{s}") == 0) {
+            out += choose("a,b,c");
+            at += 3;
+        } else if (text.compare(at, 8, "{switch:") == 0 &&
+                   text.find('}', at) != std::string::npos &&
+                   text.find('{', at + 1) > text.find('}', at)) {
+            const std::size_t close = text.find('}', at);
+            out += choose(std::string_view(text).substr(at + 8, close - at - 8));
+            at = close + 1;
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
+// The two passes of the expansion over `text`.
+std::string ExpandWith(const std::string& text, CTileValues& values) {
     // Each pass writes a buffer of its own and reads what the one before left.
     std::string passes[2];
     std::string_view current = text;
@@ -540,6 +590,18 @@ std::string ExpandVariables(const std::string& text, const JobSettings& settings
         last = pass;
     }
     return last < 0 ? text : std::move(passes[last]);
+}
+
+}  // namespace
+
+std::string ExpandVariables(const std::string& text, const JobSettings& settings,
+                            std::int32_t tileX, std::int32_t tileY, std::uint64_t time,
+                            std::int32_t zoom) {
+    CTileValues values(settings, tileX, tileY, time, zoom);
+    if (values.HasScheme() && HasMapProgramForms(text)) {
+        return ExpandWith(MapProgramForms(text, settings, tileX, tileY, zoom), values);
+    }
+    return ExpandWith(text, values);
 }
 
 std::string ExpandVariables(const std::string& text, const JobSettings& settings,

@@ -296,7 +296,20 @@ INSTANTIATE_TEST_SUITE_P(
         SchemeCase{3, 3, 3, 5, "{z}{q}", "{z}{q}"},
         SchemeCase{SCHEME_XYZ, 3, 3, 5, "{Z}{ q}{bbox }{q%7D", "{Z}{ q}{bbox }{q%7D"},
         // An empty quadkey joins what stands around it, as one replacement after another does.
-        SchemeCase{SCHEME_XYZ, 0, 0, 0, "%7Bti{q}me%7D", "77"}));
+        SchemeCase{SCHEME_XYZ, 0, 0, 0, "%7Bti{q}me%7D", "77"},
+        // The forms of map programs: {-y} counts rows from the other edge (XYZ row 5 of zoom 3
+        // is TMS row 2, and back), {s} and {switch:...} pick by (column + row) modulo the
+        // choices, as Leaflet does.
+        SchemeCase{SCHEME_XYZ, 3, 3, 5, "{z}/{x}/{-y}.png", "3/3/2.png"},
+        SchemeCase{SCHEME_TMS, 3, 3, 2, "{-y}/{y}", "5/2"},
+        SchemeCase{SCHEME_XYZ, 3, 3, 5, "https://{s}.tile.example.org/",
+                   "https://c.tile.example.org/"},
+        SchemeCase{SCHEME_XYZ, 3, 3, 4, "{s}", "b"},
+        SchemeCase{SCHEME_XYZ, 3, 3, 5, "{switch:t1,t2,t3,t4}/{z}", "t1/3"},
+        SchemeCase{SCHEME_XYZ, 3, 2, 5, "{switch:only}{switch:a,b}", "onlyb"},
+        // An unclosed or nested form is left as typed; without a scheme nothing changes.
+        SchemeCase{SCHEME_XYZ, 3, 3, 5, "{switch:a,{x}", "{switch:a,3"},
+        SchemeCase{SCHEME_NONE, 3, 3, 5, "{-y}{s}{switch:a,b}", "{-y}{s}{switch:a,b}"}));
 
 // A metatile job's {bbox} is the grid-aligned N x N block holding the tile, grown by the
 // buffer; {width} and {height} its pixels. Bounds by hand as above, in quarters of the half
