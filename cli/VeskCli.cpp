@@ -9,7 +9,6 @@
 #include "cli/CliView.h"
 #include "cli/DryRunFactory.h"
 #include "cli/JsonText.h"
-#include "shape/ShapeProgram.h"
 #include "cli/TerminalDisplay.h"
 #include "engine/JobBlocks.h"
 #include "engine/JobFile.h"
@@ -22,6 +21,7 @@
 #include "output/MbtilesMerge.h"
 #include "output/MosaicRunner.h"
 #include "output/TileStores.h"
+#include "shape/ShapeProgram.h"
 #include "source/SourceFetch.h"
 #include "source/SourceJob.h"
 
@@ -450,7 +450,9 @@ int CCliRun::RunJob(const JobSettings& settings) {
     const std::int64_t missing = dispatcher.MissingCount();
     m_nRefetched = dispatcher.Counts().m_nRefetched;
     final.m_nDone = static_cast<std::int64_t>(dispatcher.JobTilesDone()) - missing;
-    std::int32_t failed = 0;
+    // The last block's unfinished cells (failed or cut off), and the failures of the blocks
+    // before it, whose cells are gone.
+    std::int32_t failed = static_cast<std::int32_t>(dispatcher.FailedBeforeBlock());
     for (std::int32_t x = 0; x < plan.m_nTilesX; ++x) {
         for (std::int32_t y = 0; y < plan.m_nTilesY; ++y) {
             const std::uint8_t state = plan.CellState(x, y);

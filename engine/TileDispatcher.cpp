@@ -187,6 +187,7 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
     requestTemplate.m_bLinkMode = settings.Alternative != 0;
 
     m_settings = settings;
+    m_nFailedBeforeBlock = m_nFailedTiles.load(std::memory_order_relaxed);
     // Once per block: every worker gets the same session and download options.
     const NetOptions net = NetOptionsOf(settings, m_pRateLimiter.get(), m_missing);
     m_bStampTime = JobUsesTime(settings, requestTemplate.m_strObject);

@@ -130,6 +130,9 @@ public:
     void TileMissing(CTileJob& job) override;
     void SetStatusCode(CTileJob& job, long code) override;
 
+    // Tiles that failed in the blocks before the current (or last) one: their cells are gone
+    // with their plan. Read it only while the job is idle.
+    std::uint64_t FailedBeforeBlock() const { return m_nFailedBeforeBlock; }
     // Tiles of the current (or last) job that the server said are not there; they are
     // counted in the plan's m_nDone too.
     std::int32_t MissingCount() const {
@@ -212,6 +215,7 @@ private:
     std::atomic<std::uint64_t> m_nSkipped{0};
     std::atomic<std::uint64_t> m_nRefetched{0};
     std::atomic<std::uint64_t> m_nFailedTiles{0};
+    std::uint64_t m_nFailedBeforeBlock = 0;  // failed tiles of the blocks before the current
     std::atomic<std::uint64_t> m_nMissing{0};
     // One slot per worker of the job, made by Start while idle.
     std::unique_ptr<WorkerSlot[]> m_pSlots;

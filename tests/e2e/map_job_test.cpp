@@ -332,6 +332,25 @@ TEST_F(MapJobTest, AStoredErrorPageIsFetchedAgainWhenTilesAreChecked) {
         << words.m_strOut;
 }
 
+// --json's counts cover the whole job: failures of every zoom level, not the last one's only.
+TEST_F(MapJobTest, FailedTilesOfEveryZoomAreCountedInTheJson) {
+    CMapServer server;
+    ASSERT_TRUE(server.Start());
+    const CliResult r =
+        RunCli({"--scheme", "xyz", "--area", "0,40,10,50", "--zoom", "2-4", "--set",
+                "Url=" + server.BaseUrl() + "/directory/nothing.cgi?x={x}&y={y}&z={z}", "--set",
+                "Path=" + m_dir.Path(), "--set", "Keepgoing=1", "--set", "Retries=1", "--json"});
+    EXPECT_NE(r.m_nStatus, 0);
+    const std::size_t at = r.m_strOut.find("\"tiles\":");
+    ASSERT_NE(at, std::string::npos) << r.m_strOut;
+    const long tiles = std::atol(r.m_strOut.c_str() + at + 8);
+    EXPECT_GT(tiles, 4);
+    EXPECT_NE(r.m_strOut.find("\"failed\":" + std::to_string(tiles) + ","), std::string::npos)
+        << r.m_strOut;
+    EXPECT_NE(r.m_strErr.find(std::to_string(tiles) + " tiles failed."), std::string::npos)
+        << r.m_strErr;
+}
+
 TEST_F(MapJobTest, AWmsExceptionIsAFailedTileWithItsTextWhenTilesAreChecked) {
     WmsServer wms;
     ASSERT_TRUE(wms.Running()) << wms.Error();
