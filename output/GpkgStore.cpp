@@ -17,8 +17,6 @@ namespace {
 
 // SQLite's longest blob (SQLITE_MAX_LENGTH) bounds a tile even when the job sets no limit.
 constexpr std::size_t SQLITE_LONGEST_BLOB = 1000000000;
-constexpr std::int64_t REGION_SIDE = 512;
-constexpr std::size_t MAX_REGIONS = 8;
 
 std::string ExpandHome(const std::string& path) {
     if (path == "~" || path.rfind("~/", 0) == 0) {
@@ -220,8 +218,7 @@ std::string CGpkgStore::OpenFile(const JobSettings& settings) {
     if (!m_readDb.OpenForReading(m_strPath, m_db.Table(), error)) {
         return error;
     }
-    std::lock_guard<std::mutex> guard(m_regionMutex);
-    m_regions.clear();
+    m_places.Clear();
     return "";
 }
 
@@ -319,63 +316,16 @@ void CGpkgStore::WriterLoop() {
     }
 }
 
-const CGpkgStore::Region* CGpkgStore::FindRegion(std::int32_t zoom, std::int64_t column,
-                                                 std::int64_t row) {
-    const std::int64_t side = std::min(REGION_SIDE, std::int64_t{1} << zoom);
-    const std::int64_t x0 = column / side * side;
-    const std::int64_t y0 = row / side * side;
-    for (Region& region : m_regions) {
-        if (region.m_nZoom == zoom && region.m_nX0 == x0 && region.m_nY0 == y0) {
-            region.m_nUsed = ++m_nRegionClock;
-            return &region;
-        }
-    }
-    Region loaded;
-    loaded.m_nZoom = zoom;
-    loaded.m_nX0 = x0;
-    loaded.m_nY0 = y0;
-    loaded.m_nSide = side;
-    loaded.m_bits.assign(static_cast<std::size_t>((side * side + 63) / 64), 0);
-    std::string error;
-    const bool read = m_readDb.ForEachPlace(
-        zoom, x0, x0 + side - 1, y0, y0 + side - 1,
-        [&](std::int64_t placeColumn, std::int64_t placeRow) {
-            const std::int64_t dx = placeColumn - x0;
-            const std::int64_t dy = placeRow - y0;
-            if (dx < 0 || dx >= side || dy < 0 || dy >= side) {
-                return;
-            }
-            const std::uint64_t cell = static_cast<std::uint64_t>(dy * side + dx);
-            loaded.m_bits[cell / 64] |= std::uint64_t{1} << (cell % 64);
-        },
-        error);
-    if (!read) {
-        return nullptr;  // not known: the tile is fetched again, which is never wrong
-    }
-    loaded.m_nUsed = ++m_nRegionClock;
-    if (m_regions.size() < MAX_REGIONS) {
-        m_regions.push_back(std::move(loaded));
-        return &m_regions.back();
-    }
-    Region& oldest =
-        *std::min_element(m_regions.begin(), m_regions.end(),
-                          [](const Region& a, const Region& b) { return a.m_nUsed < b.m_nUsed; });
-    oldest = std::move(loaded);
-    return &oldest;
-}
-
 bool CGpkgStore::Has(const TileKey& key) {
     if (!m_bOpen || !InGrid(key)) {
         return false;
     }
-    std::lock_guard<std::mutex> guard(m_regionMutex);
-    const Region* region = FindRegion(key.m_nZoom, key.m_nColumn, key.m_nRow);
-    if (region == nullptr) {
-        return false;
-    }
-    const std::uint64_t cell = static_cast<std::uint64_t>(
-        (key.m_nRow - region->m_nY0) * region->m_nSide + (key.m_nColumn - region->m_nX0));
-    return (region->m_bits[cell / 64] >> (cell % 64)) & 1;
+    return m_places.Has(key.m_nZoom, key.m_nColumn, key.m_nRow,
+                        [this](std::int32_t zoom, std::int64_t x0, std::int64_t x1, std::int64_t y0,
+                               std::int64_t y1, const CPlaceCache::Add& add) {
+                            std::string error;
+                            return m_readDb.ForEachPlace(zoom, x0, x1, y0, y1, add, error);
+                        });
 }
 
 CTileWriter* CGpkgStore::NewWriter() {
@@ -392,10 +342,7 @@ std::string CGpkgStore::Close() {
     }
     m_bOpen = false;
     std::string error = m_strWriterError;
-    {
-        std::lock_guard<std::mutex> guard(m_regionMutex);
-        m_regions.clear();
-    }
+    m_places.Clear();
     // The reader first: the writer's connection turns the journal back to a plain one only
     // when it is the last.
     m_readDb.Close();

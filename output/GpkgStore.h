@@ -25,6 +25,7 @@
 #include "output/GpkgDb.h"
 #include "output/MbtilesLock.h"
 #include "output/MbtilesQueue.h"
+#include "output/PlaceCache.h"
 
 class CGpkgStore : public CTileStore {
 public:
@@ -49,21 +50,9 @@ public:
     CMbtilesQueue& Queue() { return m_queue; }
 
 private:
-    // Existing places at one zoom in an aligned square of up to 512 x 512 tiles, loaded with
-    // one query the first time Has asks about it.
-    struct Region {
-        std::int32_t m_nZoom = -1;
-        std::int64_t m_nX0 = 0;
-        std::int64_t m_nY0 = 0;
-        std::int64_t m_nSide = 0;
-        std::vector<std::uint64_t> m_bits;
-        std::uint64_t m_nUsed = 0;
-    };
-
     std::string OpenFile(const JobSettings& settings);
     void WriterLoop();
     void AddBounds(const MercatorBounds& bounds);
-    const Region* FindRegion(std::int32_t zoom, std::int64_t column, std::int64_t row);
 
     CMbtilesQueue m_queue;
     CMbtilesLock m_lock;
@@ -81,7 +70,5 @@ private:
     bool m_bBoundsChanged = false;
     std::string m_strWriterError;
 
-    std::mutex m_regionMutex;
-    std::vector<Region> m_regions;
-    std::uint64_t m_nRegionClock = 0;
+    CPlaceCache m_places;  // skip-existing's knowledge of the file
 };

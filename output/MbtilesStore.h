@@ -25,6 +25,7 @@
 #include "output/MbtilesFormat.h"
 #include "output/MbtilesLock.h"
 #include "output/MbtilesQueue.h"
+#include "output/PlaceCache.h"
 
 class CMbtilesStore : public CTileStore {
 public:
@@ -55,17 +56,6 @@ public:
     CMbtilesQueue& Queue() { return m_queue; }
 
 private:
-    // Existing places at one zoom in an aligned square of up to 512 x 512 tiles, loaded
-    // with one query the first time Has asks about it.
-    struct Region {
-        std::int32_t m_nZoom = -1;
-        std::int64_t m_nX0 = 0;
-        std::int64_t m_nY0 = 0;
-        std::int64_t m_nSide = 0;
-        std::vector<std::uint64_t> m_bits;
-        std::uint64_t m_nUsed = 0;
-    };
-
     // Per zoom, the extent of the tiles in the file and those written since.
     struct Extents {
         std::array<MapTileRange, 31> m_ranges{};
@@ -79,7 +69,6 @@ private:
     void CheckpointLoop();
     void AfterCommit();
     bool StoreMetadata(std::string& error);
-    const Region* FindRegion(std::int32_t zoom, std::int64_t column, std::int64_t row);
 
     CMbtilesQueue m_queue;
     CMbtilesLock m_lock;
@@ -116,7 +105,5 @@ private:
     std::uint64_t m_nCheckpointsFinished = 0;
     std::string m_strCheckpointError;
 
-    std::mutex m_regionMutex;
-    std::vector<Region> m_regions;
-    std::uint64_t m_nRegionClock = 0;
+    CPlaceCache m_places;  // skip-existing's knowledge of the file
 };
