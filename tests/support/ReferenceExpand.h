@@ -6,6 +6,8 @@
 // map-server names ({z}, {q}, {bbox}) follow the time stamp in each pass, only with a scheme.
 
 #include <cstdint>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,40 @@ inline std::string ReferenceExpand(const std::string& text, const JobSettings& s
         settings.Scheme == SCHEME_TMS && scheme ? FlipRow(zoom, values[1]) : values[1];
     static const char* const OPENS[2] = {"{", "%7B"};
     std::string result = text;
+    if (scheme) {
+        // The map programs' forms, each where it stands in the typed text, read once.
+        static const std::regex FORMS(R"(\{-y\}|\{s\}|\{switch:([^{}]*)\})");
+        const std::int64_t sum = values[0] + std::int64_t{values[1]};
+        const auto pick = [&](const std::string& list) {
+            std::vector<std::string> words;
+            std::string word;
+            std::istringstream in(list + ",");
+            while (std::getline(in, word, ',')) {
+                words.push_back(word);
+            }
+            return words[static_cast<std::size_t>((sum < 0 ? -sum : sum) %
+                                                  static_cast<std::int64_t>(words.size()))];
+        };
+        std::string formed;
+        std::size_t copied = 0;
+        for (auto it = std::sregex_iterator(result.begin(), result.end(), FORMS);
+             it != std::sregex_iterator(); ++it) {
+            const std::smatch& m = *it;
+            formed.append(result, copied, static_cast<std::size_t>(m.position()) - copied);
+            const std::string form = m.str();
+            if (form == "{-y}") {
+                formed += ZeroFilled(static_cast<std::int32_t>(FlipRow(zoom, values[1])),
+                                     settings.Minxy);
+            } else if (form == "{s}") {
+                formed += pick("a,b,c");
+            } else {
+                formed += pick(m.str(1));
+            }
+            copied = static_cast<std::size_t>(m.position() + m.length());
+        }
+        formed.append(result, copied, std::string::npos);
+        result = formed;
+    }
     for (int pass = 0; pass < 2; ++pass) {
         if (result.find(OPENS[pass]) == std::string::npos) {
             continue;
