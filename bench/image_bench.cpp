@@ -66,35 +66,35 @@ std::string MakeSource(int source) {
     const int side = kShape.Side();
     switch (source) {
         case kMapRgb: {
-            vimagetest::PngSpec spec(side, side, PNG_COLOR_TYPE_RGB, 8);
-            spec.m_rows = vimagetest::MapPixels(side, 3, 11);
-            return vimagetest::WritePng(spec);
+            vimagetest::PngPicture picture(side, side, PNG_COLOR_TYPE_RGB, 8);
+            picture.m_rows = vimagetest::MapPixels(side, 3, 11);
+            return vimagetest::WritePng(picture);
         }
         case kOverlayRgba: {
-            vimagetest::PngSpec spec(side, side, PNG_COLOR_TYPE_RGBA, 8);
-            spec.m_rows = vimagetest::MapPixels(side, 4, 12, true);
-            return vimagetest::WritePng(spec);
+            vimagetest::PngPicture picture(side, side, PNG_COLOR_TYPE_RGBA, 8);
+            picture.m_rows = vimagetest::MapPixels(side, 4, 12, true);
+            return vimagetest::WritePng(picture);
         }
         case kPalette: {
-            vimagetest::PngSpec spec(side, side, PNG_COLOR_TYPE_PALETTE, 8);
-            spec.m_nPaletteSize = 16;
-            spec.m_rows = vimagetest::MapIndices(side, 13);
-            return vimagetest::WritePng(spec);
+            vimagetest::PngPicture picture(side, side, PNG_COLOR_TYPE_PALETTE, 8);
+            picture.m_nPaletteSize = 16;
+            picture.m_rows = vimagetest::MapIndices(side, 13);
+            return vimagetest::WritePng(picture);
         }
         case kShaded: {  // the map over hill shading: smooth gradients everywhere
-            vimagetest::PngSpec spec(side, side, PNG_COLOR_TYPE_RGB, 8);
-            spec.m_rows = vimagetest::MapPixels(side, 3, 14);
+            vimagetest::PngPicture picture(side, side, PNG_COLOR_TYPE_RGB, 8);
+            picture.m_rows = vimagetest::MapPixels(side, 3, 14);
             for (int y = 0; y < side; ++y) {
                 for (int x = 0; x < side; ++x) {
                     const double shade = 0.75 + 0.12 * std::sin(x / 37.0 + std::cos(y / 53.0) * 2) +
                                          0.08 * std::cos(y / 21.0 - x / 91.0);
                     for (int c = 0; c < 3; ++c) {
-                        std::uint8_t& v = spec.m_rows[(std::size_t(y) * side + x) * 3 + c];
+                        std::uint8_t& v = picture.m_rows[(std::size_t(y) * side + x) * 3 + c];
                         v = static_cast<std::uint8_t>(v * shade);
                     }
                 }
             }
-            return vimagetest::WritePng(spec);
+            return vimagetest::WritePng(picture);
         }
         default: {
             const char* path = std::getenv("VESK_IMAGE_BENCH_PNG");
@@ -238,11 +238,11 @@ BENCHMARK(WebpTiles)
 // size it started with. A band of 256 rows is 2.1 MiB of it.
 void PeakMemory8x8(benchmark::State& state) {
     const MetatileShape shape{8, 64, 256};
-    vimagetest::PngSpec spec(shape.Side(), shape.Side(), PNG_COLOR_TYPE_RGBA, 8);
-    spec.m_rows = vimagetest::MapPixels(shape.Side(), 4, 21, true);
-    const std::string body = vimagetest::WritePng(spec);
-    spec.m_rows = {};
-    spec.m_rows.shrink_to_fit();
+    vimagetest::PngPicture picture(shape.Side(), shape.Side(), PNG_COLOR_TYPE_RGBA, 8);
+    picture.m_rows = vimagetest::MapPixels(shape.Side(), 4, 21, true);
+    const std::string body = vimagetest::WritePng(picture);
+    picture.m_rows = {};
+    picture.m_rows.shrink_to_fit();
     double peak = 0;
     for (auto _ : state) {
         int fds[2];

@@ -134,8 +134,8 @@ inline std::vector<std::uint8_t> MapPixels(int side, int channels, unsigned seed
     return out;
 }
 
-struct PngSpec {
-    PngSpec(int width, int height, int colorType, int depth, bool interlaced = false)
+struct PngPicture {
+    PngPicture(int width, int height, int colorType, int depth, bool interlaced = false)
         : m_nWidth(width),
           m_nHeight(height),
           m_nColorType(colorType),
@@ -155,8 +155,8 @@ inline void PngAppend(png_structp png, png_bytep data, png_size_t length) {
     static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), length);
 }
 
-// A PNG of `spec`, written with libpng's own defaults.
-inline std::string WritePng(const PngSpec& spec) {
+// A PNG of `picture`, written with libpng's own defaults.
+inline std::string WritePng(const PngPicture& picture) {
     std::string out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -164,28 +164,29 @@ inline std::string WritePng(const PngSpec& spec) {
         std::abort();
     }
     png_set_write_fn(png, &out, PngAppend, nullptr);
-    png_set_IHDR(png, info, spec.m_nWidth, spec.m_nHeight, spec.m_nDepth, spec.m_nColorType,
-                 spec.m_bInterlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, picture.m_nWidth, picture.m_nHeight, picture.m_nDepth,
+                 picture.m_nColorType,
+                 picture.m_bInterlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_color colours[16];
     png_byte alpha[16];
-    for (int i = 0; i < spec.m_nPaletteSize; ++i) {
+    for (int i = 0; i < picture.m_nPaletteSize; ++i) {
         colours[i] = {kPalette[i].r, kPalette[i].g, kPalette[i].b};
         alpha[i] = kPalette[i].a;
     }
-    if (spec.m_nColorType == PNG_COLOR_TYPE_PALETTE) {
-        png_set_PLTE(png, info, colours, spec.m_nPaletteSize);
-        png_set_tRNS(png, info, alpha, spec.m_nPaletteSize, nullptr);
+    if (picture.m_nColorType == PNG_COLOR_TYPE_PALETTE) {
+        png_set_PLTE(png, info, colours, picture.m_nPaletteSize);
+        png_set_tRNS(png, info, alpha, picture.m_nPaletteSize, nullptr);
     }
-    if (spec.m_nTransparentGray >= 0) {
+    if (picture.m_nTransparentGray >= 0) {
         png_color_16 gray{};
-        gray.gray = static_cast<png_uint_16>(spec.m_nTransparentGray);
+        gray.gray = static_cast<png_uint_16>(picture.m_nTransparentGray);
         png_set_tRNS(png, info, nullptr, 0, &gray);
     }
-    std::vector<png_bytep> rows(spec.m_nHeight);
-    const std::size_t stride = spec.m_rows.size() / spec.m_nHeight;
-    for (int y = 0; y < spec.m_nHeight; ++y) {
-        rows[y] = const_cast<png_bytep>(spec.m_rows.data()) + stride * y;
+    std::vector<png_bytep> rows(picture.m_nHeight);
+    const std::size_t stride = picture.m_rows.size() / picture.m_nHeight;
+    for (int y = 0; y < picture.m_nHeight; ++y) {
+        rows[y] = const_cast<png_bytep>(picture.m_rows.data()) + stride * y;
     }
     png_set_rows(png, info, rows.data());
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);

@@ -21,7 +21,7 @@ using vimagetest::Decoded;
 using vimagetest::GdalWrite;
 using vimagetest::MapIndices;
 using vimagetest::MapPixels;
-using vimagetest::PngSpec;
+using vimagetest::PngPicture;
 using vimagetest::ReadBack;
 using vimagetest::WritePng;
 
@@ -29,38 +29,38 @@ namespace {
 
 // PNG pictures of each pixel layout, from the same map.
 std::string PalettePng(int side, int depth) {
-    PngSpec spec{side, side, PNG_COLOR_TYPE_PALETTE, depth};
-    spec.m_nPaletteSize = depth == 8 ? 16 : 1 << depth;
+    PngPicture picture{side, side, PNG_COLOR_TYPE_PALETTE, depth};
+    picture.m_nPaletteSize = depth == 8 ? 16 : 1 << depth;
     const std::vector<std::uint8_t> indices = MapIndices(side, 1);
     const int perByte = 8 / depth;
     const std::size_t stride = (static_cast<std::size_t>(side) + perByte - 1) / perByte;
-    spec.m_rows.assign(stride * side, 0);
+    picture.m_rows.assign(stride * side, 0);
     for (int y = 0; y < side; ++y) {
         for (int x = 0; x < side; ++x) {
-            const int value = indices[std::size_t(y) * side + x] % spec.m_nPaletteSize;
+            const int value = indices[std::size_t(y) * side + x] % picture.m_nPaletteSize;
             const int shift = 8 - depth - (x % perByte) * depth;
-            spec.m_rows[stride * y + x / perByte] |= static_cast<std::uint8_t>(value << shift);
+            picture.m_rows[stride * y + x / perByte] |= static_cast<std::uint8_t>(value << shift);
         }
     }
-    return WritePng(spec);
+    return WritePng(picture);
 }
 
 // Gray (with alpha when `alpha`), 1 to 16 bits, from the map's colours.
 std::string GrayPng(int side, int depth, bool alpha, int transparent = -1,
                     bool interlaced = false) {
-    PngSpec spec{side, side, alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY, depth,
-                 interlaced};
-    spec.m_nTransparentGray = transparent;
+    PngPicture picture{side, side, alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY, depth,
+                       interlaced};
+    picture.m_nTransparentGray = transparent;
     const std::vector<std::uint8_t> rgba = MapPixels(side, 4, 2);
     const int channels = alpha ? 2 : 1;
     const int bits = depth * channels;
     const std::size_t stride = (static_cast<std::size_t>(side) * bits + 7) / 8;
-    spec.m_rows.assign(stride * side, 0);
+    picture.m_rows.assign(stride * side, 0);
     for (int y = 0; y < side; ++y) {
         for (int x = 0; x < side; ++x) {
             const std::uint8_t* p = &rgba[(std::size_t(y) * side + x) * 4];
             const int gray = (p[0] * 3 + p[1] * 4 + p[2]) / 8;
-            std::uint8_t* row = &spec.m_rows[stride * y];
+            std::uint8_t* row = &picture.m_rows[stride * y];
             if (depth < 8) {
                 const int value = gray >> (8 - depth);
                 const int perByte = 8 / depth;
@@ -77,24 +77,24 @@ std::string GrayPng(int side, int depth, bool alpha, int transparent = -1,
             }
         }
     }
-    return WritePng(spec);
+    return WritePng(picture);
 }
 
 // RGB or RGBA at 8 or 16 bits.
 std::string ColourPng(int side, int channels, int depth, bool interlaced = false) {
-    PngSpec spec{side, side, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, depth,
-                 interlaced};
+    PngPicture picture{side, side, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, depth,
+                       interlaced};
     const std::vector<std::uint8_t> pixels = MapPixels(side, channels, 3, channels == 4);
     if (depth == 8) {
-        spec.m_rows = pixels;
+        picture.m_rows = pixels;
     } else {
-        spec.m_rows.resize(pixels.size() * 2);
+        picture.m_rows.resize(pixels.size() * 2);
         for (std::size_t i = 0; i < pixels.size(); ++i) {
-            spec.m_rows[i * 2] = pixels[i];
-            spec.m_rows[i * 2 + 1] = static_cast<std::uint8_t>(i * 31);
+            picture.m_rows[i * 2] = pixels[i];
+            picture.m_rows[i * 2 + 1] = static_cast<std::uint8_t>(i * 31);
         }
     }
-    return WritePng(spec);
+    return WritePng(picture);
 }
 
 std::string Jpeg(int side, int bands, bool progressive) {
