@@ -12,6 +12,7 @@
 #include "geo/GeoArea.h"
 #include "geo/TileScheme.h"
 #include "output/MbtilesFormat.h"
+#include "output/QueuedTileWriter.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ std::string ExpandHome(const std::string& path) {
     return path;
 }
 
-bool InGrid(const TileKey& key) {
-    if (key.m_nZoom < 0 || key.m_nZoom > MAX_ZOOM) {
-        return false;
-    }
-    const std::int64_t count = std::int64_t{1} << key.m_nZoom;
-    return key.m_nColumn >= 0 && key.m_nColumn < count && key.m_nRow >= 0 && key.m_nRow < count;
-}
-
 MercatorBounds RangeBounds(std::int32_t zoom, std::int64_t x1, std::int64_t y1, std::int64_t x2,
                            std::int64_t y2) {
     const MercatorBounds nw = TileBounds(zoom, x1, y1);
@@ -47,89 +40,6 @@ MercatorBounds Union(const MercatorBounds& a, const MercatorBounds& b) {
     return {std::min(a.m_dMinX, b.m_dMinX), std::min(a.m_dMinY, b.m_dMinY),
             std::max(a.m_dMaxX, b.m_dMaxX), std::max(a.m_dMaxY, b.m_dMaxY)};
 }
-
-// One worker's writer: the attempt's body in memory until Commit hands it to the queue.
-class CGpkgWriter : public CTileWriter {
-public:
-    explicit CGpkgWriter(CGpkgStore& store) : m_store(store) {}
-
-    bool Begin(const TileKey& key) override {
-        m_strError.clear();
-        m_item.m_strBody.clear();
-        m_bActive = false;
-        if (!m_store.IsOpen()) {
-            m_strError = "The GeoPackage is not open";
-            return false;
-        }
-        if (!InGrid(key)) {
-            m_strError = "The tile " + std::to_string(key.m_nZoom) + "/" +
-                         std::to_string(key.m_nColumn) + "/" + std::to_string(key.m_nRow) +
-                         " lies outside the tile grid";
-            return false;
-        }
-        const std::string failure = m_store.Queue().FailureText();
-        if (!failure.empty()) {
-            m_strError = failure;
-            return false;
-        }
-        m_item.m_nZoom = key.m_nZoom;
-        m_item.m_nColumn = key.m_nColumn;
-        // A GeoPackage numbers rows from the top of its matrix, as XYZ does.
-        m_item.m_nTmsRow = key.m_nRow;
-        m_bActive = true;
-        return true;
-    }
-
-    bool Write(const char* data, std::size_t length) override {
-        if (!m_bActive) {
-            m_strError = "No tile has begun";
-            return false;
-        }
-        if (length > m_store.TileLimit() - m_item.m_strBody.size()) {
-            m_strError = "The tile is larger than " + std::to_string(m_store.TileLimit() >> 20) +
-                         " MiB, more than the GeoPackage takes";
-            return false;
-        }
-        m_item.m_strBody.append(data, length);
-        return true;
-    }
-
-    bool Commit() override {
-        if (!m_bActive) {
-            m_strError = "No tile has begun";
-            return false;
-        }
-        m_bActive = false;
-        const std::string& body = m_item.m_strBody;
-        if (*TileImageFormat(body.data(), body.size()) == '\0') {
-            m_strError =
-                "The tile is not a PNG, JPEG or WebP image, so the GeoPackage cannot "
-                "hold it";
-            m_item.m_strBody.clear();
-            return false;
-        }
-        if (!m_store.Queue().Push(m_item, m_strError)) {
-            m_item.m_strBody.clear();
-            return false;
-        }
-        m_item.m_strBody = m_store.Queue().TakeBuffer();
-        return true;
-    }
-
-    void Abandon(bool /*keepPartial*/) override {
-        // Nothing of an attempt ever reaches the file, so nothing partial can remain.
-        m_bActive = false;
-        m_item.m_strBody.clear();
-    }
-
-    const std::string& ErrorText() const override { return m_strError; }
-
-private:
-    CGpkgStore& m_store;
-    MbtilesQueueItem m_item;  // m_nTmsRow holds the XYZ row here
-    bool m_bActive = false;
-    std::string m_strError;
-};
 
 }  // namespace
 
@@ -317,7 +227,7 @@ void CGpkgStore::WriterLoop() {
 }
 
 bool CGpkgStore::Has(const TileKey& key) {
-    if (!m_bOpen || !InGrid(key)) {
+    if (!m_bOpen || !IsTileInGrid(key)) {
         return false;
     }
     return m_places.Has(key.m_nZoom, key.m_nColumn, key.m_nRow,
@@ -329,7 +239,10 @@ bool CGpkgStore::Has(const TileKey& key) {
 }
 
 CTileWriter* CGpkgStore::NewWriter() {
-    return new CGpkgWriter(*this);
+    // A GeoPackage numbers rows from the top of its matrix, as XYZ does.
+    static const CQueuedTileWriter::Kind GPKG = {
+        "GeoPackage", [](std::int32_t, std::int64_t row) { return row; }, false};
+    return new CQueuedTileWriter(GPKG, m_queue, m_bOpen, m_nTileLimit);
 }
 
 std::string CGpkgStore::Close() {

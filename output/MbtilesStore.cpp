@@ -1,4 +1,5 @@
 #include "output/MbtilesStore.h"
+#include "output/QueuedTileWriter.h"
 
 #include <unistd.h>
 
@@ -34,100 +35,6 @@ bool ParseZoom(const std::string& text, std::int32_t& zoom) {
     zoom = value;
     return true;
 }
-
-bool InGrid(const TileKey& key) {
-    if (key.m_nZoom < 0 || key.m_nZoom > MAX_ZOOM) {
-        return false;
-    }
-    const std::int64_t count = std::int64_t{1} << key.m_nZoom;
-    return key.m_nColumn >= 0 && key.m_nColumn < count && key.m_nRow >= 0 && key.m_nRow < count;
-}
-
-// One worker's writer: the attempt's body in memory until Commit hands it to the queue.
-class CMbtilesWriter : public CTileWriter {
-public:
-    explicit CMbtilesWriter(CMbtilesStore& store) : m_store(store) {}
-
-    bool Begin(const TileKey& key) override {
-        m_strError.clear();
-        m_item.m_strBody.clear();
-        m_bActive = false;
-        if (!m_store.IsOpen()) {
-            m_strError = "The MBTiles file is not open";
-            return false;
-        }
-        if (!InGrid(key)) {
-            m_strError = "The tile " + std::to_string(key.m_nZoom) + "/" +
-                         std::to_string(key.m_nColumn) + "/" + std::to_string(key.m_nRow) +
-                         " lies outside the tile grid";
-            return false;
-        }
-        const std::string failure = m_store.Queue().FailureText();
-        if (!failure.empty()) {
-            m_strError = failure;
-            return false;
-        }
-        m_item.m_nZoom = key.m_nZoom;
-        m_item.m_nColumn = key.m_nColumn;
-        m_item.m_nTmsRow = MbtilesRow(key.m_nZoom, key.m_nRow);
-        m_bActive = true;
-        return true;
-    }
-
-    bool Write(const char* data, std::size_t length) override {
-        if (!m_bActive) {
-            m_strError = "No tile has begun";
-            return false;
-        }
-        if (length > m_store.TileLimit() - m_item.m_strBody.size()) {
-            m_strError = "The tile is larger than " + std::to_string(m_store.TileLimit() >> 20) +
-                         " MiB, more than the MBTiles file takes";
-            return false;
-        }
-        m_item.m_strBody.append(data, length);
-        return true;
-    }
-
-    bool Commit() override {
-        if (!m_bActive) {
-            m_strError = "No tile has begun";
-            return false;
-        }
-        m_bActive = false;
-        const std::string& body = m_item.m_strBody;
-        if (*TileImageFormat(body.data(), body.size()) == '\0') {
-            m_strError =
-                "The tile is not a PNG, JPEG or WebP image, so the MBTiles file "
-                "cannot hold it";
-            m_item.m_strBody.clear();
-            return false;
-        }
-        // The hash is taken here, on the worker's thread, so that the one writer thread
-        // only does SQL.
-        const std::string id = TileImageId(body);
-        std::memcpy(m_item.m_id.data(), id.data(), m_item.m_id.size());
-        if (!m_store.Queue().Push(m_item, m_strError)) {
-            m_item.m_strBody.clear();
-            return false;
-        }
-        m_item.m_strBody = m_store.Queue().TakeBuffer();
-        return true;
-    }
-
-    void Abandon(bool /*keepPartial*/) override {
-        // Nothing of an attempt ever reaches the file, so nothing partial can remain.
-        m_bActive = false;
-        m_item.m_strBody.clear();
-    }
-
-    const std::string& ErrorText() const override { return m_strError; }
-
-private:
-    CMbtilesStore& m_store;
-    MbtilesQueueItem m_item;
-    bool m_bActive = false;
-    std::string m_strError;
-};
 
 }  // namespace
 
@@ -476,7 +383,7 @@ void CMbtilesStore::CheckpointLoop() {
 }
 
 bool CMbtilesStore::Has(const TileKey& key) {
-    if (!m_bOpen || !InGrid(key)) {
+    if (!m_bOpen || !IsTileInGrid(key)) {
         return false;
     }
     return m_places.Has(key.m_nZoom, key.m_nColumn, key.m_nRow,
@@ -493,7 +400,8 @@ bool CMbtilesStore::Has(const TileKey& key) {
 }
 
 CTileWriter* CMbtilesStore::NewWriter() {
-    return new CMbtilesWriter(*this);
+    static const CQueuedTileWriter::Kind MBTILES = {"MBTiles file", MbtilesRow, true};
+    return new CQueuedTileWriter(MBTILES, m_queue, m_bOpen, m_nTileLimit);
 }
 
 std::string CMbtilesStore::Close() {

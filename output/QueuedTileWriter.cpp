@@ -1,0 +1,88 @@
+#include "output/QueuedTileWriter.h"
+
+#include <cstring>
+
+#include "geo/TileMath.h"
+#include "output/MbtilesDb.h"
+#include "output/MbtilesFormat.h"
+
+bool IsTileInGrid(const TileKey& key) {
+    if (key.m_nZoom < 0 || key.m_nZoom > MAX_ZOOM) {
+        return false;
+    }
+    const std::int64_t count = std::int64_t{1} << key.m_nZoom;
+    return key.m_nColumn >= 0 && key.m_nColumn < count && key.m_nRow >= 0 && key.m_nRow < count;
+}
+
+bool CQueuedTileWriter::Begin(const TileKey& key) {
+    m_strError.clear();
+    m_item.m_strBody.clear();
+    m_bActive = false;
+    if (!m_open.load()) {
+        m_strError = std::string("The ") + m_kind.m_szName + " is not open";
+        return false;
+    }
+    if (!IsTileInGrid(key)) {
+        m_strError = "The tile " + std::to_string(key.m_nZoom) + "/" +
+                     std::to_string(key.m_nColumn) + "/" + std::to_string(key.m_nRow) +
+                     " lies outside the tile grid";
+        return false;
+    }
+    const std::string failure = m_queue.FailureText();
+    if (!failure.empty()) {
+        m_strError = failure;
+        return false;
+    }
+    m_item.m_nZoom = key.m_nZoom;
+    m_item.m_nColumn = key.m_nColumn;
+    m_item.m_nTmsRow = m_kind.m_row(key.m_nZoom, key.m_nRow);
+    m_bActive = true;
+    return true;
+}
+
+bool CQueuedTileWriter::Write(const char* data, std::size_t length) {
+    if (!m_bActive) {
+        m_strError = "No tile has begun";
+        return false;
+    }
+    if (length > m_tileLimit - m_item.m_strBody.size()) {
+        m_strError = "The tile is larger than " + std::to_string(m_tileLimit >> 20) +
+                     " MiB, more than the " + m_kind.m_szName + " takes";
+        return false;
+    }
+    m_item.m_strBody.append(data, length);
+    return true;
+}
+
+bool CQueuedTileWriter::Commit() {
+    if (!m_bActive) {
+        m_strError = "No tile has begun";
+        return false;
+    }
+    m_bActive = false;
+    const std::string& body = m_item.m_strBody;
+    if (*TileImageFormat(body.data(), body.size()) == '\0') {
+        m_strError = std::string("The tile is not a PNG, JPEG or WebP image, so the ") +
+                     m_kind.m_szName + " cannot hold it";
+        m_item.m_strBody.clear();
+        return false;
+    }
+    if (m_kind.m_bImageIds) {
+        // The hash is taken here, on the worker's thread, so that the one writer thread
+        // only does SQL.
+        const std::string id = TileImageId(body);
+        std::memcpy(m_item.m_id.data(), id.data(), m_item.m_id.size());
+    }
+    if (!m_queue.Push(m_item, m_strError)) {
+        m_item.m_strBody.clear();
+        return false;
+    }
+    m_item.m_strBody = m_queue.TakeBuffer();
+    return true;
+}
+
+void CQueuedTileWriter::Abandon(bool /*keepPartial*/) {
+    // Nothing of an attempt ever reaches the file, so nothing partial can remain.
+    m_bActive = false;
+    m_item.m_strBody.clear();
+}

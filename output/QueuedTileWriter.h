@@ -1,0 +1,47 @@
+#pragma once
+// One worker's writer for a store in one file whose writer thread takes the tiles from a
+// queue (MBTiles, GeoPackage): the attempt's body in memory until Commit hands it over, so
+// nothing of an attempt ever reaches the file before it is whole.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/TileStore.h"
+#include "output/MbtilesQueue.h"
+
+// Whether the tile lies on the grid of its zoom level (0 to 30).
+bool IsTileInGrid(const TileKey& key);
+
+class CQueuedTileWriter : public CTileWriter {
+public:
+    // How a kind of file takes its tiles.
+    struct Kind {
+        const char* m_szName;  // as messages name it: "MBTiles file", "GeoPackage"
+        // The row it stores for a tile's XYZ row.
+        std::int64_t (*m_row)(std::int32_t zoom, std::int64_t xyzRow);
+        // Whether each image is named by its hash (identical images stored once).
+        bool m_bImageIds;
+    };
+
+    // `open` and `tileLimit` are the store's own, read at every tile.
+    CQueuedTileWriter(const Kind& kind, CMbtilesQueue& queue, const std::atomic<bool>& open,
+                      const std::size_t& tileLimit)
+        : m_kind(kind), m_queue(queue), m_open(open), m_tileLimit(tileLimit) {}
+
+    bool Begin(const TileKey& key) override;
+    bool Write(const char* data, std::size_t length) override;
+    bool Commit() override;
+    void Abandon(bool keepPartial) override;
+    const std::string& ErrorText() const override { return m_strError; }
+
+private:
+    const Kind& m_kind;
+    CMbtilesQueue& m_queue;
+    const std::atomic<bool>& m_open;
+    const std::size_t& m_tileLimit;
+    MbtilesQueueItem m_item;
+    bool m_bActive = false;
+    std::string m_strError;
+};
