@@ -126,6 +126,22 @@ void CJobController::Abort() {
     m_dispatcher.OnAbort();
 }
 
+void CJobController::Pause() {
+    if (m_bIdle || m_dispatcher.IsPaused()) {
+        return;
+    }
+    m_dispatcher.Pause();
+    emit pausedChanged(true);
+}
+
+void CJobController::Resume() {
+    if (!m_dispatcher.IsPaused()) {
+        return;
+    }
+    m_dispatcher.Resume();
+    emit pausedChanged(false);
+}
+
 void CJobController::SetIdle(bool idle) {
     m_bIdle = idle;
     if (m_bClosing) {
@@ -189,6 +205,7 @@ void CJobController::JobEnded() {
                        : m_bAbortRequested ? JOB_END_ABORTED
                                            : JOB_END_COMPLETE;
     m_bFolderReady = true;
+    m_lastEnd = end;
     emit jobEnded(ResultLine(end, figures, JobMs() / 1000));
 }
 

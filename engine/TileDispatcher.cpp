@@ -114,6 +114,10 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
                                        : static_cast<std::uint64_t>(m_plan.TileCount());
     m_nJobDone = 0;
     m_bStopping = false;
+    {
+        std::lock_guard<std::mutex> pause(m_pauseLock);
+        m_bPaused = false;
+    }
     m_pRateLimiter.reset();
     if (settings.Maxrate > 0) {
         m_pRateLimiter = std::make_unique<CRateLimiter>(settings.Maxrate, *m_pClock);
@@ -275,6 +279,11 @@ void CTileDispatcher::StopAll() {
     if (m_bStopping.exchange(true)) {
         return;
     }
+    {
+        // Paused workers wake up and end.
+        std::lock_guard<std::mutex> pause(m_pauseLock);
+        m_pauseWake.notify_all();
+    }
     for (std::size_t i = 0; i < m_workers.size(); ++i) {
         if (m_workers[i]->IsThreadRunning()) {
             CTileJob& job = *m_jobs[i];
@@ -289,6 +298,27 @@ void CTileDispatcher::StopAll() {
             m_workers[i]->RequestStop();
         }
     }
+}
+
+void CTileDispatcher::Pause() {
+    std::lock_guard<std::mutex> pause(m_pauseLock);
+    m_bPaused = true;
+}
+
+void CTileDispatcher::Resume() {
+    std::lock_guard<std::mutex> pause(m_pauseLock);
+    m_bPaused = false;
+    m_pauseWake.notify_all();
+}
+
+bool CTileDispatcher::WaitWhilePaused(CTileJob& job) {
+    if (!m_bPaused.load()) {
+        return true;
+    }
+    SetState(job, WorkerState::Paused, 0);
+    std::unique_lock<std::mutex> pause(m_pauseLock);
+    m_pauseWake.wait(pause, [this] { return !m_bPaused.load() || m_bStopping.load(); });
+    return !m_bStopping.load();
 }
 
 void CTileDispatcher::OnWorkerFinished() {
@@ -437,6 +467,9 @@ int CTileDispatcher::NextJob(CTileJob& job) {
     // the store asked about it outside, so that other workers are not held up meanwhile. A
     // claimed cell is busy at once, so nobody else takes it, but the map is told only once
     // the tile is not skipped: a skipped tile goes from free to done as before.
+    if (!WaitWhilePaused(job)) {
+        return NEXTJOB_NONE;
+    }
     const bool skip = m_settings.Skipexist != 0;
     if (m_bMetatile) {
         if (!NextMetatile(job)) {

@@ -3,6 +3,7 @@
 // collects their reports, stops them, and reaps them once the last one has ended.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,11 @@ public:
     // Stops every running worker, then reaps those that have ended.
     void OnAbort();
     void StopAll();
+    // Pause: no worker gets a next tile until Resume (or a stop); the tiles the workers hold
+    // are finished. A new job starts unpaused. From any thread.
+    void Pause();
+    void Resume();
+    bool IsPaused() const { return m_bPaused.load(); }
     // Reaps all workers once every one has ended; the front end calls it for every
     // PostWorkerFinished and it is harmless when others still run.
     void OnWorkerFinished();
@@ -180,6 +186,8 @@ private:
     // The display's bars and figures, the overall ones over the whole job (host lock held).
     void ShowProgress(CProgressBar* bar, std::int32_t done, std::int32_t total);
     void SetCellState(CTileJob& job, std::uint8_t state);
+    // Holds the calling worker while the job is paused; false when the job stops meanwhile.
+    bool WaitWhilePaused(CTileJob& job);
     // Deletes every job record and worker; only once all their threads have ended.
     void DeleteWorkers();
 
@@ -228,4 +236,8 @@ private:
     std::mutex m_reapLock;
     std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bIdle{true};
+    // Written under m_pauseLock, so that no worker misses the wake-up of a Resume or a stop.
+    std::atomic<bool> m_bPaused{false};
+    std::mutex m_pauseLock;
+    std::condition_variable m_pauseWake;
 };

@@ -35,8 +35,8 @@ public:
         std::fprintf(stderr, "box: %s: %s\n", qPrintable(caption), qPrintable(text));
     }
     bool AskYesNo(QWidget*, const QString&, const QString&) override { return false; }
-    QString SaveFileName(QWidget*) override { return {}; }
-    QString OpenFileName(QWidget*) override { return {}; }
+    QString SaveFileName(QWidget*, const QString&) override { return {}; }
+    QString OpenFileName(QWidget*, const QString&) override { return {}; }
 };
 
 void Pump(int ms) {

@@ -52,8 +52,14 @@ public:
         m_questions.push_back({caption, text, IconWarning});
         return m_bAnswerYes;
     }
-    QString SaveFileName(QWidget*) override { return m_strFileName; }
-    QString OpenFileName(QWidget*) override { return m_strFileName; }
+    QString SaveFileName(QWidget*, const QString& start) override {
+        m_fileStarts.push_back(start);
+        return m_strFileName;
+    }
+    QString OpenFileName(QWidget*, const QString& start) override {
+        m_fileStarts.push_back(start);
+        return m_strFileName;
+    }
     QString FolderName(QWidget*, const QString& start) override {
         m_folderStarts.push_back(start);
         return m_strFolder;
@@ -73,6 +79,7 @@ public:
     bool m_bAnswerYes = false;
     bool m_bOffThread = false;
     QString m_strFileName;
+    std::vector<QString> m_fileStarts;  // where each job-file dialog opened
     QString m_strFolder;                  // the folder picker's answer
     std::vector<QString> m_folderStarts;  // where each folder picker started
     std::vector<QUrl> m_openedUrls;

@@ -310,12 +310,12 @@ TEST_F(AdvancedKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     Open(true, true);
     const std::vector<int> all = {1046, 1043, 1058, 1062, 1059, 1063, 1052, 1053, 1042, 1054, 1055,
                                   1064, 1047, 1056, 1057, 1071, 1045, 1044, 1048, 1049, 1051, 1061,
-                                  1060, 1065, 1066, 1067, 1068, 1069, 1070, 1,    2};
+                                  1060, 1065, 1066, 1067, 1068, 1069, 1070, 1072, 1073, 1, 2};
     EXPECT_EQ(TabChain(Dlg(), 1046), all);
     Open(false, false);
     const std::vector<int> some = {1046, 1052, 1053, 1042, 1054, 1055, 1064, 1047, 1056,
                                    1057, 1071, 1045, 1044, 1048, 1049, 1051, 1061, 1065,
-                                   1066, 1067, 1068, 1069, 1070, 1,    2};
+                                   1066, 1067, 1068, 1069, 1070, 1072, 1073, 1, 2};
     EXPECT_EQ(TabChain(Dlg(), 1046), some);
 }
 
@@ -325,7 +325,8 @@ TEST_F(AdvancedKeyboardTest, EveryButtonAndLabelHasItsOwnMnemonic) {
     ExpectMnemonicsWithoutClash(Dlg(), {1, 2});
     // The replacements sit behind "to", the proxy box beside its check box; Tab reaches
     // each from the control before it.
-    ExpectEditsReachedThroughLabels(Dlg(), {1062, 1063, 1060});
+    // The metatile's buffer follows its size under one label.
+    ExpectEditsReachedThroughLabels(Dlg(), {1062, 1063, 1060, 1073});
 }
 
 TEST_F(AdvancedKeyboardTest, AltWithTheMnemonicReachesTheControl) {
@@ -341,7 +342,7 @@ TEST_F(AdvancedKeyboardTest, AltWithTheMnemonicReachesTheControl) {
         {Qt::Key_U, 1043}, {Qt::Key_R, 1058}, {Qt::Key_L, 1059}, {Qt::Key_X, 1052},
         {Qt::Key_Y, 1053}, {Qt::Key_F, 1042}, {Qt::Key_N, 1047}, {Qt::Key_H, 1045},
         {Qt::Key_O, 1044}, {Qt::Key_M, 1048}, {Qt::Key_V, 1049}, {Qt::Key_S, 1051},
-        {Qt::Key_Q, 1065},
+        {Qt::Key_Q, 1065}, {Qt::Key_E, 1072},
     };
     for (const Case& c : labels) {
         Alt(c.key);

@@ -984,6 +984,63 @@ TEST_F(DispatcherTest, AbortBetweenTilesStopsAtTheNextRequest) {
     EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false, true}));
 }
 
+TEST_F(DispatcherTest, PauseHandsOutNoTileUntilResumeAndAStopEndsThePausedWorkers) {
+    constexpr int COLUMNS = 8;
+    constexpr int ROWS = 5;
+    constexpr int SOCKETS = 3;
+    // The paused job that is stopped comes first: the next job starts unpaused.
+    for (const bool resume : {false, true}) {
+        std::mutex lock;
+        std::vector<int> count(COLUMNS * ROWS);
+        std::atomic<int> handed{0};
+        m_factory.m_makeBody = [&](int) {
+            return Runs([&](FakeWorker& worker) {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    ++count[static_cast<std::size_t>(worker.Job().m_nTileY * COLUMNS +
+                                                     worker.Job().m_nTileX)];
+                }
+                ++handed;
+                std::this_thread::sleep_for(2ms);
+                return QuickDownload(worker);
+            });
+        };
+        ASSERT_TRUE(Dispatcher().Start(Settings(COLUMNS, ROWS, SOCKETS)));
+        ASSERT_TRUE(vesktest::WaitFor([&] { return handed.load() >= SOCKETS; }));
+        Dispatcher().Pause();
+        // Each worker finishes the tile it holds, then waits.
+        ASSERT_TRUE(vesktest::WaitFor([&] {
+            for (int i = 0; i < SOCKETS; ++i) {
+                if (Dispatcher().StatusOf(i).m_nState != WorkerState::Paused) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        const int atPause = handed.load();
+        EXPECT_LT(atPause, COLUMNS * ROWS);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(handed.load(), atPause);
+        EXPECT_EQ(Dispatcher().JobTilesDone(), static_cast<std::uint64_t>(atPause));
+        EXPECT_FALSE(Dispatcher().IsIdle());
+        EXPECT_EQ(Snap().m_status[0], "Paused.");
+        if (resume) {
+            Dispatcher().Resume();
+            ASSERT_TRUE(RunUntilIdle());
+            EXPECT_EQ(handed.load(), COLUMNS * ROWS);
+            for (std::size_t i = 0; i < count.size(); ++i) {
+                EXPECT_EQ(count[i], 1) << "tile " << i;
+            }
+        } else {
+            // A stop reaches the waiting workers: the job ends with nothing more fetched.
+            Dispatcher().OnAbort();
+            ASSERT_TRUE(RunUntilIdle());
+            EXPECT_EQ(handed.load(), atPause);
+            EXPECT_EQ(Dispatcher().Plan().m_nDone, atPause);
+        }
+    }
+}
+
 TEST_F(DispatcherTest, WorkersAreReapedOnlyAfterTheLastHasEnded) {
     Gate release;
     m_factory.m_makeBody = [&](int index) -> FakeWorker::Body {
