@@ -139,6 +139,10 @@ void CSourceDlg::OnFetched(bool ok, const std::string& body, const std::string& 
     m_bFetched = true;
     m_pRead->setEnabled(true);
     if (!ok) {
+        // The layers of an earlier address are not this one's.
+        m_pLayers->clear();
+        m_pOk->setEnabled(false);
+        m_bDocument = false;
         m_pStatus->setText(ToQt(error));
         return;
     }

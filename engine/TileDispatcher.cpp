@@ -282,7 +282,7 @@ void CTileDispatcher::StopAll() {
     {
         // Paused workers wake up and end.
         std::lock_guard<std::mutex> pause(m_pauseLock);
-        m_pauseWake.notify_all();
+        WakePaused();
     }
     for (std::size_t i = 0; i < m_workers.size(); ++i) {
         if (m_workers[i]->IsThreadRunning()) {
@@ -308,7 +308,16 @@ void CTileDispatcher::Pause() {
 void CTileDispatcher::Resume() {
     std::lock_guard<std::mutex> pause(m_pauseLock);
     m_bPaused = false;
-    m_pauseWake.notify_all();
+    WakePaused();
+}
+
+void CTileDispatcher::WakePaused() {
+    // Each signal is taken off the list before it is set: its waiter may return at once.
+    std::vector<CSignal*> waiters;
+    waiters.swap(m_pauseWaiters);
+    for (CSignal* waiter : waiters) {
+        waiter->Set();
+    }
 }
 
 bool CTileDispatcher::WaitWhilePaused(CTileJob& job) {
@@ -316,8 +325,18 @@ bool CTileDispatcher::WaitWhilePaused(CTileJob& job) {
         return true;
     }
     SetState(job, WorkerState::Paused, 0);
-    std::unique_lock<std::mutex> pause(m_pauseLock);
-    m_pauseWake.wait(pause, [this] { return !m_bPaused.load() || m_bStopping.load(); });
+    CSignal wake;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> pause(m_pauseLock);
+            if (!m_bPaused.load() || m_bStopping.load()) {
+                break;
+            }
+            wake.Arm();
+            m_pauseWaiters.push_back(&wake);
+        }
+        wake.Wait();
+    }
     return !m_bStopping.load();
 }
 

@@ -3,7 +3,6 @@
 // collects their reports, stops them, and reaps them once the last one has ended.
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +14,7 @@
 #include "engine/JobSettings.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/RateLimiter.h"
+#include "engine/Signal.h"
 #include "engine/TileJob.h"
 #include "engine/TilePlan.h"
 #include "engine/TileStore.h"
@@ -237,7 +237,11 @@ private:
     std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bIdle{true};
     // Written under m_pauseLock, so that no worker misses the wake-up of a Resume or a stop.
+    // A waiting worker may be a fiber that shares its thread with others, so each waits on a
+    // signal of its own rather than blocking the thread on a condition variable.
     std::atomic<bool> m_bPaused{false};
     std::mutex m_pauseLock;
-    std::condition_variable m_pauseWake;
+    std::vector<CSignal*> m_pauseWaiters;
+    // Wakes every waiting worker (m_pauseLock held).
+    void WakePaused();
 };

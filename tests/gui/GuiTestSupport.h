@@ -71,7 +71,7 @@ public:
     }
     bool OpenUrl(const QUrl& url) override {
         m_openedUrls.push_back(url);
-        return true;
+        return m_bOpenUrlWorks;
     }
 
     std::vector<Box> m_messages;
@@ -83,6 +83,7 @@ public:
     QString m_strFolder;                  // the folder picker's answer
     std::vector<QString> m_folderStarts;  // where each folder picker started
     std::vector<QUrl> m_openedUrls;
+    bool m_bOpenUrlWorks = true;  // false: no file manager could open it
     QString m_strOutputFile;                // the answer of a save picker for other files
     std::vector<QString> m_outputSuffixes;  // the suffix each of them was asked with
 };
