@@ -274,6 +274,16 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
         m_pUi->moreWorkersLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         m_pUi->figuresLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     }
+    // The done line takes the width it is given and two lines, whatever its text; "Make a
+    // picture" keeps its place while hidden, so that nothing moves when it appears.
+    m_pUi->resultLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    m_pUi->resultLabel->setFixedHeight(2 * m_pUi->resultLabel->fontMetrics().lineSpacing());
+    m_pUi->resultLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    {
+        QSizePolicy keep = m_pUi->pictureButton->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        m_pUi->pictureButton->setSizePolicy(keep);
+    }
     m_pUi->tileMap->setFixedSize(units.X(MAP_WIDTH_DLU), units.Y(MAP_HEIGHT_DLU));
     setFixedSize(std::max(units.X(DIALOG_WIDTH_DLU), minimumSizeHint().width()),
                  std::max(units.Y(DIALOG_HEIGHT_DLU), minimumSizeHint().height()));
@@ -303,7 +313,15 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     });
     connect(job, &CJobController::workerError, this,
             [this](const QString& caption, const QString& text) {
-                m_pServices->Message(this, caption, text, CDialogServices::IconError);
+                QString shown = text;
+                // The file error's own text names no file: the box says where the tiles go.
+                if (text.startsWith(QStringLiteral("Error downloading file:\n")) &&
+                    m_pJob->LastJob().Output.empty()) {
+                    shown += QStringLiteral("\n\nin the folder ") +
+                             QDir::toNativeSeparators(QFileInfo(HomeExpanded(ToQt(
+                                 m_pJob->LastJob().Path + "x"))).absolutePath());
+                }
+                m_pServices->Message(this, caption, shown, CDialogServices::IconError);
             });
     connect(job, &CJobController::jobSummary, this, [this](const QString& text) {
         m_pServices->Message(this, LoadString(IDS_APP_TITLE), text,
@@ -411,12 +429,12 @@ void CVeskDlg::OnJobEnded(const QString& resultLine) {
             line += QStringLiteral(", or Load %1 later").arg(QFileInfo(m_strJobFile).fileName());
         }
     }
-    m_pUi->resultLabel->setText(line);
+    SetResultLine(line);
     ApplyControlRules();
 }
 
 void CVeskDlg::OnResultText(const QString& text) {
-    m_pUi->resultLabel->setText(text);
+    SetResultLine(text);
 }
 
 void CVeskDlg::RefreshFigures() {
@@ -916,6 +934,23 @@ void CVeskDlg::SetJobFile(const QString& path, bool loaded) {
 
 QString CVeskDlg::JobFileFolder() const {
     return m_strJobFile.isEmpty() ? QDir::homePath() : QFileInfo(m_strJobFile).absolutePath();
+}
+
+void CVeskDlg::SetResultLine(const QString& text) {
+    // Each line cut to the width the group gives it, so that a long message (a picture's
+    // error) never widens the window; the whole text is the label's tip.
+    QLabel* label = m_pUi->resultLabel;
+    const QFontMetrics metrics = label->fontMetrics();
+    const int width = label->contentsRect().width();
+    QStringList lines = text.split(QLatin1Char('\n'));
+    bool cut = false;
+    for (QString& line : lines) {
+        const QString shown = metrics.elidedText(line, Qt::ElideRight, width);
+        cut = cut || shown != line;
+        line = shown;
+    }
+    label->setText(lines.join(QLatin1Char('\n')));
+    label->setToolTip(cut ? text : QString());
 }
 
 void CVeskDlg::ClearFigures() {

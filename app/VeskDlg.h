@@ -101,6 +101,8 @@ public:
     QString JobFileFolder() const;
     // The figures and done lines of the last job, cleared (they belong to no job shown now).
     void ClearFigures();
+    // The line under the progress group: how the last job or picture went.
+    void SetResultLine(const QString& text);
 
     // Brings the progress rows and the map up to date with the display model now.
     void RefreshDisplay();

@@ -114,6 +114,7 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
                                        : static_cast<std::uint64_t>(m_plan.TileCount());
     m_nJobDone = 0;
     m_bStopping = false;
+    m_bUserStop = false;
     {
         std::lock_guard<std::mutex> pause(m_pauseLock);
         m_bPaused = false;
@@ -269,6 +270,7 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
 }
 
 void CTileDispatcher::OnAbort() {
+    m_bUserStop = true;
     StopAll();
     OnWorkerFinished();
 }
@@ -377,6 +379,9 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
         if (busy) {
             return false;
         }
+        if (m_bUserStop.load()) {
+            FreeCellsInFlight();
+        }
         DeleteWorkers();
         // A block that ended by itself (no Abort, no error box) hands over to the next one.
         JobBlock next;
@@ -409,6 +414,32 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
     m_view.SetIdle(true);
     m_bStopping = false;
     return true;
+}
+
+void CTileDispatcher::FreeCellsInFlight() {
+    // Every worker has ended. What a stop cut off is not stored, so its cell is free again;
+    // a tile that failed earlier has gone on to the next and keeps its mark.
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    bool changed = false;
+    const auto release = [&](std::uint8_t* cell, std::int32_t x, std::int32_t y) {
+        if (cell != nullptr && (*cell == TILE_BUSY || *cell == TILE_PAGE_DONE)) {
+            *cell = TILE_FREE;
+            m_display.CellChanged(x, y);
+            changed = true;
+        }
+    };
+    for (const auto& job : m_jobs) {
+        if (m_bMetatile) {
+            for (const MetatileCell& cell : job->m_meta) {
+                release(cell.m_pCell, cell.m_nTileX, cell.m_nTileY);
+            }
+        } else {
+            release(job->m_pCell, job->m_nTileX, job->m_nTileY);
+        }
+    }
+    if (changed) {
+        ShowProgress(nullptr, 0, 0);
+    }
 }
 
 void CTileDispatcher::DeleteWorkers() {

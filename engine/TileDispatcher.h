@@ -188,6 +188,8 @@ private:
     void SetCellState(CTileJob& job, std::uint8_t state);
     // Holds the calling worker while the job is paused; false when the job stops meanwhile.
     bool WaitWhilePaused(CTileJob& job);
+    // After a user's stop: the cells of the tiles in flight are free again (host lock taken).
+    void FreeCellsInFlight();
     // Deletes every job record and worker; only once all their threads have ended.
     void DeleteWorkers();
 
@@ -235,6 +237,7 @@ private:
     std::mutex m_storeLock;
     std::mutex m_reapLock;
     std::atomic<bool> m_bStopping{false};
+    std::atomic<bool> m_bUserStop{false};  // the stop is an Abort, not an error's
     std::atomic<bool> m_bIdle{true};
     // Written under m_pauseLock, so that no worker misses the wake-up of a Resume or a stop.
     // A waiting worker may be a fiber that shares its thread with others, so each waits on a

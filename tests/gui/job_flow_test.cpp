@@ -3,6 +3,8 @@
 // capabilities of the real WMS, and the lines after a job.
 
 #include <QDir>
+#include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -11,7 +13,9 @@
 #include <cstdlib>
 #include <map>
 
+#include "app/AdvancedDlg.h"
 #include "app/SourceDlg.h"
+#include "app/TileMapWidget.h"
 #include "app/TileDecoder.h"
 #include "app/VeskDlg.h"
 #include "engine/JobFile.h"
@@ -133,6 +137,23 @@ TEST_F(JobFlowTest, AStoppedJobSaysHowToGoOnAndSkipExistingFetchesOnlyTheRest) {
     ASSERT_TRUE(PumpUntil([&] { return m_server.Requests() >= 4; }));
     Ctrl<QPushButton>(dlg.get(), ABORT)->click();
     ASSERT_TRUE(PumpUntil([&] { return dlg->IsIdle(); }));
+    // The tiles the stop cut off are not shown in flight any more.
+    PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    dlg->RefreshDisplay();
+    for (int x = 0; x < 6; ++x) {
+        for (int y = 0; y < 4; ++y) {
+            int cx = 0;
+            int cy = 0;
+            std::uint8_t state = 0;
+            std::uint8_t mark = 0;
+            const QImage& map = dlg->TileMap()->Picture();
+            const int px = map.width() * (2 * x + 1) / 12;
+            const int py = map.height() * (2 * y + 1) / 8;
+            ASSERT_TRUE(dlg->Display().CellAt(px, py, cx, cy, state, mark));
+            EXPECT_NE(state, TILE_BUSY) << x << "," << y;
+            EXPECT_NE(map.pixel(px, py), 0xFFFF0000u) << x << "," << y;
+        }
+    }
     const QString note = Label(*dlg, "resultLabel")->text();
     EXPECT_TRUE(note.startsWith("Aborted: ")) << note.toStdString();
     EXPECT_TRUE(note.contains("Skip existing")) << note.toStdString();
@@ -300,6 +321,86 @@ TEST_F(JobFlowTest, EachPresetFillsTheTemplateSchemeMaskAndCheckOnTheTypedServer
     QMenu* menu = Ctrl<QPushButton>(dlg.get(), 1108)->menu();
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menu->actions().size(), 8);
+}
+
+TEST_F(JobFlowTest, ALongResultLineMovesNothingAndAFileErrorNamesTheFolder) {
+    auto dlg = Dialog(Job(2, 1, 1));
+    QCoreApplication::processEvents();
+    const QSize size = dlg->size();
+    QWidget* label = dlg->findChild<QWidget*>(QStringLiteral("horizontalLabel"));
+    QWidget* close = FindCtrl(dlg.get(), 2);
+    const QRect labelAt = label->geometry();
+    const QPoint closeAt = close->mapTo(dlg.get(), QPoint(0, 0));
+    const QString longLine = QStringLiteral("Picture failed: ") + QString(300, QLatin1Char('x'));
+    emit dlg->Job().resultText(longLine);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dlg->size(), size);
+    EXPECT_EQ(label->geometry(), labelAt);
+    QLabel* result = Label(*dlg, "resultLabel");
+    EXPECT_LE(result->fontMetrics().horizontalAdvance(result->text()), result->contentsRect().width());
+    EXPECT_EQ(result->toolTip(), longLine);
+
+    // "Make a picture" appears after a map job; the buttons under it stay where they were.
+    JobSettings job = Job(1, 1, 1);
+    job.Scheme = SCHEME_XYZ;
+    job.Zoom1 = job.Zoom2 = 0;
+    job.Filemask = "{z}/{x}/{y}.png";
+    dlg->Settings() = job;
+    dlg->UpdateData(false);
+    Ctrl<QPushButton>(dlg.get(), VESK)->click();
+    ASSERT_TRUE(PumpUntil([&] { return dlg->IsIdle(); }));
+    ASSERT_TRUE(FindCtrl(dlg.get(), 1106)->isVisible());
+    EXPECT_EQ(close->mapTo(dlg.get(), QPoint(0, 0)), closeAt);
+    EXPECT_EQ(dlg->size(), size);
+
+    // A folder that cannot be made (a file has its name): the box says which folder.
+    const std::string locked = m_files.File("locked");
+    WriteFile(locked, "not a folder");
+    job = Job(1, 1, 1);
+    job.Path = locked + "/";
+    m_services.m_messages.clear();
+    dlg->Settings() = job;
+    dlg->UpdateData(false);
+    Ctrl<QPushButton>(dlg.get(), VESK)->click();
+    ASSERT_TRUE(PumpUntil([&] { return dlg->IsIdle() && !m_services.m_messages.empty(); }));
+    const std::string box = m_services.m_messages.back().m_strText.toStdString();
+    EXPECT_EQ(box.rfind("Error downloading file:\n", 0), 0u) << box;
+    EXPECT_NE(box.find(locked), std::string::npos) << box;
+}
+
+TEST(AdvancedMetatileTest, TheControlsEditMetatileAndMetabufferAndKeepTheirRanges) {
+    GuiApp();
+    CFakeServices services;
+    JobSettings settings;
+    settings.Metatile = 4;
+    settings.Metabuffer = 16;
+    CAdvancedDlg dlg(nullptr, services);
+    dlg.CopyFrom(settings);
+    dlg.show();
+    auto* size = Ctrl<QLineEdit>(&dlg, 1072);
+    auto* buffer = Ctrl<QLineEdit>(&dlg, 1073);
+    EXPECT_EQ(size->text(), "4");
+    EXPECT_EQ(buffer->text(), "16");
+    size->setText("2");
+    buffer->setText("0");
+    ASSERT_TRUE(dlg.UpdateData(true));
+    JobSettings out = settings;
+    dlg.CopyTo(out);
+    EXPECT_EQ(out.Metatile, 2);
+    EXPECT_EQ(out.Metabuffer, 0);
+    // Out of range: refused with a box, the old value kept.
+    size->setText("9");
+    EXPECT_FALSE(dlg.UpdateData(true));
+    EXPECT_FALSE(services.m_messages.empty());
+    // A classic job keeps the defaults it had.
+    JobSettings classic;
+    CAdvancedDlg untouched(nullptr, services);
+    untouched.CopyFrom(classic);
+    ASSERT_TRUE(untouched.UpdateData(false));
+    ASSERT_TRUE(untouched.UpdateData(true));
+    JobSettings back = classic;
+    untouched.CopyTo(back);
+    EXPECT_TRUE(back == classic);
 }
 
 TEST(SourceDlgTest, TheRealWmsCapabilitiesListTheLayersAndTheChosenOneMakesTheJob) {

@@ -978,7 +978,8 @@ TEST_F(DispatcherTest, AbortBetweenTilesStopsAtTheNextRequest) {
     EXPECT_EQ(Snap().m_status[0], "Aborted.");
     const CTilePlan& plan = Dispatcher().Plan();
     EXPECT_EQ(plan.CellState(0, 0), TILE_DONE);
-    EXPECT_EQ(plan.CellState(1, 0), TILE_BUSY);
+    // The tile the stop cut off is not stored: it is free again, not shown in flight.
+    EXPECT_EQ(plan.CellState(1, 0), TILE_FREE);
     EXPECT_EQ(plan.CellState(2, 0), TILE_FREE);
     EXPECT_EQ(plan.m_nDone, 1);
     EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false, true}));
