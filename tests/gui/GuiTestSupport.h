@@ -27,7 +27,14 @@ inline QApplication& GuiApp() {
     static char name[] = "vesk-gui-test";
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        // A desktop's screen, unless the test names its own ("offscreen:configfile=...").
+        if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) {
+#ifdef VESK_DESKTOP_SCREEN
+            qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + VESK_DESKTOP_SCREEN);
+#else
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
+        }
         return new QApplication(argc, argv);
     }();
     return *app;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/FiberLoop.h"
 #include "output/FolderStore.h"
 #include "tests/support/JobView.h"
 #include "tests/support/ScriptedDownload.h"
@@ -1450,3 +1451,71 @@ TEST_F(RealWorkerLinkTest, KeepGoingCountsPagesWithoutALinkAndGoesOn) {
 }
 
 }  // namespace
+
+// Workers that share one thread as fibers: a paused worker must give the thread to the others
+// (which then pause too), and Resume wakes every one of them.
+class CFiberNetFactory : public CWorkerFactory {
+public:
+    explicit CFiberNetFactory(vesktest::CScriptedDownload::Script script)
+        : m_script(std::move(script)), m_pLoop(std::make_shared<CFiberLoop>()) {}
+    std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override {
+        return std::make_unique<CWorker>(
+            std::move(postFinished),
+            [script = m_script](CDownloadOwner& owner) {
+                return std::make_unique<vesktest::CScriptedDownload>(owner, script);
+            },
+            m_pLoop);
+    }
+
+private:
+    vesktest::CScriptedDownload::Script m_script;
+    std::shared_ptr<CFiberLoop> m_pLoop;
+};
+
+TEST(FiberPauseTest, PausedFibersLetTheOthersRunAndResumeWakesThemAll) {
+    constexpr int SOCKETS = 3;
+    std::mutex lock;
+    std::vector<std::string> asked;
+    CTileDispatcher* dispatcher = nullptr;
+    CFiberNetFactory factory([&](CDownloadOwner& owner, const CRequestTemplate& request,
+                                 std::string&) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            asked.push_back(request.m_strObject);
+            first = asked.size() == 1;
+        }
+        // The first tile pauses the job from inside a worker, before any other has begun.
+        if (first) {
+            dispatcher->Pause();
+        }
+        return owner.OnProgress(10, 10) == 0 ? DownloadResult::Aborted : DownloadResult::Done;
+    });
+    vesktest::CJobView view;
+    CProgressDisplay display;
+    display.SetupMap(40, 40);
+    CFolderStore store;
+    CTileDispatcher tiles(view, factory, display);
+    dispatcher = &tiles;
+    tiles.SetStore(&store);
+    ASSERT_TRUE(tiles.Start(Settings(4, 3, SOCKETS)));
+    ASSERT_TRUE(vesktest::WaitFor([&] {
+        for (int i = 0; i < SOCKETS; ++i) {
+            if (tiles.StatusOf(i).m_nState != WorkerState::Paused) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(asked.size(), 1u);
+    }
+    EXPECT_EQ(tiles.JobTilesDone(), 1u);
+    tiles.Resume();
+    ASSERT_TRUE(view.RunToEnd(tiles));
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked.size(), 12u);
+    EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end());
+    EXPECT_EQ(tiles.Plan().m_nDone, 12);
+}
