@@ -76,12 +76,15 @@ CSourceDlg::CSourceDlg(QWidget* parent, CDialogServices& services, const JobSett
     m_pLayers = new QTreeWidget(this);
     layersLabel->setBuddy(m_pLayers);
     m_pLayers->setColumnCount(4);
+    // The formats last: a server may list a dozen.
     m_pLayers->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Title"),
-                                QStringLiteral("Formats"), QStringLiteral("Extent")});
+                                QStringLiteral("Extent"), QStringLiteral("Formats")});
     m_pLayers->setRootIsDecorated(false);
     m_pLayers->setUniformRowHeights(true);
     m_pLayers->setMinimumSize(560, 200);
     m_pLayers->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    m_pLayers->header()->setSectionResizeMode(3, QHeaderView::Stretch);
+    m_pLayers->setTextElideMode(Qt::ElideRight);
     layout->addWidget(layersLabel);
     layout->addWidget(m_pLayers, 1);
 
@@ -165,9 +168,11 @@ bool CSourceDlg::ShowDocument(const std::string& text) {
         for (const std::string& format : layer.m_formats) {
             formats << ToQt(format);
         }
+        const QString formatList = formats.join(QStringLiteral(", "));
         auto* item = new QTreeWidgetItem(
-            {ToQt(layer.m_strName), ToQt(layer.m_strTitle), formats.join(QStringLiteral(", ")),
-             layer.m_bExtent ? ToQt(AreaText(layer.m_extent)) : QString()});
+            {ToQt(layer.m_strName), ToQt(layer.m_strTitle),
+             layer.m_bExtent ? ToQt(AreaText(layer.m_extent)) : QString(), formatList});
+        item->setToolTip(3, formatList);
         m_pLayers->addTopLevelItem(item);
     }
     const int count = m_pLayers->topLevelItemCount();

@@ -8,8 +8,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -122,6 +124,33 @@ TEST_F(JobFlowTest, PauseFetchesNothingUntilResumeAndEveryTileIsFetchedOnce) {
     }
     EXPECT_TRUE(Exists(m_files.File("0704.png")));
     EXPECT_FALSE(pause->isEnabled());
+}
+
+TEST_F(JobFlowTest, TheOverallBarNeverGoesBackAcrossZoomLevels) {
+    JobSettings job = Job(1, 1, 3);
+    job.Url = m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&z={z}";
+    job.Scheme = SCHEME_XYZ;
+    job.Area = "-180,-85.0511,180,85.0511";
+    job.Zoom1 = 0;
+    job.Zoom2 = 4;  // 1 + 4 + 16 + 64 + 256 tiles
+    job.Filemask = "{z}/{x}/{y}.png";
+    auto dlg = Dialog(job);
+    auto* overall = Ctrl<QProgressBar>(dlg.get(), 1007);
+    std::vector<int> seen;
+    QObject::connect(overall, &QProgressBar::valueChanged, [&](int value) { seen.push_back(value); });
+    std::vector<qint64> done;
+    QObject::connect(&dlg->Job(), &CJobController::figuresDue, [&] {
+        done.push_back(static_cast<qint64>(dlg->Dispatcher().JobTilesDone()));
+    });
+    Ctrl<QPushButton>(dlg.get(), VESK)->click();
+    ASSERT_TRUE(PumpUntil([&] { return dlg->IsIdle(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(m_services.m_messages.empty());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_EQ(m_server.Requests(), 341);
+    EXPECT_TRUE(Label(*dlg, "resultLabel")->text().startsWith("Done: 341 tiles"));
 }
 
 TEST_F(JobFlowTest, AStoppedJobSaysHowToGoOnAndSkipExistingFetchesOnlyTheRest) {
@@ -422,8 +451,8 @@ TEST(SourceDlgTest, TheRealWmsCapabilitiesListTheLayersAndTheChosenOneMakesTheJo
     EXPECT_TRUE(dlg.Status()->text().startsWith("WMS 1.")) << dlg.Status()->text().toStdString();
     const QTreeWidgetItem* first = dlg.Layers()->topLevelItem(0);
     EXPECT_FALSE(first->text(0).isEmpty());
-    EXPECT_TRUE(first->text(2).contains("image/png")) << first->text(2).toStdString();
-    EXPECT_EQ(first->text(3).count(','), 3) << first->text(3).toStdString();
+    EXPECT_EQ(first->text(2).count(','), 3) << first->text(2).toStdString();
+    EXPECT_TRUE(first->text(3).contains("image/png")) << first->text(3).toStdString();
 
     JobSettings made = job;
     std::string error;
