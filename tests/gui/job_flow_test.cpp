@@ -285,11 +285,28 @@ TEST_F(JobFlowTest, AHiddenFolderOfTheHomeFolderAlwaysAsksAndAHugeJobAsksToo) {
     qputenv("HOME", home);
 }
 
-TEST_F(JobFlowTest, OpenFolderSaysWhyItCouldNotAndALoadClearsTheLastJobsFigures) {
+TEST_F(JobFlowTest, OpenFolderSaysWhyItCouldNotAndARefusedStartOrALoadClearsTheFigures) {
     auto dlg = Dialog(Job(2, 1, 1));
     Ctrl<QPushButton>(dlg.get(), VESK)->click();
     ASSERT_TRUE(PumpUntil([&] { return dlg->IsIdle(); }));
     ASSERT_FALSE(Label(*dlg, "figuresLabel")->text().isEmpty());
+
+    // A refused start leaves no figures of the job before it.
+    dlg->Settings().Stepx = 0;
+    dlg->UpdateData(false);
+    m_services.m_messages.clear();
+    Ctrl<QPushButton>(dlg.get(), VESK)->click();
+    ASSERT_EQ(m_services.m_messages.size(), 1u);
+    EXPECT_EQ(m_services.m_messages[0].m_strText, "Step can't be zero");
+    EXPECT_TRUE(Label(*dlg, "figuresLabel")->text().isEmpty());
+    EXPECT_TRUE(Label(*dlg, "resultLabel")->text().isEmpty());
+    dlg->Settings().Stepx = 1;
+    dlg->UpdateData(false);
+
+    // The job again, for the folder.
+    Ctrl<QPushButton>(dlg.get(), VESK)->click();
+    ASSERT_TRUE(PumpUntil([&] { return dlg->IsIdle(); }));
+    m_services.m_messages.clear();
 
     m_services.m_bOpenUrlWorks = false;
     dlg->OnOpenFolder();
