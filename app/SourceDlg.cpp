@@ -203,7 +203,8 @@ bool CSourceDlg::ApplyTo(JobSettings& settings, std::string& error) const {
     }
     JobSettings changed = settings;
     // The layer's own zoom levels and extent replace the job's; the rest stays the user's.
-    if (!source.Apply(changed, [](std::string_view) { return false; }, error)) {
+    if (!source.Apply(
+            changed, [](std::string_view) { return false; }, error)) {
         return false;
     }
     settings = changed;

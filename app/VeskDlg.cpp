@@ -15,10 +15,10 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QVBoxLayout>
 #include <QStyle>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <numeric>
 
@@ -315,18 +315,20 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
         m_pServices->Message(this, LoadString(IDS_APP_TITLE), text,
                              CDialogServices::IconExclamation);
     });
-    connect(job, &CJobController::workerError, this,
-            [this](const QString& caption, const QString& text) {
-                QString shown = text;
-                // The file error's own text names no file: the box says where the tiles go.
-                if (text.startsWith(QStringLiteral("Error downloading file:\n")) &&
-                    m_pJob->LastJob().Output.empty()) {
-                    shown += QStringLiteral("\n\nin the folder ") +
-                             QDir::toNativeSeparators(QFileInfo(HomeExpanded(ToQt(
-                                 m_pJob->LastJob().Path + "x"))).absolutePath());
-                }
-                m_pServices->Message(this, caption, shown, CDialogServices::IconError);
-            });
+    connect(
+        job, &CJobController::workerError, this,
+        [this](const QString& caption, const QString& text) {
+            QString shown = text;
+            // The file error's own text names no file: the box says where the tiles go.
+            if (text.startsWith(QStringLiteral("Error downloading file:\n")) &&
+                m_pJob->LastJob().Output.empty()) {
+                shown +=
+                    QStringLiteral("\n\nin the folder ") +
+                    QDir::toNativeSeparators(
+                        QFileInfo(HomeExpanded(ToQt(m_pJob->LastJob().Path + "x"))).absolutePath());
+            }
+            m_pServices->Message(this, caption, shown, CDialogServices::IconError);
+        });
     connect(job, &CJobController::jobSummary, this, [this](const QString& text) {
         m_pServices->Message(this, LoadString(IDS_APP_TITLE), text,
                              CDialogServices::IconExclamation);
@@ -342,12 +344,16 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     {
         auto* sources = new QMenu(m_pUi->sourcesButton);
         const std::pair<const char*, SourcePreset> presets[] = {
-            {"XYZ tiles ({z}/{x}/{y})", PRESET_XYZ},     {"TMS tiles (rows from the south)", PRESET_TMS},
-            {"WMS GetMap ({bbox})", PRESET_WMS},         {"WMTS tiles (REST)", PRESET_WMTS},
-            {"TileJSON ...", PRESET_TILEJSON},           {"Quadkey tiles ({q})", PRESET_QUADKEY}};
+            {"XYZ tiles ({z}/{x}/{y})", PRESET_XYZ},
+            {"TMS tiles (rows from the south)", PRESET_TMS},
+            {"WMS GetMap ({bbox})", PRESET_WMS},
+            {"WMTS tiles (REST)", PRESET_WMTS},
+            {"TileJSON ...", PRESET_TILEJSON},
+            {"Quadkey tiles ({q})", PRESET_QUADKEY}};
         for (const auto& [text, preset] : presets) {
             const SourcePreset chosen = preset;
-            sources->addAction(QString::fromUtf8(text), this, [this, chosen] { ApplyPreset(chosen); });
+            sources->addAction(QString::fromUtf8(text), this,
+                               [this, chosen] { ApplyPreset(chosen); });
         }
         sources->addSeparator();
         sources->addAction(QStringLiteral("From capabilities ..."), this,
@@ -404,7 +410,8 @@ void CVeskDlg::FitScreen() {
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll);
     const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    setFixedSize(std::min(need.width() + bar, room.width()), std::min(need.height() + bar, room.height()));
+    setFixedSize(std::min(need.width() + bar, room.width()),
+                 std::min(need.height() + bar, room.height()));
 }
 
 CVeskDlg::~CVeskDlg() {
@@ -541,8 +548,8 @@ QString CVeskDlg::CellTip(QPoint pixel) const {
 void CVeskDlg::OnOpenFolder() {
     // An MBTiles job's "folder" is the one that holds its file.
     const JobSettings& last = m_pJob->LastJob();
-    const QString path = HomeExpanded(ToQt(last.Output.empty() ? m_pJob->Dispatcher().Settings().Path
-                                                               : CStoreRegistry::Place(last)));
+    const QString path = HomeExpanded(ToQt(
+        last.Output.empty() ? m_pJob->Dispatcher().Settings().Path : CStoreRegistry::Place(last)));
     const QFileInfo place(path);
     const QString folder = place.isDir() ? place.absoluteFilePath() : place.absolutePath();
     QString problem;
@@ -575,9 +582,9 @@ void CVeskDlg::ApplyControlRules() {
     ui.openFolderButton->setEnabled(idle && m_pJob->JobEndedOnce());
     ui.previewButton->setEnabled(true);
     for (QWidget* w : std::initializer_list<QWidget*>{
-             ui.urlEdit, ui.sourcesButton, ui.pathEdit, ui.browseButton, ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit,
-             ui.stepxEdit, ui.stepyEdit, ui.noneRadio, ui.getRadio, ui.postRadio, ui.advancedButton,
-             ui.saveButton, ui.loadButton}) {
+             ui.urlEdit, ui.sourcesButton, ui.pathEdit, ui.browseButton, ui.x1Edit, ui.x2Edit,
+             ui.y1Edit, ui.y2Edit, ui.stepxEdit, ui.stepyEdit, ui.noneRadio, ui.getRadio,
+             ui.postRadio, ui.advancedButton, ui.saveButton, ui.loadButton}) {
         w->setEnabled(idle);
     }
     ui.fieldList->setEnabled(idle && formOn);
@@ -843,20 +850,24 @@ bool CVeskDlg::ConfirmStart(const JobSettings& job) {
         for (const std::string& name : names) {
             samples << QDir::cleanPath(QFileInfo(path + ToQt(name)).absoluteFilePath());
         }
-        first = samples.isEmpty() ? QDir::cleanPath(QFileInfo(path + QLatin1Char('x')).absoluteFilePath())
-                                  : samples.front();
-        where = QStringLiteral("The tiles go into the folder\n  ") + QFileInfo(first).absolutePath();
+        first = samples.isEmpty()
+                    ? QDir::cleanPath(QFileInfo(path + QLatin1Char('x')).absoluteFilePath())
+                    : samples.front();
+        where =
+            QStringLiteral("The tiles go into the folder\n  ") + QFileInfo(first).absolutePath();
         if (!samples.isEmpty()) {
             samples.removeDuplicates();
-            where += QStringLiteral("\nas files such as\n  ") + samples.join(QStringLiteral("\n  "));
+            where +=
+                QStringLiteral("\nas files such as\n  ") + samples.join(QStringLiteral("\n  "));
         }
     }
     const bool hidden = InHiddenHomeFolder(first);
     if (m_bAskTarget || hidden) {
         QString text;
         if (hidden) {
-            text = QStringLiteral("This job writes into a hidden folder of your home folder, "
-                                  "where programs keep their settings.\n\n");
+            text = QStringLiteral(
+                "This job writes into a hidden folder of your home folder, "
+                "where programs keep their settings.\n\n");
         } else {
             text = QStringLiteral("This job comes from the job file %1.\n\n")
                        .arg(QFileInfo(m_strJobFile).fileName());
@@ -868,11 +879,11 @@ bool CVeskDlg::ConfirmStart(const JobSettings& job) {
     }
     const std::uint64_t tiles = plan.JobTileCount();
     if (tiles > ASK_ABOVE_TILES) {
-        const QString text =
-            QStringLiteral("This job has %1 tiles; at 50 tiles a second it takes about %2 "
-                           "hours.\n\nStart the job?")
-                .arg(ToQt(FormatCount(tiles)))
-                .arg(static_cast<qulonglong>((tiles / 50 + 3599) / 3600));
+        const QString text = QStringLiteral(
+                                 "This job has %1 tiles; at 50 tiles a second it takes about %2 "
+                                 "hours.\n\nStart the job?")
+                                 .arg(ToQt(FormatCount(tiles)))
+                                 .arg(static_cast<qulonglong>((tiles / 50 + 3599) / 3600));
         if (!m_pServices->AskYesNo(this, LoadString(IDS_APP_TITLE), text)) {
             return false;
         }
@@ -900,9 +911,10 @@ void CVeskDlg::ApplyPreset(SourcePreset preset) {
             scheme = SCHEME_TMS;
             break;
         case PRESET_WMS:
-            url = base + QStringLiteral("/wms?SERVICE=WMS&VERSION=1.1.1&REQUEST=GetMap&LAYERS=&STYLES="
-                                        "&SRS=EPSG:3857&BBOX={bbox}&WIDTH={width}&HEIGHT={height}"
-                                        "&FORMAT=image/png");
+            url = base + QStringLiteral(
+                             "/wms?SERVICE=WMS&VERSION=1.1.1&REQUEST=GetMap&LAYERS=&STYLES="
+                             "&SRS=EPSG:3857&BBOX={bbox}&WIDTH={width}&HEIGHT={height}"
+                             "&FORMAT=image/png");
             break;
         case PRESET_WMTS:
             url = base + QStringLiteral("/wmts/layer/default/GoogleMapsCompatible/{z}/{y}/{x}.png");
@@ -961,7 +973,8 @@ void CVeskDlg::SetJobFile(const QString& path, bool loaded) {
         ClearFigures();
     }
     const QString title = LoadString(IDS_APP_TITLE);
-    setWindowTitle(path.isEmpty() ? title : QFileInfo(path).fileName() + QStringLiteral(" - ") + title);
+    setWindowTitle(path.isEmpty() ? title
+                                  : QFileInfo(path).fileName() + QStringLiteral(" - ") + title);
 }
 
 QString CVeskDlg::JobFileFolder() const {

@@ -82,8 +82,14 @@ public:
 
     // The source presets: each fills the URL (on the host the URL box names, if any), the
     // method, the tile scheme, a map file mask and the tile check.
-    enum SourcePreset { PRESET_XYZ, PRESET_TMS, PRESET_WMS, PRESET_WMTS, PRESET_TILEJSON,
-                        PRESET_QUADKEY };
+    enum SourcePreset {
+        PRESET_XYZ,
+        PRESET_TMS,
+        PRESET_WMS,
+        PRESET_WMTS,
+        PRESET_TILEJSON,
+        PRESET_QUADKEY
+    };
     void ApplyPreset(SourcePreset preset);
     // "From capabilities ...": the layer list of a WMS, WMTS or TileJSON source.
     virtual void OnFromCapabilities();

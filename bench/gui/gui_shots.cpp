@@ -6,9 +6,9 @@
 // Writes main-dialog.png (idle, default settings), advanced-dialog.png, and pictures of a job:
 // main-dialog-job.png while it runs (MS milliseconds after its start), main-dialog-done.png and
 // preview.png after it; source-presets.png (the "Sources" menu open) and capabilities-layers.png
-// (the layers of the test suite's MapServer WMS, when lighttpd and MapServer are there). Without --url the job fetches the loopback map server's solid-colour
-// tiles; with it, whatever server the template names (a local WMS, for instance). Runs
-// offscreen unless QT_QPA_PLATFORM says otherwise.
+// (the layers of the test suite's MapServer WMS, when lighttpd and MapServer are there). Without
+// --url the job fetches the loopback map server's solid-colour tiles; with it, whatever server the
+// template names (a local WMS, for instance). Runs offscreen unless QT_QPA_PLATFORM says otherwise.
 
 #include <QApplication>
 #include <QDir>
@@ -26,9 +26,9 @@
 #include "app/DialogServices.h"
 #include "app/PreviewDlg.h"
 #include "app/SourceDlg.h"
-#include "settings/SettingsStore.h"
 #include "app/TileDecoder.h"
 #include "app/VeskDlg.h"
+#include "settings/SettingsStore.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WmsServer.h"
 #include "tools/mapserver/MapServer.h"

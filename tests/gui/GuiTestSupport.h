@@ -86,11 +86,11 @@ public:
     bool m_bAnswerYes = false;
     bool m_bOffThread = false;
     QString m_strFileName;
-    std::vector<QString> m_fileStarts;  // where each job-file dialog opened
+    std::vector<QString> m_fileStarts;    // where each job-file dialog opened
     QString m_strFolder;                  // the folder picker's answer
     std::vector<QString> m_folderStarts;  // where each folder picker started
     std::vector<QUrl> m_openedUrls;
-    bool m_bOpenUrlWorks = true;  // false: no file manager could open it
+    bool m_bOpenUrlWorks = true;            // false: no file manager could open it
     QString m_strOutputFile;                // the answer of a save picker for other files
     std::vector<QString> m_outputSuffixes;  // the suffix each of them was asked with
 };

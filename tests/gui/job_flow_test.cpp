@@ -17,8 +17,8 @@
 
 #include "app/AdvancedDlg.h"
 #include "app/SourceDlg.h"
-#include "app/TileMapWidget.h"
 #include "app/TileDecoder.h"
+#include "app/TileMapWidget.h"
 #include "app/VeskDlg.h"
 #include "engine/JobFile.h"
 #include "geo/TileScheme.h"
@@ -137,7 +137,8 @@ TEST_F(JobFlowTest, TheOverallBarNeverGoesBackAcrossZoomLevels) {
     auto dlg = Dialog(job);
     auto* overall = Ctrl<QProgressBar>(dlg.get(), 1007);
     std::vector<int> seen;
-    QObject::connect(overall, &QProgressBar::valueChanged, [&](int value) { seen.push_back(value); });
+    QObject::connect(overall, &QProgressBar::valueChanged,
+                     [&](int value) { seen.push_back(value); });
     std::vector<qint64> done;
     QObject::connect(&dlg->Job(), &CJobController::figuresDue, [&] {
         done.push_back(static_cast<qint64>(dlg->Dispatcher().JobTilesDone()));
@@ -191,7 +192,8 @@ TEST_F(JobFlowTest, AStoppedJobSaysHowToGoOnAndSkipExistingFetchesOnlyTheRest) {
     std::size_t stored = 0;
     for (int x = 0; x < 6; ++x) {
         for (int y = 0; y < 4; ++y) {
-            stored += Exists(m_files.File("0" + std::to_string(x) + "0" + std::to_string(y) + ".png"));
+            stored +=
+                Exists(m_files.File("0" + std::to_string(x) + "0" + std::to_string(y) + ".png"));
         }
     }
     ASSERT_GT(stored, 0u);
@@ -359,8 +361,8 @@ TEST_F(JobFlowTest, EachPresetFillsTheTemplateSchemeMaskAndCheckOnTheTypedServer
     }
     dlg->ApplyPreset(CVeskDlg::PRESET_WMS);
     const std::string wms = dlg->Settings().Url;
-    for (const char* part : {"REQUEST=GetMap", "SRS=EPSG:3857", "BBOX={bbox}", "WIDTH={width}",
-                             "HEIGHT={height}"}) {
+    for (const char* part :
+         {"REQUEST=GetMap", "SRS=EPSG:3857", "BBOX={bbox}", "WIDTH={width}", "HEIGHT={height}"}) {
         EXPECT_NE(wms.find(part), std::string::npos) << wms;
     }
     // The button's menu offers every kind and the capabilities.
@@ -383,7 +385,8 @@ TEST_F(JobFlowTest, ALongResultLineMovesNothingAndAFileErrorNamesTheFolder) {
     EXPECT_EQ(dlg->size(), size);
     EXPECT_EQ(label->geometry(), labelAt);
     QLabel* result = Label(*dlg, "resultLabel");
-    EXPECT_LE(result->fontMetrics().horizontalAdvance(result->text()), result->contentsRect().width());
+    EXPECT_LE(result->fontMetrics().horizontalAdvance(result->text()),
+              result->contentsRect().width());
     EXPECT_EQ(result->toolTip(), longLine);
 
     // "Make a picture" appears after a map job; the buttons under it stay where they were.
@@ -483,8 +486,8 @@ TEST(SourceDlgTest, TheRealWmsCapabilitiesListTheLayersAndTheChosenOneMakesTheJo
     EXPECT_FALSE(made.Area.empty());
 
     // An address that answers no capabilities says so, and nothing is offered.
-    dlg.Address()->setText(QString::fromStdString("http://127.0.0.1:" + std::to_string(wms.Port()) +
-                                                  "/nothing-here"));
+    dlg.Address()->setText(
+        QString::fromStdString("http://127.0.0.1:" + std::to_string(wms.Port()) + "/nothing-here"));
     dlg.OnRead();
     ASSERT_TRUE(PumpUntil([&] { return !dlg.Reading(); }));
     EXPECT_EQ(dlg.Layers()->topLevelItemCount(), 0);

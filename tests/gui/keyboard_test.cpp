@@ -187,8 +187,8 @@ TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     SelectAField();
     // Left column top to bottom, row by row; then the path and the button column.
     const std::vector<int> idle = {1001, 1108, 1029, 1027, 1025, 1026, 1005, 1006, 1031,
-                                   1008, 1009, 1014, 1100, 1010, 1011, 1015, 1102,
-                                   1003, 1080, 1002, 1082, 1034, 4,    3,    2};
+                                   1008, 1009, 1014, 1100, 1010, 1011, 1015, 1102, 1003,
+                                   1080, 1002, 1082, 1034, 4,    3,    2};
     EXPECT_EQ(TabChain(Dlg(), 1001), idle);
     // The method group is entered at its checked button, also after the record changed it.
     Dlg().Settings().Method = 2;
@@ -311,12 +311,12 @@ TEST_F(AdvancedKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     Open(true, true);
     const std::vector<int> all = {1046, 1043, 1058, 1062, 1059, 1063, 1052, 1053, 1042, 1054, 1055,
                                   1064, 1047, 1056, 1057, 1071, 1045, 1044, 1048, 1049, 1051, 1061,
-                                  1060, 1065, 1066, 1067, 1068, 1069, 1070, 1072, 1073, 1, 2};
+                                  1060, 1065, 1066, 1067, 1068, 1069, 1070, 1072, 1073, 1,    2};
     EXPECT_EQ(TabChain(Dlg(), 1046), all);
     Open(false, false);
     const std::vector<int> some = {1046, 1052, 1053, 1042, 1054, 1055, 1064, 1047, 1056,
                                    1057, 1071, 1045, 1044, 1048, 1049, 1051, 1061, 1065,
-                                   1066, 1067, 1068, 1069, 1070, 1072, 1073, 1, 2};
+                                   1066, 1067, 1068, 1069, 1070, 1072, 1073, 1,    2};
     EXPECT_EQ(TabChain(Dlg(), 1046), some);
 }
 

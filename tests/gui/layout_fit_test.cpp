@@ -173,10 +173,10 @@ TEST_F(LayoutFitTest, TheMainWindowFitsALaptopScreen) {
             scroll->ensureWidgetVisible(w, 0, 0);
         }
         // A box scrolls its cursor into view (as Tab does), a button the whole of it.
-        const QRect at(w->mapTo(&dlg, QPoint(0, 0)),
-                       QSize(qobject_cast<QLineEdit*>(w) != nullptr ? std::min(w->width(), 40)
-                                                                      : w->width(),
-                             w->height()));
+        const QRect at(
+            w->mapTo(&dlg, QPoint(0, 0)),
+            QSize(qobject_cast<QLineEdit*>(w) != nullptr ? std::min(w->width(), 40) : w->width(),
+                  w->height()));
         EXPECT_TRUE(dlg.rect().contains(at)) << id << " at scale " << dlg.devicePixelRatioF();
     }
 }

@@ -1477,20 +1477,20 @@ TEST(FiberPauseTest, PausedFibersLetTheOthersRunAndResumeWakesThemAll) {
     std::mutex lock;
     std::vector<std::string> asked;
     CTileDispatcher* dispatcher = nullptr;
-    CFiberNetFactory factory([&](CDownloadOwner& owner, const CRequestTemplate& request,
-                                 std::string&) {
-        bool first = false;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            asked.push_back(request.m_strObject);
-            first = asked.size() == 1;
-        }
-        // The first tile pauses the job from inside a worker, before any other has begun.
-        if (first) {
-            dispatcher->Pause();
-        }
-        return owner.OnProgress(10, 10) == 0 ? DownloadResult::Aborted : DownloadResult::Done;
-    });
+    CFiberNetFactory factory(
+        [&](CDownloadOwner& owner, const CRequestTemplate& request, std::string&) {
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                asked.push_back(request.m_strObject);
+                first = asked.size() == 1;
+            }
+            // The first tile pauses the job from inside a worker, before any other has begun.
+            if (first) {
+                dispatcher->Pause();
+            }
+            return owner.OnProgress(10, 10) == 0 ? DownloadResult::Aborted : DownloadResult::Done;
+        });
     vesktest::CJobView view;
     CProgressDisplay display;
     display.SetupMap(40, 40);
