@@ -22,8 +22,8 @@ QMessageBox::Icon ToQt(CDialogServices::Icon icon) {
     return QMessageBox::NoIcon;
 }
 
-QString RunFileDialog(QWidget* parent, QFileDialog::AcceptMode mode) {
-    QFileDialog dialog(parent);
+QString RunFileDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QString& start) {
+    QFileDialog dialog(parent, QString(), start);
     dialog.setAcceptMode(mode);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(QString::fromLatin1(JOB_FILE_FILTER));
@@ -52,12 +52,12 @@ bool CQtDialogServices::AskYesNo(QWidget* parent, const QString& caption, const 
     return box.exec() == QMessageBox::Yes;
 }
 
-QString CQtDialogServices::SaveFileName(QWidget* parent) {
-    return RunFileDialog(parent, QFileDialog::AcceptSave);
+QString CQtDialogServices::SaveFileName(QWidget* parent, const QString& start) {
+    return RunFileDialog(parent, QFileDialog::AcceptSave, start);
 }
 
-QString CQtDialogServices::OpenFileName(QWidget* parent) {
-    return RunFileDialog(parent, QFileDialog::AcceptOpen);
+QString CQtDialogServices::OpenFileName(QWidget* parent, const QString& start) {
+    return RunFileDialog(parent, QFileDialog::AcceptOpen, start);
 }
 
 QString CQtDialogServices::FolderName(QWidget* parent, const QString& start) {

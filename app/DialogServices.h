@@ -17,9 +17,10 @@ public:
                          Icon icon) = 0;
     // A warning box with Yes and No, No the default; true for Yes.
     virtual bool AskYesNo(QWidget* parent, const QString& caption, const QString& text) = 0;
-    // Job-file dialogs; an empty result means the user cancelled.
-    virtual QString SaveFileName(QWidget* parent) = 0;
-    virtual QString OpenFileName(QWidget* parent) = 0;
+    // Job-file dialogs that open in the folder `start`; an empty result means the user
+    // cancelled.
+    virtual QString SaveFileName(QWidget* parent, const QString& start) = 0;
+    virtual QString OpenFileName(QWidget* parent, const QString& start) = 0;
     // A folder picker that starts at `start`; an empty result means the user cancelled.
     virtual QString FolderName(QWidget* /*parent*/, const QString& /*start*/) { return {}; }
     // A save dialog for another kind of file than a job file: `filter` as "MBTiles (*.mbtiles)",
@@ -40,8 +41,8 @@ class CQtDialogServices : public CDialogServices {
 public:
     void Message(QWidget* parent, const QString& caption, const QString& text, Icon icon) override;
     bool AskYesNo(QWidget* parent, const QString& caption, const QString& text) override;
-    QString SaveFileName(QWidget* parent) override;
-    QString OpenFileName(QWidget* parent) override;
+    QString SaveFileName(QWidget* parent, const QString& start) override;
+    QString OpenFileName(QWidget* parent, const QString& start) override;
     QString FolderName(QWidget* parent, const QString& start) override;
     QString OutputFileName(QWidget* parent, const QString& caption, const QString& filter,
                            const QString& suffix) override;

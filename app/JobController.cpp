@@ -126,6 +126,22 @@ void CJobController::Abort() {
     m_dispatcher.OnAbort();
 }
 
+void CJobController::Pause() {
+    if (m_bIdle || m_dispatcher.IsPaused()) {
+        return;
+    }
+    m_dispatcher.Pause();
+    emit pausedChanged(true);
+}
+
+void CJobController::Resume() {
+    if (!m_dispatcher.IsPaused()) {
+        return;
+    }
+    m_dispatcher.Resume();
+    emit pausedChanged(false);
+}
+
 void CJobController::SetIdle(bool idle) {
     m_bIdle = idle;
     if (m_bClosing) {
@@ -189,6 +205,7 @@ void CJobController::JobEnded() {
                        : m_bAbortRequested ? JOB_END_ABORTED
                                            : JOB_END_COMPLETE;
     m_bFolderReady = true;
+    m_lastEnd = end;
     emit jobEnded(ResultLine(end, figures, JobMs() / 1000));
 }
 
@@ -282,18 +299,44 @@ void CJobController::ShowWorkerError(const std::string& caption, const std::stri
 }
 
 void CJobController::ShowJobSummary(int failed, const std::vector<std::string>& firstErrors) {
-    QString text = failed == 1 ? QStringLiteral("1 tile failed.")
-                               : QStringLiteral("%1 tiles failed.").arg(failed);
-    for (const std::string& error : firstErrors) {
-        text += QStringLiteral("\n\n") + ToQt(error);
+    // A store that could not keep the tiles counts as one failure beyond the failed tiles, its
+    // error first: the box names it for what it is, and the job did not succeed.
+    const std::uint64_t tiles = m_dispatcher.Counts().m_nFailed;
+    const bool storeFailed = static_cast<std::uint64_t>(failed) > tiles && !firstErrors.empty();
+    QString text;
+    std::size_t first = 0;
+    if (storeFailed) {
+        text = QStringLiteral("The tiles could not all be kept:\n\n") + ToQt(firstErrors[0]);
+        first = 1;
+        failed = static_cast<int>(tiles);
+    }
+    if (failed > 0) {
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n\n")) +
+                (failed == 1 ? QStringLiteral("1 tile failed.")
+                             : QStringLiteral("%1 tiles failed.").arg(failed));
+    }
+    for (std::size_t i = first; i < firstErrors.size(); ++i) {
+        text += QStringLiteral("\n\n") + ToQt(firstErrors[i]);
+    }
+    QString line;
+    if (storeFailed && !m_bJobRunning) {
+        m_lastEnd = JOB_END_ERROR;
+        ProgressFigures figures;
+        std::array<WorkerActivity, CProgressDisplay::MAX_ROWS> activity{};
+        CopyFigures(figures, activity);
+        line = ResultLine(JOB_END_ERROR, figures, JobMs() / 1000);
     }
     // Queued: reaping has finished and the job's last state is on screen before the box opens.
     QMetaObject::invokeMethod(
         this,
-        [this, text] {
-            if (!m_bClosing) {
-                emit jobSummary(text);
+        [this, text, line] {
+            if (m_bClosing) {
+                return;
             }
+            if (!line.isEmpty()) {
+                emit jobEnded(line);
+            }
+            emit jobSummary(text);
         },
         Qt::QueuedConnection);
 }

@@ -47,6 +47,11 @@ public:
     // Starts `job` through the job start; a refusal arrives as startError.
     void Start(const JobSettings& job);
     void Abort();
+    // Pause: the workers finish the tiles they hold and get no new one until Resume. A stop
+    // or the job's end clears it.
+    void Pause();
+    void Resume();
+    bool IsPaused() const { return m_dispatcher.IsPaused() && !m_bIdle; }
     // The window closes: stop the job, let no box open any more, wait for every worker to
     // end and stop the picture. Once.
     void Shutdown();
@@ -54,6 +59,8 @@ public:
     bool IsIdle() const { return m_bIdle; }
     // A job has ended: "Open folder" has something to show, a picture can be made.
     bool JobEndedOnce() const { return m_bFolderReady; }
+    // How the last job ended.
+    JobEnd LastEnd() const { return m_lastEnd; }
     // The job that ran last (or runs), as it was started.
     const JobSettings& LastJob() const { return m_lastJob; }
 
@@ -86,6 +93,8 @@ public:
 signals:
     // Idle or running; the dialog reads its controls and enables them.
     void idleChanged(bool idle);
+    // Paused or going on.
+    void pausedChanged(bool paused);
     // A job has started (the figures start again) or ended (`resultLine` says how).
     void jobStarted();
     void jobEnded(const QString& resultLine);
@@ -131,6 +140,7 @@ private:
     bool m_bAbortRequested = false;
     bool m_bJobError = false;
     bool m_bFolderReady = false;
+    JobEnd m_lastEnd = JOB_END_COMPLETE;
     int m_nJobWorkers = 0;
     std::int64_t m_nJobTiles = 0;
     QElapsedTimer m_jobClock;

@@ -37,6 +37,7 @@ bool LoadJobFile(CVeskDlg& dlg, const QString& path) {
         dlg.ReplaceFields(loaded.Variables);
         dlg.UpdateData(false);
         dlg.SetIdle(true);
+        dlg.SetJobFile(path, true);
     }
     if (!bComplete) {
         QString text = QStringLiteral("Could not load the job file \"%1\".\n%2")
@@ -54,7 +55,7 @@ bool LoadJobFile(CVeskDlg& dlg, const QString& path) {
 }  // namespace
 
 void OnSaveJobFile(CVeskDlg& dlg) {
-    const QString path = dlg.Services().SaveFileName(&dlg);
+    const QString path = dlg.Services().SaveFileName(&dlg, dlg.JobFileFolder());
     if (path.isEmpty()) {
         return;
     }
@@ -66,11 +67,13 @@ void OnSaveJobFile(CVeskDlg& dlg) {
     if (!WriteJobFile(LocalPath(path), record, error)) {
         Complain(dlg, QStringLiteral("Could not save the job file \"%1\".\n%2")
                           .arg(QDir::toNativeSeparators(path), QString::fromStdString(error)));
+        return;
     }
+    dlg.SetJobFile(path, false);
 }
 
 void OnLoadJobFile(CVeskDlg& dlg) {
-    const QString path = dlg.Services().OpenFileName(&dlg);
+    const QString path = dlg.Services().OpenFileName(&dlg, dlg.JobFileFolder());
     if (path.isEmpty()) {
         return;
     }

@@ -15,7 +15,12 @@ QString LoadString(int id) {
         {2, QStringLiteral("Exits the application")},
         {3, QStringLiteral("Save settings to a file")},
         {4, QStringLiteral("Load settings from a file")},
-        {1001, QStringLiteral("URL of the script displaying the map - may contain {..} variables")},
+        {1001, QStringLiteral("URL of the script displaying the map - may contain {..} variables:\n"
+                               "{x} {y} the coordinates, {tilex} {tiley} the column and row from 0,\n"
+                               "{x.k} .. {tiley.k} the same divided by 10^k, {time} a time stamp;\n"
+                               "with a tile scheme also {z} the zoom, {q} the quadkey, {bbox} the\n"
+                               "bounds in EPSG:3857 metres, {width} {height} the pixels, {-y} the\n"
+                               "row from the other edge, {s} a, b or c, {switch:a,b} one of the words")},
         {1002, QStringLiteral("Start the download process.")},
         // The platform's directory separator: paths here end with "/".
         {1003, QStringLiteral("Path where the files will be saved (end with \"/\")")},
@@ -63,12 +68,16 @@ QString LoadString(int id) {
         {1069, QStringLiteral("Largest tile in MiB (0 = no limit); a larger answer fails and nothing of it is kept")},
         {1070, QStringLiteral("A tile that takes longer than this many seconds fails and is tried again (0 = no limit)")},
         {1071, QStringLiteral("Set the headers to name this program and its version, as tile servers ask")},
+        {1072, QStringLiteral("Tiles per side of one request (1 to 8; 1 = a request per tile): a WMS draws N x N tiles at once, cut into tiles here. The URL needs {bbox}, {width} and {height}")},
+        {1073, QStringLiteral("Pixels each metatile request adds on every side (0 to 512), so that labels at tile edges are drawn whole")},
         {1080, QStringLiteral("Choose the folder (or the MBTiles file) for the tiles")},
         {1081, QStringLiteral("Show the folder of the tiles in the file manager")},
         {1082, QStringLiteral("Show the tile map large, with zoom")},
         {1100, QStringLiteral("Choose a tile scheme, an area in degrees and zoom levels instead of typed ranges")},
         {1101, QStringLiteral("The zoom levels and tiles of the area; the ranges show its first zoom level")},
         {1102, QStringLiteral("Where the tiles go: files in the folder, or one MBTiles file (needs a tile scheme)")},
+        {1107, QStringLiteral("Stop handing out tiles; the connections finish the tiles they have. Press again to go on")},
+        {1108, QStringLiteral("Fill in the URL, tile scheme and file mask for a kind of server, or read a server's capabilities")},
         {1106, QStringLiteral("Make one georeferenced GeoTIFF picture of the job's deepest zoom level")},
         {1110, QStringLiteral("How the server numbers its tiles: XYZ counts rows from the north, TMS from the south")},
         {1111, QStringLiteral("Western edge of the area in degrees (-180 to 180)")},

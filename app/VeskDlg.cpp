@@ -13,9 +13,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <numeric>
 
@@ -26,11 +29,15 @@
 #include "app/DialogServices.h"
 #include "app/JobFileDialogs.h"
 #include "app/PreviewDlg.h"
+#include "app/SourceDlg.h"
 #include "app/Strings.h"
 #include "app/TileDecoder.h"
 #include "app/TileMapWidget.h"
 #include "engine/Expand.h"
 #include "engine/JobBlocks.h"
+#include "geo/AreaPlan.h"
+#include "geo/PlanText.h"
+#include "geo/TileScheme.h"
 #include "net/Worker.h"
 #include "output/TileStores.h"
 #include "settings/SettingsStore.h"
@@ -105,6 +112,57 @@ void SetRadioTabStop(std::initializer_list<QRadioButton*> radios) {
                                          : radio->focusPolicy() & ~Qt::TabFocus;
         radio->setFocusPolicy(static_cast<Qt::FocusPolicy>(policy));
     }
+}
+
+// A job of more tiles than this asks before it starts.
+constexpr std::uint64_t ASK_ABOVE_TILES = 1000000;
+
+// The names of a job's first and last tile as its file mask makes them ({time} as 0).
+std::vector<std::string> SampleNames(const JobSettings& job, const CAreaPlan& plan) {
+    std::vector<std::string> names;
+    if (plan.ZoomCount() == 0) {
+        return names;
+    }
+    if (!plan.HasArea()) {
+        const std::int32_t columns = job.Stepx != 0 ? (job.X2 - job.X1) / job.Stepx : 0;
+        const std::int32_t rows = job.Stepy != 0 ? (job.Y2 - job.Y1) / job.Stepy : 0;
+        names.push_back(ExpandVariables(job.Filemask, job, 0, 0, 0));
+        names.push_back(ExpandVariables(job.Filemask, job, columns, rows, 0));
+        return names;
+    }
+    const ZoomRanges& first = plan.Zoom(0);
+    const ZoomRanges& last = plan.Zoom(plan.ZoomCount() - 1);
+    const TileRange& a = first.m_ranges[0];
+    const TileRange& b = last.m_ranges[static_cast<std::size_t>(last.m_nRanges - 1)];
+    JobSettings at = job;
+    at.Stepx = at.Stepy = 1;
+    at.X1 = static_cast<std::int32_t>(a.m_nX1);
+    at.Y1 = static_cast<std::int32_t>(a.m_nY1);
+    names.push_back(ExpandVariables(job.Filemask, at, 0, 0, 0, first.m_nZoom));
+    at.X1 = static_cast<std::int32_t>(b.m_nX2);
+    at.Y1 = static_cast<std::int32_t>(b.m_nY2);
+    names.push_back(ExpandVariables(job.Filemask, at, 0, 0, 0, last.m_nZoom));
+    return names;
+}
+
+QString HomeExpanded(const QString& path) {
+    return path.startsWith(QStringLiteral("~/")) ? QDir::homePath() + path.mid(1) : path;
+}
+
+// Whether `file` (absolute, clean) lies in a folder of the home folder whose name begins
+// with a dot, such as ~/.config/autostart.
+bool InHiddenHomeFolder(const QString& file) {
+    const QString home = QDir::cleanPath(QDir::homePath()) + QLatin1Char('/');
+    if (!file.startsWith(home)) {
+        return false;
+    }
+    const QStringList parts = file.mid(home.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i].startsWith(QLatin1Char('.'))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool NameUsable(const std::string& name) {
@@ -219,9 +277,20 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
         m_pUi->moreWorkersLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         m_pUi->figuresLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     }
+    // The done line takes the width it is given and two lines, whatever its text; "Make a
+    // picture" keeps its place while hidden, so that nothing moves when it appears.
+    m_pUi->resultLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    m_pUi->resultLabel->setFixedHeight(2 * m_pUi->resultLabel->fontMetrics().lineSpacing());
+    m_pUi->resultLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    {
+        QSizePolicy keep = m_pUi->pictureButton->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        m_pUi->pictureButton->setSizePolicy(keep);
+    }
     m_pUi->tileMap->setFixedSize(units.X(MAP_WIDTH_DLU), units.Y(MAP_HEIGHT_DLU));
     setFixedSize(std::max(units.X(DIALOG_WIDTH_DLU), minimumSizeHint().width()),
                  std::max(units.Y(DIALOG_HEIGHT_DLU), minimumSizeHint().height()));
+    FitScreen();
 
     // The map's picture is the button's area less its frame.
     const QSize picture = m_pUi->tileMap->PictureSize();
@@ -239,13 +308,27 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     connect(job, &CJobController::resultText, this, &CVeskDlg::OnResultText);
     connect(job, &CJobController::pictureFinished, this, &CVeskDlg::ApplyControlRules);
     connect(job, &CJobController::startError, this, [this](const QString& text) {
+        // The figures on show are the last job's, not of the one that could not start.
+        if (m_pJob->IsIdle()) {
+            ClearFigures();
+        }
         m_pServices->Message(this, LoadString(IDS_APP_TITLE), text,
                              CDialogServices::IconExclamation);
     });
-    connect(job, &CJobController::workerError, this,
-            [this](const QString& caption, const QString& text) {
-                m_pServices->Message(this, caption, text, CDialogServices::IconError);
-            });
+    connect(
+        job, &CJobController::workerError, this,
+        [this](const QString& caption, const QString& text) {
+            QString shown = text;
+            // The file error's own text names no file: the box says where the tiles go.
+            if (text.startsWith(QStringLiteral("Error downloading file:\n")) &&
+                m_pJob->LastJob().Output.empty()) {
+                shown +=
+                    QStringLiteral("\n\nin the folder ") +
+                    QDir::toNativeSeparators(
+                        QFileInfo(HomeExpanded(ToQt(m_pJob->LastJob().Path + "x"))).absolutePath());
+            }
+            m_pServices->Message(this, caption, shown, CDialogServices::IconError);
+        });
     connect(job, &CJobController::jobSummary, this, [this](const QString& text) {
         m_pServices->Message(this, LoadString(IDS_APP_TITLE), text,
                              CDialogServices::IconExclamation);
@@ -257,6 +340,27 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
             &CVeskDlg::OnOutputKindChanged);
 
     connect(m_pUi->veskButton, &QPushButton::clicked, this, &CVeskDlg::OnVesk);
+    connect(m_pUi->pauseButton, &QPushButton::clicked, this, &CVeskDlg::OnPause);
+    {
+        auto* sources = new QMenu(m_pUi->sourcesButton);
+        const std::pair<const char*, SourcePreset> presets[] = {
+            {"XYZ tiles ({z}/{x}/{y})", PRESET_XYZ},
+            {"TMS tiles (rows from the south)", PRESET_TMS},
+            {"WMS GetMap ({bbox})", PRESET_WMS},
+            {"WMTS tiles (REST)", PRESET_WMTS},
+            {"TileJSON ...", PRESET_TILEJSON},
+            {"Quadkey tiles ({q})", PRESET_QUADKEY}};
+        for (const auto& [text, preset] : presets) {
+            const SourcePreset chosen = preset;
+            sources->addAction(QString::fromUtf8(text), this,
+                               [this, chosen] { ApplyPreset(chosen); });
+        }
+        sources->addSeparator();
+        sources->addAction(QStringLiteral("From capabilities ..."), this,
+                           [this] { OnFromCapabilities(); });
+        m_pUi->sourcesButton->setMenu(sources);
+    }
+    connect(job, &CJobController::pausedChanged, this, &CVeskDlg::ApplyControlRules);
     connect(m_pUi->abortButton, &QPushButton::clicked, this, &CVeskDlg::OnAbort);
     connect(m_pUi->closeButton, &QPushButton::clicked, this, &CVeskDlg::OnCancel);
     connect(m_pUi->browseButton, &QPushButton::clicked, this, &CVeskDlg::OnBrowseFolder);
@@ -279,6 +383,35 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     UpdateData(true);
     SetIdle(true);
     ApplyToolTips();
+}
+
+void CVeskDlg::FitScreen() {
+    const QScreen* shown = screen();
+    if (shown == nullptr) {
+        return;
+    }
+    // Room for the window's frame and title, which are not known before it is shown.
+    const QSize room = shown->availableGeometry().size() - QSize(16, 48);
+    const QSize need = size();
+    if (need.width() <= room.width() && need.height() <= room.height()) {
+        return;
+    }
+    // A small or magnified screen: the dialog as it is, in a scroll area as large as fits.
+    // Tab scrolls the focused control into view.
+    auto* content = new QWidget;
+    content->setLayout(layout());
+    content->setFixedSize(need);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("dialogScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    setFixedSize(std::min(need.width() + bar, room.width()),
+                 std::min(need.height() + bar, room.height()));
 }
 
 CVeskDlg::~CVeskDlg() {
@@ -324,12 +457,23 @@ void CVeskDlg::OnJobStarted() {
 }
 
 void CVeskDlg::OnJobEnded(const QString& resultLine) {
-    m_pUi->resultLabel->setText(resultLine);
+    QString line = resultLine;
+    if (m_pJob->LastEnd() != JOB_END_COMPLETE) {
+        // What is stored stays; skip-existing fetches only the rest.
+        const bool skips = m_pJob->LastJob().Skipexist != 0;
+        line += QLatin1Char('\n') +
+                (skips ? QStringLiteral("To go on, Vesk again: stored tiles are skipped")
+                       : QStringLiteral("To go on, Vesk again with \"Skip existing\" (Advanced)"));
+        if (!m_strJobFile.isEmpty()) {
+            line += QStringLiteral(", or Load %1 later").arg(QFileInfo(m_strJobFile).fileName());
+        }
+    }
+    SetResultLine(line);
     ApplyControlRules();
 }
 
 void CVeskDlg::OnResultText(const QString& text) {
-    m_pUi->resultLabel->setText(text);
+    SetResultLine(text);
 }
 
 void CVeskDlg::RefreshFigures() {
@@ -404,14 +548,21 @@ QString CVeskDlg::CellTip(QPoint pixel) const {
 void CVeskDlg::OnOpenFolder() {
     // An MBTiles job's "folder" is the one that holds its file.
     const JobSettings& last = m_pJob->LastJob();
-    QString path = ToQt(last.Output.empty() ? m_pJob->Dispatcher().Settings().Path
-                                            : CStoreRegistry::Place(last));
-    if (path.startsWith(QStringLiteral("~/"))) {
-        path = QDir::homePath() + path.mid(1);
+    const QString path = HomeExpanded(ToQt(
+        last.Output.empty() ? m_pJob->Dispatcher().Settings().Path : CStoreRegistry::Place(last)));
+    const QFileInfo place(path);
+    const QString folder = place.isDir() ? place.absoluteFilePath() : place.absolutePath();
+    QString problem;
+    if (!QFileInfo(folder).isDir()) {
+        problem = QStringLiteral("The folder \"%1\" does not exist (any more).");
+    } else if (!m_pServices->OpenUrl(QUrl::fromLocalFile(folder))) {
+        problem = QStringLiteral("No file manager could open the folder \"%1\".");
     }
-    const QFileInfo folder(path);
-    m_pServices->OpenUrl(
-        QUrl::fromLocalFile(folder.isDir() ? folder.absoluteFilePath() : folder.absolutePath()));
+    if (!problem.isEmpty()) {
+        m_pServices->Message(this, LoadString(IDS_APP_TITLE),
+                             problem.arg(QDir::toNativeSeparators(folder)),
+                             CDialogServices::IconExclamation);
+    }
 }
 
 void CVeskDlg::ApplyControlRules() {
@@ -422,13 +573,18 @@ void CVeskDlg::ApplyControlRules() {
     Ui::VeskDlg& ui = *m_pUi;
     ui.veskButton->setEnabled(idle);
     ui.abortButton->setEnabled(!idle);
+    ui.pauseButton->setEnabled(!idle);
+    const QString pause = m_pJob->IsPaused() ? QStringLiteral("Resume") : QStringLiteral("Pause");
+    if (ui.pauseButton->text() != pause) {
+        ui.pauseButton->setText(pause);
+    }
     // Once a job has ended, until the next starts.
     ui.openFolderButton->setEnabled(idle && m_pJob->JobEndedOnce());
     ui.previewButton->setEnabled(true);
     for (QWidget* w : std::initializer_list<QWidget*>{
-             ui.urlEdit, ui.pathEdit, ui.browseButton, ui.x1Edit, ui.x2Edit, ui.y1Edit, ui.y2Edit,
-             ui.stepxEdit, ui.stepyEdit, ui.noneRadio, ui.getRadio, ui.postRadio, ui.advancedButton,
-             ui.saveButton, ui.loadButton}) {
+             ui.urlEdit, ui.sourcesButton, ui.pathEdit, ui.browseButton, ui.x1Edit, ui.x2Edit,
+             ui.y1Edit, ui.y2Edit, ui.stepxEdit, ui.stepyEdit, ui.noneRadio, ui.getRadio,
+             ui.postRadio, ui.advancedButton, ui.saveButton, ui.loadButton}) {
         w->setEnabled(idle);
     }
     ui.fieldList->setEnabled(idle && formOn);
@@ -669,7 +825,183 @@ void CVeskDlg::OnVesk() {
     }
     JobSettings job = m_settings;
     job.Variables = Fields();
+    if (!ConfirmStart(job)) {
+        return;
+    }
+    m_bAskTarget = false;
     m_pJob->Start(job);
+}
+
+bool CVeskDlg::ConfirmStart(const JobSettings& job) {
+    CAreaPlan plan;
+    // A plan that cannot be made is refused by the start itself, with its reason.
+    if (!plan.Init(PlanSettingsOf(job)).empty()) {
+        return true;
+    }
+    const std::vector<std::string> names = SampleNames(job, plan);
+    QString first;
+    QString where;
+    QStringList samples;
+    if (!job.Output.empty()) {
+        first = QDir::cleanPath(QFileInfo(HomeExpanded(ToQt(job.Output))).absoluteFilePath());
+        where = QStringLiteral("The tiles go into the file\n  ") + first;
+    } else {
+        const QString path = HomeExpanded(ToQt(job.Path));
+        for (const std::string& name : names) {
+            samples << QDir::cleanPath(QFileInfo(path + ToQt(name)).absoluteFilePath());
+        }
+        first = samples.isEmpty()
+                    ? QDir::cleanPath(QFileInfo(path + QLatin1Char('x')).absoluteFilePath())
+                    : samples.front();
+        where =
+            QStringLiteral("The tiles go into the folder\n  ") + QFileInfo(first).absolutePath();
+        if (!samples.isEmpty()) {
+            samples.removeDuplicates();
+            where +=
+                QStringLiteral("\nas files such as\n  ") + samples.join(QStringLiteral("\n  "));
+        }
+    }
+    const bool hidden = InHiddenHomeFolder(first);
+    if (m_bAskTarget || hidden) {
+        QString text;
+        if (hidden) {
+            text = QStringLiteral(
+                "This job writes into a hidden folder of your home folder, "
+                "where programs keep their settings.\n\n");
+        } else {
+            text = QStringLiteral("This job comes from the job file %1.\n\n")
+                       .arg(QFileInfo(m_strJobFile).fileName());
+        }
+        text += where + QStringLiteral("\n\nStart the job?");
+        if (!m_pServices->AskYesNo(this, LoadString(IDS_APP_TITLE), text)) {
+            return false;
+        }
+    }
+    const std::uint64_t tiles = plan.JobTileCount();
+    if (tiles > ASK_ABOVE_TILES) {
+        const QString text = QStringLiteral(
+                                 "This job has %1 tiles; at 50 tiles a second it takes about %2 "
+                                 "hours.\n\nStart the job?")
+                                 .arg(ToQt(FormatCount(tiles)))
+                                 .arg(static_cast<qulonglong>((tiles / 50 + 3599) / 3600));
+        if (!m_pServices->AskYesNo(this, LoadString(IDS_APP_TITLE), text)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CVeskDlg::ApplyPreset(SourcePreset preset) {
+    UpdateData(true);
+    // The server the URL box names already stays; the path is the kind's usual one.
+    const QUrl typed(ToQt(m_settings.Url));
+    QString base = QStringLiteral("http://localhost");
+    if (typed.isValid() && !typed.host().isEmpty() &&
+        (typed.scheme() == QStringLiteral("http") || typed.scheme() == QStringLiteral("https"))) {
+        base = typed.scheme() + QStringLiteral("://") + typed.authority();
+    }
+    QString url;
+    std::int32_t scheme = SCHEME_XYZ;
+    switch (preset) {
+        case PRESET_XYZ:
+            url = base + QStringLiteral("/{z}/{x}/{y}.png");
+            break;
+        case PRESET_TMS:
+            url = base + QStringLiteral("/tms/1.0.0/layer/{z}/{x}/{y}.png");
+            scheme = SCHEME_TMS;
+            break;
+        case PRESET_WMS:
+            url = base + QStringLiteral(
+                             "/wms?SERVICE=WMS&VERSION=1.1.1&REQUEST=GetMap&LAYERS=&STYLES="
+                             "&SRS=EPSG:3857&BBOX={bbox}&WIDTH={width}&HEIGHT={height}"
+                             "&FORMAT=image/png");
+            break;
+        case PRESET_WMTS:
+            url = base + QStringLiteral("/wmts/layer/default/GoogleMapsCompatible/{z}/{y}/{x}.png");
+            break;
+        case PRESET_TILEJSON:
+            // A TileJSON document names its own template: it is read like capabilities.
+            OnFromCapabilities();
+            return;
+        case PRESET_QUADKEY:
+            url = base + QStringLiteral("/tiles/{q}.png");
+            break;
+    }
+    m_settings.Url = FromQt(url);
+    m_settings.Method = 0;
+    m_settings.Scheme = scheme;
+    m_settings.Filemask = "{z}/{x}/{y}.png";
+    m_settings.Checktiles = 1;
+    UpdateData(false);
+    ApplyControlRules();
+    m_pUi->urlEdit->setFocus();
+}
+
+void CVeskDlg::OnFromCapabilities() {
+    UpdateData(true);
+    CSourceDlg source(this, *m_pServices, m_settings);
+    if (source.exec() == QDialog::Accepted) {
+        ApplySource(source);
+    }
+}
+
+void CVeskDlg::ApplySource(const CSourceDlg& source) {
+    UpdateData(true);
+    std::string error;
+    if (!source.ApplyTo(m_settings, error)) {
+        m_pServices->Message(this, LoadString(IDS_APP_TITLE), ToQt(error),
+                             CDialogServices::IconExclamation);
+        return;
+    }
+    m_settings.Checktiles = 1;
+    UpdateData(false);
+    ApplyControlRules();
+}
+
+void CVeskDlg::OnPause() {
+    if (m_pJob->IsPaused()) {
+        m_pJob->Resume();
+    } else {
+        m_pJob->Pause();
+    }
+}
+
+void CVeskDlg::SetJobFile(const QString& path, bool loaded) {
+    m_strJobFile = path;
+    if (loaded) {
+        m_bAskTarget = true;
+        ClearFigures();
+    }
+    const QString title = LoadString(IDS_APP_TITLE);
+    setWindowTitle(path.isEmpty() ? title
+                                  : QFileInfo(path).fileName() + QStringLiteral(" - ") + title);
+}
+
+QString CVeskDlg::JobFileFolder() const {
+    return m_strJobFile.isEmpty() ? QDir::homePath() : QFileInfo(m_strJobFile).absolutePath();
+}
+
+void CVeskDlg::SetResultLine(const QString& text) {
+    // Each line cut to the width the group gives it, so that a long message (a picture's
+    // error) never widens the window; the whole text is the label's tip.
+    QLabel* label = m_pUi->resultLabel;
+    const QFontMetrics metrics = label->fontMetrics();
+    const int width = label->contentsRect().width();
+    QStringList lines = text.split(QLatin1Char('\n'));
+    bool cut = false;
+    for (QString& line : lines) {
+        const QString shown = metrics.elidedText(line, Qt::ElideRight, width);
+        cut = cut || shown != line;
+        line = shown;
+    }
+    label->setText(lines.join(QLatin1Char('\n')));
+    label->setToolTip(cut ? text : QString());
+}
+
+void CVeskDlg::ClearFigures() {
+    m_pUi->figuresLabel->clear();
+    m_pUi->moreWorkersLabel->clear();
+    m_pUi->resultLabel->clear();
 }
 
 void CVeskDlg::OnAbort() {

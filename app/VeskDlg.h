@@ -17,6 +17,7 @@ class VeskDlg;
 }
 
 class CAreaDlg;
+class CSourceDlg;
 class CDataExchange;
 class CDialogServices;
 class CPreviewDlg;
@@ -79,6 +80,36 @@ public:
     virtual void OnSaveJobFile();
     virtual void OnLoadJobFile();
 
+    // The source presets: each fills the URL (on the host the URL box names, if any), the
+    // method, the tile scheme, a map file mask and the tile check.
+    enum SourcePreset {
+        PRESET_XYZ,
+        PRESET_TMS,
+        PRESET_WMS,
+        PRESET_WMTS,
+        PRESET_TILEJSON,
+        PRESET_QUADKEY
+    };
+    void ApplyPreset(SourcePreset preset);
+    // "From capabilities ...": the layer list of a WMS, WMTS or TileJSON source.
+    virtual void OnFromCapabilities();
+    void ApplySource(const CSourceDlg& source);
+
+    // "Pause" while a job runs: the workers finish their tiles and take no new one; the same
+    // button then says "Resume".
+    void OnPause();
+    // The job file the settings came from or went to last ("" none): the title names it and
+    // Save and Load start in its folder. `loaded`: the settings came from it, so the next
+    // start asks first where the tiles go.
+    void SetJobFile(const QString& path, bool loaded);
+    const QString& JobFile() const { return m_strJobFile; }
+    // Where Save and Load start: the job file's folder, else the home folder.
+    QString JobFileFolder() const;
+    // The figures and done lines of the last job, cleared (they belong to no job shown now).
+    void ClearFigures();
+    // The line under the progress group: how the last job or picture went.
+    void SetResultLine(const QString& text);
+
     // Brings the progress rows and the map up to date with the display model now.
     void RefreshDisplay();
     // Brings the figures line and the line of the workers without a row up to date now.
@@ -126,6 +157,11 @@ private:
     void ExchangeOutput(CDataExchange& dx, bool save);
     void OnOutputKindChanged(int index);
     void ApplyMapRules();
+    // Puts the dialog into a scroll area when its screen is too small for it.
+    void FitScreen();
+    // The questions before a start: where the tiles go (a job from a file, a hidden folder of
+    // the home folder) and a job of more than a million tiles. False: the user said no.
+    bool ConfirmStart(const JobSettings& job);
 
     std::unique_ptr<Ui::VeskDlg> m_pUi;
     std::unique_ptr<CSettingsStore> m_pOwnStore;
@@ -141,6 +177,8 @@ private:
     // Control notifications are ignored while the controls are being exchanged.
     bool m_bLockout = false;
     bool m_bSaved = false;
+    QString m_strJobFile;
+    bool m_bAskTarget = false;  // a job file was loaded and not started since
 
     // Runs the jobs; after the factory it uses.
     std::unique_ptr<CJobController> m_pJob;

@@ -74,6 +74,7 @@ char WorkerLetter(WorkerState state) {
             return WORKER_DOWNLOADING;
         case WorkerState::WaitingServer:
         case WorkerState::WaitingSlot:
+        case WorkerState::Paused:
             break;
         case WorkerState::Stopping:
             return WORKER_STOPPING;

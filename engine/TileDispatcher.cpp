@@ -114,6 +114,11 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
                                        : static_cast<std::uint64_t>(m_plan.TileCount());
     m_nJobDone = 0;
     m_bStopping = false;
+    m_bUserStop = false;
+    {
+        std::lock_guard<std::mutex> pause(m_pauseLock);
+        m_bPaused = false;
+    }
     m_pRateLimiter.reset();
     if (settings.Maxrate > 0) {
         m_pRateLimiter = std::make_unique<CRateLimiter>(settings.Maxrate, *m_pClock);
@@ -265,6 +270,7 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
 }
 
 void CTileDispatcher::OnAbort() {
+    m_bUserStop = true;
     StopAll();
     OnWorkerFinished();
 }
@@ -274,6 +280,11 @@ void CTileDispatcher::StopAll() {
     // reports on its way out is always the silent kind. Only one caller does the work.
     if (m_bStopping.exchange(true)) {
         return;
+    }
+    {
+        // Paused workers wake up and end.
+        std::lock_guard<std::mutex> pause(m_pauseLock);
+        WakePaused();
     }
     for (std::size_t i = 0; i < m_workers.size(); ++i) {
         if (m_workers[i]->IsThreadRunning()) {
@@ -289,6 +300,46 @@ void CTileDispatcher::StopAll() {
             m_workers[i]->RequestStop();
         }
     }
+}
+
+void CTileDispatcher::Pause() {
+    std::lock_guard<std::mutex> pause(m_pauseLock);
+    m_bPaused = true;
+}
+
+void CTileDispatcher::Resume() {
+    std::lock_guard<std::mutex> pause(m_pauseLock);
+    m_bPaused = false;
+    WakePaused();
+}
+
+void CTileDispatcher::WakePaused() {
+    // Each signal is taken off the list before it is set: its waiter may return at once.
+    std::vector<CSignal*> waiters;
+    waiters.swap(m_pauseWaiters);
+    for (CSignal* waiter : waiters) {
+        waiter->Set();
+    }
+}
+
+bool CTileDispatcher::WaitWhilePaused(CTileJob& job) {
+    if (!m_bPaused.load()) {
+        return true;
+    }
+    SetState(job, WorkerState::Paused, 0);
+    CSignal wake;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> pause(m_pauseLock);
+            if (!m_bPaused.load() || m_bStopping.load()) {
+                break;
+            }
+            wake.Arm();
+            m_pauseWaiters.push_back(&wake);
+        }
+        wake.Wait();
+    }
+    return !m_bStopping.load();
 }
 
 void CTileDispatcher::OnWorkerFinished() {
@@ -328,6 +379,9 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
         if (busy) {
             return false;
         }
+        if (m_bUserStop.load()) {
+            FreeCellsInFlight();
+        }
         DeleteWorkers();
         // A block that ended by itself (no Abort, no error box) hands over to the next one.
         JobBlock next;
@@ -360,6 +414,32 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
     m_view.SetIdle(true);
     m_bStopping = false;
     return true;
+}
+
+void CTileDispatcher::FreeCellsInFlight() {
+    // Every worker has ended. What a stop cut off is not stored, so its cell is free again;
+    // a tile that failed earlier has gone on to the next and keeps its mark.
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    bool changed = false;
+    const auto release = [&](std::uint8_t* cell, std::int32_t x, std::int32_t y) {
+        if (cell != nullptr && (*cell == TILE_BUSY || *cell == TILE_PAGE_DONE)) {
+            *cell = TILE_FREE;
+            m_display.CellChanged(x, y);
+            changed = true;
+        }
+    };
+    for (const auto& job : m_jobs) {
+        if (m_bMetatile) {
+            for (const MetatileCell& cell : job->m_meta) {
+                release(cell.m_pCell, cell.m_nTileX, cell.m_nTileY);
+            }
+        } else {
+            release(job->m_pCell, job->m_nTileX, job->m_nTileY);
+        }
+    }
+    if (changed) {
+        ShowProgress(nullptr, 0, 0);
+    }
 }
 
 void CTileDispatcher::DeleteWorkers() {
@@ -437,6 +517,9 @@ int CTileDispatcher::NextJob(CTileJob& job) {
     // the store asked about it outside, so that other workers are not held up meanwhile. A
     // claimed cell is busy at once, so nobody else takes it, but the map is told only once
     // the tile is not skipped: a skipped tile goes from free to done as before.
+    if (!WaitWhilePaused(job)) {
+        return NEXTJOB_NONE;
+    }
     const bool skip = m_settings.Skipexist != 0;
     if (m_bMetatile) {
         if (!NextMetatile(job)) {

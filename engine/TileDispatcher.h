@@ -14,6 +14,7 @@
 #include "engine/JobSettings.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/RateLimiter.h"
+#include "engine/Signal.h"
 #include "engine/TileJob.h"
 #include "engine/TilePlan.h"
 #include "engine/TileStore.h"
@@ -92,6 +93,11 @@ public:
     // Stops every running worker, then reaps those that have ended.
     void OnAbort();
     void StopAll();
+    // Pause: no worker gets a next tile until Resume (or a stop); the tiles the workers hold
+    // are finished. A new job starts unpaused. From any thread.
+    void Pause();
+    void Resume();
+    bool IsPaused() const { return m_bPaused.load(); }
     // Reaps all workers once every one has ended; the front end calls it for every
     // PostWorkerFinished and it is harmless when others still run.
     void OnWorkerFinished();
@@ -180,6 +186,10 @@ private:
     // The display's bars and figures, the overall ones over the whole job (host lock held).
     void ShowProgress(CProgressBar* bar, std::int32_t done, std::int32_t total);
     void SetCellState(CTileJob& job, std::uint8_t state);
+    // Holds the calling worker while the job is paused; false when the job stops meanwhile.
+    bool WaitWhilePaused(CTileJob& job);
+    // After a user's stop: the cells of the tiles in flight are free again (host lock taken).
+    void FreeCellsInFlight();
     // Deletes every job record and worker; only once all their threads have ended.
     void DeleteWorkers();
 
@@ -227,5 +237,14 @@ private:
     std::mutex m_storeLock;
     std::mutex m_reapLock;
     std::atomic<bool> m_bStopping{false};
+    std::atomic<bool> m_bUserStop{false};  // the stop is an Abort, not an error's
     std::atomic<bool> m_bIdle{true};
+    // Written under m_pauseLock, so that no worker misses the wake-up of a Resume or a stop.
+    // A waiting worker may be a fiber that shares its thread with others, so each waits on a
+    // signal of its own rather than blocking the thread on a condition variable.
+    std::atomic<bool> m_bPaused{false};
+    std::mutex m_pauseLock;
+    std::vector<CSignal*> m_pauseWaiters;
+    // Wakes every waiting worker (m_pauseLock held).
+    void WakePaused();
 };

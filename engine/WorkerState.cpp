@@ -13,6 +13,7 @@ WorkerActivity ActivityOf(WorkerState state) {
             return ACTIVITY_DOWNLOADING;
         case WorkerState::WaitingServer:
         case WorkerState::WaitingSlot:
+        case WorkerState::Paused:
             return ACTIVITY_WAITING;
         case WorkerState::Stopping:
             return ACTIVITY_STOPPING;
@@ -48,6 +49,9 @@ void WorkerStateText(WorkerState state, std::int32_t detail, std::string& text) 
         }
         case WorkerState::WaitingSlot:
             text.assign("Waiting for a request slot ..");
+            return;
+        case WorkerState::Paused:
+            text.assign("Paused.");
             return;
         case WorkerState::Stopping:
             text.assign("Stopping process ..");

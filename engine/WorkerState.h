@@ -12,6 +12,7 @@ enum class WorkerState : std::uint8_t {
     Downloading,    // receiving a body
     WaitingServer,  // a busy server's Retry-After; detail: the seconds
     WaitingSlot,    // held back by the job's request rate
+    Paused,         // the job is paused: no next tile until it goes on
     Stopping,       // asked to stop (the dispatcher's, never a worker's own)
     Done,           // ended after the job's last tile
     Error,          // ended by an error
@@ -23,7 +24,7 @@ enum WorkerActivity : std::uint8_t {
     ACTIVITY_IDLE = 0,     // not started yet
     ACTIVITY_CONNECTING,   // opening its session
     ACTIVITY_DOWNLOADING,  // sending a request or receiving a body
-    ACTIVITY_WAITING,      // held back by the request rate or a server's Retry-After
+    ACTIVITY_WAITING,      // held back by the request rate, a server's Retry-After or a pause
     ACTIVITY_STOPPING,     // asked to stop
     ACTIVITY_FINISHED,     // done, failed or aborted
     ACTIVITY_COUNT

@@ -46,8 +46,8 @@ public:
         ++m_nMessages;
     }
     bool AskYesNo(QWidget*, const QString&, const QString&) override { return false; }
-    QString SaveFileName(QWidget*) override { return {}; }
-    QString OpenFileName(QWidget*) override { return {}; }
+    QString SaveFileName(QWidget*, const QString&) override { return {}; }
+    QString OpenFileName(QWidget*, const QString&) override { return {}; }
     int m_nMessages = 0;
 };
 

@@ -5,13 +5,17 @@
 //
 // Writes main-dialog.png (idle, default settings), advanced-dialog.png, and pictures of a job:
 // main-dialog-job.png while it runs (MS milliseconds after its start), main-dialog-done.png and
-// preview.png after it. Without --url the job fetches the loopback map server's solid-colour
-// tiles; with it, whatever server the template names (a local WMS, for instance). Runs
-// offscreen unless QT_QPA_PLATFORM says otherwise.
+// preview.png after it; source-presets.png (the "Sources" menu open) and capabilities-layers.png
+// (the layers of the test suite's MapServer WMS, when lighttpd and MapServer are there). Without
+// --url the job fetches the loopback map server's solid-colour tiles; with it, whatever server the
+// template names (a local WMS, for instance). Runs offscreen unless QT_QPA_PLATFORM says otherwise.
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
 #include <QSettings>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +25,12 @@
 #include "app/AreaDlg.h"
 #include "app/DialogServices.h"
 #include "app/PreviewDlg.h"
-#include "settings/SettingsStore.h"
+#include "app/SourceDlg.h"
 #include "app/TileDecoder.h"
 #include "app/VeskDlg.h"
+#include "settings/SettingsStore.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WmsServer.h"
 #include "tools/mapserver/MapServer.h"
 
 namespace {
@@ -35,8 +41,8 @@ public:
         std::fprintf(stderr, "box: %s: %s\n", qPrintable(caption), qPrintable(text));
     }
     bool AskYesNo(QWidget*, const QString&, const QString&) override { return false; }
-    QString SaveFileName(QWidget*) override { return {}; }
-    QString OpenFileName(QWidget*) override { return {}; }
+    QString SaveFileName(QWidget*, const QString&) override { return {}; }
+    QString OpenFileName(QWidget*, const QString&) override { return {}; }
 };
 
 void Pump(int ms) {
@@ -108,6 +114,43 @@ int main(int argc, char** argv) {
         CAdvancedDlg advanced(&dlg, services);
         advanced.CopyFrom(dlg.Settings());
         ok = Save(advanced, out.filePath(QStringLiteral("advanced-dialog.png"))) && ok;
+    }
+
+    // The presets: the dialog with the "Sources" menu open over it.
+    if (auto* sources = dlg.findChild<QPushButton*>(QStringLiteral("sourcesButton"))) {
+        QMenu* menu = sources->menu();
+        const QPoint at = sources->mapTo(&dlg, QPoint(0, sources->height()));
+        menu->popup(sources->mapToGlobal(QPoint(0, sources->height())));
+        Pump(100);
+        QPixmap picture = dlg.grab();
+        QPainter painter(&picture);
+        painter.drawPixmap(at, menu->grab());
+        painter.end();
+        menu->hide();
+        const QString file = out.filePath(QStringLiteral("source-presets.png"));
+        const bool saved = picture.save(file);
+        std::printf("%s %s\n", saved ? "saved" : "could not save", qPrintable(file));
+        ok = saved && ok;
+    }
+    // "From capabilities ..." on a real WMS.
+    {
+        vesktest::WmsServer wms;
+        if (wms.Running()) {
+            JobSettings job = dlg.Settings();
+            job.Url = wms.GetMapTemplate();
+            CSourceDlg source(&dlg, services, job);
+            source.resize(720, 360);
+            source.show();
+            source.OnRead();
+            QElapsedTimer reading;
+            reading.start();
+            while (source.Reading() && reading.elapsed() < 20000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            ok = Save(source, out.filePath(QStringLiteral("capabilities-layers.png"))) && ok;
+        } else {
+            std::fprintf(stderr, "no WMS for the capabilities picture: %s\n", wms.Error().c_str());
+        }
     }
 
     CMapServer server;

@@ -27,7 +27,14 @@ inline QApplication& GuiApp() {
     static char name[] = "vesk-gui-test";
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        // A desktop's screen, unless the test names its own ("offscreen:configfile=...").
+        if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) {
+#ifdef VESK_DESKTOP_SCREEN
+            qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + VESK_DESKTOP_SCREEN);
+#else
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
+        }
         return new QApplication(argc, argv);
     }();
     return *app;
@@ -52,8 +59,14 @@ public:
         m_questions.push_back({caption, text, IconWarning});
         return m_bAnswerYes;
     }
-    QString SaveFileName(QWidget*) override { return m_strFileName; }
-    QString OpenFileName(QWidget*) override { return m_strFileName; }
+    QString SaveFileName(QWidget*, const QString& start) override {
+        m_fileStarts.push_back(start);
+        return m_strFileName;
+    }
+    QString OpenFileName(QWidget*, const QString& start) override {
+        m_fileStarts.push_back(start);
+        return m_strFileName;
+    }
     QString FolderName(QWidget*, const QString& start) override {
         m_folderStarts.push_back(start);
         return m_strFolder;
@@ -65,7 +78,7 @@ public:
     }
     bool OpenUrl(const QUrl& url) override {
         m_openedUrls.push_back(url);
-        return true;
+        return m_bOpenUrlWorks;
     }
 
     std::vector<Box> m_messages;
@@ -73,9 +86,11 @@ public:
     bool m_bAnswerYes = false;
     bool m_bOffThread = false;
     QString m_strFileName;
+    std::vector<QString> m_fileStarts;    // where each job-file dialog opened
     QString m_strFolder;                  // the folder picker's answer
     std::vector<QString> m_folderStarts;  // where each folder picker started
     std::vector<QUrl> m_openedUrls;
+    bool m_bOpenUrlWorks = true;            // false: no file manager could open it
     QString m_strOutputFile;                // the answer of a save picker for other files
     std::vector<QString> m_outputSuffixes;  // the suffix each of them was asked with
 };

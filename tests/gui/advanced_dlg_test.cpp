@@ -38,8 +38,8 @@ public:
         m_messages.push_back({caption, text, icon});
     }
     bool AskYesNo(QWidget*, const QString&, const QString&) override { return false; }
-    QString SaveFileName(QWidget*) override { return {}; }
-    QString OpenFileName(QWidget*) override { return {}; }
+    QString SaveFileName(QWidget*, const QString&) override { return {}; }
+    QString OpenFileName(QWidget*, const QString&) override { return {}; }
 
     std::vector<Shown> m_messages;
 };

@@ -27,14 +27,17 @@ public:
         m_icons.push_back(icon);
     }
     bool AskYesNo(QWidget*, const QString&, const QString&) override { return false; }
-    QString SaveFileName(QWidget*) override {
+    QString SaveFileName(QWidget*, const QString& start) override {
         ++m_nFileDialogs;
+        m_starts.push_back(start);
         return m_strFile;
     }
-    QString OpenFileName(QWidget*) override {
+    QString OpenFileName(QWidget*, const QString& start) override {
         ++m_nFileDialogs;
+        m_starts.push_back(start);
         return m_strFile;
     }
+    std::vector<QString> m_starts;  // where each job-file dialog opened
 
     QString m_strFile;  // empty: the user cancels
     int m_nFileDialogs = 0;

@@ -186,31 +186,32 @@ protected:
 TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     SelectAField();
     // Left column top to bottom, row by row; then the path and the button column.
-    const std::vector<int> idle = {1001, 1029, 1027, 1025, 1026, 1005, 1006, 1031,
-                                   1008, 1009, 1014, 1100, 1010, 1011, 1015, 1102,
-                                   1003, 1080, 1002, 1082, 1034, 4,    3,    2};
+    const std::vector<int> idle = {1001, 1108, 1029, 1027, 1025, 1026, 1005, 1006, 1031,
+                                   1008, 1009, 1014, 1100, 1010, 1011, 1015, 1102, 1003,
+                                   1080, 1002, 1082, 1034, 4,    3,    2};
     EXPECT_EQ(TabChain(Dlg(), 1001), idle);
     // The method group is entered at its checked button, also after the record changed it.
     Dlg().Settings().Method = 2;
     Dlg().UpdateData(false);
-    EXPECT_EQ(TabChain(Dlg(), 1001)[1], 1030);
+    EXPECT_EQ(TabChain(Dlg(), 1001)[2], 1030);
     Dlg().Settings().Method = 0;
     Dlg().UpdateData(false);
     Dlg().SetIdle(true);
-    const std::vector<int> formOff = {1001, 1028, 1008, 1009, 1014, 1100, 1010, 1011, 1015,
+    const std::vector<int> formOff = {1001, 1108, 1028, 1008, 1009, 1014, 1100, 1010, 1011, 1015,
                                       1102, 1003, 1080, 1002, 1082, 1034, 4,    3,    2};
     EXPECT_EQ(TabChain(Dlg(), 1001), formOff);
-    // While a job runs only "Abort", "Preview" and "Close" take the focus.
+    // While a job runs only "Abort", "Pause", "Preview" and "Close" take the focus.
     Dlg().SetIdle(false);
-    EXPECT_EQ(TabChain(Dlg(), 1004), (std::vector<int>{1004, 1082, 2}));
+    EXPECT_EQ(TabChain(Dlg(), 1004), (std::vector<int>{1004, 1107, 1082, 2}));
     Dlg().SetIdle(true);
 }
 
 TEST_F(MainKeyboardTest, EveryButtonAndLabelHasItsOwnMnemonic) {
     // The folder picker's "..." follows the path box, which Alt+F reaches; "Open folder"
     // follows "Abort" (every letter of it is taken).
-    // "Area ..." has no letter left of its own; Tab reaches it, as "..." and "Open folder".
-    ExpectMnemonicsWithoutClash(Dlg(), {1080, 1081, 1100});
+    // "Area ...", "Sources" and "Pause" have no letter left of their own; Tab reaches them,
+    // as "..." and "Open folder".
+    ExpectMnemonicsWithoutClash(Dlg(), {1080, 1081, 1100, 1107, 1108});
     ExpectMnemonicsWithoutClash(*std::make_unique<CAboutDlg>());
     Dlg().OnPreview();
     ASSERT_NE(Dlg().Preview(), nullptr);
@@ -310,12 +311,12 @@ TEST_F(AdvancedKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     Open(true, true);
     const std::vector<int> all = {1046, 1043, 1058, 1062, 1059, 1063, 1052, 1053, 1042, 1054, 1055,
                                   1064, 1047, 1056, 1057, 1071, 1045, 1044, 1048, 1049, 1051, 1061,
-                                  1060, 1065, 1066, 1067, 1068, 1069, 1070, 1,    2};
+                                  1060, 1065, 1066, 1067, 1068, 1069, 1070, 1072, 1073, 1,    2};
     EXPECT_EQ(TabChain(Dlg(), 1046), all);
     Open(false, false);
     const std::vector<int> some = {1046, 1052, 1053, 1042, 1054, 1055, 1064, 1047, 1056,
                                    1057, 1071, 1045, 1044, 1048, 1049, 1051, 1061, 1065,
-                                   1066, 1067, 1068, 1069, 1070, 1,    2};
+                                   1066, 1067, 1068, 1069, 1070, 1072, 1073, 1,    2};
     EXPECT_EQ(TabChain(Dlg(), 1046), some);
 }
 
@@ -325,7 +326,8 @@ TEST_F(AdvancedKeyboardTest, EveryButtonAndLabelHasItsOwnMnemonic) {
     ExpectMnemonicsWithoutClash(Dlg(), {1, 2});
     // The replacements sit behind "to", the proxy box beside its check box; Tab reaches
     // each from the control before it.
-    ExpectEditsReachedThroughLabels(Dlg(), {1062, 1063, 1060});
+    // The metatile's size and buffer share a label, and no letter is left for it.
+    ExpectEditsReachedThroughLabels(Dlg(), {1062, 1063, 1060, 1072, 1073});
 }
 
 TEST_F(AdvancedKeyboardTest, AltWithTheMnemonicReachesTheControl) {

@@ -5,8 +5,11 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStyle>
 #include <QStyleOption>
 #include <QTest>
@@ -22,6 +25,12 @@
 using namespace vesktest;
 
 namespace {
+
+// The screen of a common laptop, set before the application starts.
+const bool g_bLaptopScreen = [] {
+    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + VESK_LAPTOP_SCREEN);
+    return true;
+}();
 
 // The widest line of a text as the control paints it, without the mnemonic marks.
 int TextWidth(const QWidget& w, const QString& text) {
@@ -143,6 +152,33 @@ TEST_F(LayoutFitTest, TheLinkGroupHasATitle) {
 TEST_F(LayoutFitTest, EveryTextOfTheMainDialogFits) {
     CVeskDlg dlg(&m_store.Store(), &m_services);
     ExpectEveryTextFits(dlg);
+}
+
+// The whole window on the screen, at either scale: a screen too small for the dialog gets it
+// in a scroll area, and Tab brings every control into view.
+TEST_F(LayoutFitTest, TheMainWindowFitsALaptopScreen) {
+    ASSERT_TRUE(g_bLaptopScreen);
+    CVeskDlg dlg(&m_store.Store(), &m_services);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    const QRect screen = dlg.screen()->availableGeometry();
+    EXPECT_EQ(screen.size() * dlg.devicePixelRatioF(), QSize(1366, 768));
+    EXPECT_LE(dlg.frameGeometry().width(), screen.width());
+    EXPECT_LE(dlg.frameGeometry().height(), screen.height());
+    auto* scroll = dlg.findChild<QScrollArea*>(QStringLiteral("dialogScroll"));
+    for (const int id : {1001, 1003, 1034, 2, 1008, 1015}) {
+        QWidget* w = FindCtrl(&dlg, id);
+        ASSERT_NE(w, nullptr) << id;
+        if (scroll != nullptr) {
+            scroll->ensureWidgetVisible(w, 0, 0);
+        }
+        // A box scrolls its cursor into view (as Tab does), a button the whole of it.
+        const QRect at(
+            w->mapTo(&dlg, QPoint(0, 0)),
+            QSize(qobject_cast<QLineEdit*>(w) != nullptr ? std::min(w->width(), 40) : w->width(),
+                  w->height()));
+        EXPECT_TRUE(dlg.rect().contains(at)) << id << " at scale " << dlg.devicePixelRatioF();
+    }
 }
 
 // What the progress group says during and after a job, at its longest.

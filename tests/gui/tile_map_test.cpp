@@ -194,7 +194,7 @@ TEST_F(TileMapTest, TilesThatAreNotInShowTheirStatesAndMarks) {
     dialog = &dlg;
     dlg.show();
     Ctrl<QPushButton>(&dlg, 1002)->click();
-    const std::uint32_t expected[] = {MAP_DONE, MAP_FAILED, MAP_MISSING, MAP_BUSY, MAP_FREE};
+    std::uint32_t expected[] = {MAP_DONE, MAP_FAILED, MAP_MISSING, MAP_BUSY, MAP_FREE};
     auto shown = [&] {
         dlg.RefreshDisplay();
         const QImage& map = dlg.TileMap()->Picture();
@@ -214,7 +214,10 @@ TEST_F(TileMapTest, TilesThatAreNotInShowTheirStatesAndMarks) {
     EXPECT_EQ(Rgb(map, failed.left() + 1, failed.top() + 1), MAP_FAILED_CROSS);
     dlg.OnAbort();
     ASSERT_TRUE(PumpUntil([&] { return dlg.IsIdle(); }));
-    EXPECT_TRUE(shown());
+    // The stop cut the busy tile off: it is not stored, so it is not shown in flight any more;
+    // the failed and missing ones keep their marks.
+    expected[3] = MAP_FREE;
+    EXPECT_TRUE(PumpUntil(shown, std::chrono::seconds(10)));
 }
 
 TEST_F(TileMapTest, RestingOnACellTellsItsNumbersFileAndState) {

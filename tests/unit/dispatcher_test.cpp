@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/FiberLoop.h"
 #include "output/FolderStore.h"
 #include "tests/support/JobView.h"
 #include "tests/support/ScriptedDownload.h"
@@ -978,10 +979,68 @@ TEST_F(DispatcherTest, AbortBetweenTilesStopsAtTheNextRequest) {
     EXPECT_EQ(Snap().m_status[0], "Aborted.");
     const CTilePlan& plan = Dispatcher().Plan();
     EXPECT_EQ(plan.CellState(0, 0), TILE_DONE);
-    EXPECT_EQ(plan.CellState(1, 0), TILE_BUSY);
+    // The tile the stop cut off is not stored: it is free again, not shown in flight.
+    EXPECT_EQ(plan.CellState(1, 0), TILE_FREE);
     EXPECT_EQ(plan.CellState(2, 0), TILE_FREE);
     EXPECT_EQ(plan.m_nDone, 1);
     EXPECT_EQ(m_view.IdleCalls(), (std::vector<bool>{false, true}));
+}
+
+TEST_F(DispatcherTest, PauseHandsOutNoTileUntilResumeAndAStopEndsThePausedWorkers) {
+    constexpr int COLUMNS = 8;
+    constexpr int ROWS = 5;
+    constexpr int SOCKETS = 3;
+    // The paused job that is stopped comes first: the next job starts unpaused.
+    for (const bool resume : {false, true}) {
+        std::mutex lock;
+        std::vector<int> count(COLUMNS * ROWS);
+        std::atomic<int> handed{0};
+        m_factory.m_makeBody = [&](int) {
+            return Runs([&](FakeWorker& worker) {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    ++count[static_cast<std::size_t>(worker.Job().m_nTileY * COLUMNS +
+                                                     worker.Job().m_nTileX)];
+                }
+                ++handed;
+                std::this_thread::sleep_for(2ms);
+                return QuickDownload(worker);
+            });
+        };
+        ASSERT_TRUE(Dispatcher().Start(Settings(COLUMNS, ROWS, SOCKETS)));
+        ASSERT_TRUE(vesktest::WaitFor([&] { return handed.load() >= SOCKETS; }));
+        Dispatcher().Pause();
+        // Each worker finishes the tile it holds, then waits.
+        ASSERT_TRUE(vesktest::WaitFor([&] {
+            for (int i = 0; i < SOCKETS; ++i) {
+                if (Dispatcher().StatusOf(i).m_nState != WorkerState::Paused) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        const int atPause = handed.load();
+        EXPECT_LT(atPause, COLUMNS * ROWS);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(handed.load(), atPause);
+        EXPECT_EQ(Dispatcher().JobTilesDone(), static_cast<std::uint64_t>(atPause));
+        EXPECT_FALSE(Dispatcher().IsIdle());
+        EXPECT_EQ(Snap().m_status[0], "Paused.");
+        if (resume) {
+            Dispatcher().Resume();
+            ASSERT_TRUE(RunUntilIdle());
+            EXPECT_EQ(handed.load(), COLUMNS * ROWS);
+            for (std::size_t i = 0; i < count.size(); ++i) {
+                EXPECT_EQ(count[i], 1) << "tile " << i;
+            }
+        } else {
+            // A stop reaches the waiting workers: the job ends with nothing more fetched.
+            Dispatcher().OnAbort();
+            ASSERT_TRUE(RunUntilIdle());
+            EXPECT_EQ(handed.load(), atPause);
+            EXPECT_EQ(Dispatcher().Plan().m_nDone, atPause);
+        }
+    }
 }
 
 TEST_F(DispatcherTest, WorkersAreReapedOnlyAfterTheLastHasEnded) {
@@ -1392,3 +1451,71 @@ TEST_F(RealWorkerLinkTest, KeepGoingCountsPagesWithoutALinkAndGoesOn) {
 }
 
 }  // namespace
+
+// Workers that share one thread as fibers: a paused worker must give the thread to the others
+// (which then pause too), and Resume wakes every one of them.
+class CFiberNetFactory : public CWorkerFactory {
+public:
+    explicit CFiberNetFactory(vesktest::CScriptedDownload::Script script)
+        : m_script(std::move(script)), m_pLoop(std::make_shared<CFiberLoop>()) {}
+    std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override {
+        return std::make_unique<CWorker>(
+            std::move(postFinished),
+            [script = m_script](CDownloadOwner& owner) {
+                return std::make_unique<vesktest::CScriptedDownload>(owner, script);
+            },
+            m_pLoop);
+    }
+
+private:
+    vesktest::CScriptedDownload::Script m_script;
+    std::shared_ptr<CFiberLoop> m_pLoop;
+};
+
+TEST(FiberPauseTest, PausedFibersLetTheOthersRunAndResumeWakesThemAll) {
+    constexpr int SOCKETS = 3;
+    std::mutex lock;
+    std::vector<std::string> asked;
+    CTileDispatcher* dispatcher = nullptr;
+    CFiberNetFactory factory(
+        [&](CDownloadOwner& owner, const CRequestTemplate& request, std::string&) {
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                asked.push_back(request.m_strObject);
+                first = asked.size() == 1;
+            }
+            // The first tile pauses the job from inside a worker, before any other has begun.
+            if (first) {
+                dispatcher->Pause();
+            }
+            return owner.OnProgress(10, 10) == 0 ? DownloadResult::Aborted : DownloadResult::Done;
+        });
+    vesktest::CJobView view;
+    CProgressDisplay display;
+    display.SetupMap(40, 40);
+    CFolderStore store;
+    CTileDispatcher tiles(view, factory, display);
+    dispatcher = &tiles;
+    tiles.SetStore(&store);
+    ASSERT_TRUE(tiles.Start(Settings(4, 3, SOCKETS)));
+    ASSERT_TRUE(vesktest::WaitFor([&] {
+        for (int i = 0; i < SOCKETS; ++i) {
+            if (tiles.StatusOf(i).m_nState != WorkerState::Paused) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(asked.size(), 1u);
+    }
+    EXPECT_EQ(tiles.JobTilesDone(), 1u);
+    tiles.Resume();
+    ASSERT_TRUE(view.RunToEnd(tiles));
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked.size(), 12u);
+    EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end());
+    EXPECT_EQ(tiles.Plan().m_nDone, 12);
+}

@@ -22,6 +22,7 @@
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestSupport.h"
 
@@ -556,33 +557,7 @@ TEST(MbtilesStore, KilledJobLeavesAValidFileThatAReRunCompletes) {
     EXPECT_EQ(Metadata(path).at("bounds"), "0,0,20.0390625,20.3034175184893");
 }
 
-// A small tmpfs of its own inside a temporary folder, unmounted at the end.
-class CSmallDisk {
-public:
-    explicit CSmallDisk(const std::string& folder) : m_strFolder(folder) {
-        std::filesystem::create_directory(folder);
-        m_bMounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=6m") == 0;
-        m_nErrno = errno;
-    }
-    ~CSmallDisk() {
-        if (m_bMounted) {
-            ::umount2(m_strFolder.c_str(), MNT_DETACH);
-        }
-    }
-    CSmallDisk(const CSmallDisk&) = delete;
-    CSmallDisk& operator=(const CSmallDisk&) = delete;
-
-    bool Mounted() const { return m_bMounted; }
-    int Errno() const { return m_nErrno; }
-    bool Grow() {
-        return ::mount("tmpfs", m_strFolder.c_str(), "tmpfs", MS_REMOUNT, "size=64m") == 0;
-    }
-
-private:
-    std::string m_strFolder;
-    bool m_bMounted = false;
-    int m_nErrno = 0;
-};
+using vesktest::CSmallDisk;
 
 // The disk fills while the last checkpoint copies the WAL into the file: Close says so, and
 // the WAL stays beside the file with every committed tile, which a re-run then takes in.
