@@ -9,13 +9,15 @@
 #    tiles per second and CPU per tile at HTTP/1.0, 1.1 and 2 with 32 streams (all over TLS,
 #    where libcurl 7.88 can multiplex), and the CPU per tile of the plain 128 x 128 fetch.
 # Every figure is a ratio of runs made in one call, paired where farm-bench pairs them: the
-# machine is shared. Environment: VESK_BUILD_DIR (default build/default), RUNS (default 3).
+# machine is shared. Environment: VESK_BUILD_DIR (default build/default), RUNS (default 3),
+# PARTS (default "refresh versions": either or both).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${VESK_BUILD_DIR:-$root/build/default}"
 cli="$build/cli/vesk-cli"
 runs="${RUNS:-3}"
+parts="${PARTS:-refresh versions}"
 side=128
 echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so
 
@@ -129,7 +131,9 @@ FLIP
 flip() { bash "$work/flip.sh"; }
 : >"$work/access.log"
 
-for version in 1.0 2; do
+versions=""
+[[ " $parts " == *" refresh "* ]] && versions="1.0 2"
+for version in $versions; do
     if [ "$version" = 1.0 ]; then
         base="http://127.0.0.1:$plain/t"
         extra=(--http 1.0)
@@ -158,10 +162,11 @@ for version in 1.0 2; do
         --vs "$(job "$base/{x}/{y}.png" "$dir" 8 "${extra[@]}" --set Skipexist=0)" \
         -- sh -c "bash $work/flip.sh && exec $(job "$base/{x}/{y}.png" "$dir" 8 "${extra[@]}" --older-than 0)"
 done
-awk '{r[$1]=$2; b[$1]=$3} END {
+[ -z "$versions" ] || awk '{r[$1]=$2; b[$1]=$3} END {
     for (v in r) if (v ~ /^refresh-/) { f="full-" substr(v, 9);
         printf "refresh: %s: requests %.3f, bytes %.4f of a full re-fetch\n", v, r[v]/r[f], b[v]/b[f] } }' "$work/counts"
 
+[[ " $parts " == *" versions "* ]] || exit 0
 echo "refresh: 50 ms server, 2 connections, over TLS"
 slow="https://127.0.0.1:$tls/slow"
 small=$(job "$slow/{x}/{y}.png" "$work/slow-10" 2 --set Skipexist=0 --set X2=7 --set Y2=49)

@@ -85,4 +85,22 @@ TEST(MbtilesRefreshTest, ChangedTilesAreReplacedSharedImagesStayAndAgesAreKept) 
     EXPECT_EQ("16", vesktest::SqlRows(file, "SELECT count(*) FROM vesk_tile_state").at(0).at(0));
 }
 
+TEST(MbtilesRefreshTest, AJobWithoutOlderthanWritesNoStateTable) {
+    vesktest::NginxServer nginx;
+    ASSERT_TRUE(nginx.Running()) << nginx.Error();
+    vesktest::TempDir dir;
+    std::filesystem::create_directories(nginx.Root() + "tiles/0/0");
+    vesktest::WriteFile(nginx.Root() + "tiles/0/0/0.png", vesktest::SolidPng(1, 2, 3, 8));
+    const std::string file = dir.File("classic.mbtiles");
+    const vesktest::CliResult result = vesktest::RunCli(
+        {"--scheme", "xyz", "--area", "-180,-85,180,85", "--zoom", "0", "--output", file, "--set",
+         "Url=http://127.0.0.1:" + std::to_string(nginx.Port()) + "/tiles/{z}/{x}/{y}.png"});
+    ASSERT_EQ(0, result.m_nStatus) << result.m_strErr;
+    EXPECT_EQ("1", vesktest::SqlRows(file, "SELECT count(*) FROM tiles").at(0).at(0));
+    EXPECT_EQ("0", vesktest::SqlRows(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE "
+                                           "'vesk_tile_state%'")
+                       .at(0)
+                       .at(0));
+}
+
 }  // namespace
