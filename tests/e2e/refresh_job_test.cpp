@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <atomic>
 #include <ctime>
 #include <set>
 #include <sstream>
@@ -322,6 +327,58 @@ TEST_F(RefreshJobTest, Http2TimeLimitsHoldPerRequest) {
     EXPECT_NE(std::string::npos, result.m_strOut.find("\"failed\":8")) << result.m_strOut;
     EXPECT_NE(std::string::npos, result.m_strErr.find("Not complete after 1 s")) << result.m_strErr;
     EXPECT_FALSE(vesktest::Exists(Stored(0, 0)));
+}
+
+TEST_F(RefreshJobTest, Http2RetryAfterWaitsPerRequest) {
+    // Every request is told to come back in a second; each worker waits on its own, asks
+    // once more (two attempts) and records the failure.
+    auto job = Job("https", m_nginx.TlsPort(), "busy", 1) +
+               std::vector<std::string>{"--http", "2", "--streams", "16", "--set", "Waitretry=1",
+                                        "--set", "Retries=2", "--set", "Keepgoing=1", "--json"};
+    NewRequests();
+    const auto start = std::chrono::steady_clock::now();
+    const vesktest::CliResult result = RunCli(job);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(1, result.m_nStatus);
+    EXPECT_NE(std::string::npos, result.m_strOut.find("\"failed\":16")) << result.m_strOut;
+    EXPECT_NE(std::string::npos, result.m_strErr.find("HTTP status code : 429")) << result.m_strErr;
+    const Seen seen = SeenIn(NewRequests());
+    EXPECT_EQ(32, seen.m_nRequests);
+    EXPECT_EQ(1u, seen.m_connections.size());
+    // The 16 waits overlap: one after another they would take 16 s.
+    EXPECT_LT(seconds.count(), 12.0);
+}
+
+TEST_F(RefreshJobTest, AbortEndsAnHttp2JobWithNothingPartialUnderAFinalName) {
+    vesktest::NginxServer slow(2000);
+    ASSERT_TRUE(slow.Running()) << slow.Error();
+    if (!slow.HasDelay()) {
+        GTEST_SKIP() << "nginx's echo module (libnginx-mod-http-echo) is not installed";
+    }
+    WriteFile(slow.Root() + "tiles/0_0.png", Body(0, 0, "v1"));
+    ::setenv("SSL_CERT_FILE", slow.CertificateFile().c_str(), 1);
+    std::atomic<bool> interrupted{false};
+    vesktest::CliRunOptions options;
+    options.m_pInterrupt = &interrupted;
+    auto run = std::async(std::launch::async, [&] {
+        return RunCli(JobArgs("https://127.0.0.1:" + std::to_string(slow.TlsPort()) +
+                                  "/slow/0_0.png?{x}_{y}",
+                              m_dir.Path(), 7, 7, 2) +
+                          std::vector<std::string>{"--http", "2", "--streams", "32"},
+                      options);
+    });
+    // Every worker's request is out and waits for its answer (nginx logs none before it ends).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    interrupted = true;
+    // Parked workers see the stop without an answer of their own: well before the 2 s.
+    ASSERT_EQ(std::future_status::ready, run.wait_for(std::chrono::seconds(10)));
+    const vesktest::CliResult result = run.get();
+    EXPECT_EQ(130, result.m_nStatus) << result.m_strErr;
+    EXPECT_NE(std::string::npos, result.m_strOut.find("Aborted: 0 of 64")) << result.m_strOut;
+    EXPECT_EQ(0, CountOf(result.m_strErr, "Error in socket")) << result.m_strErr;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path())) {
+        ADD_FAILURE() << "left behind: " << entry.path();
+    }
 }
 
 }  // namespace

@@ -99,6 +99,8 @@ NginxServer::NginxServer(int delayMs) {
             out << "    location ~ ^/slow/(?<uri_tail>.*)$ { echo_sleep " << delayMs / 1000.0
                 << "; echo_exec /tiles/$uri_tail; }\n";
         }
+        // A server that is busy for ever and says when to come back.
+        out << "    location /busy/ { add_header Retry-After 1 always; return 429; }\n";
         out << "  }\n"
             << "  server {\n    listen 127.0.0.1:" << m_nTls11Port << " ssl;\n    root " << d
             << "/www;\n  }\n}\n";

@@ -6,7 +6,8 @@
 // Ports: Port() plain HTTP/1.x; TlsPort() TLS with HTTP/2 offered by ALPN; Tls11Port() TLS
 // without HTTP/2; H2cPort() HTTP/2 without TLS (prior knowledge). The certificate is made
 // for 127.0.0.1 at start; CertificateFile() is the one to trust (SSL_CERT_FILE). With the echo
-// module (libnginx-mod-http-echo), /slow/NAME answers /tiles/NAME after `delayMs`.
+// module (libnginx-mod-http-echo), /slow/NAME answers /tiles/NAME after `delayMs`. /busy/
+// answers 429 with Retry-After: 1.
 
 #include <string>
 
