@@ -362,6 +362,10 @@ int CCliRun::RunJob(const JobSettings& settings) {
         m_err << "vesk-cli: warning: Path \"" << settings.Path
               << "\" does not end with \"/\"; file names are appended to it as they are\n";
     }
+    if (!bSilent && !settings.Olderthan.empty() && settings.Skipexist == 0) {
+        m_err << "vesk-cli: warning: Olderthan has no effect with Skipexist=0: every tile is "
+                 "fetched in full\n";
+    }
     // A job file may name a target among a program's settings (~/.config/autostart/): said
     // even when quiet, before anything is written.
     const char* home = std::getenv("HOME");

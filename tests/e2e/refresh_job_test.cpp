@@ -204,6 +204,12 @@ TEST_F(RefreshJobTest, BadAgesAndVersionsAreRefusedBeforeAnyRequest) {
     }
     EXPECT_TRUE(NewRequests().empty());
     EXPECT_FALSE(vesktest::Exists(Stored(0, 0)));
+    // Without skip-existing there is nothing to re-check: said, and every tile fetched.
+    const vesktest::CliResult all =
+        RunCli(job + std::vector<std::string>{"--older-than", "1d", "--set", "Skipexist=0"});
+    EXPECT_EQ(0, all.m_nStatus) << all.m_strErr;
+    EXPECT_NE(std::string::npos, all.m_strErr.find("Olderthan has no effect with Skipexist=0"));
+    EXPECT_EQ(16u, NewRequests().size());
 }
 
 // The connections and protocols that the access log shows.
