@@ -559,7 +559,7 @@ int CTileDispatcher::NextJob(CTileJob& job) {
             if (!skip) {
                 break;
             }
-            if (m_bRefresh && m_settings.Alternative == 0 ? !TileFresh(job) : !TileExists(job)) {
+            if (m_bRefresh ? !TileFresh(job) : !TileExists(job)) {
                 m_display.CellChanged(job.m_nTileX, job.m_nTileY);
                 break;
             }
@@ -812,6 +812,9 @@ bool CTileDispatcher::TileFresh(CTileJob& job) {
     }
     if (m_nCutoff != EVERY_TILE && fresh.m_nChecked >= m_nCutoff) {
         return true;
+    }
+    if (m_settings.Alternative != 0) {
+        return false;  // the first request is the page: fetched again without conditions
     }
     // Asked again, on the condition that it has changed since the server's version kept, or
     // else since it was stored.

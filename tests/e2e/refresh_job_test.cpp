@@ -212,6 +212,37 @@ TEST_F(RefreshJobTest, BadAgesAndVersionsAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(16u, NewRequests().size());
 }
 
+TEST_F(RefreshJobTest, LinkModeFetchesOldTilesAgainWithoutConditions) {
+    std::filesystem::create_directories(m_nginx.Root() + "pages");
+    for (int x = 0; x < 2; ++x) {
+        for (int y = 0; y < 2; ++y) {
+            const std::string name = std::to_string(x) + "_" + std::to_string(y);
+            WriteFile(m_nginx.Root() + "pages/" + name + ".html",
+                      "<html><img src=\"/tiles/" + name + ".png\"></html>");
+        }
+    }
+    const auto job = JobArgs("http://127.0.0.1:" + std::to_string(m_nginx.Port()) +
+                                 "/pages/{x}_{y}.html",
+                             m_dir.Path(), 1, 1, 2) +
+                     std::vector<std::string>{"--set", "Alternative=1", "--set", "Url2=/tiles/"};
+    ASSERT_EQ(0, RunCli(job + std::vector<std::string>{"--older-than", "1d"}).m_nStatus);
+    EXPECT_EQ(Body(1, 0, "v1"), ReadFile(Stored(1, 0)));
+    Age(Stored(0, 0), 2 * 86400);
+    NewRequests();
+    const vesktest::CliResult result =
+        RunCli(job + std::vector<std::string>{"--older-than", "1d", "--json"});
+    ASSERT_EQ(0, result.m_nStatus) << result.m_strErr;
+    EXPECT_NE(std::string::npos, result.m_strOut.find("\"fetched\":1,\"skipped\":3"))
+        << result.m_strOut;
+    const std::vector<std::string> requests = NewRequests();
+    ASSERT_EQ(2u, requests.size());  // the old tile's page, then the tile
+    for (const std::string& line : requests) {
+        EXPECT_NE(std::string::npos, line.find(" 200 ")) << line;
+        EXPECT_NE(std::string::npos, line.find("[-] [-]")) << line;
+    }
+    EXPECT_GT(MTime(Stored(0, 0)), std::time(nullptr) - 60);
+}
+
 // The connections and protocols that the access log shows.
 struct Seen {
     std::set<std::string> m_connections;
