@@ -4,7 +4,9 @@
 #include <cctype>
 #include <set>
 
+#include "engine/Freshness.h"
 #include "engine/JobBlocks.h"
+#include "engine/NetOptions.h"
 
 #include "geo/GeoArea.h"
 #include "geo/Shard.h"
@@ -223,7 +225,8 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
         } else if (arg == "--scheme" || arg == "--area" || arg == "--zoom" || arg == "--missing" ||
                    arg == "--output" || arg == "--polygon" || arg == "--buffer" ||
                    arg == "--layer-name" || arg == "--where" || arg == "--metatile" ||
-                   arg == "--metabuffer") {
+                   arg == "--metabuffer" || arg == "--older-than" || arg == "--http" ||
+                   arg == "--streams") {
             std::string value;
             if (!takeValue(value) || !MapOption(arg, value)) {
                 return false;
@@ -382,6 +385,34 @@ bool CCliOptions::MapOption(const std::string& option, const std::string& value)
             return false;
         }
         add(tiles ? "Metatile" : "Metabuffer", std::to_string(number));
+        return true;
+    }
+    if (option == "--older-than") {
+        std::int64_t cutoff = 0;
+        std::string error;
+        if (!ParseOlderThan(value, 0, cutoff, error)) {
+            m_strError = "--older-than: " + error.substr(error.find(' ') + 1);
+            return false;
+        }
+        add("Olderthan", value);
+        return true;
+    }
+    if (option == "--http") {
+        HttpProtocol protocol = HttpProtocol::HTTP_1_0;
+        if (value.empty() || !ParseProtocol(value, protocol)) {
+            m_strError = "--http wants 1.0, 1.1 or 2, got \"" + value + "\"";
+            return false;
+        }
+        add("Protocol", value);
+        return true;
+    }
+    if (option == "--streams") {
+        std::int32_t number = 0;
+        if (!ParseIntText(value, number) || number < 1 || number > 128) {
+            m_strError = "--streams wants N from 1 to 128, got \"" + value + "\"";
+            return false;
+        }
+        add("Streams", std::to_string(number));
         return true;
     }
     if (option == "--buffer") {

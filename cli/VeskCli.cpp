@@ -90,6 +90,8 @@ private:
     CCliOptions m_options;
     // Stored tiles that were no images and were fetched again.
     std::uint64_t m_nRefetched = 0;
+    // Re-checked stored tiles that the server found unchanged.
+    std::uint64_t m_nUnchanged = 0;
     // The first error report of the job.
     bool m_bError = false;
     std::string m_strErrorCaption;
@@ -360,6 +362,10 @@ int CCliRun::RunJob(const JobSettings& settings) {
         m_err << "vesk-cli: warning: Path \"" << settings.Path
               << "\" does not end with \"/\"; file names are appended to it as they are\n";
     }
+    if (!bSilent && !settings.Olderthan.empty() && settings.Skipexist == 0) {
+        m_err << "vesk-cli: warning: Olderthan has no effect with Skipexist=0: every tile is "
+                 "fetched in full\n";
+    }
     // A job file may name a target among a program's settings (~/.config/autostart/): said
     // even when quiet, before anything is written.
     const char* home = std::getenv("HOME");
@@ -449,6 +455,17 @@ int CCliRun::RunJob(const JobSettings& settings) {
     // The plan counts a missing tile as finished; the summary keeps the two apart.
     const std::int64_t missing = dispatcher.MissingCount();
     m_nRefetched = dispatcher.Counts().m_nRefetched;
+    m_nUnchanged = dispatcher.Counts().m_nUnchanged;
+    // What the job found out on the way (a server without HTTP/2, a folder without ETags).
+    std::vector<std::string> notes = dispatcher.Notes();
+    if (jobStart.Store() != nullptr && !jobStart.Store()->Note().empty()) {
+        notes.push_back(jobStart.Store()->Note());
+    }
+    if (!m_options.m_bQuiet) {
+        for (const std::string& note : notes) {
+            m_err << "vesk-cli: note: " << note << "\n";
+        }
+    }
     final.m_nDone = static_cast<std::int64_t>(dispatcher.JobTilesDone()) - missing;
     // The last block's unfinished cells (failed or cut off), and the failures of the blocks
     // before it, whose cells are gone.
@@ -501,8 +518,11 @@ void CCliRun::PrintSummary(int status, const JobFigures& f, std::int32_t failed,
     line << (status == CLI_EXIT_OK     ? "Done: "
              : status > CLI_EXIT_USAGE ? "Aborted: "
                                        : "Stopped: ")
-         << f.m_nDone << " of " << f.m_nTotal << " tiles (" << f.m_nFetched << " fetched, "
-         << f.m_nDone - f.m_nFetched << " skipped";
+         << f.m_nDone << " of " << f.m_nTotal << " tiles (" << f.m_nFetched << " fetched, ";
+    if (m_nUnchanged > 0) {
+        line << m_nUnchanged << " unchanged, ";
+    }
+    line << f.m_nDone - f.m_nFetched - static_cast<std::int64_t>(m_nUnchanged) << " skipped";
     if (missing > 0) {
         line << ", " << missing << " missing";
     }
@@ -532,9 +552,10 @@ void CCliRun::PrintJson(const char* outcome, int status, const JobFigures& f, st
     std::ostringstream json;
     json << "{\"status\":" << JsonString(outcome) << ",\"exit\":" << status
          << ",\"tiles\":" << f.m_nTotal << ",\"done\":" << f.m_nDone
-         << ",\"fetched\":" << f.m_nFetched << ",\"skipped\":" << f.m_nDone - f.m_nFetched
+         << ",\"fetched\":" << f.m_nFetched << ",\"skipped\":" << f.m_nDone - f.m_nFetched - static_cast<std::int64_t>(m_nUnchanged)
          << ",\"failed\":" << failed << ",\"bytes\":" << f.m_nBytes << ",\"missing\":" << missing
-         << ",\"refetched\":" << m_nRefetched << ",\"seconds\":" << seconds << ",\"error\":";
+         << ",\"refetched\":" << m_nRefetched << ",\"unchanged\":" << m_nUnchanged
+         << ",\"seconds\":" << seconds << ",\"error\":";
     if (m_bError || !m_strErrorText.empty()) {
         json << "{";
         if (!m_strErrorCaption.empty()) {
@@ -580,6 +601,12 @@ std::string CliUsage() {
            "                        in the order one worker would get them; fetch nothing\n"
            "  -q, --quiet           print errors only\n"
            "  --json                print one JSON object with the outcome at the end\n"
+           "  --older-than AGE|DATE re-check stored tiles older than AGE (30d, 12h, 45m, 0 for\n"
+           "                        all) or stored before DATE (2026-01-31, UTC) with a\n"
+           "                        conditional request; unchanged ones are kept and renewed\n"
+           "  --http 1.0|1.1|2      the HTTP version (1.0 is the default); 2 multiplexes\n"
+           "  --streams N           with --http 2: requests at once on each connection\n"
+           "                        (Maxsockets connections), 1 to 128, default 8\n"
            "\n"
            "Maps (a tile scheme, an area and zoom levels instead of a block of numbers):\n"
            "  A map job made from the defaults takes map defaults for what no option sets:\n"

@@ -149,6 +149,12 @@ const std::vector<SettingKey>& SettingKeys() {
         Int("Metabuffer", &JobSettings::Metabuffer, IN_EXTENSION,
             "pixels a metatile request adds on each side")
             .Range(0, 512),
+        Text("Olderthan", &JobSettings::Olderthan, IN_EXTENSION,
+             "re-check stored tiles older than 30d, 12h, a date, or 0 (all)"),
+        Text("Protocol", &JobSettings::Protocol, IN_EXTENSION, "HTTP version: 1.0, 1.1 or 2"),
+        Int("Streams", &JobSettings::Streams, IN_EXTENSION,
+            "requests at once on each HTTP/2 connection")
+            .Range(1, 128),
     };
     return keys;
 }

@@ -92,6 +92,13 @@ struct JobSettings {
     // tiles. 1 and 0: a request per tile, as without them.
     std::int32_t Metatile = 1;    // N, 1..8
     std::int32_t Metabuffer = 0;  // pixels around the block on each side, 0..512
+    // Refreshing (with Skipexist): stored tiles checked before this age or date are asked
+    // about again with a conditional request; empty: every stored tile is skipped.
+    std::string Olderthan;
+    // The HTTP version spoken: "1.0" (one request at a time, Connection: Keep-Alive), "1.1"
+    // (keep-alive) or "2" (Streams requests at once on each worker's connection).
+    std::string Protocol = "1.0";
+    std::int32_t Streams = 8;  // requests in flight on one HTTP/2 connection
     FormFieldList Variables;
 
     bool operator==(const JobSettings&) const = default;

@@ -22,6 +22,23 @@ struct SessionOptions {
     std::int32_t m_nTimeoutSend = 0;
 };
 
+// The HTTP versions a job can speak.
+enum class HttpProtocol { HTTP_1_0, HTTP_1_1, HTTP_2 };
+
+// The version that a Protocol text names; false for any other text.
+inline bool ParseProtocol(const std::string& text, HttpProtocol& protocol) {
+    if (text == "1.0" || text.empty()) {
+        protocol = HttpProtocol::HTTP_1_0;
+    } else if (text == "1.1") {
+        protocol = HttpProtocol::HTTP_1_1;
+    } else if (text == "2" || text == "2.0") {
+        protocol = HttpProtocol::HTTP_2;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The speed below which an attempt counts as stalled, with DownloadOptions' time.
 constexpr long LOW_SPEED_BYTES = 100;
 
@@ -37,6 +54,9 @@ struct DownloadOptions {
     std::int32_t m_nMaxSeconds = 0;       // one attempt from start to end, 0: no limit
     std::int32_t m_nLowSpeedSeconds = 0;  // below LOW_SPEED_BYTES a second that long: ended
     std::vector<long> m_missing;          // statuses that mean "no tile here"
+    HttpProtocol m_protocol = HttpProtocol::HTTP_1_0;
+    // Refreshing: the ETag and Last-Modified of every stored tile go with it to the store.
+    bool m_bKeepValidators = false;
 };
 
 struct NetOptions {
@@ -63,5 +83,7 @@ inline NetOptions NetOptionsOf(const JobSettings& settings, CRateLimiter* limite
     download.m_nMaxSeconds = std::max(settings.Maxtime, 0);
     download.m_nLowSpeedSeconds = std::max(settings.Lowspeed, 0);
     download.m_missing = missing;
+    ParseProtocol(settings.Protocol, download.m_protocol);  // checked at the start
+    download.m_bKeepValidators = settings.Skipexist != 0 && !settings.Olderthan.empty();
     return options;
 }

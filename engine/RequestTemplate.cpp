@@ -147,4 +147,6 @@ void CRequestTemplate::CopyFrom(const CRequestTemplate& other) {
     m_nMethod = other.m_nMethod;
     m_bLinkMode = other.m_bLinkMode;
     m_strScheme = other.m_strScheme;
+    m_strIfNoneMatch = other.m_strIfNoneMatch;
+    m_strIfModifiedSince = other.m_strIfModifiedSince;
 }

@@ -27,4 +27,9 @@ public:
     bool m_bLinkMode = false;
     FormFieldList m_fields;
     std::string m_strScheme;  // lower-case scheme of the URL, e.g. "http" or "https"
+    // A re-check of a stored tile: the validators the request is conditional on (both empty:
+    // an unconditional request). Only header-safe texts are put here.
+    std::string m_strIfNoneMatch;
+    std::string m_strIfModifiedSince;
+    bool IsConditional() const { return !m_strIfNoneMatch.empty() || !m_strIfModifiedSince.empty(); }
 };

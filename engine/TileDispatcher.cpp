@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -129,9 +130,11 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
     m_nRefetched = 0;
     m_nFailedTiles = 0;
     m_nMissing = 0;
+    m_nUnchanged = 0;
     m_failedTexts.clear();
+    m_notes.clear();
     // Every block of the job has its number of workers; their slots live as long as the job.
-    const std::size_t workers = static_cast<std::size_t>(std::max(settings.Maxsockets, 0));
+    const std::size_t workers = static_cast<std::size_t>(WorkersOf(settings));
     if (m_nSlots != workers) {
         m_pSlots = std::make_unique<WorkerSlot[]>(workers);
         m_nSlots = workers;
@@ -160,6 +163,21 @@ bool CTileDispatcher::CheckBlock(const JobSettings& settings) {
     if (!metaError.empty()) {
         m_view.ShowStartError(metaError);
         return false;
+    }
+    HttpProtocol protocol = HttpProtocol::HTTP_1_0;
+    if (!ParseProtocol(settings.Protocol, protocol)) {
+        m_view.ShowStartError("Protocol: \"" + settings.Protocol.substr(0, 60) +
+                              "\" is not an HTTP version: 1.0, 1.1 or 2");
+        return false;
+    }
+    // Ages are measured from the start of the job: a tile stored by this job is never old.
+    m_bRefresh = settings.Skipexist != 0 && !settings.Olderthan.empty();
+    if (m_bRefresh) {
+        std::string error;
+        if (!ParseOlderThan(settings.Olderthan, std::time(nullptr), m_nCutoff, error)) {
+            m_view.ShowStartError(error);
+            return false;
+        }
     }
     if (!ParseStatusList(settings.Missing, m_missing)) {
         m_view.ShowStartError("Missing: \"" + settings.Missing.substr(0, 60) +
@@ -212,7 +230,8 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
     }
     m_display.JobStarted(chained);
 
-    const int count = settings.Maxsockets > 0 ? settings.Maxsockets : 0;
+    const int count = WorkersOf(settings);
+    const int connections = std::max(settings.Maxsockets, 1);
     // Every worker index draws its own sequence from the same start, on every run.
     m_random.assign(static_cast<std::size_t>(count), CTileRandom{});
     m_workers.clear();
@@ -223,7 +242,7 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
 
     std::string startError;
     try {
-        m_factory.PlanWorkers(count);
+        m_factory.PlanWorkers(count, connections);
         for (int i = 0; i < count; ++i) {
             std::unique_ptr<CWorkerBase> worker =
                 m_factory.CreateWorker([this] { m_view.PostWorkerFinished(); });
@@ -237,8 +256,9 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
             job->m_strUrl = settings.Url;
             job->m_strLinkFilter = settings.Url2;
             job->m_net = net;
-            job->m_pStatus = m_display.StatusRow(i);
-            job->m_pProgress = m_display.ProgressRow(i);
+            // One row per connection: the first worker on each shows it.
+            job->m_pStatus = i < connections ? m_display.StatusRow(i) : nullptr;
+            job->m_pProgress = i < connections ? m_display.ProgressRow(i) : nullptr;
             job->m_pSlot = &m_pSlots[static_cast<std::size_t>(i)];
             job->m_pStore = m_pStore;
             if (m_bMetatile) {
@@ -456,6 +476,7 @@ JobCounts CTileDispatcher::Counts() const {
     counts.m_nRefetched = m_nRefetched.load(std::memory_order_relaxed);
     counts.m_nFailed = m_nFailedTiles.load(std::memory_order_relaxed);
     counts.m_nMissing = m_nMissing.load(std::memory_order_relaxed);
+    counts.m_nUnchanged = m_nUnchanged.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < m_nSlots; ++i) {
         counts.m_nBytes += m_pSlots[i].m_nBytes.load(std::memory_order_relaxed);
     }
@@ -538,7 +559,7 @@ int CTileDispatcher::NextJob(CTileJob& job) {
             if (!skip) {
                 break;
             }
-            if (!TileExists(job)) {
+            if (m_bRefresh ? !TileFresh(job) : !TileExists(job)) {
                 m_display.CellChanged(job.m_nTileX, job.m_nTileY);
                 break;
             }
@@ -698,6 +719,35 @@ void CTileDispatcher::TileMissing(CTileJob& job) {
     job.m_nShownBar = BarPosition(0, 0);
 }
 
+void CTileDispatcher::TileUnchanged(CTileJob& job) {
+    if (m_bMetatile) {
+        MetatileDone(job);
+        return;
+    }
+    job.m_nCountedBytes = 0;
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    MarkTileDone(job);
+    Count(m_nUnchanged);
+}
+
+void CTileDispatcher::Note(CTileJob& /*job*/, const std::string& text) {
+    constexpr std::size_t MOST_NOTES = 8;
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    if (m_notes.size() < MOST_NOTES &&
+        std::find(m_notes.begin(), m_notes.end(), text) == m_notes.end()) {
+        m_notes.push_back(text);
+    }
+}
+
+int CTileDispatcher::WorkersOf(const JobSettings& settings) {
+    const int sockets = std::max(settings.Maxsockets, 0);
+    HttpProtocol protocol = HttpProtocol::HTTP_1_0;
+    if (ParseProtocol(settings.Protocol, protocol) && protocol == HttpProtocol::HTTP_2) {
+        return sockets * std::clamp(settings.Streams, 1, 128);
+    }
+    return sockets;
+}
+
 void CTileDispatcher::OnTag(CTileJob& job, const std::string& tag, const std::string& attribute,
                             const std::string& value) {
     std::lock_guard<std::mutex> lock(m_hostLock);
@@ -744,9 +794,52 @@ bool CTileDispatcher::TileExists(const CTileJob& job) {
     return FileExists(job.m_request.m_strPath + job.m_request.m_strFilemask);
 }
 
+bool CTileDispatcher::TileFresh(CTileJob& job) {
+    TileFreshness fresh;
+    CTileStore::Stored stored = CTileStore::Stored::NONE;
+    if (m_pStore != nullptr) {
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        stored = m_pStore->Freshness(job.m_key, m_settings.Checktiles != 0, fresh);
+    } else if (FileExists(job.m_request.m_strPath + job.m_request.m_strFilemask)) {
+        stored = CTileStore::Stored::IMAGE;  // no store: no age, so old
+    }
+    if (stored == CTileStore::Stored::NOT_IMAGE) {
+        m_nRefetched.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (stored == CTileStore::Stored::NONE) {
+        return false;
+    }
+    if (m_nCutoff != EVERY_TILE && fresh.m_nChecked >= m_nCutoff) {
+        return true;
+    }
+    if (m_settings.Alternative != 0) {
+        return false;  // the first request is the page: fetched again without conditions
+    }
+    // Asked again, on the condition that it has changed since the server's version kept, or
+    // else since it was stored.
+    CRequestTemplate& request = job.m_request;
+    const TileValidators& kept = fresh.m_validators;
+    if (IsHeaderSafe(kept.m_strEtag)) {
+        request.m_strIfNoneMatch = kept.m_strEtag;
+    }
+    if (IsHeaderSafe(kept.m_strLastModified)) {
+        request.m_strIfModifiedSince = kept.m_strLastModified;
+    } else if (fresh.m_nChecked > 0) {
+        request.m_strIfModifiedSince = HttpDate(fresh.m_nChecked);
+    }
+    return false;
+}
+
 bool CTileDispatcher::TileExists(const CTileJob& job, const TileKey& key) {
     if (m_pStore != nullptr) {
         std::lock_guard<std::mutex> lock(m_storeLock);
+        if (m_bRefresh) {
+            // A metatile is one render of many tiles: an old tile is fetched again with it.
+            TileFreshness fresh;
+            return m_pStore->Freshness(key, false, fresh) != CTileStore::Stored::NONE &&
+                   m_nCutoff != EVERY_TILE && fresh.m_nChecked >= m_nCutoff;
+        }
         return m_pStore->Has(key);
     }
     return FileExists(job.m_template.m_strPath + key.m_strName);

@@ -48,6 +48,9 @@ struct JobCounts {
     std::uint64_t m_nRefetched = 0;
     std::uint64_t m_nFailed = 0;   // tiles that failed while the job went on
     std::uint64_t m_nMissing = 0;  // tiles the server said are not there
+    // Stored tiles old enough to be asked about again that the server found unchanged (kept,
+    // not fetched); counted in m_nDone, not in m_nFetched.
+    std::uint64_t m_nUnchanged = 0;
     std::uint64_t m_nBytes = 0;    // body bytes received, every attempt counted
 };
 
@@ -135,6 +138,15 @@ public:
     bool TileFailed(CTileJob& job, const std::string& text) override;
     void TileMissing(CTileJob& job) override;
     void SetStatusCode(CTileJob& job, long code) override;
+    void TileUnchanged(CTileJob& job) override;
+    void Note(CTileJob& job, const std::string& text) override;
+
+    // The notes of the current (or last) job, each once, in the order they came (a server
+    // that refused HTTP/2, a store that keeps no ETags). Read them only while the job is idle.
+    const std::vector<std::string>& Notes() const { return m_notes; }
+    // Workers of a block: Maxsockets, times Streams for HTTP/2 (each worker's connection
+    // carries that many at once). Worker i talks on connection i % Maxsockets.
+    static int WorkersOf(const JobSettings& settings);
 
     // Tiles that failed in the blocks before the current (or last) one: their cells are gone
     // with their plan. Read it only while the job is idle.
@@ -182,6 +194,9 @@ private:
     // Skip-existing: whether the job's current tile is stored already. Without the host lock.
     bool TileExists(const CTileJob& job);
     bool TileExists(const CTileJob& job, const TileKey& key);
+    // Refreshing: whether the job's current tile is stored and younger than the cut-off (then
+    // it is skipped); an older one gets a request conditional on what the store kept of it.
+    bool TileFresh(CTileJob& job);
     void MarkTileDone(CTileJob& job);
     // The display's bars and figures, the overall ones over the whole job (host lock held).
     void ShowProgress(CProgressBar* bar, std::int32_t done, std::int32_t total);
@@ -227,6 +242,11 @@ private:
     std::atomic<std::uint64_t> m_nFailedTiles{0};
     std::uint64_t m_nFailedBeforeBlock = 0;  // failed tiles of the blocks before the current
     std::atomic<std::uint64_t> m_nMissing{0};
+    std::atomic<std::uint64_t> m_nUnchanged{0};
+    // Refreshing: the cut-off of Olderthan in Unix seconds; off for a job without it.
+    bool m_bRefresh = false;
+    std::int64_t m_nCutoff = 0;
+    std::vector<std::string> m_notes;  // host lock
     // One slot per worker of the job, made by Start while idle.
     std::unique_ptr<WorkerSlot[]> m_pSlots;
     std::size_t m_nSlots = 0;

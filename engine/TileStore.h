@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/Freshness.h"
+
 struct JobSettings;
 class CTilePlan;
 class CJobBlocks;
@@ -35,6 +37,15 @@ public:
     // (the folder store's "$" file); otherwise nothing of it remains.
     virtual void Abandon(bool keepPartial) = 0;
     virtual const std::string& ErrorText() const = 0;
+    // Refreshing: the validators of the answer that the next Commit stores; the store keeps
+    // them with the tile where it can.
+    virtual void SetValidators(const TileValidators& /*validators*/) {}
+    // The server found the stored tile `key` unchanged: its age starts again now, and new
+    // validators of the answer (where it sent any) replace the kept ones. Nothing is begun.
+    // False with ErrorText().
+    virtual bool Renew(const TileKey& /*key*/, const TileValidators& /*validators*/) {
+        return true;
+    }
 };
 
 class CTileStore {
@@ -60,6 +71,16 @@ public:
     // cannot tell takes what it has for images.
     enum class Stored { NONE, IMAGE, NOT_IMAGE };
     virtual Stored HasImage(const TileKey& key) { return Has(key) ? Stored::IMAGE : Stored::NONE; }
+    // Refreshing: what is stored as `key` (checked by its first bytes with `checkImage`, else
+    // taken for an image), when it was stored or last found unchanged, and the server's
+    // validators kept with it. A store that keeps no age leaves `fresh` at its start: old.
+    virtual Stored Freshness(const TileKey& key, bool checkImage, TileFreshness& fresh) {
+        fresh = TileFreshness{};
+        return checkImage ? HasImage(key) : Has(key) ? Stored::IMAGE : Stored::NONE;
+    }
+    // A note for the user on how the store keeps ages ("" for none), once the job has run:
+    // the folder where its file system keeps no extended attributes.
+    virtual std::string Note() const { return {}; }
     // A writer for one worker; owned by the caller, used on one thread at a time.
     virtual CTileWriter* NewWriter() = 0;
     // After the job's last tile: flushes and releases. "" or an error text.

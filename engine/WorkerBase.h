@@ -58,6 +58,8 @@ public:
     virtual ~CWorkerFactory() = default;
     // A new worker, not yet started. `postFinished` is the worker's last act on its thread.
     virtual std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) = 0;
-    // Before a block's workers are created: how many there will be.
-    virtual void PlanWorkers(int /*count*/) {}
+    // Before a block's workers are created: how many there will be, and over how many
+    // connections they share out (worker i on connection i % connections; as many as workers
+    // unless HTTP/2 multiplexes them).
+    virtual void PlanWorkers(int /*count*/, int /*connections*/) {}
 };

@@ -36,4 +36,9 @@ public:
     // The HTTP status of the answer the worker is receiving (0: none yet), for the front ends'
     // view of the worker. Lock-free; a host that does not show it ignores it.
     virtual void SetStatusCode(CTileJob& /*job*/, long /*code*/) {}
+    // The server found the re-checked stored tile unchanged; the store has renewed its age.
+    // A host that does not count such tiles takes them as done.
+    virtual void TileUnchanged(CTileJob& job) { JobDone(job); }
+    // Something the user should know of once, such as a server that refused HTTP/2.
+    virtual void Note(CTileJob& /*job*/, const std::string& /*text*/) {}
 };

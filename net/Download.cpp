@@ -19,6 +19,7 @@
 #include "engine/Clock.h"
 #include "engine/RateLimiter.h"
 #include "engine/TileSignature.h"
+#include "net/ConnectionShare.h"
 #include "net/FiberLoop.h"
 
 namespace {
@@ -175,10 +176,18 @@ constexpr auto WAIT_POLL = std::chrono::milliseconds(20);
 
 std::once_flag g_curlGlobal;
 
+// Whether this libcurl keeps an HTTP/2 connection without TLS usable for a second request.
+bool PriorKnowledgeReuses() {
+    return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
+}
+
 }  // namespace
 
-struct CDownload::Impl {
+struct CDownload::Impl final : CSharedTransfer {
     CDownload* pSelf = nullptr;
+    // HTTP/2: the connection shared with other downloads of the loop thread.
+    std::shared_ptr<CConnectionShare> pShare;
+    CConnectionShare::Lane lane;
     CURL* pEasy = nullptr;    // the session: options that hold for every request
     CURLM* pMulti = nullptr;  // the connection: its cache keeps the open connection
     CClock* pClock = &SteadyClock();
@@ -229,6 +238,8 @@ struct CDownload::Impl {
         std::int64_t nLength = 0;  // the announced length, when there is one
         std::int64_t nDone = 0;
         int nRetryAfter = -1;  // the pause a 429 or 503 asked for, -1 for none
+        bool bUnchanged = false;    // a 304 to a conditional request: the stored tile holds
+        TileValidators validators;  // the answer's, where the job keeps them
         // What becomes of the body.
         bool bStatusError = false;
         bool bAborted = false;
@@ -245,8 +256,19 @@ struct CDownload::Impl {
         std::string strStall;        // a limit of ours ended it
         std::string strFileError;    // the writer's
         std::string strAnswerError;  // a response head that cannot frame its body
+        const char* szMultiError = nullptr;  // the shared multi handle's failure
     };
     Attempt attempt;
+    // This request is conditional (a re-check), and the header list carries its conditions.
+    bool bConditional = false;
+    bool bConditionsSet = false;
+    // HTTP/2 on this request's connection; off once the server has refused it (then the
+    // attempt that found out is made again, uncounted).
+    bool bHttp2 = false;
+    bool bRefused = false;
+    bool bSpoken = false;
+    bool bRetryOnce = false;
+    bool Spoken() const { return bSpoken || (pShare && pShare->Spoken()); }
 
     ~Impl() { curl_slist_free_all(pHeaders); }
 
@@ -275,7 +297,7 @@ struct CDownload::Impl {
         }
         nUrlPort = -1;  // no URL until this request's parts have passed
         // A different server name closes the old connection first.
-        if (request.m_strServer != strServer && pMulti != nullptr) {
+        if (request.m_strServer != strServer && pMulti != nullptr && !pShare) {
             curl_multi_cleanup(pMulti);
             pMulti = nullptr;
         }
@@ -303,7 +325,7 @@ struct CDownload::Impl {
                                      : CURLUE_OUT_OF_MEMORY;
             curl_url_cleanup(check);
             if (uc == CURLUE_OK) {
-                pMulti = curl_multi_init();
+                pMulti = pShare ? pShare->Multi() : curl_multi_init();
             }
             if (pMulti == nullptr) {
                 pSelf->m_strError = std::string("Error opening connection :\n") +
@@ -318,7 +340,43 @@ struct CDownload::Impl {
         }
         strUrlScheme = request.m_strScheme;
         nUrlPort = request.m_nPort;
+        ChooseVersion();
         return true;
+    }
+
+    // The HTTP version of the connection's requests: HTTP/2 over TLS where the server agrees
+    // to it (ALPN), without TLS by prior knowledge unless the server has refused it or a proxy
+    // is in the way.
+    void ChooseVersion() {
+        long version = CURL_HTTP_VERSION_1_0;
+        bHttp2 = false;
+        switch (Options().m_protocol) {
+            case HttpProtocol::HTTP_1_0:
+                break;
+            case HttpProtocol::HTTP_1_1:
+                version = CURL_HTTP_VERSION_1_1;
+                break;
+            case HttpProtocol::HTTP_2:
+                version = CURL_HTTP_VERSION_1_1;
+                if (strScheme == "https") {
+                    version = CURL_HTTP_VERSION_2TLS;
+                    bHttp2 = true;
+                } else if (!PriorKnowledgeReuses()) {
+                    // libcurl before 8.0 breaks a reused HTTP/2 connection without TLS (the
+                    // second request on it fails in the framing layer).
+                    if (Owner() != nullptr) {
+                        Owner()->OnNote(std::string("HTTP/2 without TLS needs libcurl 8.0 or later (this is ") +
+                                        curl_version_info(CURLVERSION_NOW)->version +
+                                        "): http:// servers are asked in HTTP/1.1 instead");
+                    }
+                } else if (!bProxy && !bRefused && !(pShare && pShare->Refused())) {
+                    version = CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+                    bHttp2 = true;
+                }
+                break;
+        }
+        curl_easy_setopt(pEasy, CURLOPT_HTTP_VERSION, version);
+        curl_easy_setopt(pEasy, CURLOPT_PIPEWAIT, bHttp2 ? 1L : 0L);
     }
 
     // Building the request: the same one serves every attempt.
@@ -356,14 +414,17 @@ struct CDownload::Impl {
         } else {
             curl_easy_setopt(pEasy, CURLOPT_HTTPGET, 1L);
         }
-        if (!bHeadersSet || request.m_strHeaders != strHeaderText) {
-            SetHeaders(request.m_strHeaders);
+        bConditional = request.IsConditional();
+        if (!bHeadersSet || request.m_strHeaders != strHeaderText || bConditional ||
+            bConditionsSet) {
+            SetHeaders(request);
         }
     }
 
     // The extra headers, one line per CR/LF-separated piece; a line naming a header that
     // libcurl would send itself replaces libcurl's.
-    void SetHeaders(const std::string& text) {
+    void SetHeaders(const CRequestTemplate& request) {
+        const std::string& text = request.m_strHeaders;
         curl_slist_free_all(pHeaders);
         pHeaders = nullptr;
         bool connection = false;
@@ -384,11 +445,22 @@ struct CDownload::Impl {
             }
             start = end + 1;
         }
-        if (!connection) {
+        if (!connection && Options().m_protocol == HttpProtocol::HTTP_1_0) {
             // HTTP/1.0 closes after each response unless keep-alive is asked for, in this
-            // spelling (some servers compare it exactly).
+            // spelling (some servers compare it exactly). Later versions keep it by default.
             pHeaders = curl_slist_append(pHeaders, "Connection: Keep-Alive");
         }
+        // A re-check: the stored tile's validators, checked as safe for a header by the
+        // dispatcher.
+        if (!request.m_strIfNoneMatch.empty()) {
+            pHeaders = curl_slist_append(pHeaders,
+                                         ("If-None-Match: " + request.m_strIfNoneMatch).c_str());
+        }
+        if (!request.m_strIfModifiedSince.empty()) {
+            pHeaders = curl_slist_append(
+                pHeaders, ("If-Modified-Since: " + request.m_strIfModifiedSince).c_str());
+        }
+        bConditionsSet = request.IsConditional();
         // Nothing the user did not ask for: an empty line takes out the header that libcurl
         // would add by itself, and decoding of a compressed answer stays on.
         if (!accept) {
@@ -430,7 +502,17 @@ struct CDownload::Impl {
 
     // The transfer of one attempt, to its end or until a time limit of ours ends it.
     void Transfer() {
-        const std::int32_t maxSeconds = Options().m_nMaxSeconds;
+        if (pShare) {
+            // The shared connection's driver runs it with the others.
+            pShare->Run(lane, pEasy, *this, attempt.szMultiError);
+            if (attempt.szMultiError != nullptr && attempt.result == CURLE_OK) {
+                attempt.result = CURLE_RECV_ERROR;
+            }
+            if (attempt.szMultiError != nullptr) {
+                std::snprintf(errorBuffer, sizeof(errorBuffer), "%s", attempt.szMultiError);
+            }
+            return;
+        }
         curl_multi_add_handle(pMulti, pEasy);
         for (;;) {
             int running = 0;
@@ -449,33 +531,9 @@ struct CDownload::Impl {
                 }
                 break;
             }
-            const Clock::time_point now = pClock->Now();
             long waitMs = 1000;
-            if (maxSeconds > 0) {
-                // The whole tile: a server that sends a byte now and then is within the
-                // receive time-out for ever.
-                const long limit = maxSeconds * 1000L;
-                const long spent = MillisecondsBetween(attempt.start, now);
-                if (spent >= limit) {
-                    attempt.strStall = "Not complete after " + std::to_string(maxSeconds) +
-                                       " s, the limit of one tile: operation timed out";
-                    break;
-                }
-                waitMs = std::min(waitMs, limit - spent);
-            }
-            if (attempt.bConnected) {
-                const bool sent = RequestSent();
-                const long limit = sent ? nReceiveMs : nSendMs;
-                if (limit > 0) {
-                    const long idle = MillisecondsBetween(attempt.lastActivity, now);
-                    if (idle >= limit) {
-                        attempt.strStall = std::string(sent ? "No data received" : "No data sent") +
-                                           " for " + std::to_string(limit) +
-                                           " ms: operation timed out";
-                        break;
-                    }
-                    waitMs = std::min(waitMs, limit - idle);
-                }
+            if (!WithinLimits(waitMs)) {
+                break;
             }
             // On a fiber the thread serves the other workers meanwhile.
             if (!CFiberLoop::WaitOnSockets(pMulti, pEasy, static_cast<int>(waitMs))) {
@@ -485,12 +543,83 @@ struct CDownload::Impl {
         curl_multi_remove_handle(pMulti, pEasy);
     }
 
+    // The time limits of ours of an attempt under way: false with the stall's text once one
+    // has ended it; otherwise `waitMs` is lowered to the time until the next one.
+    bool WithinLimits(long& waitMs) {
+        const Clock::time_point now = pClock->Now();
+        const std::int32_t maxSeconds = Options().m_nMaxSeconds;
+        if (maxSeconds > 0) {
+            // The whole tile: a server that sends a byte now and then is within the
+            // receive time-out for ever.
+            const long limit = maxSeconds * 1000L;
+            const long spent = MillisecondsBetween(attempt.start, now);
+            if (spent >= limit) {
+                attempt.strStall = "Not complete after " + std::to_string(maxSeconds) +
+                                   " s, the limit of one tile: operation timed out";
+                return false;
+            }
+            waitMs = std::min(waitMs, limit - spent);
+        }
+        if (attempt.bConnected) {
+            const bool sent = RequestSent();
+            const long limit = sent ? nReceiveMs : nSendMs;
+            if (limit > 0) {
+                const long idle = MillisecondsBetween(attempt.lastActivity, now);
+                if (idle >= limit) {
+                    attempt.strStall = std::string(sent ? "No data received" : "No data sent") +
+                                       " for " + std::to_string(limit) +
+                                       " ms: operation timed out";
+                    return false;
+                }
+                waitMs = std::min(waitMs, limit - idle);
+            }
+        }
+        return true;
+    }
+
+    // CSharedTransfer
+    void OnTransferDone(CURLcode result) override { attempt.result = result; }
+    bool StillWithinLimits(Clock::time_point, long& waitMs) override {
+        // A parked worker's stop is seen here: no callback of its own may come for a while.
+        if (Owner() != nullptr && Owner()->StopRequested()) {
+            attempt.bAborted = true;
+            return false;
+        }
+        return WithinLimits(waitMs);
+    }
+
     // What the ended attempt makes of the download; none: the next attempt, if there is one.
     std::optional<DownloadResult> Outcome(const CRequestTemplate& request, bool lastAttempt) {
         const DownloadOptions& options = Options();
         if (attempt.bAborted) {
             Abandon(true);  // the partial "$" file stays
             return DownloadResult::Aborted;
+        }
+        if (attempt.bUnchanged) {
+            // The stored tile holds: its age starts again.
+            if (!pWriter->Renew(*pKey, attempt.validators)) {
+                pSelf->m_strError = pWriter->ErrorText();
+                return DownloadResult::Failed;
+            }
+            return DownloadResult::Unchanged;
+        }
+        if (bHttp2 && strScheme == "http" && !attempt.bHeadersDone && attempt.strStall.empty() &&
+            attempt.result != CURLE_OK && !Spoken()) {
+            // No answer at all to the first HTTP/2 request without TLS: a server that does not
+            // speak it. Asked again in HTTP/1.1, and the user told.
+            if (pShare) {
+                pShare->SetRefused();
+            }
+            bRefused = true;
+            ChooseVersion();
+            Abandon(false);
+            bRetryOnce = true;
+            if (Owner() != nullptr) {
+                Owner()->OnNote("The server " + strHost + " refused HTTP/2 without TLS (" +
+                                PlatformText(errorBuffer, attempt.result) +
+                                "): HTTP/1.1 on the same connections instead");
+            }
+            return std::nullopt;
         }
         if (attempt.bStatusError) {
             if (std::find(options.m_missing.begin(), options.m_missing.end(), attempt.nStatus) !=
@@ -559,6 +688,9 @@ struct CDownload::Impl {
             Abandon(false);
             return Fail(request, "The server sent an empty answer instead of a tile");
         }
+        if (options.m_bKeepValidators) {
+            pWriter->SetValidators(attempt.validators);
+        }
         // The writer makes the body the tile, whole or not at all.
         bWriting = false;
         if (!pWriter->Commit()) {
@@ -595,6 +727,32 @@ struct CDownload::Impl {
             return true;  // an interim response; the real head follows
         }
         attempt.bHeadersDone = true;
+        if (bHttp2) {
+            long version = 0;
+            curl_easy_getinfo(pEasy, CURLINFO_HTTP_VERSION, &version);
+            if (version == CURL_HTTP_VERSION_2_0) {
+                bSpoken = true;
+                if (pShare) {
+                    pShare->SetSpoken();
+                }
+            } else if (!bRefused) {
+                // Over TLS the server chose HTTP/1.1: the requests take turns on the connection.
+                bRefused = true;
+                if (Owner() != nullptr) {
+                    Owner()->OnNote("The server " + strHost +
+                                    " did not agree to HTTP/2 (ALPN): HTTP/1.1 on the same "
+                                    "connections instead, one request at a time on each");
+                }
+            }
+        }
+        if ((status == 200 || status == 304) && Options().m_bKeepValidators) {
+            KeepValidators();
+        }
+        if (status == 304 && bConditional) {
+            attempt.bUnchanged = true;
+            attempt.bStatusError = true;  // nothing of a body is stored
+            return true;
+        }
         if (status != 200) {
             // The body is read and dropped so that the connection stays usable.
             attempt.bStatusError = true;
@@ -652,6 +810,20 @@ struct CDownload::Impl {
         }
         bWriting = true;
         return true;
+    }
+
+    // The answer's ETag and Last-Modified, for the store to keep with the tile.
+    void KeepValidators() {
+        TileValidators& kept = attempt.validators;
+        curl_header* header = nullptr;
+        if (curl_easy_header(pEasy, "ETag", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+            IsHeaderSafe(header->value)) {
+            kept.m_strEtag = header->value;
+        }
+        if (curl_easy_header(pEasy, "Last-Modified", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+            IsHeaderSafe(header->value)) {
+            kept.m_strLastModified = header->value;
+        }
     }
 
     bool OnBody(const char* data, std::size_t length) {
@@ -828,6 +1000,8 @@ int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,
     impl.strUrl.clear();
     impl.strServer.clear();
     impl.bHeadersSet = false;
+    impl.bRefused = false;
+    impl.bSpoken = false;
     std::call_once(g_curlGlobal, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     impl.pEasy = curl_easy_init();
     if (impl.pEasy == nullptr) {
@@ -898,7 +1072,9 @@ int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,
 void CDownload::Close() {
     Impl& impl = *m_pImpl;
     if (impl.pMulti != nullptr) {
-        curl_multi_cleanup(impl.pMulti);
+        if (!impl.pShare) {
+            curl_multi_cleanup(impl.pMulti);
+        }
         impl.pMulti = nullptr;
     }
     if (impl.pEasy != nullptr) {
@@ -906,6 +1082,10 @@ void CDownload::Close() {
         impl.pEasy = nullptr;
     }
     impl.Abandon(true);
+}
+
+void CDownload::SetConnectionShare(std::shared_ptr<CConnectionShare> share) {
+    m_pImpl->pShare = std::move(share);
 }
 
 void CDownload::SetClock(CClock& clock) {
@@ -965,6 +1145,10 @@ DownloadResult CDownload::Download(const CRequestTemplate& request, const TileKe
     if (!impl.ChooseConnection(request)) {
         return DownloadResult::Failed;
     }
+    if (impl.bHttp2 && impl.pShare && impl.pShare->Refused()) {
+        impl.bRefused = true;  // found out by another request on the connection
+        impl.ChooseVersion();
+    }
     impl.BuildRequest(request);
     impl.bLinkMode = request.m_bLinkMode;
     impl.pKey = &key;
@@ -975,8 +1159,12 @@ DownloadResult CDownload::Download(const CRequestTemplate& request, const TileKe
             return DownloadResult::Aborted;
         }
         impl.Transfer();
+        impl.bRetryOnce = false;
         if (const std::optional<DownloadResult> result = impl.Outcome(request, n == attempts)) {
             return *result;
+        }
+        if (impl.bRetryOnce) {
+            --n;  // the version changed: the same attempt once more
         }
     }
     return DownloadResult::Failed;

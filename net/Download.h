@@ -39,7 +39,11 @@ public:
     // Asked every few milliseconds during such pauses and while waiting for a request slot;
     // true ends the wait and aborts the download. Lock-free.
     virtual bool StopRequested() const { return false; }
+    // Something the user should know of once (a server that refused HTTP/2).
+    virtual void OnNote(const std::string& /*text*/) {}
 };
+
+class CConnectionShare;
 
 class CDownload : public CDownloadBase, public CHtmlSink {
 public:
@@ -66,6 +70,9 @@ public:
     void SetTileWriter(CTileWriter* writer) override { m_pWriter = writer; }
     // The clock of the time limits and of the pauses (the steady clock unless set). Not owned.
     void SetClock(CClock& clock);
+    // HTTP/2: the connection that this download shares with others of its loop (null: one of
+    // its own). Set before OpenSession.
+    void SetConnectionShare(std::shared_ptr<CConnectionShare> share);
 
     // CHtmlSink: passes the report on to the owner.
     void OnTag(const std::string& tag, const std::string& attribute,

@@ -19,6 +19,7 @@ enum class DownloadResult {
     Failed,   // see GetErrorText
     Aborted,  // the owner stopped it
     Missing,  // a status that the job counts as "no tile here"; nothing stored
+    Unchanged,  // a re-check that the server answered "not modified"; the stored tile renewed
 };
 
 class CDownloadBase {

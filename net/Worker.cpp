@@ -10,10 +10,11 @@
 #include "net/MetatileCut.h"
 
 CWorker::CWorker(std::function<void()> postFinished, DownloadMaker makeDownload,
-                 std::shared_ptr<CFiberLoop> loop)
+                 std::shared_ptr<CFiberLoop> loop, std::shared_ptr<CConnectionShare> share)
     : m_postFinished(std::move(postFinished)),
       m_makeDownload(std::move(makeDownload)),
-      m_pLoop(std::move(loop)) {}
+      m_pLoop(std::move(loop)),
+      m_pShare(std::move(share)) {}
 
 CWorker::~CWorker() {
     WaitForThread();
@@ -63,19 +64,42 @@ CNetWorkerFactory::CNetWorkerFactory(int loops) : m_bAutomatic(loops < 0) {
     m_nUsed = m_loops.size();
 }
 
-void CNetWorkerFactory::PlanWorkers(int count) {
+void CNetWorkerFactory::PlanWorkers(int count, int connections) {
     m_nNext = 0;
+    m_nCreated = 0;
     m_nUsed = m_bAutomatic ? std::min<std::size_t>(SharedThreadsFor(count), m_loops.size())
                            : m_loops.size();
+    m_shares.clear();
+    if (connections <= 0 || count <= connections) {
+        return;
+    }
+    // Workers that share a connection must share its thread: without loops they get some.
+    if (m_nUsed == 0) {
+        while (m_loops.size() < static_cast<std::size_t>(SharedThreadsFor(count))) {
+            m_loops.push_back(std::make_shared<CFiberLoop>());
+        }
+        m_nUsed = m_loops.size();
+    }
+    const int streams = (count + connections - 1) / connections;
+    for (int i = 0; i < connections; ++i) {
+        m_shares.push_back(std::make_shared<CConnectionShare>(streams));
+    }
 }
 
 std::unique_ptr<CWorkerBase> CNetWorkerFactory::CreateWorker(std::function<void()> postFinished) {
     std::shared_ptr<CFiberLoop> loop;
-    if (m_nUsed > 0) {
+    std::shared_ptr<CConnectionShare> share;
+    if (!m_shares.empty()) {
+        // Worker i talks on connection i % connections, whose workers all run on one loop.
+        const std::size_t connection = m_nCreated % m_shares.size();
+        share = m_shares[connection];
+        loop = m_loops[connection % m_nUsed];
+    } else if (m_nUsed > 0) {
         loop = m_loops[m_nNext++ % m_nUsed];
     }
+    ++m_nCreated;
     return std::make_unique<CWorker>(std::move(postFinished), CWorker::DownloadMaker{},
-                                     std::move(loop));
+                                     std::move(loop), std::move(share));
 }
 
 void CWorker::ShowStatusCode(long code) {
@@ -111,6 +135,10 @@ void CWorker::OnWaitForSlot() {
     }
 }
 
+void CWorker::OnNote(const std::string& text) {
+    m_pHost->Note(*m_pJob, text);
+}
+
 void CWorker::OnTag(const std::string& tag, const std::string& attribute,
                     const std::string& value) {
     m_pHost->OnTag(*m_pJob, tag, attribute, value);
@@ -122,8 +150,14 @@ int CWorker::Run() {
     }
     CTileJob& job = *m_pJob;
     m_pHost->SetState(job, WorkerState::Connecting);
-    std::unique_ptr<CDownloadBase> made =
-        m_makeDownload ? m_makeDownload(*this) : std::make_unique<CDownload>(this);
+    std::unique_ptr<CDownloadBase> made;
+    if (m_makeDownload) {
+        made = m_makeDownload(*this);
+    } else {
+        auto own = std::make_unique<CDownload>(this);
+        own->SetConnectionShare(m_pShare);
+        made = std::move(own);
+    }
     CDownloadBase& download = *made;
     m_pDownload = &download;
     download.SetOptions(job.m_net.m_download);
@@ -184,6 +218,10 @@ int CWorker::Run() {
             }
             if (result == DownloadResult::Missing) {
                 m_pHost->TileMissing(job);
+                continue;
+            }
+            if (result == DownloadResult::Unchanged) {
+                m_pHost->TileUnchanged(job);
                 continue;
             }
             error = cutError.empty() ? download.GetErrorText() : cutError;

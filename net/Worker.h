@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/WorkerBase.h"
+#include "net/ConnectionShare.h"
 #include "net/Download.h"
 #include "net/FiberLoop.h"
 
@@ -20,8 +21,11 @@ public:
     using DownloadMaker = std::function<std::unique_ptr<CDownloadBase>(CDownloadOwner& owner)>;
 
     // Without a maker the worker downloads with CDownload.
+    // With `share` (HTTP/2) the download's connection is shared with the other workers of
+    // the loop that have it.
     explicit CWorker(std::function<void()> postFinished, DownloadMaker makeDownload = {},
-                     std::shared_ptr<CFiberLoop> loop = nullptr);
+                     std::shared_ptr<CFiberLoop> loop = nullptr,
+                     std::shared_ptr<CConnectionShare> share = nullptr);
     ~CWorker() override;
 
     void SetHost(CWorkerHost* host) override { m_pHost = host; }
@@ -43,6 +47,7 @@ public:
     bool StopRequested() const override { return m_bStop.load(); }
     void OnTag(const std::string& tag, const std::string& attribute,
                const std::string& value) override;
+    void OnNote(const std::string& text) override;
 
 private:
     // Passes a change of the answer's status on to the host.
@@ -63,6 +68,7 @@ private:
     long m_nShownStatusCode = 0;
     std::thread m_thread;
     std::shared_ptr<CFiberLoop> m_pLoop;  // runs the worker as a fiber; none: a thread
+    std::shared_ptr<CConnectionShare> m_pShare;
 };
 
 // Creates CWorker objects for the dispatcher: with loops, the workers are shared out among
@@ -76,10 +82,13 @@ public:
 
     explicit CNetWorkerFactory(int loops = DefaultLoops());
     std::unique_ptr<CWorkerBase> CreateWorker(std::function<void()> postFinished) override;
-    void PlanWorkers(int count) override;
+    void PlanWorkers(int count, int connections) override;
 
 private:
     std::vector<std::shared_ptr<CFiberLoop>> m_loops;
+    // HTTP/2: the block's connections when its workers share them (worker i on i % size).
+    std::vector<std::shared_ptr<CConnectionShare>> m_shares;
+    std::size_t m_nCreated = 0;
     bool m_bAutomatic = false;
     std::size_t m_nUsed = 0;  // the loops that this block's workers are shared out among
     std::size_t m_nNext = 0;

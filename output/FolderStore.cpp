@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -224,6 +225,28 @@ const CNameSet& CFolderStore::Listing(const std::string& folder) {
 }
 
 CTileStore::Stored CFolderStore::HasImage(const TileKey& key) {
+    return Inspect(key, true, nullptr);
+}
+
+CTileStore::Stored CFolderStore::Freshness(const TileKey& key, bool checkImage,
+                                           TileFreshness& fresh) {
+    fresh = TileFreshness{};
+    return Inspect(key, checkImage, &fresh);
+}
+
+namespace {
+
+// One extended attribute of `fd` as text; empty where it is missing or unreadable.
+std::string ReadAttribute(int fd, const char* name) {
+    char value[512];
+    const ssize_t n = ::fgetxattr(fd, name, value, sizeof value);
+    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+CTileStore::Stored CFolderStore::Inspect(const TileKey& key, bool checkImage,
+                                         TileFreshness* fresh) {
     if (!Has(key)) {
         return Stored::NONE;
     }
@@ -247,6 +270,20 @@ CTileStore::Stored CFolderStore::HasImage(const TileKey& key) {
     if (fd < 0) {
         return Stored::NONE;
     }
+    if (fresh != nullptr) {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0) {
+            fresh->m_nChecked = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+        }
+        if (!m_bNoAttributes.load(std::memory_order_relaxed)) {
+            fresh->m_validators.m_strEtag = ReadAttribute(fd, ETAG_ATTRIBUTE);
+            fresh->m_validators.m_strLastModified = ReadAttribute(fd, MODIFIED_ATTRIBUTE);
+        }
+    }
+    if (!checkImage) {
+        ::close(fd);
+        return Stored::IMAGE;
+    }
     char head[SIGNATURE_BYTES];
     std::size_t got = 0;
     while (got < sizeof head) {
@@ -261,6 +298,33 @@ CTileStore::Stored CFolderStore::HasImage(const TileKey& key) {
     }
     ::close(fd);
     return IsImageSignature(head, got) ? Stored::IMAGE : Stored::NOT_IMAGE;
+}
+
+void CFolderStore::WriteValidators(int fd, const TileValidators& validators) {
+    if (m_bNoAttributes.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const std::pair<const char*, const std::string*> values[] = {
+        {ETAG_ATTRIBUTE, &validators.m_strEtag},
+        {MODIFIED_ATTRIBUTE, &validators.m_strLastModified},
+    };
+    for (const auto& [name, value] : values) {
+        const int rc = value->empty() ? ::fremovexattr(fd, name)
+                                      : ::fsetxattr(fd, name, value->data(), value->size(), 0);
+        if (rc != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+            m_bNoAttributes.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+std::string CFolderStore::Note() const {
+    if (!m_bNoAttributes.load(std::memory_order_relaxed)) {
+        return {};
+    }
+    return "The file system of " + m_strDirectory +
+           " keeps no extended attributes: stored tiles are asked about again by their files' "
+           "times alone (If-Modified-Since), without the servers' ETags";
 }
 
 bool CFolderStore::Has(const TileKey& key) {

@@ -83,6 +83,10 @@ public:
     bool Has(const TileKey& key) override;
     // Reads the first bytes of a listed file (through no link below the target).
     Stored HasImage(const TileKey& key) override;
+    // The file's time of change is when the tile was stored or last found unchanged; the
+    // server's ETag and Last-Modified are kept in extended attributes of the file.
+    Stored Freshness(const TileKey& key, bool checkImage, TileFreshness& fresh) override;
+    std::string Note() const override;
     CTileWriter* NewWriter() override;
     std::string Close() override;
 
@@ -115,12 +119,23 @@ public:
         return m_gates[std::hash<std::string>{}(folder) % m_gates.size()];
     }
 
+    // The extended attributes of a tile file that hold the server's validators.
+    static constexpr const char* ETAG_ATTRIBUTE = "user.vesk.etag";
+    static constexpr const char* MODIFIED_ATTRIBUTE = "user.vesk.last-modified";
+    // Writes the validators into the attributes of the open file `fd` (an empty one is
+    // removed). Where the file system has no such attributes, the store notes it and stops
+    // trying: ages then rest on the files' times alone.
+    void WriteValidators(int fd, const TileValidators& validators);
+
     // The file threads, where the job's workers hand their files over; null where they make
     // them themselves.
     CFileThreads* FileThreads() { return m_fileThreads.Enabled() ? &m_fileThreads : nullptr; }
 
 private:
     void Release();
+    // What HasImage and Freshness read of a listed file: its first bytes with `checkImage`,
+    // its time and attributes with `fresh`.
+    Stored Inspect(const TileKey& key, bool checkImage, TileFreshness* fresh);
     const CNameSet& Listing(const std::string& folder);
 
     FolderStoreOptions m_options;
@@ -137,6 +152,7 @@ private:
     std::unordered_map<std::string, CNameSet> m_listings;
     std::array<CFolderGate, 16> m_gates;
     CFileThreads m_fileThreads;
+    std::atomic<bool> m_bNoAttributes{false};  // the file system refused extended attributes
     // Reused from test to test.
     std::string m_strRelative;
     std::string m_strFolder;

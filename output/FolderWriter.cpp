@@ -1,6 +1,8 @@
 #include "output/FolderWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +103,7 @@ bool CFolderWriter::OpenFolder(int target) {
 bool CFolderWriter::Begin(const TileKey& key) {
     CloseFile();
     m_bBegun = false;
+    m_bValidators = false;
     m_held.clear();
     m_strError.clear();
     m_strRelative.assign(m_store.Prefix()).append(key.m_strName);
@@ -285,12 +288,56 @@ void CFolderWriter::RunHanded() {
     m_bCommitted = CommitNow();
 }
 
+void CFolderWriter::SetValidators(const TileValidators& validators) {
+    m_validators = validators;
+    m_bValidators = true;
+}
+
+bool CFolderWriter::Renew(const TileKey& key, const TileValidators& validators) {
+    if (!Begin(key)) {
+        return false;
+    }
+    m_bBegun = false;
+    const int fd =
+        ::openat(m_nFolder, m_strFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 || ::futimens(fd, nullptr) != 0) {
+        m_strError = "Error renewing " + FinalText() + " :\n" + ErrnoText(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return false;
+    }
+    // A 304 need not repeat the validators; only those it sends replace the kept ones.
+    if (!validators.Empty()) {
+        TileValidators kept = validators;
+        if (kept.m_strEtag.empty() || kept.m_strLastModified.empty()) {
+            // The other one stays as it was.
+            char value[512];
+            if (kept.m_strEtag.empty()) {
+                const ssize_t n = ::fgetxattr(fd, CFolderStore::ETAG_ATTRIBUTE, value, sizeof value);
+                kept.m_strEtag.assign(value, n > 0 ? static_cast<std::size_t>(n) : 0);
+            } else {
+                const ssize_t n =
+                    ::fgetxattr(fd, CFolderStore::MODIFIED_ATTRIBUTE, value, sizeof value);
+                kept.m_strLastModified.assign(value, n > 0 ? static_cast<std::size_t>(n) : 0);
+            }
+        }
+        m_store.WriteValidators(fd, kept);
+    }
+    ::close(fd);
+    return true;
+}
+
 bool CFolderWriter::CommitNow() {
     bool ok = true;
     if (m_nFile < 0) {
         ok = OpenFile() && WriteFile(m_held.data(), m_held.size());
         m_held.clear();
     }
+    if (ok && m_bValidators) {
+        m_store.WriteValidators(m_nFile, m_validators);
+    }
+    m_bValidators = false;
     if (ok) {
         ok = Name();
     } else if (m_nFile >= 0) {

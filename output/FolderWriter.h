@@ -30,6 +30,9 @@ public:
     // way); otherwise nothing of it remains.
     void Abandon(bool keepPartial) override;
     const std::string& ErrorText() const override { return m_strError; }
+    void SetValidators(const TileValidators& validators) override;
+    // The file's time of change becomes now; new validators replace the kept ones.
+    bool Renew(const TileKey& key, const TileValidators& validators) override;
 
 private:
     // Commit's file-system work, on the store's file threads or on the caller's.
@@ -70,5 +73,7 @@ private:
     bool m_bEmptyPathWorks = true;  // cleared where the kernel refuses links by descriptor
     bool m_bCommitted = false;    // what the handed-over commit came to
     int m_nOpenError = 0;         // why the last file could not be made
+    bool m_bValidators = false;   // the next commit keeps these with its file
+    TileValidators m_validators;
     std::string m_strError;
 };

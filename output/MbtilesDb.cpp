@@ -280,6 +280,7 @@ bool CMbtilesDb::Checkpoint(bool& copied, std::string& error) {
 
 bool CMbtilesDb::Inspect(std::string& error) {
     m_nLayout = LAYOUT_NONE;
+    m_bStateTable = false;
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(m_pDb, "SELECT type, name, sql FROM sqlite_master", -1, &statement,
                            nullptr) != SQLITE_OK) {
@@ -311,6 +312,7 @@ bool CMbtilesDb::Inspect(std::string& error) {
         metadataView |= type == "view" && object == "metadata";
         map |= plain && object == "map";
         images |= plain && object == "images";
+        m_bStateTable |= plain && object == "vesk_tile_state";
     }
     if (rc != SQLITE_DONE) {
         error = NotMbtiles();
@@ -444,8 +446,9 @@ bool CMbtilesDb::CreateSchema(const std::string& name, std::string& error) {
 }
 
 void CMbtilesDb::Finalize() {
-    for (sqlite3_stmt** slot : {&m_pFindMap, &m_pFindImage, &m_pInsertImage, &m_pInsertMap,
-                                &m_pInsertTile, &m_pInsertTileKeep, &m_pGetTile}) {
+    for (sqlite3_stmt** slot :
+         {&m_pFindMap, &m_pFindImage, &m_pInsertImage, &m_pInsertMap, &m_pInsertTile,
+          &m_pInsertTileKeep, &m_pGetTile, &m_pPutState, &m_pRenewState, &m_pGetState}) {
         sqlite3_finalize(*slot);
         *slot = nullptr;
     }
@@ -644,6 +647,92 @@ bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tm
     m_bUnusedImages |= placed;
     stored = true;
     return true;
+}
+
+bool CMbtilesDb::PutState(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
+                          std::int64_t checked, const TileValidators& validators,
+                          bool keepValidators, std::string& error) {
+    if (!m_bStateTable) {
+        if (!Exec("CREATE TABLE IF NOT EXISTS vesk_tile_state (zoom_level INTEGER,"
+                  " tile_column INTEGER, tile_row INTEGER, checked INTEGER, etag TEXT,"
+                  " last_modified TEXT);"
+                  "CREATE UNIQUE INDEX IF NOT EXISTS vesk_tile_state_index ON vesk_tile_state"
+                  " (zoom_level, tile_column, tile_row);",
+                  error)) {
+            return false;
+        }
+        m_bStateTable = true;
+    }
+    // A renewal without new validators keeps the kept ones.
+    sqlite3_stmt* put =
+        keepValidators
+            ? Statement(m_pRenewState,
+                        "INSERT INTO vesk_tile_state (zoom_level, tile_column, tile_row,"
+                        " checked) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (zoom_level, tile_column,"
+                        " tile_row) DO UPDATE SET checked = excluded.checked",
+                        error)
+            : Statement(m_pPutState,
+                        "INSERT OR REPLACE INTO vesk_tile_state (zoom_level, tile_column,"
+                        " tile_row, checked, etag, last_modified) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                        error);
+    if (put == nullptr) {
+        return false;
+    }
+    BindPlace(put, zoom, column, tmsRow);
+    sqlite3_bind_int64(put, 4, checked);
+    if (!keepValidators) {
+        const auto bindText = [put](int index, const std::string& text) {
+            if (text.empty()) {
+                sqlite3_bind_null(put, index);
+            } else {
+                sqlite3_bind_text(put, index, text.data(), static_cast<int>(text.size()),
+                                  SQLITE_TRANSIENT);
+            }
+        };
+        bindText(5, validators.m_strEtag);
+        bindText(6, validators.m_strLastModified);
+    }
+    const int rc = sqlite3_step(put);
+    sqlite3_reset(put);
+    if (rc != SQLITE_DONE) {
+        error = Error("Cannot write");
+        return false;
+    }
+    return true;
+}
+
+int CMbtilesDb::GetState(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
+                         TileFreshness& fresh, std::string& error) {
+    fresh = TileFreshness{};
+    if (!m_bStateTable) {
+        return 0;
+    }
+    sqlite3_stmt* get = Statement(m_pGetState,
+                                  "SELECT checked, etag, last_modified FROM vesk_tile_state WHERE"
+                                  " zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3",
+                                  error);
+    if (get == nullptr) {
+        return -1;
+    }
+    BindPlace(get, zoom, column, tmsRow);
+    const int rc = sqlite3_step(get);
+    if (rc == SQLITE_ROW) {
+        fresh.m_nChecked = sqlite3_column_int64(get, 0);
+        // Only what could go into a header is taken; the rest counts as none.
+        const std::string etag = ColumnText(get, 1);
+        const std::string modified = ColumnText(get, 2);
+        fresh.m_validators.m_strEtag = IsHeaderSafe(etag) ? etag : std::string();
+        fresh.m_validators.m_strLastModified = IsHeaderSafe(modified) ? modified : std::string();
+    }
+    sqlite3_reset(get);
+    if (rc == SQLITE_ROW) {
+        return 1;
+    }
+    if (rc == SQLITE_DONE) {
+        return 0;
+    }
+    error = Error("Cannot read");
+    return -1;
 }
 
 int CMbtilesDb::GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Freshness.h"
 #include "geo/TileScheme.h"
 #include "output/MbtilesFormat.h"
 
@@ -88,6 +89,15 @@ public:
     // and `stored` tells whether this one went in.
     bool PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, std::string_view data,
                  const std::string& id, bool keepExisting, bool& stored, std::string& error);
+    // Refreshing: when the tile was stored or last found unchanged (Unix seconds) and the
+    // server's validators, in a table of this program's own (`vesk_tile_state`) that readers
+    // of the tiles never look at. Made at the first PutState.
+    bool PutState(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, std::int64_t checked,
+                  const TileValidators& validators, bool keepValidators, std::string& error);
+    // 1 found, 0 absent (or no such table), -1 error.
+    int GetState(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, TileFreshness& fresh,
+                 std::string& error);
+
     // 1 found, 0 absent, -1 error.
     int GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, std::string& data,
                 std::string& error);
@@ -143,4 +153,8 @@ private:
     sqlite3_stmt* m_pInsertTile = nullptr;
     sqlite3_stmt* m_pInsertTileKeep = nullptr;
     sqlite3_stmt* m_pGetTile = nullptr;
+    bool m_bStateTable = false;  // a plain `vesk_tile_state` table is in the file
+    sqlite3_stmt* m_pPutState = nullptr;
+    sqlite3_stmt* m_pRenewState = nullptr;
+    sqlite3_stmt* m_pGetState = nullptr;
 };

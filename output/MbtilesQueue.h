@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Freshness.h"
 #include "engine/Signal.h"
 
 struct MbtilesQueueItem {
@@ -22,6 +23,11 @@ struct MbtilesQueueItem {
     std::int64_t m_nTmsRow = 0;
     std::array<char, 32> m_id{};  // TileImageId of the body
     std::string m_strBody;
+    // Refreshing: the tile's state goes into the file with it (m_bState); a renewal (m_bRenew)
+    // has no body and changes only the state, its validators where it has any.
+    bool m_bState = false;
+    bool m_bRenew = false;
+    TileValidators m_validators;
 };
 
 class CMbtilesQueue {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
@@ -301,13 +302,28 @@ void CMbtilesStore::WriterLoop() {
                 }
                 id.assign(item.m_id.data(), item.m_id.size());
                 bool stored = false;
-                if (!failed && !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
-                                             item.m_strBody, id, false, stored, error)) {
+                if (!failed && !item.m_bRenew &&
+                    !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow, item.m_strBody,
+                                  id, false, stored, error)) {
                     m_db.RollbackBatch();
                     inBatch = false;
                     failed = true;
                 }
-                if (!failed) {
+                // Its age, in the same transaction as the tile.
+                if (!failed && item.m_bState &&
+                    !m_db.PutState(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
+                                   static_cast<std::int64_t>(std::time(nullptr)),
+                                   item.m_validators, item.m_bRenew && item.m_validators.Empty(),
+                                   error)) {
+                    m_db.RollbackBatch();
+                    inBatch = false;
+                    failed = true;
+                }
+                if (!failed && item.m_bRenew) {
+                    if (++batchTiles >= BATCH_TILES) {
+                        commit();
+                    }
+                } else if (!failed) {
                     if (m_strFormat.empty()) {
                         m_strFormat = TileImageFormat(item.m_strBody.data(), item.m_strBody.size());
                         m_bFormatChanged = true;
@@ -401,7 +417,23 @@ bool CMbtilesStore::Has(const TileKey& key) {
 
 CTileWriter* CMbtilesStore::NewWriter() {
     static const CQueuedTileWriter::Kind MBTILES = {"MBTiles file", MbtilesRow, true};
-    return new CQueuedTileWriter(MBTILES, m_queue, m_bOpen, m_nTileLimit);
+    auto* writer = new CQueuedTileWriter(MBTILES, m_queue, m_bOpen, m_nTileLimit);
+    writer->KeepStates();
+    return writer;
+}
+
+CTileStore::Stored CMbtilesStore::Freshness(const TileKey& key, bool checkImage,
+                                            TileFreshness& fresh) {
+    fresh = TileFreshness{};
+    // Every tile in the file is an image: the writer takes nothing else.
+    (void)checkImage;
+    if (!Has(key)) {
+        return Stored::NONE;
+    }
+    std::string error;
+    m_readDb.GetState(key.m_nZoom, key.m_nColumn, MbtilesRow(key.m_nZoom, key.m_nRow), fresh,
+                      error);  // a state that cannot be read is none: the tile counts as old
+    return Stored::IMAGE;
 }
 
 std::string CMbtilesStore::Close() {

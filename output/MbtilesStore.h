@@ -47,6 +47,8 @@ public:
     // The job's file: its Output with "~/" expanded.
     static std::string FileOf(const JobSettings& settings);
     bool Has(const TileKey& key) override;
+    // The age and validators of a tile in the file's own state table (none: old).
+    Stored Freshness(const TileKey& key, bool checkImage, TileFreshness& fresh) override;
     CTileWriter* NewWriter() override;
     std::string Close() override;
 

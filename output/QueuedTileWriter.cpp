@@ -17,6 +17,8 @@ bool IsTileInGrid(const TileKey& key) {
 bool CQueuedTileWriter::Begin(const TileKey& key) {
     m_strError.clear();
     m_item.m_strBody.clear();
+    m_item.m_bState = false;
+    m_item.m_bRenew = false;
     m_bActive = false;
     if (!m_open.load()) {
         m_strError = std::string("The ") + m_kind.m_szName + " is not open";
@@ -78,6 +80,34 @@ bool CQueuedTileWriter::Commit() {
         return false;
     }
     m_item.m_strBody = m_queue.TakeBuffer();
+    m_item.m_bState = false;
+    return true;
+}
+
+void CQueuedTileWriter::SetValidators(const TileValidators& validators) {
+    if (m_bKeepStates && m_bActive) {
+        m_item.m_bState = true;
+        m_item.m_validators = validators;
+    }
+}
+
+bool CQueuedTileWriter::Renew(const TileKey& key, const TileValidators& validators) {
+    if (!m_bKeepStates) {
+        return true;
+    }
+    if (!Begin(key)) {
+        return false;
+    }
+    m_bActive = false;
+    m_item.m_bState = true;
+    m_item.m_bRenew = true;
+    m_item.m_validators = validators;
+    if (!m_queue.Push(m_item, m_strError)) {
+        return false;
+    }
+    m_item.m_strBody = m_queue.TakeBuffer();
+    m_item.m_bState = false;
+    m_item.m_bRenew = false;
     return true;
 }
 

@@ -35,6 +35,11 @@ public:
     bool Commit() override;
     void Abandon(bool keepPartial) override;
     const std::string& ErrorText() const override { return m_strError; }
+    // Where the file keeps each tile's age and validators (MBTiles): they travel with the
+    // tile, and a renewal is queued as a state of its own. Elsewhere both are ignored.
+    void KeepStates() { m_bKeepStates = true; }
+    void SetValidators(const TileValidators& validators) override;
+    bool Renew(const TileKey& key, const TileValidators& validators) override;
 
 private:
     const Kind& m_kind;
@@ -43,5 +48,6 @@ private:
     const std::size_t& m_tileLimit;
     MbtilesQueueItem m_item;
     bool m_bActive = false;
+    bool m_bKeepStates = false;
     std::string m_strError;
 };

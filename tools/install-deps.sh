@@ -31,7 +31,7 @@ build=(
 all=(
     git
     clang libclang-rt-14-dev
-    nginx curl aria2
+    nginx libnginx-mod-http-echo curl aria2
     xvfb xauth
     dpkg-dev file desktop-file-utils shared-mime-info appstream
     sqlite3

@@ -221,9 +221,9 @@ public:
         m_events.push_back("create");
         return m_net.CreateWorker(std::move(postFinished));
     }
-    void PlanWorkers(int count) override {
+    void PlanWorkers(int count, int connections) override {
         m_events.push_back("plan " + std::to_string(count));
-        m_net.PlanWorkers(count);
+        m_net.PlanWorkers(count, connections);
     }
     std::vector<std::string> m_events;  // on the dispatcher's thread only
 

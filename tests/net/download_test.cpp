@@ -254,9 +254,27 @@ TEST_F(DownloadTest, RequestCarriesOnlyWhatTheUserAskedFor) {
     const struct {
         std::string m_strHeaders;
         std::string m_strHead;
+        HttpProtocol m_protocol = HttpProtocol::HTTP_1_0;
+        std::string m_strIfNoneMatch = {};
+        std::string m_strIfModifiedSince = {};
     } rows[] = {
         {"",
          "GET /x HTTP/1.0\r\n" + host + "User-Agent: Map Vesker\r\nConnection: Keep-Alive\r\n\r\n"},
+        // HTTP/1.1 keeps the connection without being asked.
+        {"", "GET /x HTTP/1.1\r\n" + host + "User-Agent: Map Vesker\r\n\r\n",
+         HttpProtocol::HTTP_1_1},
+        // HTTP/2 without TLS: this libcurl falls back to HTTP/1.1 (noted), a later one speaks
+        // h2c and sends no such head.
+        {"", "GET /x HTTP/1.1\r\n" + host + "User-Agent: Map Vesker\r\n\r\n",
+         HttpProtocol::HTTP_2},
+        // A re-check: the conditions after the user's lines.
+        {"X-Map: 1\r\n",
+         "GET /x HTTP/1.0\r\n" + host +
+             "User-Agent: Map Vesker\r\nX-Map: 1\r\nConnection: Keep-Alive\r\n"
+             "If-None-Match: \"5e-1f\"\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+         HttpProtocol::HTTP_1_0, "\"5e-1f\"", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"", "GET /x HTTP/1.1\r\n" + host + "User-Agent: Map Vesker\r\nIf-None-Match: W/\"7\"\r\n\r\n",
+         HttpProtocol::HTTP_1_1, "W/\"7\""},
         {"Accept-Encoding: gzip\r\nAccept: image/png\r\n",
          "GET /x HTTP/1.0\r\n" + host +
              "User-Agent: Map Vesker\r\nAccept-Encoding: gzip\r\nAccept: image/png\r\n"
@@ -274,9 +292,14 @@ TEST_F(DownloadTest, RequestCarriesOnlyWhatTheUserAskedFor) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.m_strHeaders);
         vesktest::CFolderDownload download(&m_owner);
+        DownloadOptions options;
+        options.m_protocol = row.m_protocol;
+        download.SetOptions(options);
         Open(download);
         CRequestTemplate request = Request("/x", raw.Port());
         request.m_strHeaders = row.m_strHeaders;
+        request.m_strIfNoneMatch = row.m_strIfNoneMatch;
+        request.m_strIfModifiedSince = row.m_strIfModifiedSince;
         ASSERT_EQ(DownloadResult::Done, download.Download(request)) << download.GetErrorText();
         EXPECT_EQ(row.m_strHead, head);
         // Decoding stays on whether or not the request asked for an encoding.

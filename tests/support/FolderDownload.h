@@ -26,6 +26,9 @@ inline void PrintTo(DownloadResult result, std::ostream* out) {
         case DownloadResult::Missing:
             *out << "Missing";
             return;
+        case DownloadResult::Unchanged:
+            *out << "Unchanged";
+            return;
     }
     *out << "DownloadResult(" << static_cast<int>(result) << ")";
 }

@@ -14,39 +14,12 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/TestSupport.h"
+
 extern char** environ;
 
 namespace vesktest {
 
-namespace {
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(addr);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-bool Connects(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
 
 MapProxyServer::MapProxyServer(const std::string& wmsUrl, const std::string& wmsLayers) {
     char pattern[] = "/tmp/vesk-mapproxy-XXXXXX";
@@ -55,7 +28,7 @@ MapProxyServer::MapProxyServer(const std::string& wmsUrl, const std::string& wms
         return;
     }
     m_strDir = pattern;
-    m_nPort = FreePort();
+    m_nPort = FreeLoopbackPort();
     const std::string config = m_strDir + "/mapproxy.yaml";
     {
         std::ofstream out(config);
@@ -123,7 +96,7 @@ MapProxyServer::MapProxyServer(const std::string& wmsUrl, const std::string& wms
     }
     m_nPid = pid;
     for (int i = 0; i < 600; ++i) {
-        if (Connects(m_nPort)) {
+        if (LoopbackConnects(m_nPort)) {
             return;
         }
         int status = 0;

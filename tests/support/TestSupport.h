@@ -33,4 +33,9 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
 
+// A TCP port on 127.0.0.1 that was free a moment ago (0 when none could be had), and whether
+// something accepts connections on one.
+int FreeLoopbackPort();
+bool LoopbackConnects(int port);
+
 }  // namespace vesktest

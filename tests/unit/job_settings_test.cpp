@@ -112,7 +112,8 @@ TEST(JobSettingsTest, SettingKeysInStoreOrder) {
         "Random",     "Replace11",  "Replace12",  "Replace21",   "Replace22", "Maxrate",
         "Waitretry",  "Keepgoing",  "Checktiles", "Scheme",      "Zoom1",     "Zoom2",
         "Area",       "Missing",    "Output",     "Maxtilesize", "Maxtime",   "Shape",
-        "Shapelayer", "Shapewhere", "Buffer",     "Lowspeed",    "Metatile",  "Metabuffer"};
+        "Shapelayer", "Shapewhere", "Buffer",     "Lowspeed",    "Metatile",  "Metabuffer",
+        "Olderthan",  "Protocol",   "Streams"};
     const auto& keys = SettingKeys();
     ASSERT_EQ(keys.size(), expected.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
