@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto south =
         std::max(XyzRow(scheme, zoom, range.m_nY1), XyzRow(scheme, zoom, range.m_nY2));
     std::int64_t lastRow = -1;
-    cover->Scan(zoom, north, std::min(south, north + 4096), range.m_nX1, range.m_nX2,
+    cover->Scan(plan.Grid(), zoom, north, std::min(south, north + 4096), range.m_nX1, range.m_nX2,
                 [&](std::int64_t row, const std::vector<ColumnSpan>& spans) {
                     Check(row > lastRow && row >= north && row <= south);
                     lastRow = row;
