@@ -256,12 +256,14 @@ TEST_F(SourceCliTest, WmtsKvpAndRestFromMapProxyGiveTheSameTilesAndOtherGridsAre
     }
 
     const std::vector<std::tuple<std::vector<std::string>, std::string>> refused = {
+        // MapProxy's GLOBAL_GEODETIC: one tile of 360 degrees at level 0, not WorldCRS84Quad.
         {{"--layer", "world", "--tilematrixset", "geodetic_nw"},
-         "TileMatrixSet \"geodetic_nw\" cannot be used: its CRS is EPSG:4326, not EPSG:3857; only "
-         "the web-mercator grid (GoogleMapsCompatible"},
-        {{"--layer", "geodetic"},
-         "layer \"geodetic\" has no web-mercator TileMatrixSet (it has "
-         "geodetic_nw (its CRS is EPSG:4326, not EPSG:3857))"},
+         "TileMatrixSet \"geodetic_nw\" cannot be used: its matrix \"00\" has a scale of no "
+         "WorldCRS84Quad zoom; only the web-mercator grid (GoogleMapsCompatible"},
+        {{"--layer", "geodetic", "--grid", "mercator"},
+         "layer \"geodetic\" has no TileMatrixSet that can be used (it has geodetic_nw (its "
+         "matrix \"00\" has a scale of no WorldCRS84Quad zoom), WorldCRS84Quad (not on the grid "
+         "--grid names))"},
         {{"--layer", "world", "--tilematrixset", "GLOBAL_MERCATOR"},
          "--tilematrixset \"GLOBAL_MERCATOR\": layer \"world\" has the TileMatrixSets "
          "GLOBAL_WEBMERCATOR, geodetic_nw"},
