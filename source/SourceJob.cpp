@@ -531,7 +531,9 @@ bool CSourceJob::Apply(JobSettings& settings, const std::function<bool(std::stri
     if (!given("Scheme")) {
         settings.Scheme = m_nScheme;
     }
-    if (!given("Grid")) {
+    // A grid the user gave picks Web Mercator or degrees (Make offered the layer on it); the
+    // order of a box's degrees is the URL's, which the source made.
+    if (!given("Grid") || (settings.Grid != GRID_MERCATOR && m_nGrid != GRID_MERCATOR)) {
         settings.Grid = m_nGrid;
     }
     if (m_bArea && !given("Area")) {
