@@ -174,8 +174,8 @@ private:
         const auto south = [&](std::int64_t index) {
             return 0.0 - (static_cast<double>(index) * pixel - northEdge);
         };
-        return FormatGridBbox(grid, {east(west), south(north + side), east(west + side),
-                                     south(north)});
+        return FormatGridBbox(grid,
+                              {east(west), south(north + side), east(west + side), south(north)});
     }
 
     static std::int64_t FloorMultiple(std::int64_t value, std::int64_t step) {
@@ -506,9 +506,9 @@ std::string GridError(const JobSettings& settings) {
     if (grid->m_nId != GRID_MERCATOR && !IsGridScheme(settings.Scheme)) {
         return "A grid needs a tile scheme (XYZ or TMS)";
     }
-    if (grid->m_nColumnShift != 0 && (JobHasVariable(settings, "q") ||
-                                      HasVariable(settings.Filemask, "q") ||
-                                      HasVariable(settings.Url2, "q"))) {
+    if (grid->m_nColumnShift != 0 &&
+        (JobHasVariable(settings, "q") || HasVariable(settings.Filemask, "q") ||
+         HasVariable(settings.Url2, "q"))) {
         return std::string("A quadkey ({q}) numbers the Web Mercator grid's tiles; the ") +
                grid->m_szLabel + " grid has two tiles at zoom 0 and no quadkeys";
     }

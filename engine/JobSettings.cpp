@@ -158,7 +158,8 @@ const std::vector<SettingKey>& SettingKeys() {
         Int("Streams", &JobSettings::Streams, IN_EXTENSION,
             "requests at once on each HTTP/2 connection")
             .Range(1, 128),
-        Int("Grid", &JobSettings::Grid, IN_EXTENSION, gridHelp.c_str()).Range(0, static_cast<std::int32_t>(std::size(MAP_GRIDS)) - 1),
+        Int("Grid", &JobSettings::Grid, IN_EXTENSION, gridHelp.c_str())
+            .Range(0, static_cast<std::int32_t>(std::size(MAP_GRIDS)) - 1),
     };
     return keys;
 }

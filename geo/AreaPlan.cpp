@@ -87,8 +87,7 @@ ZoomRanges AreaRanges(const MapGrid& grid, std::int32_t scheme, const GeoArea& a
     }
     if (west <= east) {
         TileRange range = rows;
-        TouchedTiles(ColumnPosition(west), ColumnPosition(east), tiles, range.m_nX1,
-                     range.m_nX2);
+        TouchedTiles(ColumnPosition(west), ColumnPosition(east), tiles, range.m_nX1, range.m_nX2);
         result.m_ranges[0] = range;
         result.m_nRanges = 1;
         return result;
@@ -97,11 +96,9 @@ ZoomRanges AreaRanges(const MapGrid& grid, std::int32_t scheme, const GeoArea& a
     TileRange eastern = rows;
     TileRange western = rows;
     std::int64_t unused = 0;
-    TouchedTiles(ColumnPosition(-180.0), ColumnPosition(east), tiles, unused,
-                 eastern.m_nX2);
+    TouchedTiles(ColumnPosition(-180.0), ColumnPosition(east), tiles, unused, eastern.m_nX2);
     eastern.m_nX1 = 0;
-    TouchedTiles(ColumnPosition(west), ColumnPosition(180.0), tiles, western.m_nX1,
-                 unused);
+    TouchedTiles(ColumnPosition(west), ColumnPosition(180.0), tiles, western.m_nX1, unused);
     western.m_nX2 = count - 1;
     if (eastern.m_nX2 + 1 >= western.m_nX1) {
         // The two parts meet or share a tile: every column, once.
@@ -185,12 +182,11 @@ std::string CAreaPlan::InitTyped(const PlanSettings& s) {
                             std::min(range.m_nY1, range.m_nY2) >= 0 &&
                             std::max(range.m_nY1, range.m_nY2) <= lastRow;
         if (!inside) {
-            return lastColumn == lastRow
-                       ? "Tile numbers at zoom " + std::to_string(s.m_nZoom1) + " run from 0 to " +
-                             std::to_string(lastRow)
-                       : "Columns at zoom " + std::to_string(s.m_nZoom1) + " run from 0 to " +
-                             std::to_string(lastColumn) + ", rows from 0 to " +
-                             std::to_string(lastRow);
+            return lastColumn == lastRow ? "Tile numbers at zoom " + std::to_string(s.m_nZoom1) +
+                                               " run from 0 to " + std::to_string(lastRow)
+                                         : "Columns at zoom " + std::to_string(s.m_nZoom1) +
+                                               " run from 0 to " + std::to_string(lastColumn) +
+                                               ", rows from 0 to " + std::to_string(lastRow);
         }
     }
     zoom.m_ranges[0] = range;

@@ -100,7 +100,7 @@ ZoomRanges AreaRanges(const MapGrid& grid, std::int32_t scheme, const GeoArea& a
 struct PlanSettings {
     std::int32_t m_nScheme = SCHEME_NONE;
     std::int32_t m_nGrid = GRID_MERCATOR;  // with a grid scheme: the grid its tiles lie on
-    std::string m_strArea;  // "west,south,east,north"; empty or spaces: no area
+    std::string m_strArea;                 // "west,south,east,north"; empty or spaces: no area
     std::int32_t m_nZoom1 = 0;
     std::int32_t m_nZoom2 = 0;
     std::int32_t m_nX1 = 0;

@@ -36,8 +36,7 @@ struct MapGrid {
 inline constexpr MapGrid MAP_GRIDS[] = {
     {GRID_MERCATOR, "mercator", "Web Mercator (EPSG:3857)", 3857, false, 0, false},
     {GRID_CRS84, "crs84", "WorldCRS84Quad (CRS84, longitude first)", 4326, true, 1, false},
-    {GRID_EPSG4326, "epsg4326", "WorldCRS84Quad (EPSG:4326, latitude first)", 4326, true, 1,
-     true},
+    {GRID_EPSG4326, "epsg4326", "WorldCRS84Quad (EPSG:4326, latitude first)", 4326, true, 1, true},
 };
 
 // The row of that id, or null for a number that is no grid.

@@ -60,8 +60,8 @@ CShapeCover::CShapeCover(const GeoShape& shape) : m_bounds(shape.Bounds()) {
 }
 
 void CShapeCover::Scan(
-    const MapGrid& grid, std::int32_t zoom, std::int64_t row1, std::int64_t row2, std::int64_t column1,
-    std::int64_t column2,
+    const MapGrid& grid, std::int32_t zoom, std::int64_t row1, std::int64_t row2,
+    std::int64_t column1, std::int64_t column2,
     const std::function<void(std::int64_t row, const std::vector<ColumnSpan>& spans)>& onRow)
     const {
     const auto tiles = static_cast<double>(GridColumns(grid, zoom));

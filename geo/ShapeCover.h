@@ -30,11 +30,11 @@ public:
     GeoArea Bounds() const { return m_bounds; }
     std::size_t EdgeCount() const { return m_edges.size(); }
 
-    // For every XYZ row from `row1` to `row2` (north to south) of `grid` at `zoom`, the columns of the
-    // cover between `column1` and `column2`, in increasing order, disjoint and not adjacent;
+    // For every XYZ row from `row1` to `row2` (north to south) of `grid` at `zoom`, the columns of
+    // the cover between `column1` and `column2`, in increasing order, disjoint and not adjacent;
     // rows without any are skipped. `spans` is valid during the call only.
-    void Scan(const MapGrid& grid, std::int32_t zoom, std::int64_t row1, std::int64_t row2, std::int64_t column1,
-              std::int64_t column2,
+    void Scan(const MapGrid& grid, std::int32_t zoom, std::int64_t row1, std::int64_t row2,
+              std::int64_t column1, std::int64_t column2,
               const std::function<void(std::int64_t row, const std::vector<ColumnSpan>& spans)>&
                   onRow) const;
 

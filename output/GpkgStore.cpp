@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "engine/JobSettings.h"
-#include "geo/MapGrid.h"
 #include "geo/AreaPlan.h"
 #include "geo/GeoArea.h"
+#include "geo/MapGrid.h"
 #include "geo/TileScheme.h"
 #include "output/MbtilesFormat.h"
 #include "output/QueuedTileWriter.h"
@@ -62,8 +62,9 @@ std::string CGpkgStore::Open(const JobSettings& settings) {
         return "A GeoPackage needs a tile scheme (" + GridSchemeLabelsText() + ")";
     }
     if (settings.Grid != GRID_MERCATOR) {
-        return std::string("This program writes GeoPackage tiles on the Web Mercator grid "
-                           "(EPSG:3857) only, not on the ") +
+        return std::string(
+                   "This program writes GeoPackage tiles on the Web Mercator grid "
+                   "(EPSG:3857) only, not on the ") +
                GridOrMercator(settings.Grid).m_szLabel + " grid; store them in a folder";
     }
     m_strPath = FileOf(settings);

@@ -84,8 +84,9 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
     // The format names no CRS: its readers (GDAL, MapLibre, QGIS) take every tile for one of
     // the Web Mercator grid.
     if (settings.Grid != GRID_MERCATOR) {
-        return std::string("An MBTiles file holds tiles of the Web Mercator grid (EPSG:3857) "
-                           "only, not of the ") +
+        return std::string(
+                   "An MBTiles file holds tiles of the Web Mercator grid (EPSG:3857) "
+                   "only, not of the ") +
                GridOrMercator(settings.Grid).m_szLabel + " grid; store them in a folder";
     }
     m_strPath = FileOf(settings);

@@ -617,8 +617,7 @@ bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::s
         return false;
     }
     const MapGrid& grid = GridOrMercator(options.m_nGrid);
-    const MercatorBounds corner =
-        GridTileBounds(grid, range.m_nZoom, range.m_nX1, range.m_nY1);
+    const MercatorBounds corner = GridTileBounds(grid, range.m_nZoom, range.m_nX1, range.m_nY1);
     // A tile's side over its pixels: 256-pixel tiles have the grid's own pixel size.
     const double pixel = GridPixelSize(grid, range.m_nZoom) * 256.0 / size;
     double transform[6] = {corner.m_dMinX, pixel, 0, corner.m_dMaxY, 0, -pixel};

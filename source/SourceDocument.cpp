@@ -291,16 +291,16 @@ void CheckGrid(const XmlElement& set, SourceGrid& grid) {
         const std::int32_t z = static_cast<std::int32_t>(rounded);
         if (!(rounded >= 0 && rounded <= MOST_ZOOM) ||
             std::fabs(scale * std::ldexp(1.0, z) / scale0 - 1) > 1e-6) {
-            grid.m_strUnusable =
-                "its matrix \"" + id + "\" has a scale of no " + name + " zoom";
+            grid.m_strUnusable = "its matrix \"" + id + "\" has a scale of no " + name + " zoom";
             return;
         }
         // EPSG:4326 writes the corner latitude first, CRS84 longitude first; servers are not
         // consistent about it, and the two corners cannot be mistaken for each other.
-        const bool corner = geographic ? (std::fabs(left + 180) < 1e-6 && std::fabs(top - 90) < 1e-6) ||
-                                             (std::fabs(left - 90) < 1e-6 && std::fabs(top + 180) < 1e-6)
-                                       : std::fabs(left + MERCATOR_HALF) <= 0.01 &&
-                                             std::fabs(top - MERCATOR_HALF) <= 0.01;
+        const bool corner =
+            geographic
+                ? (std::fabs(left + 180) < 1e-6 && std::fabs(top - 90) < 1e-6) ||
+                      (std::fabs(left - 90) < 1e-6 && std::fabs(top + 180) < 1e-6)
+                : std::fabs(left + MERCATOR_HALF) <= 0.01 && std::fabs(top - MERCATOR_HALF) <= 0.01;
         if (width != 256 || height != 256 ||
             columns != (std::int64_t{1} << (z + (geographic ? 1 : 0))) ||
             rows != (std::int64_t{1} << z) || !corner) {
@@ -694,8 +694,7 @@ std::string FormatSourceLayers(const SourceDocument& document) {
                                     ? id +
                                           (grid->m_nGrid == GRID_MERCATOR ? " (web mercator"
                                                                           : " (WorldCRS84Quad") +
-                                          ", zooms " +
-                                          std::to_string(grid->m_nZoom1) + "-" +
+                                          ", zooms " + std::to_string(grid->m_nZoom1) + "-" +
                                           std::to_string(grid->m_nZoom2) + ")"
                                     : id);
             }

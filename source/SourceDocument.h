@@ -21,9 +21,9 @@ enum class SourceKind { WMS, WMTS, TILEJSON };
 struct SourceGrid {
     std::string m_strId;
     std::string m_strCrs;
-    std::string m_strUnusable;  // empty: one of the two grids
+    std::string m_strUnusable;             // empty: one of the two grids
     std::int32_t m_nGrid = GRID_MERCATOR;  // which one (geo/MapGrid.h)
-    std::int32_t m_nZoom1 = 0;  // the zooms of its matrices, consecutive
+    std::int32_t m_nZoom1 = 0;             // the zooms of its matrices, consecutive
     std::int32_t m_nZoom2 = 0;
     // A matrix identifier is m_strIdPrefix, the zoom (zero-filled to m_nIdWidth digits when
     // that is not 0) and m_strIdSuffix: "7", "EPSG:3857:7", "07".

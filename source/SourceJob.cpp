@@ -215,9 +215,9 @@ bool CSourceJob::MakeWms(const SourceDocument& document, const SourceLayer& laye
     }
     if (crs.empty()) {
         error = "layer " + Quoted(layer.m_strName) + " offers " +
-                (choice.m_nGrid < 0                  ? std::string("no EPSG:3857, EPSG:4326 or CRS:84")
+                (choice.m_nGrid < 0 ? std::string("no EPSG:3857, EPSG:4326 or CRS:84")
                  : choice.m_nGrid == GRID_MERCATOR ? std::string("no EPSG:3857")
-                                                     : std::string("no EPSG:4326 or CRS:84")) +
+                                                   : std::string("no EPSG:4326 or CRS:84")) +
                 " (its CRSs: " + Join(layer.m_crs) +
                 "); jobs are made on the web mercator grid (EPSG:3857) or the geographic one "
                 "(EPSG:4326, CRS:84)";
@@ -285,16 +285,16 @@ bool CSourceJob::MakeWmts(const SourceDocument& document, const SourceLayer& lay
         for (const std::string& id : layer.m_grids) {
             const SourceGrid* each = document.FindGrid(id);
             if (each != nullptr && each->Usable() && !offGrid(*each) &&
-                (grid == nullptr || (grid->m_nGrid != GRID_MERCATOR &&
-                                     each->m_nGrid == GRID_MERCATOR))) {
+                (grid == nullptr ||
+                 (grid->m_nGrid != GRID_MERCATOR && each->m_nGrid == GRID_MERCATOR))) {
                 // Web Mercator first, as for a WMS.
                 grid = each;
                 continue;
             }
-            others.push_back(id + (each == nullptr         ? " (not described)"
-                                   : !each->Usable()       ? " (" + each->m_strUnusable + ")"
-                                   : offGrid(*each)        ? " (not on the grid --grid names)"
-                                                           : " (usable)"));
+            others.push_back(id + (each == nullptr   ? " (not described)"
+                                   : !each->Usable() ? " (" + each->m_strUnusable + ")"
+                                   : offGrid(*each)  ? " (not on the grid --grid names)"
+                                                     : " (usable)"));
         }
         if (grid == nullptr) {
             error = "layer " + Quoted(layer.m_strName) +

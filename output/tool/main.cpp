@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/JobSettings.h"
-#include "geo/TileMath.h"
 #include "geo/MapGrid.h"
+#include "geo/TileMath.h"
 #include "geo/TileScheme.h"
 #include "output/Mosaic.h"
 

@@ -41,19 +41,21 @@ std::string Get(const std::string& url) {
 }
 
 std::string WmsBase(const WmsServer& wms, const std::string& version) {
-    return "http://127.0.0.1:" + std::to_string(wms.Port()) + "/wms?SERVICE=WMS&VERSION=" +
-           version + "&REQUEST=GetMap&LAYERS=land,graticule,places&STYLES=" +
+    return "http://127.0.0.1:" + std::to_string(wms.Port()) +
+           "/wms?SERVICE=WMS&VERSION=" + version +
+           "&REQUEST=GetMap&LAYERS=land,graticule,places&STYLES=" +
            (version == "1.3.0" ? "&CRS=EPSG:4326" : "&SRS=EPSG:4326") +
            "&FORMAT=image/png&WIDTH={width}&HEIGHT={height}&BBOX={bbox}";
 }
 
 std::vector<std::string> Job(const std::string& url, const std::string& grid,
                              const std::string& path) {
-    return {"--scheme", "xyz",           "--grid", grid,  "--area",
-            "-12,35,30,60", "--zoom",    "3-4",   "--set", "Url=" + url,
-            "--set",    "Method=0",      "--set",  "Path=" + path,
-            "--set",    "Filemask={z}/{x}/{y}.png", "--set", "Checktiles=1",
-            "--set",    "Maxsockets=4",  "--quiet"};
+    return {"--scheme", "xyz",          "--grid", grid,
+            "--area",   "-12,35,30,60", "--zoom", "3-4",
+            "--set",    "Url=" + url,   "--set",  "Method=0",
+            "--set",    "Path=" + path, "--set",  "Filemask={z}/{x}/{y}.png",
+            "--set",    "Checktiles=1", "--set",  "Maxsockets=4",
+            "--quiet"};
 }
 
 std::map<std::string, std::string> Tiles(const std::string& root) {
@@ -129,8 +131,7 @@ TEST_F(GridJobTest, ThePictureOfAGeographicJobIsInEpsg4326OnTheTileEdges) {
     EXPECT_NE(info.find("Size is 1280, 768"), std::string::npos) << info;
     EXPECT_NE(info.find("Origin = (-22.500000000000000,67.500000000000000)"), std::string::npos)
         << info;
-    EXPECT_NE(info.find("Pixel Size = (0.043945312500000,-0.043945312500000)"),
-              std::string::npos)
+    EXPECT_NE(info.find("Pixel Size = (0.043945312500000,-0.043945312500000)"), std::string::npos)
         << info;
     // The picture's pixels are the tiles': a point in tile 4/16/3 reads as that tile does.
     const std::string atPicture =
@@ -150,9 +151,9 @@ TEST_F(GridJobTest, CapabilitiesGiveTheGeographicGridFromMapServerAndMapProxy) {
     // latitude first.
     const std::string caps = "http://127.0.0.1:" + std::to_string(wms.Port()) +
                              "/wms?SERVICE=WMS&VERSION=1.3.0&REQUEST=GetCapabilities";
-    const CliResult dry = RunCli({"--source", caps, "--layer", "land", "--grid", "crs84",
-                                  "--zoom", "3", "--area", "0,45,22,67", "--dry-run", "--set",
-                                  "Path=" + m_dir.Path()});
+    const CliResult dry =
+        RunCli({"--source", caps, "--layer", "land", "--grid", "crs84", "--zoom", "3", "--area",
+                "0,45,22,67", "--dry-run", "--set", "Path=" + m_dir.Path()});
     ASSERT_EQ(dry.m_nStatus, 0) << dry.m_strErr;
     EXPECT_NE(dry.m_strOut.find("CRS=EPSG:4326"), std::string::npos) << dry.m_strOut;
     EXPECT_NE(dry.m_strOut.find("BBOX=45,0,67.5,22.5\t"), std::string::npos) << dry.m_strOut;
@@ -165,8 +166,7 @@ TEST_F(GridJobTest, CapabilitiesGiveTheGeographicGridFromMapServerAndMapProxy) {
     ASSERT_TRUE(proxy.Running()) << proxy.Error();
     const std::string list =
         RunCli({"--source", proxy.BaseUrl() + "/wmts/1.0.0/WMTSCapabilities.xml"}).m_strOut;
-    EXPECT_NE(list.find("WorldCRS84Quad (WorldCRS84Quad, zooms 0-11)"), std::string::npos)
-        << list;
+    EXPECT_NE(list.find("WorldCRS84Quad (WorldCRS84Quad, zooms 0-11)"), std::string::npos) << list;
     std::map<std::string, std::string> first;
     for (const std::string& source :
          {proxy.BaseUrl() + "/wmts/1.0.0/WMTSCapabilities.xml",
@@ -187,9 +187,9 @@ TEST_F(GridJobTest, CapabilitiesGiveTheGeographicGridFromMapServerAndMapProxy) {
 }
 
 TEST_F(GridJobTest, StoresAndTemplatesThatCannotHoldTheGridAreRefusedBeforeAnything) {
-    const std::vector<std::string> base = {"--scheme", "xyz", "--grid", "crs84", "--area",
-                                           "0,40,10,50", "--zoom", "2", "--set", "Method=0",
-                                           "--set", "Url=http://127.0.0.1:9/{z}/{x}/{y}"};
+    const std::vector<std::string> base = {
+        "--scheme", "xyz", "--grid", "crs84",    "--area", "0,40,10,50",
+        "--zoom",   "2",   "--set",  "Method=0", "--set",  "Url=http://127.0.0.1:9/{z}/{x}/{y}"};
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
         {{"--output", m_dir.File("t.mbtiles")},
          "An MBTiles file holds tiles of the Web Mercator grid (EPSG:3857) only, not of the "
@@ -198,8 +198,7 @@ TEST_F(GridJobTest, StoresAndTemplatesThatCannotHoldTheGridAreRefusedBeforeAnyth
          "GeoPackage tiles on the Web Mercator grid (EPSG:3857) only"},
         {{"--set", "Filemask={q}.png", "--set", "Path=" + m_dir.File("q/")},
          "A quadkey ({q}) numbers the Web Mercator grid's tiles"},
-        {{"--scheme", "none", "--set", "Path=" + m_dir.File("n/")},
-         "A grid needs a tile scheme"},
+        {{"--scheme", "none", "--set", "Path=" + m_dir.File("n/")}, "A grid needs a tile scheme"},
         {{"--grid", "utm"}, "--grid wants mercator, crs84 or epsg4326, got \"utm\""},
     };
     for (const auto& [extra, message] : refused) {

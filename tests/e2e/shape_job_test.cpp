@@ -472,8 +472,8 @@ TEST_F(ShapeJobTest, OnTheCrs84GridShapesAreasAndShardsTakeTheTilesShapelyCounts
         const std::string box = m_dir.File("box.geojson");
         WriteFile(box, Feature("Polygon", ring));
         for (const char* grid : {"crs84", "epsg4326"}) {
-            const CliResult plan =
-                RunCli({"--scheme", "tms", "--grid", grid, "--zoom", "0-10", "--area", area, "--plan"});
+            const CliResult plan = RunCli(
+                {"--scheme", "tms", "--grid", grid, "--zoom", "0-10", "--area", area, "--plan"});
             ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
             EXPECT_EQ(PlanCounts(plan.m_strOut), ShapelyCover(box, 0, 10, "--grid crs84"))
                 << area << " " << grid << "\n"
@@ -494,8 +494,8 @@ TEST_F(ShapeJobTest, OnTheCrs84GridShapesAreasAndShardsTakeTheTilesShapelyCounts
     EXPECT_EQ(all, TileLines(ShapelyCover(shapes, 8, 10, "--tiles --grid crs84")));
     std::set<std::string> joined;
     for (int i = 0; i < 3; ++i) {
-        const CliResult r =
-            RunCli(job + std::vector<std::string>{"--shard", std::to_string(i) + "/3", "--dry-run"});
+        const CliResult r = RunCli(
+            job + std::vector<std::string>{"--shard", std::to_string(i) + "/3", "--dry-run"});
         ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
         for (const std::string& tile : DryRunTiles(r.m_strOut)) {
             EXPECT_TRUE(joined.insert(tile).second) << tile << " twice";

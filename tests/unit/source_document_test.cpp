@@ -150,8 +150,9 @@ TEST(SourceDocumentTest, TheWebMercatorAndTheCrs84GridsAreUsableAndTheirMatrixNa
     const std::vector<Case> cases = {
         {"urn:ogc:def:crs:OGC:1.3:CRS84", crs84, "", "", "", 0, 0, 2, GRID_CRS84},
         // EPSG:4326 names its corner latitude first; some servers write it the other way.
-        {"urn:ogc:def:crs:EPSG::4326", GeoMatrix("c3", 3, "90 -180") + GeoMatrix("c4", 4, "90 -180"),
-         "", "c", "", 0, 3, 4, GRID_CRS84},
+        {"urn:ogc:def:crs:EPSG::4326",
+         GeoMatrix("c3", 3, "90 -180") + GeoMatrix("c4", 4, "90 -180"), "", "c", "", 0, 3, 4,
+         GRID_CRS84},
         {"EPSG:4326", crs84, "", "", "", 0, 0, 2, GRID_CRS84},
         {"EPSG:4326", standard, "its matrix \"0\" has a scale of no WorldCRS84Quad zoom"},
         // One tile of 360 degrees at level 0 (MapProxy's GLOBAL_GEODETIC): another grid.
