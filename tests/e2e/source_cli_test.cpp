@@ -183,7 +183,7 @@ TEST_F(SourceCliTest, WithoutALayerTheLayersAreListedAndAnUnknownChoiceIsRefused
     ASSERT_EQ(list.m_nStatus, 0) << list.m_strErr;
     for (const char* want : {"WMS 1.1.1: World (4 layers)", "\nland\n", "title:    Land",
                              "extent:   -180,-89,180,83", "extent:   -74,-33.9,151.2,55.75",
-                             "image/png, image/jpeg", "EPSG:3857 (usable), EPSG:4326"}) {
+                             "image/png, image/jpeg", "EPSG:3857 (usable), EPSG:4326 (usable)"}) {
         EXPECT_NE(list.m_strOut.find(want), std::string::npos) << want << "\n" << list.m_strOut;
     }
     const std::vector<std::tuple<std::vector<std::string>, std::string>> refused = {
