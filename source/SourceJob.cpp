@@ -176,6 +176,14 @@ bool CSourceJob::Make(const SourceDocument& document, const SourceChoice& choice
         case SourceKind::WMTS:
             return MakeWmts(document, *layer, choice, error);
         case SourceKind::TILEJSON:
+            // TileJSON names no grid: its tiles are Web Mercator tiles.
+            if (choice.m_nGrid > GRID_MERCATOR) {
+                error = std::string(
+                            "a TileJSON source's tiles lie on the Web Mercator grid, not "
+                            "on the ") +
+                        GridOrMercator(choice.m_nGrid).m_szLabel + " grid --grid names";
+                return false;
+            }
             return MakeTileJson(document, *layer, error);
     }
     return false;

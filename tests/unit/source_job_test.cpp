@@ -296,6 +296,15 @@ TEST(SourceJobTest, TileJsonTemplatesKeepZxyAndTheirSchemeAndRefuseOtherVariable
         // No bounds: the whole grid.
         EXPECT_EQ(job.Area(), "-180,-85.051129,180,85.051129");
     }
+    // Its tiles are Web Mercator tiles: a job on the geographic grid is refused.
+    SourceChoice geographic = Choose("tiles");
+    geographic.m_nGrid = GRID_EPSG4326;
+    CSourceJob job;
+    std::string error;
+    EXPECT_FALSE(job.Make(TileJson("https://t/{z}/{x}/{y}.png"), geographic, error));
+    EXPECT_EQ(error,
+              "a TileJSON source's tiles lie on the Web Mercator grid, not on the WorldCRS84Quad "
+              "(EPSG:4326, latitude first) grid --grid names");
 }
 
 TEST(SourceJobTest, ApplyFillsWhatTheUserDidNotGive) {
