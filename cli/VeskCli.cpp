@@ -621,7 +621,7 @@ std::string CliUsage() {
            "                        default), crs84 or epsg4326 (WMTS WorldCRS84Quad, two\n"
            "                        tiles at zoom 0; {bbox} in degrees, longitude first for\n"
            "                        crs84 and WMS 1.1.1, latitude first for epsg4326 and\n"
-           "                        WMS 1.3.0); not in MBTiles files\n"
+           "                        WMS 1.3.0); folders and GeoPackages, not MBTiles\n"
            "  --area W,S,E,N        the area in degrees (WGS 84); every tile it touches\n"
            "  --zoom Z | Z1-Z2      the zoom levels (0 to 30)\n"
            "  --polygon FILE        instead of --area: the tiles whose inside meets the\n"

@@ -69,6 +69,17 @@ std::map<std::string, std::string> Tiles(const std::string& root) {
     return tiles;
 }
 
+// A raster of zoom 4 on the geographic grid (a picture, a GeoPackage) read by GDAL at 5.5 E,
+// 50.5 N has the value of that place's pixel in tile 4/16/3 (`tile`): 5.5 / 0.0439453125 =
+// 125.15 pixels into column 16, (56.25 - 50.5) / 0.0439453125 = 130.84 pixels into row 3.
+void ExpectTilePixelAt(const std::string& raster, const std::string& tile) {
+    const std::string atRaster =
+        Shell("gdallocationinfo -valonly -geoloc '" + raster + "' 5.5 50.5 2>&1");
+    const std::string atTile = Shell("gdallocationinfo -valonly '" + tile + "' 125 130 2>&1");
+    EXPECT_FALSE(atTile.empty());
+    EXPECT_EQ(atRaster.substr(0, atTile.size()), atTile) << atRaster << " / " << atTile;
+}
+
 class GridJobTest : public ::testing::Test {
 protected:
     TempDir m_dir;
@@ -133,15 +144,8 @@ TEST_F(GridJobTest, ThePictureOfAGeographicJobIsInEpsg4326OnTheTileEdges) {
         << info;
     EXPECT_NE(info.find("Pixel Size = (0.043945312500000,-0.043945312500000)"), std::string::npos)
         << info;
-    // The picture's pixels are the tiles': a point in tile 4/16/3 reads as that tile does.
-    const std::string atPicture =
-        Shell("gdallocationinfo -valonly -geoloc '" + tif + "' 5.5 50.5 2>&1");
-    // 5.5 E is 5.5 / 0.0439453125 = 125.15 pixels into column 16; 50.5 N is
-    // (56.25 - 50.5) / 0.0439453125 = 130.84 pixels into row 3.
-    const std::string atTile =
-        Shell("gdallocationinfo -valonly '" + m_dir.File("tiles/4/16/3.png") + "' 125 130 2>&1");
-    EXPECT_FALSE(atTile.empty());
-    EXPECT_EQ(atPicture.substr(0, atTile.size()), atTile) << atPicture << " / " << atTile;
+    // The picture's pixels are the tiles'.
+    ExpectTilePixelAt(tif, m_dir.File("tiles/4/16/3.png"));
 }
 
 TEST_F(GridJobTest, CapabilitiesGiveTheGeographicGridFromMapServerAndMapProxy) {
@@ -186,6 +190,50 @@ TEST_F(GridJobTest, CapabilitiesGiveTheGeographicGridFromMapServerAndMapProxy) {
     }
 }
 
+// A GeoPackage of the geographic grid: a tile matrix set in EPSG:4326 that GDAL's validator
+// accepts and GDAL lays on the tile edges, each tile as the folder job stored it.
+TEST_F(GridJobTest, AGeoPackageOnTheGeographicGridIsInEpsg4326AndGdalReadsItsTiles) {
+    WmsServer wms;
+    ASSERT_TRUE(wms.Running()) << wms.Error();
+    const std::string gpkg = m_dir.File("world.gpkg");
+    std::vector<std::string> job = Job(WmsBase(wms, "1.1.1"), "crs84", m_dir.File("tiles/"));
+    const CliResult folder = RunCli(job);
+    ASSERT_EQ(folder.m_nStatus, 0) << folder.m_strErr;
+    job.insert(job.end(), {"--output", gpkg});
+    const CliResult r = RunCli(job);
+    ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
+    const std::string validator =
+        "/usr/lib/python3/dist-packages/osgeo_utils/samples/validate_gpkg.py";
+    const std::string report =
+        Shell("/usr/bin/python3 " + validator + " '" + gpkg + "' 2>&1; echo rc=$?");
+    EXPECT_NE(report.find("rc=0"), std::string::npos) << report;
+    // The deepest zoom's raster: columns 14-18 and rows 2-4 of zoom 4 (-22.5 to 33.75 E,
+    // 33.75 to 67.5 N).
+    const std::string info = Shell("gdalinfo '" + gpkg + "' 2>&1");
+    EXPECT_NE(info.find("Driver: GPKG"), std::string::npos) << info;
+    EXPECT_NE(info.find("ID[\"EPSG\",4326]"), std::string::npos) << info;
+    EXPECT_NE(info.find("Size is 1280, 768"), std::string::npos) << info;
+    EXPECT_NE(info.find("Origin = (-22.500000000000000,67.500000000000000)"), std::string::npos)
+        << info;
+    const std::string sql =
+        Shell("sqlite3 '" + gpkg +
+              "' \"SELECT s.organization_coordsys_id, m.min_x, m.min_y, m.max_x, "
+              "m.max_y FROM gpkg_tile_matrix_set m JOIN gpkg_spatial_ref_sys s USING (srs_id); "
+              "SELECT zoom_level, matrix_width, matrix_height, pixel_x_size FROM gpkg_tile_matrix "
+              "ORDER BY zoom_level; SELECT count(*) FROM world\" 2>&1");
+    EXPECT_EQ(sql, "4326|-180.0|-90.0|180.0|90.0\n3|16|8|0.087890625\n4|32|16|0.0439453125\n21\n");
+    // Read back through GDAL, its tiles are the folder's.
+    ExpectTilePixelAt(gpkg, m_dir.File("tiles/4/16/3.png"));
+    // A Web Mercator job cannot add its tiles to this file's pyramid.
+    std::vector<std::string> mercator = job;
+    mercator[3] = "mercator";
+    const CliResult refused = RunCli(mercator);
+    EXPECT_NE(refused.m_nStatus, 0);
+    EXPECT_NE(refused.m_strErr.find("do not lie on the Web Mercator tile grid (EPSG:3857)"),
+              std::string::npos)
+        << refused.m_strErr;
+}
+
 TEST_F(GridJobTest, StoresAndTemplatesThatCannotHoldTheGridAreRefusedBeforeAnything) {
     const std::vector<std::string> base = {
         "--scheme", "xyz", "--grid", "crs84",    "--area", "0,40,10,50",
@@ -194,8 +242,6 @@ TEST_F(GridJobTest, StoresAndTemplatesThatCannotHoldTheGridAreRefusedBeforeAnyth
         {{"--output", m_dir.File("t.mbtiles")},
          "An MBTiles file holds tiles of the Web Mercator grid (EPSG:3857) only, not of the "
          "WorldCRS84Quad (CRS84, longitude first) grid; store them in a folder"},
-        {{"--output", m_dir.File("t.gpkg")},
-         "GeoPackage tiles on the Web Mercator grid (EPSG:3857) only"},
         {{"--set", "Filemask={q}.png", "--set", "Path=" + m_dir.File("q/")},
          "A quadkey ({q}) numbers the Web Mercator grid's tiles"},
         {{"--scheme", "none", "--set", "Path=" + m_dir.File("n/")}, "A grid needs a tile scheme"},
@@ -207,7 +253,6 @@ TEST_F(GridJobTest, StoresAndTemplatesThatCannotHoldTheGridAreRefusedBeforeAnyth
         EXPECT_NE(r.m_strErr.find(message), std::string::npos) << r.m_strErr;
     }
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("t.mbtiles")));
-    EXPECT_FALSE(std::filesystem::exists(m_dir.File("t.gpkg")));
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("q")));
 }
 
