@@ -6,7 +6,10 @@
 # all alike); the table gives the median wall time of RUNS rounds, the GetMap requests each run
 # made (from the server's request log), and the time as a ratio to
 # mapproxy-seed's at the same size and concurrency. Without mapproxy-seed (Debian's mapproxy)
-# only vesk-cli is measured. Last, vesk-cli's peak memory at --metatile 8 with 32 workers.
+# only vesk-cli is measured. vesk-cli's CPU per tile (user + system over the tiles stored: the
+# fetch, the cut, the encoding and the store together) is given per size. Then the tiles of
+# --metatile 4 are compared pixel by pixel with mapproxy-seed's 4 x 4 tiles (paletting off).
+# Last, vesk-cli's peak memory at --metatile 8 with 32 workers.
 #
 # Every run is checked: a program that fails or stores another number of tiles than the plan
 # stops the script with exit status 1.
@@ -61,20 +64,22 @@ planned=$("$cli" --scheme xyz --area "$area" --zoom "$zooms" --set Path="$work/p
 requests() { if [ -f "$log" ]; then awk 'tolower($0) ~ /request=getmap/ {n++} END {print n + 0}' "$log"; else echo 0; fi; }
 tiles_in() { find "$1" -type f -name '*.png' | wc -l; }
 
-run_vesk() {  # size concurrency -> "seconds getmaps"
-    local out="$work/out" before
+run_vesk() {  # size concurrency [dir] -> "seconds getmaps cpu-ms-per-tile"
+    local out="${3:-$work/out}" before
     rm -rf "$out"
     before=$(requests)
     local start end
     start=$(date +%s.%N)
-    "$cli" --scheme xyz --area "$area" --zoom "$zooms" --metatile "$1" --set "Url=$getmap" \
+    /usr/bin/time -o "$work/cpu.txt" -f '%U %S' "$cli" --scheme xyz --area "$area" --zoom "$zooms" --metatile "$1" --set "Url=$getmap" \
         --set Method=0 --set Path="$out/" --set 'Filemask={z}/{x}/{y}.png' --set Checktiles=1 \
         --set Maxsockets="$2" --set Skipexist=0 --quiet ||
         { echo "vesk-cli --metatile $1 failed" >&2; exit 1; }
     end=$(date +%s.%N)
     [ "$(tiles_in "$out")" -eq "$planned" ] ||
         { echo "vesk-cli --metatile $1 stored $(tiles_in "$out") of $planned tiles" >&2; exit 1; }
-    echo "$(echo "$end - $start" | bc) $(($(requests) - before))"
+    local cpu
+    cpu=$(awk -v n="$planned" '{printf "%.3f", ($1 + $2) * 1000 / n}' "$work/cpu.txt")
+    echo "$(echo "$end - $start" | bc) $(($(requests) - before)) $cpu"
 }
 
 run_seed() {  # size concurrency -> "seconds getmaps"
@@ -136,13 +141,14 @@ YAML
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 
-declare -A times counts
+declare -A times counts cpus
 for round in $(seq 1 "$runs"); do
     for c in $concurrency; do
         for n in $sizes; do
-            read -r t r < <(run_vesk "$n" "$c")
+            read -r t r u < <(run_vesk "$n" "$c")
             times["vesk $n $c"]+="$t "
             counts["vesk $n $c"]=$r
+            cpus["vesk $n $c"]+="$u "
             if [ -n "$seeder" ]; then
                 read -r t r < <(run_seed "$n" "$c")
                 times["seed $n $c"]+="$t "
@@ -154,7 +160,8 @@ for round in $(seq 1 "$runs"); do
 done
 
 echo "area $area, zooms $zooms: $planned tiles; median of $runs interleaved rounds"
-printf '%-16s %5s %4s %9s %8s %14s\n' program metatile conc seconds GetMaps 'vs seed'
+printf '%-16s %5s %4s %9s %8s %14s %12s\n' program metatile conc seconds GetMaps 'vs seed' \
+    'CPU ms/tile'
 for c in $concurrency; do
     for n in $sizes; do
         for p in vesk seed; do
@@ -167,10 +174,40 @@ for c in $concurrency; do
                 ratio=$(echo "scale=2; $m / $s" | bc)
             fi
             name=$([ "$p" = vesk ] && echo vesk-cli || echo mapproxy-seed)
-            printf '%-16s %5s %4s %9.2f %8s %14s\n' "$name" "${n}x$n" "$c" "$m" "${counts[$key]}" "$ratio"
+            cpu="-"
+            if [ -n "${cpus[$key]:-}" ]; then
+                cpu=$(tr ' ' '\n' <<< "${cpus[$key]}" | grep . | median)
+            fi
+            printf '%-16s %5s %4s %9.2f %8s %14s %12s\n' "$name" "${n}x$n" "$c" "$m" \
+                "${counts[$key]}" "$ratio" "$cpu"
         done
     done
 done
+
+# The pictures: vesk-cli's 4 x 4 tiles against mapproxy-seed's, pixel by pixel (RGBA through
+# PIL, which Debian's mapproxy brings). MapProxy keeps every tile of its metatiles in XYZ rows
+# ("tms" layout on a north-west grid); only the planned tiles are compared.
+if [ -n "$seeder" ]; then
+    run_vesk 4 8 "$work/compare" > /dev/null
+    run_seed 4 8 > /dev/null
+    /usr/bin/python3 - "$work/compare" "$work/cache" <<'PY'
+import os, sys
+from PIL import Image
+mine, theirs = sys.argv[1], sys.argv[2]
+same = total = tiles = 0
+for root, _, files in os.walk(mine):
+    for name in files:
+        path = os.path.join(root, name)
+        a = Image.open(path).convert("RGBA").tobytes()
+        b = Image.open(os.path.join(theirs, os.path.relpath(path, mine))).convert("RGBA").tobytes()
+        pixels = len(a) // 4
+        same += sum(a[i:i + 4] == b[i:i + 4] for i in range(0, len(a), 4)) if a != b else pixels
+        total += pixels
+        tiles += 1
+print("pixels of vesk-cli --metatile 4 equal to mapproxy-seed 4x4's: %d of %d (%.4f %%), %d tiles"
+      % (same, total, 100.0 * same / total, tiles))
+PY
+fi
 
 # Peak memory of a metatile job at its largest: 8 x 8 with 32 workers, on a larger area.
 rm -rf "$work/out"

@@ -9,6 +9,7 @@
 #include "engine/NetOptions.h"
 
 #include "geo/GeoArea.h"
+#include "geo/MapGrid.h"
 #include "geo/Shard.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
@@ -226,7 +227,7 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
                    arg == "--output" || arg == "--polygon" || arg == "--buffer" ||
                    arg == "--layer-name" || arg == "--where" || arg == "--metatile" ||
                    arg == "--metabuffer" || arg == "--older-than" || arg == "--http" ||
-                   arg == "--streams") {
+                   arg == "--streams" || arg == "--grid") {
             std::string value;
             if (!takeValue(value) || !MapOption(arg, value)) {
                 return false;
@@ -349,9 +350,19 @@ bool CCliOptions::MapOption(const std::string& option, const std::string& value)
         m_strError = "--scheme wants " + SchemeNamesText() + ", got \"" + value + "\"";
         return false;
     }
+    if (option == "--grid") {
+        if (const MapGrid* grid = FindGridByName(value); grid != nullptr) {
+            add("Grid", std::to_string(grid->m_nId));
+            return true;
+        }
+        m_strError = "--grid wants " + GridNamesText() + ", got \"" + value + "\"";
+        return false;
+    }
     if (option == "--area") {
+        // The grid's own limit (85 degrees on Web Mercator) is the plan's to check: the grid
+        // may be given after the area.
         GeoArea area;
-        const std::string error = ParseArea(value, area);
+        const std::string error = ParseGeographicArea(value, area);
         if (!error.empty()) {
             m_strError = "--area: " + error;
             return false;

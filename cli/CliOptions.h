@@ -64,7 +64,7 @@ public:
 
 private:
     // --scheme, --area, --zoom, --missing, --output, --polygon, --buffer, --layer-name and
-    // --where (and --metatile, --metabuffer) as the --set overrides they stand for.
+    // --where (and --metatile, --metabuffer, --grid) as the --set overrides they stand for.
     bool MapOption(const std::string& option, const std::string& value);
 
     // A job with a tile scheme made from the defaults takes the map defaults for what no

@@ -223,6 +223,9 @@ int CCliRun::ApplySource(JobSettings& settings) {
     choice.m_bStyle = m_options.m_bStyle;
     choice.m_strFormat = m_options.m_strFormat;
     choice.m_strGrid = m_options.m_strTileMatrixSet;
+    if (m_options.Gives("Grid")) {
+        choice.m_nGrid = settings.Grid;
+    }
     CSourceJob job;
     const auto given = [this](std::string_view key) { return m_options.Gives(key); };
     if (!job.Make(document, choice, error) || !job.Apply(settings, given, error)) {
@@ -614,6 +617,11 @@ std::string CliUsage() {
            "  (EXT from the URL: png, jpg, webp, gif, pbf) and the vesk header set; --job\n"
            "  and --stored keep their own settings.\n"
            "  --scheme xyz|tms|none the tile grid: XYZ rows from the north, TMS from the south\n"
+           "  --grid NAME           the grid the tiles lie on: mercator (EPSG:3857, the\n"
+           "                        default), crs84 or epsg4326 (WMTS WorldCRS84Quad, two\n"
+           "                        tiles at zoom 0; {bbox} in degrees, longitude first for\n"
+           "                        crs84 and WMS 1.1.1, latitude first for epsg4326 and\n"
+           "                        WMS 1.3.0); folders and GeoPackages, not MBTiles\n"
            "  --area W,S,E,N        the area in degrees (WGS 84); every tile it touches\n"
            "  --zoom Z | Z1-Z2      the zoom levels (0 to 30)\n"
            "  --polygon FILE        instead of --area: the tiles whose inside meets the\n"
@@ -637,12 +645,14 @@ std::string CliUsage() {
            "Sources (the job made from what a server says it offers):\n"
            "  --source URL          a WMS or WMTS GetCapabilities URL or a TileJSON URL;\n"
            "                        without --layer its layers are listed\n"
-           "  --layer NAME          the layer: fills Url, Scheme, the zooms the source has,\n"
+           "  --layer NAME          the layer: fills Url, Scheme, Grid, the zooms it has,\n"
            "                        its extent as the area and a {z}/{x}/{y} file mask;\n"
            "                        --set, --area, --zoom and --scheme given here win\n"
            "  --style NAME, --format MIME, --tilematrixset ID\n"
-           "                        the layer's style, format and (WMTS) grid; only\n"
-           "                        EPSG:3857 (web mercator) layers and grids can be used\n"
+           "                        the layer's style, format and (WMTS) grid; layers in\n"
+           "                        EPSG:3857 (web mercator first) or EPSG:4326 / CRS:84,\n"
+           "                        TileMatrixSets on the web mercator grid or\n"
+           "                        WorldCRS84Quad; --grid picks between the two\n"
            "  -h, --help            show this text\n"
            "  -V, --version         show the version\n"
            "\n"

@@ -10,6 +10,7 @@
 
 #include "engine/JobSettings.h"
 #include "engine/Text.h"
+#include "geo/MapGrid.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
 
@@ -149,12 +150,13 @@ private:
     }
 
     std::string Bbox() const {
+        const MapGrid& grid = GridOrMercator(m_settings.Grid);
         const std::int32_t tiles = MetatileSide(m_settings, m_nZoom);
         const std::int32_t buffer = MetatileBuffer(m_settings);
         const std::int64_t column = Coordinate(0);
         const std::int64_t row = XyzRow();
         if (tiles == 1 && buffer == 0) {
-            return FormatBbox(TileBounds(m_nZoom, column, row));
+            return FormatGridBbox(grid, GridTileBounds(grid, m_nZoom, column, row));
         }
         // The grid-aligned block that holds the tile, grown by the buffer: its edges are pixel
         // lines of the zoom's grid, each computed as the grid computes a tile's edge (one
@@ -162,13 +164,18 @@ private:
         const std::int64_t west = FloorMultiple(column, tiles) * TILE_PIXELS - buffer;
         const std::int64_t north = FloorMultiple(row, tiles) * TILE_PIXELS - buffer;
         const std::int64_t side = std::int64_t{tiles} * TILE_PIXELS + 2 * buffer;
-        const double pixel = 2.0 * MERCATOR_HALF_WORLD / std::ldexp(1.0, m_nZoom + 8);
-        const auto line = [pixel](std::int64_t index) {
-            return static_cast<double>(index) * pixel - MERCATOR_HALF_WORLD;
+        const double pixel = GridPixelSize(grid, m_nZoom);
+        const double westEdge = GridWestEdge(grid);
+        const double northEdge = GridNorthEdge(grid);
+        const auto east = [&](std::int64_t index) {
+            return static_cast<double>(index) * pixel + westEdge;
         };
         // 0 - 0 is +0, never "-0".
-        return FormatBbox(
-            {line(west), 0.0 - line(north + side), line(west + side), 0.0 - line(north)});
+        const auto south = [&](std::int64_t index) {
+            return 0.0 - (static_cast<double>(index) * pixel - northEdge);
+        };
+        return FormatGridBbox(grid,
+                              {east(west), south(north + side), east(west + side), south(north)});
     }
 
     static std::int64_t FloorMultiple(std::int64_t value, std::int64_t step) {
@@ -447,7 +454,8 @@ bool IsMetatileJob(const JobSettings& settings) {
 
 std::int32_t MetatileSide(const JobSettings& settings, std::int32_t zoom) {
     std::int32_t tiles = std::clamp(settings.Metatile, 1, MAX_METATILE);
-    // A zoom level of fewer columns than that has one metatile: the whole grid.
+    // A zoom level of fewer rows than that has square metatiles as high as the grid: on the Web
+    // Mercator grid one, the whole grid; on the geographic grid, two columns of them.
     if (zoom >= 0 && zoom < 3 && tiles > (1 << zoom)) {
         tiles = 1 << zoom;
     }
@@ -489,6 +497,23 @@ bool JobHasVariable(const JobSettings& settings, std::string_view name) {
 }
 
 }  // namespace
+
+std::string GridError(const JobSettings& settings) {
+    const MapGrid* grid = FindGrid(settings.Grid);
+    if (grid == nullptr) {
+        return "Grid must be " + GridIdsText();
+    }
+    if (grid->m_nId != GRID_MERCATOR && !IsGridScheme(settings.Scheme)) {
+        return "A grid needs a tile scheme (XYZ or TMS)";
+    }
+    if (grid->m_nColumnShift != 0 &&
+        (JobHasVariable(settings, "q") || HasVariable(settings.Filemask, "q") ||
+         HasVariable(settings.Url2, "q"))) {
+        return std::string("A quadkey ({q}) numbers the Web Mercator grid's tiles; the ") +
+               grid->m_szLabel + " grid has two tiles at zoom 0 and no quadkeys";
+    }
+    return {};
+}
 
 std::string MetatileError(const JobSettings& settings) {
     if (settings.Metatile < 1 || settings.Metatile > MAX_METATILE) {

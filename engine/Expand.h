@@ -25,12 +25,17 @@ std::int32_t MetatilePixels(const JobSettings& settings, std::int32_t zoom);
 // grid scheme, link mode, steps other than 1, a request without {bbox}, {width} and {height}.
 std::string MetatileError(const JobSettings& settings);
 
+// "" or the text that refuses the start of a job on its grid: a Grid that is none, a grid other
+// than Web Mercator without a tile scheme, a quadkey ({q}) on a grid that has none.
+std::string GridError(const JobSettings& settings);
+
 // Replaces {x}, {y}, {tilex}, {tiley}, their fixed-point forms {x.k} .. {tiley.k} and {time},
 // first with "{" "}" and then with "%7B" "%7D" as delimiters. Reads X1, Stepx, Y1, Stepy,
 // Minxy and Mintile of `settings`.
 //
 // With a tile scheme (Scheme XYZ or TMS) and a zoom from 0 to 30, {z} (the zoom), {q} (the
-// quadkey), {bbox} (the bounds in EPSG:3857 metres, "minx,miny,maxx,maxy"), {width} and
+// quadkey), {bbox} (the bounds in the grid's CRS: EPSG:3857 metres, "minx,miny,maxx,maxy", or
+// degrees on the geographic grid, latitudes first for Grid 2), {width} and
 // {height} (the request's pixels) are replaced too, after {time} in each pass. In a metatile job
 // (Metatile N > 1 or a Metabuffer B) {bbox} is that of the grid-aligned N x N block holding the
 // tile (columns and XYZ rows from multiples of N), grown by B pixels on each side, and {width}

@@ -192,6 +192,7 @@ std::string InitJobPlan(const JobSettings& settings, const CShapeReader* shapes,
 PlanSettings PlanSettingsOf(const JobSettings& settings) {
     PlanSettings p;
     p.m_nScheme = settings.Scheme;
+    p.m_nGrid = settings.Grid;
     p.m_strArea = settings.Area;
     p.m_nZoom1 = settings.Zoom1;
     p.m_nZoom2 = settings.Zoom2;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
+#include "geo/MapGrid.h"
 #include "geo/TileScheme.h"
 
 #ifndef VESK_VERSION
@@ -71,6 +73,7 @@ const std::vector<SettingKey>& SettingKeys() {
     // Name, member, place in job files, help, and the range where typed values must keep one.
     // A new setting is a member of JobSettings and a row here.
     static const std::string schemeHelp = "tile scheme: " + SchemeIdsLegend();
+    static const std::string gridHelp = "grid of a Scheme's tiles: " + GridIdsText();
     static const std::vector<SettingKey> keys = {
         Int("Method", &JobSettings::Method, 1, "form simulation: 0 none, 1 GET, 2 POST"),
         Text("Url", &JobSettings::Url, 2, "URL template of the map script, with {x}, {y}, ..."),
@@ -155,6 +158,8 @@ const std::vector<SettingKey>& SettingKeys() {
         Int("Streams", &JobSettings::Streams, IN_EXTENSION,
             "requests at once on each HTTP/2 connection")
             .Range(1, 128),
+        Int("Grid", &JobSettings::Grid, IN_EXTENSION, gridHelp.c_str())
+            .Range(0, static_cast<std::int32_t>(std::size(MAP_GRIDS)) - 1),
     };
     return keys;
 }

@@ -99,6 +99,9 @@ struct JobSettings {
     // (keep-alive) or "2" (Streams requests at once on each worker's connection).
     std::string Protocol = "1.0";
     std::int32_t Streams = 8;  // requests in flight on one HTTP/2 connection
+    // The grid a scheme's tiles lie on (geo/MapGrid.h): 0 Web Mercator, 1 and 2 the geographic
+    // WorldCRS84Quad grid with {bbox} in degrees, longitudes or latitudes first.
+    std::int32_t Grid = 0;
     FormFieldList Variables;
 
     bool operator==(const JobSettings&) const = default;

@@ -159,7 +159,10 @@ bool CTileDispatcher::CheckBlock(const JobSettings& settings) {
         m_view.ShowStartError("Wrong syntax of the URL");
         return false;
     }
-    const std::string metaError = MetatileError(settings);
+    std::string metaError = GridError(settings);
+    if (metaError.empty()) {
+        metaError = MetatileError(settings);
+    }
     if (!metaError.empty()) {
         m_view.ShowStartError(metaError);
         return false;

@@ -19,28 +19,6 @@ double SnapToGridLine(double position, double tiles) {
     return std::fabs(position - line) <= tolerance ? line : position;
 }
 
-// The position of a longitude on the columns of a grid of `tiles` columns. Exact for every
-// longitude that lies on a grid line: those are multiples of 360 / 2^zoom minus 180, and the
-// sum, the power-of-two product and the correctly rounded quotient keep them.
-double ColumnPosition(double longitude, double tiles) {
-    return (longitude + 180.0) * tiles / 360.0;
-}
-
-// The position of a latitude on the rows (from the north) of a grid of `tiles` rows. The
-// spherical Mercator y in the form atanh(sin(lat)), which stays accurate near the equator and
-// the poles; latitudes beyond the grid's limit land on its edges.
-double RowPosition(double latitude, double tiles) {
-    if (latitude >= MERCATOR_MAX_LATITUDE) {
-        return 0.0;
-    }
-    if (latitude <= -MERCATOR_MAX_LATITUDE) {
-        return tiles;
-    }
-    const double y = std::atanh(std::sin(latitude * (std::numbers::pi / 180.0)));
-    const double fraction = 0.5 - y / (2.0 * std::numbers::pi);
-    return std::clamp(fraction, 0.0, 1.0) * tiles;
-}
-
 // The first and last tile touched by the span from `low` to `high` (positions on a grid of
 // `tiles` tiles): a tile counts when the span overlaps its inside; a span of no length gets
 // the tile it starts in.
@@ -76,14 +54,23 @@ std::uint64_t ZoomRanges::BlockCount() const {
 }
 
 ZoomRanges AreaRanges(std::int32_t scheme, const GeoArea& area, std::int32_t zoom) {
-    const double tiles = std::ldexp(1.0, zoom);
-    const auto count = static_cast<std::int64_t>(tiles);
+    return AreaRanges(MAP_GRIDS[0], scheme, area, zoom);
+}
+
+ZoomRanges AreaRanges(const MapGrid& grid, std::int32_t scheme, const GeoArea& area,
+                      std::int32_t zoom) {
+    const double rowCount = std::ldexp(1.0, zoom);
+    const auto count = GridColumns(grid, zoom);
+    const auto tiles = static_cast<double>(count);
+    const auto ColumnPosition = [&](double longitude) {
+        return GridColumnPosition(grid, longitude, zoom);
+    };
     ZoomRanges result;
     result.m_nZoom = zoom;
 
     TileRange rows;
-    TouchedTiles(RowPosition(area.m_dNorth, tiles), RowPosition(area.m_dSouth, tiles), tiles,
-                 rows.m_nY1, rows.m_nY2);
+    TouchedTiles(GridRowPosition(grid, area.m_dNorth, zoom),
+                 GridRowPosition(grid, area.m_dSouth, zoom), rowCount, rows.m_nY1, rows.m_nY2);
     // Into the scheme's numbering, where the northern row may be the larger number.
     const std::int64_t north = SchemeRow(scheme, zoom, rows.m_nY1);
     const std::int64_t south = SchemeRow(scheme, zoom, rows.m_nY2);
@@ -100,8 +87,7 @@ ZoomRanges AreaRanges(std::int32_t scheme, const GeoArea& area, std::int32_t zoo
     }
     if (west <= east) {
         TileRange range = rows;
-        TouchedTiles(ColumnPosition(west, tiles), ColumnPosition(east, tiles), tiles, range.m_nX1,
-                     range.m_nX2);
+        TouchedTiles(ColumnPosition(west), ColumnPosition(east), tiles, range.m_nX1, range.m_nX2);
         result.m_ranges[0] = range;
         result.m_nRanges = 1;
         return result;
@@ -110,11 +96,9 @@ ZoomRanges AreaRanges(std::int32_t scheme, const GeoArea& area, std::int32_t zoo
     TileRange eastern = rows;
     TileRange western = rows;
     std::int64_t unused = 0;
-    TouchedTiles(ColumnPosition(-180.0, tiles), ColumnPosition(east, tiles), tiles, unused,
-                 eastern.m_nX2);
+    TouchedTiles(ColumnPosition(-180.0), ColumnPosition(east), tiles, unused, eastern.m_nX2);
     eastern.m_nX1 = 0;
-    TouchedTiles(ColumnPosition(west, tiles), ColumnPosition(180.0, tiles), tiles, western.m_nX1,
-                 unused);
+    TouchedTiles(ColumnPosition(west), ColumnPosition(180.0), tiles, western.m_nX1, unused);
     western.m_nX2 = count - 1;
     if (eastern.m_nX2 + 1 >= western.m_nX1) {
         // The two parts meet or share a tile: every column, once.
@@ -131,6 +115,7 @@ ZoomRanges AreaRanges(std::int32_t scheme, const GeoArea& area, std::int32_t zoo
 
 void CAreaPlan::Clear() {
     m_nScheme = SCHEME_NONE;
+    m_pGrid = &MAP_GRIDS[0];
     m_bArea = false;
     m_area = GeoArea{};
     m_pShape.reset();
@@ -190,13 +175,18 @@ std::string CAreaPlan::InitTyped(const PlanSettings& s) {
     zoom.m_nZoom = 0;
     if (IsGridScheme(s.m_nScheme)) {
         zoom.m_nZoom = s.m_nZoom1;
-        const std::int64_t last = (std::int64_t{1} << s.m_nZoom1) - 1;
-        const bool inside =
-            std::min(range.m_nX1, range.m_nX2) >= 0 && std::max(range.m_nX1, range.m_nX2) <= last &&
-            std::min(range.m_nY1, range.m_nY2) >= 0 && std::max(range.m_nY1, range.m_nY2) <= last;
+        const std::int64_t lastColumn = GridColumns(*m_pGrid, s.m_nZoom1) - 1;
+        const std::int64_t lastRow = GridRows(s.m_nZoom1) - 1;
+        const bool inside = std::min(range.m_nX1, range.m_nX2) >= 0 &&
+                            std::max(range.m_nX1, range.m_nX2) <= lastColumn &&
+                            std::min(range.m_nY1, range.m_nY2) >= 0 &&
+                            std::max(range.m_nY1, range.m_nY2) <= lastRow;
         if (!inside) {
-            return "Tile numbers at zoom " + std::to_string(s.m_nZoom1) + " run from 0 to " +
-                   std::to_string(last);
+            return lastColumn == lastRow ? "Tile numbers at zoom " + std::to_string(s.m_nZoom1) +
+                                               " run from 0 to " + std::to_string(lastRow)
+                                         : "Columns at zoom " + std::to_string(s.m_nZoom1) +
+                                               " run from 0 to " + std::to_string(lastColumn) +
+                                               ", rows from 0 to " + std::to_string(lastRow);
         }
     }
     zoom.m_ranges[0] = range;
@@ -216,8 +206,14 @@ std::string CAreaPlan::Init(const PlanSettings& settings,
     const bool hasArea = !AreaIsEmpty(settings.m_strArea);
     const bool hasShape = shape != nullptr;
     const TileScheme* scheme = FindScheme(settings.m_nScheme);
+    const MapGrid* grid = FindGrid(settings.m_nGrid);
+    m_pGrid = grid != nullptr ? grid : &MAP_GRIDS[0];
     if (scheme == nullptr) {
         error = "Scheme must be " + SchemeIdsText();
+    } else if (grid == nullptr) {
+        error = "Grid must be " + GridIdsText();
+    } else if (!scheme->m_bGrid && grid->m_nId != GRID_MERCATOR) {
+        error = "A grid needs a tile scheme: " + GridSchemeLabelsText();
     } else if (!scheme->m_bGrid) {
         error = hasShape  ? "A shape needs a tile scheme: " + GridSchemeLabelsText()
                 : hasArea ? "An area needs a tile scheme: " + GridSchemeLabelsText()
@@ -233,7 +229,8 @@ std::string CAreaPlan::Init(const PlanSettings& settings,
         error = "The first zoom level lies above the last";
     } else if (hasShape) {
         m_area = shape->Bounds();
-        if (m_area.m_dSouth >= MERCATOR_MAX_LATITUDE || m_area.m_dNorth <= -MERCATOR_MAX_LATITUDE) {
+        if (!grid->m_bGeographic && (m_area.m_dSouth >= MERCATOR_MAX_LATITUDE ||
+                                     m_area.m_dNorth <= -MERCATOR_MAX_LATITUDE)) {
             error =
                 "The shape lies wholly beyond 85.0511287798 degrees north or south, where no "
                 "tile is";
@@ -242,7 +239,7 @@ std::string CAreaPlan::Init(const PlanSettings& settings,
             m_nScheme = settings.m_nScheme;
             m_pShape = std::move(shape);
             for (std::int32_t z = settings.m_nZoom1; z <= settings.m_nZoom2; ++z) {
-                ZoomRanges zoom = AreaRanges(settings.m_nScheme, m_area, z);
+                ZoomRanges zoom = AreaRanges(*grid, settings.m_nScheme, m_area, z);
                 CountShape(zoom);
                 zoom.m_nFirstShapeTile = m_nShapeTiles;
                 m_nShapeTiles += zoom.m_nShapeTiles;
@@ -251,11 +248,12 @@ std::string CAreaPlan::Init(const PlanSettings& settings,
             }
         }
     } else {
-        error = ParseArea(settings.m_strArea, m_area);
+        error = grid->m_bGeographic ? ParseGeographicArea(settings.m_strArea, m_area)
+                                    : ParseArea(settings.m_strArea, m_area);
         if (error.empty()) {
             m_bArea = true;
             for (std::int32_t z = settings.m_nZoom1; z <= settings.m_nZoom2; ++z) {
-                AddZoom(AreaRanges(settings.m_nScheme, m_area, z));
+                AddZoom(AreaRanges(*grid, settings.m_nScheme, m_area, z));
             }
         }
     }
@@ -299,7 +297,7 @@ void CAreaPlan::CountShape(ZoomRanges& zoom) const {
         }
         marked.clear();
     };
-    m_pShape->Scan(z, north, south, range.m_nX1, range.m_nX2,
+    m_pShape->Scan(*m_pGrid, z, north, south, range.m_nX1, range.m_nX2,
                    [&](std::int64_t row, const std::vector<ColumnSpan>& spans) {
                        const std::int64_t thisBlockRow =
                            (SchemeRow(m_nScheme, z, row) - range.m_nY1) / PLAN_BLOCK_SIZE;
@@ -331,7 +329,7 @@ std::uint32_t CAreaPlan::ShapeCells(const PlanBlock& block,
     }
     const auto [north, south] = XyzRows(m_nScheme, block.m_nZoom, block.m_nY1, block.m_nY2);
     std::uint32_t count = 0;
-    m_pShape->Scan(block.m_nZoom, north, south, block.m_nX1, block.m_nX2,
+    m_pShape->Scan(*m_pGrid, block.m_nZoom, north, south, block.m_nX1, block.m_nX2,
                    [&](std::int64_t row, const std::vector<ColumnSpan>& spans) {
                        const std::int64_t cellRow =
                            SchemeRow(m_nScheme, block.m_nZoom, row) - block.m_nY1;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "geo/GeoArea.h"
+#include "geo/MapGrid.h"
 #include "geo/ShapeCover.h"
 #include "geo/Shard.h"
 #include "geo/TileMath.h"
@@ -90,11 +91,16 @@ struct ZoomRanges {
 // Latitudes beyond 85.0511287798 degrees are clamped onto the grid's edge rows. `zoom` lies
 // in 0..MAX_ZOOM. The first tile and block fields are left 0.
 ZoomRanges AreaRanges(std::int32_t scheme, const GeoArea& area, std::int32_t zoom);
+// The same on any grid (the one above is the Web Mercator grid's); on the geographic grid the
+// latitudes reach 90 degrees.
+ZoomRanges AreaRanges(const MapGrid& grid, std::int32_t scheme, const GeoArea& area,
+                      std::int32_t zoom);
 
 // What the plan reads of a job's settings (the job settings' fields of the same names).
 struct PlanSettings {
     std::int32_t m_nScheme = SCHEME_NONE;
-    std::string m_strArea;  // "west,south,east,north"; empty or spaces: no area
+    std::int32_t m_nGrid = GRID_MERCATOR;  // with a grid scheme: the grid its tiles lie on
+    std::string m_strArea;                 // "west,south,east,north"; empty or spaces: no area
     std::int32_t m_nZoom1 = 0;
     std::int32_t m_nZoom2 = 0;
     std::int32_t m_nX1 = 0;
@@ -146,6 +152,7 @@ public:
     void SetShard(const Shard& shard);
 
     std::int32_t Scheme() const { return m_nScheme; }
+    const MapGrid& Grid() const { return *m_pGrid; }
     bool HasArea() const { return m_bArea; }
     bool HasShape() const { return m_pShape != nullptr; }
     // The shape's tiles at every zoom level, whatever the shard.
@@ -203,6 +210,7 @@ private:
     void CountShape(ZoomRanges& zoom) const;
 
     std::int32_t m_nScheme = SCHEME_NONE;
+    const MapGrid* m_pGrid = &MAP_GRIDS[0];
     bool m_bArea = false;
     GeoArea m_area;
     std::shared_ptr<const CShapeCover> m_pShape;

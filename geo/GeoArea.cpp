@@ -34,6 +34,19 @@ bool AreaIsEmpty(std::string_view text) {
 }
 
 std::string ParseArea(std::string_view text, GeoArea& area) {
+    GeoArea parsed;
+    std::string error = ParseGeographicArea(text, parsed);
+    if (!error.empty()) {
+        return error;
+    }
+    if (parsed.m_dSouth >= MERCATOR_MAX_LATITUDE || parsed.m_dNorth <= -MERCATOR_MAX_LATITUDE) {
+        return "Area lies beyond 85.0511287798 degrees of latitude, outside the map";
+    }
+    area = parsed;
+    return "";
+}
+
+std::string ParseGeographicArea(std::string_view text, GeoArea& area) {
     static constexpr const char* NAMES[4] = {"west", "south", "east", "north"};
     double values[4] = {};
     std::size_t field = 0;
@@ -71,9 +84,6 @@ std::string ParseArea(std::string_view text, GeoArea& area) {
     GeoArea parsed{values[0], values[1], values[2], values[3]};
     if (parsed.m_dSouth > parsed.m_dNorth) {
         return "Area: the south edge lies north of the north edge";
-    }
-    if (parsed.m_dSouth >= MERCATOR_MAX_LATITUDE || parsed.m_dNorth <= -MERCATOR_MAX_LATITUDE) {
-        return "Area lies beyond 85.0511287798 degrees of latitude, outside the map";
     }
     area = parsed;
     return "";

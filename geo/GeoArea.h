@@ -29,3 +29,5 @@ bool AreaIsEmpty(std::string_view text);
 // tiles it lies in. An area wholly beyond 85.0511287798 degrees north or south is refused,
 // since no tile of the grid lies there.
 std::string ParseArea(std::string_view text, GeoArea& area);
+// The same for a grid that reaches the poles: any latitude of -90..90 is on it.
+std::string ParseGeographicArea(std::string_view text, GeoArea& area);

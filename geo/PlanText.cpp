@@ -60,7 +60,13 @@ std::string FormatPlan(const CAreaPlan& plan) {
         return out;
     }
     const bool grid = IsGridScheme(plan.Scheme());
-    const char* scheme = grid ? FindScheme(plan.Scheme())->m_szLabel : "";
+    // The grid is named only when it is not the Web Mercator one that plans always had.
+    const std::string scheme =
+        !grid ? std::string()
+              : std::string(FindScheme(plan.Scheme())->m_szLabel) +
+                    (plan.Grid().m_nId != GRID_MERCATOR
+                         ? std::string(" on the ") + plan.Grid().m_szLabel + " grid"
+                         : std::string());
     if (!grid) {
         out += "No scheme: the ranges as typed\n";
     } else if (plan.HasArea()) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace {
 
@@ -13,8 +12,8 @@ double SnapToGridLine(double position, double tiles) {
     return std::fabs(position - line) <= tolerance ? line : position;
 }
 
-double ColumnPosition(double longitude, double tiles) {
-    return SnapToGridLine((longitude + 180.0) * tiles / 360.0, tiles);
+double ColumnPosition(const MapGrid& grid, double longitude, std::int32_t zoom, double tiles) {
+    return SnapToGridLine(GridColumnPosition(grid, longitude, zoom), tiles);
 }
 
 // Sorted crossings of one line, paired into the spans of the inside along it.
@@ -29,9 +28,7 @@ void AddInsideSpans(std::vector<double>& crossings,
 }  // namespace
 
 double RowLineLatitude(std::int32_t zoom, std::int64_t row) {
-    const double tiles = std::ldexp(1.0, zoom);
-    const double y = std::numbers::pi * (1.0 - 2.0 * static_cast<double>(row) / tiles);
-    return std::atan(std::sinh(y)) * (180.0 / std::numbers::pi);
+    return GridRowLatitude(MAP_GRIDS[0], zoom, row);
 }
 
 double CShapeCover::Edge::LonAt(double lat) const {
@@ -63,20 +60,20 @@ CShapeCover::CShapeCover(const GeoShape& shape) : m_bounds(shape.Bounds()) {
 }
 
 void CShapeCover::Scan(
-    std::int32_t zoom, std::int64_t row1, std::int64_t row2, std::int64_t column1,
-    std::int64_t column2,
+    const MapGrid& grid, std::int32_t zoom, std::int64_t row1, std::int64_t row2,
+    std::int64_t column1, std::int64_t column2,
     const std::function<void(std::int64_t row, const std::vector<ColumnSpan>& spans)>& onRow)
     const {
-    const double tiles = std::ldexp(1.0, zoom);
+    const auto tiles = static_cast<double>(GridColumns(grid, zoom));
     std::vector<const Edge*> active;
     std::size_t next = 0;
     std::vector<std::pair<double, double>> intervals;  // longitudes
     std::vector<double> southCrossings;
     std::vector<double> northCrossings;
     std::vector<ColumnSpan> spans;
-    double northLine = RowLineLatitude(zoom, row1);
+    double northLine = GridRowLatitude(grid, zoom, row1);
     for (std::int64_t row = row1; row <= row2; ++row) {
-        const double southLine = RowLineLatitude(zoom, row + 1);
+        const double southLine = GridRowLatitude(grid, zoom, row + 1);
         // As for columns, a shape within a billionth of a tile of a row line lies on it: the
         // band is narrowed by that much on both sides.
         const double tolerance = (northLine - southLine) * 1e-9;
@@ -122,8 +119,8 @@ void CShapeCover::Scan(
         std::sort(intervals.begin(), intervals.end());
         spans.clear();
         for (const auto& [west, east] : intervals) {
-            const double a = ColumnPosition(west, tiles);
-            const double b = ColumnPosition(east, tiles);
+            const double a = ColumnPosition(grid, west, zoom, tiles);
+            const double b = ColumnPosition(grid, east, zoom, tiles);
             // The columns whose inside the interval meets; a point on a grid line meets none.
             std::int64_t first = static_cast<std::int64_t>(std::floor(a));
             std::int64_t last = static_cast<std::int64_t>(std::ceil(b)) - 1;

@@ -1,5 +1,5 @@
 #pragma once
-// The tiles of the Web Mercator grid that a shape covers, a row at a time.
+// The tiles of a grid (geo/MapGrid.h) that a shape covers, a row at a time.
 //
 // A tile belongs to the cover when its inside and the shape's inside overlap (the overlap has
 // an area); a tile that only touches the shape along an edge or at a corner is left out. Tile
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "geo/GeoShape.h"
+#include "geo/MapGrid.h"
 
 // Columns first..last (inclusive) of one row.
 using ColumnSpan = std::pair<std::int64_t, std::int64_t>;
@@ -29,11 +30,11 @@ public:
     GeoArea Bounds() const { return m_bounds; }
     std::size_t EdgeCount() const { return m_edges.size(); }
 
-    // For every XYZ row from `row1` to `row2` (north to south) at `zoom`, the columns of the
-    // cover between `column1` and `column2`, in increasing order, disjoint and not adjacent;
+    // For every XYZ row from `row1` to `row2` (north to south) of `grid` at `zoom`, the columns of
+    // the cover between `column1` and `column2`, in increasing order, disjoint and not adjacent;
     // rows without any are skipped. `spans` is valid during the call only.
-    void Scan(std::int32_t zoom, std::int64_t row1, std::int64_t row2, std::int64_t column1,
-              std::int64_t column2,
+    void Scan(const MapGrid& grid, std::int32_t zoom, std::int64_t row1, std::int64_t row2,
+              std::int64_t column1, std::int64_t column2,
               const std::function<void(std::int64_t row, const std::vector<ColumnSpan>& spans)>&
                   onRow) const;
 
@@ -50,6 +51,7 @@ private:
     GeoArea m_bounds;
 };
 
-// The latitude of the line between XYZ rows `row` - 1 and `row` on a grid of 2^zoom rows:
+// The latitude of the line between XYZ rows `row` - 1 and `row` on the Web Mercator grid of
+// 2^zoom rows (GridRowLatitude for any grid):
 // 85.0511287798 at row 0, -85.0511287798 at row 2^zoom.
 double RowLineLatitude(std::int32_t zoom, std::int64_t row);

@@ -95,11 +95,27 @@ std::uint32_t Little(std::string_view d, std::size_t at, int bytes) {
     return value;
 }
 
-// The whole grid's metres, as a matrix set on it stores them (within a millimetre).
-bool IsWholeGrid(double minX, double minY, double maxX, double maxY) {
-    const auto near = [](double a, double b) { return std::fabs(a - b) < 1e-3; };
-    return near(minX, -MERCATOR_HALF_WORLD) && near(minY, -MERCATOR_HALF_WORLD) &&
-           near(maxX, MERCATOR_HALF_WORLD) && near(maxY, MERCATOR_HALF_WORLD);
+// The whole grid in its CRS's units, as a matrix set on it stores them (within a millimetre,
+// or a hundred-millionth of a degree).
+bool IsWholeGrid(const MapGrid& grid, double minX, double minY, double maxX, double maxY) {
+    const double slack = grid.m_bGeographic ? 1e-8 : 1e-3;
+    const auto near = [slack](double a, double b) { return std::fabs(a - b) < slack; };
+    const double east = -GridWestEdge(grid);
+    const double north = GridNorthEdge(grid);
+    return near(minX, -east) && near(minY, -north) && near(maxX, east) && near(maxY, north);
+}
+
+// The grid that a tile matrix set of that CRS and those bounds spans, or null.
+const MapGrid* GridOfSet(const std::string& organization, int code, double minX, double minY,
+                         double maxX, double maxY) {
+    for (const std::int32_t id : {GRID_MERCATOR, GRID_CRS84}) {
+        const MapGrid& grid = *FindGrid(id);
+        if (organization == "EPSG" && code == grid.m_nEpsg &&
+            IsWholeGrid(grid, minX, minY, maxX, maxY)) {
+            return &grid;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -275,17 +291,20 @@ bool CGpkgDb::FindTable(const std::string& wanted, bool& found, std::string& err
         return false;
     }
     CStatementGuard guard(statement);
-    std::vector<std::string> mercator;
+    std::vector<std::string> onThisGrid;
     bool wantedElsewhere = false;
     while (sqlite3_step(statement) == SQLITE_ROW) {
         const std::string name = ColumnText(statement, 0);
         std::string organization = ColumnText(statement, 1);
         std::transform(organization.begin(), organization.end(), organization.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const MapGrid* grid =
+            GridOfSet(organization, sqlite3_column_int(statement, 2),
+                      sqlite3_column_double(statement, 3), sqlite3_column_double(statement, 4),
+                      sqlite3_column_double(statement, 5), sqlite3_column_double(statement, 6));
+        // Written: the job's grid; read: either (the tiles do not care).
         const bool onGrid =
-            organization == "EPSG" && sqlite3_column_int(statement, 2) == 3857 &&
-            IsWholeGrid(sqlite3_column_double(statement, 3), sqlite3_column_double(statement, 4),
-                        sqlite3_column_double(statement, 5), sqlite3_column_double(statement, 6));
+            grid != nullptr && (m_pGrid == nullptr || grid->m_nEpsg == m_pGrid->m_nEpsg);
         if (name == wanted) {
             if (onGrid) {
                 m_strTable = name;
@@ -294,16 +313,18 @@ bool CGpkgDb::FindTable(const std::string& wanted, bool& found, std::string& err
             }
             wantedElsewhere = true;
         } else if (onGrid) {
-            mercator.push_back(name);
+            onThisGrid.push_back(name);
         }
     }
     if (wantedElsewhere) {
-        error = "The tiles " + wanted + " in " + m_strPath +
-                " do not lie on the Web Mercator tile grid (EPSG:3857)";
+        error = "The tiles " + wanted + " in " + m_strPath + " do not lie on the " +
+                (m_pGrid == nullptr       ? std::string("Web Mercator or WorldCRS84Quad tile grid")
+                 : m_pGrid->m_bGeographic ? std::string("WorldCRS84Quad tile grid (EPSG:4326)")
+                                          : std::string("Web Mercator tile grid (EPSG:3857)"));
         return false;
     }
-    if (mercator.size() == 1) {
-        m_strTable = mercator.front();
+    if (onThisGrid.size() == 1) {
+        m_strTable = onThisGrid.front();
         found = true;
     }
     return true;
@@ -338,8 +359,11 @@ bool CGpkgDb::CreateCore(std::string& error) {
 }
 
 bool CGpkgDb::CreateTable(std::string& error) {
-    // Web Mercator, under its EPSG number unless the file has it under another id.
-    if (!Exec(std::string("INSERT INTO gpkg_spatial_ref_sys SELECT 'WGS 84 / Pseudo-Mercator', "
+    const MapGrid& grid = m_pGrid != nullptr ? *m_pGrid : MAP_GRIDS[0];
+    // Web Mercator, under its EPSG number unless the file has it under another id (EPSG:4326
+    // is among the definitions every GeoPackage has).
+    if (!grid.m_bGeographic &&
+        !Exec(std::string("INSERT INTO gpkg_spatial_ref_sys SELECT 'WGS 84 / Pseudo-Mercator', "
                           "3857, 'EPSG', 3857, '") +
                   MERCATOR_WKT +
                   "', NULL WHERE NOT EXISTS (SELECT 1 FROM gpkg_spatial_ref_sys WHERE "
@@ -359,7 +383,7 @@ bool CGpkgDb::CreateTable(std::string& error) {
             m_pDb,
             "INSERT INTO gpkg_contents (table_name, data_type, identifier, description, srs_id) "
             "SELECT ?1, 'tiles', ?1, '', srs_id FROM gpkg_spatial_ref_sys WHERE "
-            "upper(organization) = 'EPSG' AND organization_coordsys_id = 3857 LIMIT 1; ",
+            "upper(organization) = 'EPSG' AND organization_coordsys_id = ?2 LIMIT 1; ",
             -1, &statement, nullptr) != SQLITE_OK) {
         error = Error("Cannot write");
         return false;
@@ -367,13 +391,14 @@ bool CGpkgDb::CreateTable(std::string& error) {
     {
         CStatementGuard guard(statement);
         BindText(statement, 1, m_strTable);
+        sqlite3_bind_int(statement, 2, grid.m_nEpsg);
         if (sqlite3_step(statement) != SQLITE_DONE) {
             error = Error("Cannot write");
             return false;
         }
     }
     if (sqlite3_prepare_v2(m_pDb,
-                           "INSERT INTO gpkg_tile_matrix_set SELECT ?1, srs_id, ?2, ?2, ?3, ?3 "
+                           "INSERT INTO gpkg_tile_matrix_set SELECT ?1, srs_id, ?2, ?3, ?4, ?5 "
                            "FROM gpkg_contents WHERE table_name = ?1",
                            -1, &statement, nullptr) != SQLITE_OK) {
         error = Error("Cannot write");
@@ -381,8 +406,10 @@ bool CGpkgDb::CreateTable(std::string& error) {
     }
     CStatementGuard guard(statement);
     BindText(statement, 1, m_strTable);
-    sqlite3_bind_double(statement, 2, -MERCATOR_HALF_WORLD);
-    sqlite3_bind_double(statement, 3, MERCATOR_HALF_WORLD);
+    sqlite3_bind_double(statement, 2, GridWestEdge(grid));
+    sqlite3_bind_double(statement, 3, -GridNorthEdge(grid));
+    sqlite3_bind_double(statement, 4, -GridWestEdge(grid));
+    sqlite3_bind_double(statement, 5, GridNorthEdge(grid));
     if (sqlite3_step(statement) != SQLITE_DONE) {
         error = Error("Cannot write");
         return false;
@@ -390,8 +417,9 @@ bool CGpkgDb::CreateTable(std::string& error) {
     return true;
 }
 
-bool CGpkgDb::OpenForWriting(const std::string& path, const std::string& table,
-                             std::string& error) {
+bool CGpkgDb::OpenForWriting(const std::string& path, const std::string& table, std::string& error,
+                             const MapGrid& grid) {
+    m_pGrid = &grid;
     if (!Open(path, true, error)) {
         return false;
     }
@@ -468,6 +496,7 @@ bool CGpkgDb::OpenForWriting(const std::string& path, const std::string& table,
 
 bool CGpkgDb::OpenForReading(const std::string& path, const std::string& table,
                              std::string& error) {
+    m_pGrid = nullptr;
     if (!Open(path, false, error)) {
         return false;
     }
@@ -481,7 +510,8 @@ bool CGpkgDb::OpenForReading(const std::string& path, const std::string& table,
         return false;
     }
     if (!found) {
-        error = path + " has no tiles " + table + " on the Web Mercator tile grid";
+        error =
+            path + " has no tiles " + table + " on the Web Mercator or WorldCRS84Quad tile grid";
         Close();
         return false;
     }
@@ -595,19 +625,22 @@ bool CGpkgDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t row,
         TileImageSize(data, width, height);
         sqlite3_stmt* matrix = Statement(m_pInsertMatrix,
                                          "INSERT OR IGNORE INTO gpkg_tile_matrix VALUES "
-                                         "(?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7)",
+                                         "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                                          error);
         if (matrix == nullptr) {
             return false;
         }
-        const double side = 2 * MERCATOR_HALF_WORLD / std::ldexp(1.0, zoom);
+        const MapGrid& grid = m_pGrid != nullptr ? *m_pGrid : MAP_GRIDS[0];
+        // A tile's side in the grid's units: 256 pixels of the grid's own size.
+        const double side = GridPixelSize(grid, zoom) * 256.0;
         BindText(matrix, 1, m_strTable);
         sqlite3_bind_int(matrix, 2, zoom);
-        sqlite3_bind_int64(matrix, 3, std::int64_t{1} << zoom);
-        sqlite3_bind_int(matrix, 4, width);
-        sqlite3_bind_int(matrix, 5, height);
-        sqlite3_bind_double(matrix, 6, side / width);
-        sqlite3_bind_double(matrix, 7, side / height);
+        sqlite3_bind_int64(matrix, 3, GridColumns(grid, zoom));
+        sqlite3_bind_int64(matrix, 4, GridRows(zoom));
+        sqlite3_bind_int(matrix, 5, width);
+        sqlite3_bind_int(matrix, 6, height);
+        sqlite3_bind_double(matrix, 7, side / width);
+        sqlite3_bind_double(matrix, 8, side / height);
         if (sqlite3_step(matrix) != SQLITE_DONE) {
             error = Error("Cannot write");
             return false;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "geo/MapGrid.h"
 #include "geo/TileMath.h"
 #include "output/MbtilesFormat.h"
 
@@ -40,11 +41,13 @@ public:
     CGpkgDb(const CGpkgDb&) = delete;
     CGpkgDb& operator=(const CGpkgDb&) = delete;
 
-    // An empty file becomes a GeoPackage with the table `table`; an existing GeoPackage gets
-    // the table unless it has that table already, or a single Web Mercator tile pyramid
-    // (a renamed file), which it then keeps using. WAL journal while open.
-    bool OpenForWriting(const std::string& path, const std::string& table, std::string& error);
-    // The tiles table named `table`, or the one Web Mercator tile pyramid of the file.
+    // An empty file becomes a GeoPackage with the table `table`, a tile pyramid on `grid` (Web
+    // Mercator in EPSG:3857, or the geographic grid in EPSG:4326); an existing GeoPackage gets
+    // the table unless it has that table already, or a single tile pyramid on that grid (a
+    // renamed file), which it then keeps using. WAL journal while open.
+    bool OpenForWriting(const std::string& path, const std::string& table, std::string& error,
+                        const MapGrid& grid = MAP_GRIDS[0]);
+    // The tiles table named `table`, or the one tile pyramid of the file, on either grid.
     bool OpenForReading(const std::string& path, const std::string& table, std::string& error);
     // A writer's file: the WAL copied into it and the journal back to a plain one, so that
     // nothing beside the file stays; then the connection closes. When the WAL cannot be
@@ -96,6 +99,8 @@ private:
     sqlite3* m_pDb = nullptr;
     std::string m_strPath;
     std::string m_strTable;
+    // The grid of the table written; null while reading, when a table on either grid does.
+    const MapGrid* m_pGrid = nullptr;
     bool m_bWrite = false;
     bool m_bWebpDeclared = false;
     std::vector<bool> m_matrixKnown;  // per zoom: its gpkg_tile_matrix row exists

@@ -10,6 +10,7 @@
 #include "engine/JobSettings.h"
 #include "geo/AreaPlan.h"
 #include "geo/GeoArea.h"
+#include "geo/MapGrid.h"
 #include "geo/TileScheme.h"
 #include "output/MbtilesFormat.h"
 #include "output/QueuedTileWriter.h"
@@ -29,10 +30,10 @@ std::string ExpandHome(const std::string& path) {
     return path;
 }
 
-MercatorBounds RangeBounds(std::int32_t zoom, std::int64_t x1, std::int64_t y1, std::int64_t x2,
-                           std::int64_t y2) {
-    const MercatorBounds nw = TileBounds(zoom, x1, y1);
-    const MercatorBounds se = TileBounds(zoom, x2, y2);
+MercatorBounds RangeBounds(const MapGrid& grid, std::int32_t zoom, std::int64_t x1, std::int64_t y1,
+                           std::int64_t x2, std::int64_t y2) {
+    const MercatorBounds nw = GridTileBounds(grid, zoom, x1, y1);
+    const MercatorBounds se = GridTileBounds(grid, zoom, x2, y2);
     return {nw.m_dMinX, se.m_dMinY, se.m_dMaxX, nw.m_dMaxY};
 }
 
@@ -60,6 +61,7 @@ std::string CGpkgStore::Open(const JobSettings& settings) {
     if (!IsGridScheme(settings.Scheme)) {
         return "A GeoPackage needs a tile scheme (" + GridSchemeLabelsText() + ")";
     }
+    m_pGrid = &GridOrMercator(settings.Grid);
     m_strPath = FileOf(settings);
     if (m_strPath.empty()) {
         return "No GeoPackage is set";
@@ -93,7 +95,7 @@ std::string CGpkgStore::Open(const JobSettings& settings) {
 
 std::string CGpkgStore::OpenFile(const JobSettings& settings) {
     std::string error;
-    if (!m_db.OpenForWriting(m_strPath, GpkgTableNameOf(m_strPath), error)) {
+    if (!m_db.OpenForWriting(m_strPath, GpkgTableNameOf(m_strPath), error, *m_pGrid)) {
         return error;
     }
     const std::uint64_t limit = static_cast<std::uint64_t>(std::max(0, settings.Maxtilesize)) << 20;
@@ -107,14 +109,17 @@ std::string CGpkgStore::OpenFile(const JobSettings& settings) {
     // reach beyond them, as the raster of the deepest zoom does not). Across the antimeridian
     // that is the whole width of the grid. Without an area they follow the tiles written.
     GeoArea area;
-    m_bHaveArea = !AreaIsEmpty(settings.Area) && ParseArea(settings.Area, area).empty();
+    m_bHaveArea = !AreaIsEmpty(settings.Area) &&
+                  (m_pGrid->m_bGeographic ? ParseGeographicArea(settings.Area, area)
+                                          : ParseArea(settings.Area, area))
+                      .empty();
     if (m_bHaveArea) {
         const std::int32_t zoom1 = std::clamp(settings.Zoom1, 0, MAX_ZOOM);
         const std::int32_t zoom = std::clamp(settings.Zoom2, zoom1, MAX_ZOOM);
-        const ZoomRanges ranges = AreaRanges(SCHEME_XYZ, area, zoom);
+        const ZoomRanges ranges = AreaRanges(*m_pGrid, SCHEME_XYZ, area, zoom);
         for (std::int32_t i = 0; i < ranges.m_nRanges; ++i) {
             const TileRange& r = ranges.m_ranges[static_cast<std::size_t>(i)];
-            AddBounds(RangeBounds(zoom, r.m_nX1, r.m_nY1, r.m_nX2, r.m_nY2));
+            AddBounds(RangeBounds(*m_pGrid, zoom, r.m_nX1, r.m_nY1, r.m_nX2, r.m_nY2));
         }
     }
     if (m_bBoundsChanged) {
@@ -205,7 +210,7 @@ void CGpkgStore::WriterLoop() {
                     !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow, body, error)) {
                     fail();
                 } else if (!m_bHaveArea) {
-                    AddBounds(RangeBounds(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
+                    AddBounds(RangeBounds(*m_pGrid, item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
                                           item.m_nColumn, item.m_nTmsRow));
                 }
                 if (!failed && ++batchTiles >= BATCH_TILES) {
@@ -227,7 +232,7 @@ void CGpkgStore::WriterLoop() {
 }
 
 bool CGpkgStore::Has(const TileKey& key) {
-    if (!m_bOpen || !IsTileInGrid(key)) {
+    if (!m_bOpen || !IsTileInGrid(key, *m_pGrid)) {
         return false;
     }
     return m_places.Has(key.m_nZoom, key.m_nColumn, key.m_nRow,
@@ -242,7 +247,7 @@ CTileWriter* CGpkgStore::NewWriter() {
     // A GeoPackage numbers rows from the top of its matrix, as XYZ does.
     static const CQueuedTileWriter::Kind GPKG = {
         "GeoPackage", [](std::int32_t, std::int64_t row) { return row; }, false};
-    return new CQueuedTileWriter(GPKG, m_queue, m_bOpen, m_nTileLimit);
+    return new CQueuedTileWriter(GPKG, m_queue, m_bOpen, m_nTileLimit, *m_pGrid);
 }
 
 std::string CGpkgStore::Close() {

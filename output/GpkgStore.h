@@ -37,7 +37,8 @@ public:
     ~CGpkgStore() override;
 
     // The file is settings.Output ("~/" is the home directory), its table named from the
-    // file. Refused without a scheme, when another job writes the file, or when it is not a
+    // file, on the job's grid (Web Mercator in EPSG:3857 or the geographic grid in EPSG:4326).
+    // Refused without a scheme, when another job writes the file, or when it is not a
     // GeoPackage; a refused start leaves no file that was not there.
     std::string Open(const JobSettings& settings) override;
     static std::string FileOf(const JobSettings& settings);
@@ -62,8 +63,10 @@ private:
     std::atomic<bool> m_bOpen{false};
     std::string m_strPath;
     std::size_t m_nTileLimit = 0;
+    const MapGrid* m_pGrid = &MAP_GRIDS[0];  // the job's, set at the start
 
-    // The writer thread's: the table's bounds in metres, and whether the file lacks them.
+    // The writer thread's: the table's bounds in the grid's units, and whether the file lacks
+    // them.
     bool m_bHaveArea = false;
     bool m_bHaveBounds = false;
     MercatorBounds m_bounds;

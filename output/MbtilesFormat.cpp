@@ -96,11 +96,12 @@ const char* TileImageFormat(const char* data, std::size_t length) {
     }
 }
 
-bool ParseAreaText(std::string_view text, LonLatBounds& area, std::string& error) {
+bool ParseAreaText(std::string_view text, LonLatBounds& area, std::string& error,
+                   const MapGrid& grid) {
     // The job's own reading of an area, so that a picture or a file's bounds never read an
     // area otherwise than the job that fetched its tiles.
     GeoArea parsed;
-    error = ParseArea(text, parsed);
+    error = grid.m_bGeographic ? ParseGeographicArea(text, parsed) : ParseArea(text, parsed);
     if (!error.empty()) {
         return false;
     }
@@ -109,19 +110,20 @@ bool ParseAreaText(std::string_view text, LonLatBounds& area, std::string& error
         return false;
     }
     area.m_dWest = parsed.m_dWest;
-    area.m_dSouth = std::clamp(parsed.m_dSouth, -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE);
+    const double limit = GridMaxLatitude(grid);
+    area.m_dSouth = std::clamp(parsed.m_dSouth, -limit, limit);
     area.m_dEast = parsed.m_dEast;
-    area.m_dNorth = std::clamp(parsed.m_dNorth, -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE);
+    area.m_dNorth = std::clamp(parsed.m_dNorth, -limit, limit);
     return true;
 }
 
-MapTileRange AreaTileRange(const LonLatBounds& area, std::int32_t zoom) {
+MapTileRange AreaTileRange(const LonLatBounds& area, std::int32_t zoom, const MapGrid& grid) {
     GeoArea geo;
     geo.m_dWest = area.m_dWest;
     geo.m_dSouth = area.m_dSouth;
     geo.m_dEast = area.m_dEast;
     geo.m_dNorth = area.m_dNorth;
-    const ZoomRanges ranges = AreaRanges(SCHEME_XYZ, geo, zoom);
+    const ZoomRanges ranges = AreaRanges(grid, SCHEME_XYZ, geo, zoom);
     MapTileRange range;
     range.m_nZoom = zoom;
     if (ranges.m_nRanges > 0) {

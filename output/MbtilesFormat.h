@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "geo/GeoArea.h"
+#include "geo/MapGrid.h"
 
 // A tile bigger than this is not a map tile: the bound of a tile read from a folder or from an
 // MBTiles file where no job gives one (a merge, a picture).
@@ -45,11 +46,13 @@ struct MapTileRange {
 
 // "west,south,east,north" in degrees, spaces allowed around the numbers. Latitudes beyond
 // the grid are clamped to it. An area that crosses the antimeridian (west > east) is refused.
-bool ParseAreaText(std::string_view text, LonLatBounds& area, std::string& error);
+bool ParseAreaText(std::string_view text, LonLatBounds& area, std::string& error,
+                   const MapGrid& grid = MAP_GRIDS[0]);
 
 // The tiles that the area touches at `zoom`: an edge that lies exactly on a grid line does
 // not take in the tile beyond it.
-MapTileRange AreaTileRange(const LonLatBounds& area, std::int32_t zoom);
+MapTileRange AreaTileRange(const LonLatBounds& area, std::int32_t zoom,
+                           const MapGrid& grid = MAP_GRIDS[0]);
 
 // The degrees covered by a range of tiles.
 LonLatBounds TileRangeDegrees(const MapTileRange& range);

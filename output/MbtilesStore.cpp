@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "engine/JobSettings.h"
+#include "geo/MapGrid.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
 
@@ -79,6 +80,14 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
     }
     if (!IsGridScheme(settings.Scheme)) {
         return "An MBTiles file needs a tile scheme (" + GridSchemeLabelsText() + ")";
+    }
+    // The format names no CRS: its readers (GDAL, MapLibre, QGIS) take every tile for one of
+    // the Web Mercator grid.
+    if (settings.Grid != GRID_MERCATOR) {
+        return std::string(
+                   "An MBTiles file holds tiles of the Web Mercator grid (EPSG:3857) "
+                   "only, not of the ") +
+               GridOrMercator(settings.Grid).m_szLabel + " grid; store them in a folder";
     }
     m_strPath = FileOf(settings);
     if (m_strPath.empty()) {

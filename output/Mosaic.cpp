@@ -616,14 +616,14 @@ bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::s
         error = GdalError("Cannot create " + temp);
         return false;
     }
-    const MercatorBounds corner = TileBounds(range.m_nZoom, range.m_nX1, range.m_nY1);
-    const double pixel =
-        2 * MERCATOR_HALF_WORLD /
-        (static_cast<double>(size) * static_cast<double>(std::int64_t{1} << range.m_nZoom));
+    const MapGrid& grid = GridOrMercator(options.m_nGrid);
+    const MercatorBounds corner = GridTileBounds(grid, range.m_nZoom, range.m_nX1, range.m_nY1);
+    // A tile's side over its pixels: 256-pixel tiles have the grid's own pixel size.
+    const double pixel = GridPixelSize(grid, range.m_nZoom) * 256.0 / size;
     double transform[6] = {corner.m_dMinX, pixel, 0, corner.m_dMaxY, 0, -pixel};
     OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
     char* wkt = nullptr;
-    bool ok = OSRImportFromEPSG(srs, 3857) == OGRERR_NONE &&
+    bool ok = OSRImportFromEPSG(srs, grid.m_nEpsg) == OGRERR_NONE &&
               OSRExportToWkt(srs, &wkt) == OGRERR_NONE &&
               GDALSetGeoTransform(picture, transform) == CE_None &&
               GDALSetProjection(picture, wkt) == CE_None;
@@ -666,9 +666,14 @@ bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::s
 bool MakeMosaic(CMosaicSource& source, const MapTileRange& range, const std::string& out,
                 std::string& error, MosaicResult* resultOut, const MosaicOptions& options) {
     MosaicResult result;
+    if (FindGrid(options.m_nGrid) == nullptr) {
+        error = "The picture's grid must be " + GridIdsText();
+        return false;
+    }
     if (range.Empty() || range.m_nZoom < 0 || range.m_nZoom > MAX_ZOOM || range.m_nX1 < 0 ||
-        range.m_nY1 < 0 || range.m_nX2 >= (std::int64_t{1} << range.m_nZoom) ||
-        range.m_nY2 >= (std::int64_t{1} << range.m_nZoom)) {
+        range.m_nY1 < 0 ||
+        range.m_nX2 >= GridColumns(GridOrMercator(options.m_nGrid), range.m_nZoom) ||
+        range.m_nY2 >= GridRows(range.m_nZoom)) {
         error = "The tiles of the picture lie outside the tile grid";
         return false;
     }
@@ -723,16 +728,23 @@ bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* 
         return false;
     }
     MapTileRange range;
+    const MapGrid* grid = FindGrid(request.m_nGrid);
+    if (grid == nullptr) {
+        error = "The picture's grid must be " + GridIdsText();
+        return false;
+    }
     if (!request.m_strArea.empty()) {
         LonLatBounds area;
-        if (!ParseAreaText(request.m_strArea, area, error)) {
+        if (!ParseAreaText(request.m_strArea, area, error, *grid)) {
             return false;
         }
-        range = AreaTileRange(area, request.m_nZoom);
+        range = AreaTileRange(area, request.m_nZoom, *grid);
     } else if (!source->Extent(request.m_nZoom, range, error)) {
         return false;
     }
-    return MakeMosaic(*source, range, request.m_strOut, error, result, options);
+    MosaicOptions gridOptions = options;
+    gridOptions.m_nGrid = request.m_nGrid;
+    return MakeMosaic(*source, range, request.m_strOut, error, result, gridOptions);
 }
 
 int DefaultMosaicThreads() {

@@ -1,5 +1,6 @@
 #pragma once
-// One georeferenced picture of one zoom level: a GeoTIFF in EPSG:3857 (Web Mercator),
+// One georeferenced picture of one zoom level: a GeoTIFF in the CRS of the tiles' grid
+// (EPSG:3857 for Web Mercator, EPSG:4326 for the geographic grid),
 // internally tiled, DEFLATE-compressed, BigTIFF when large, with overviews; places without a
 // tile are transparent. The picture is written tile by tile into a raster created up front,
 // with GDAL's block cache bounded, so memory stays flat however many tiles it holds.
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "geo/MapGrid.h"
 #include "geo/TileScheme.h"
 #include "output/MbtilesFormat.h"
 #include "output/TileSources.h"
@@ -25,6 +27,8 @@ struct MosaicOptions {
     // Threads that decode tiles and compress blocks.
     int m_nThreads = DefaultMosaicThreads();
     bool m_bOverviews = true;
+    // The grid the tiles lie on (geo/MapGrid.h), which gives the picture its CRS.
+    std::int32_t m_nGrid = GRID_MERCATOR;
 };
 
 struct MosaicResult {
@@ -47,6 +51,7 @@ struct MosaicRequest {
     std::string m_strSource;
     std::string m_strFilemask = "{z}/{x}/{y}.png";
     std::int32_t m_nScheme = SCHEME_XYZ;
+    std::int32_t m_nGrid = GRID_MERCATOR;  // the area's tiles are this grid's
     std::int32_t m_nZoom = 0;
     std::string m_strArea;
     std::string m_strOut;

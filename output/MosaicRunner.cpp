@@ -3,6 +3,7 @@
 #include "output/TileStores.h"
 
 #include "engine/JobSettings.h"
+#include "geo/MapGrid.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
 
@@ -37,6 +38,10 @@ std::vector<std::string> MosaicArguments(const JobSettings& settings, const std:
         if (IsGridScheme(settings.Scheme) && settings.Scheme != SCHEME_XYZ) {
             args.insert(args.end(), {"--scheme", FindScheme(settings.Scheme)->m_szName});
         }
+    }
+    // The picture takes the CRS of the grid its tiles lie on.
+    if (settings.Grid != GRID_MERCATOR) {
+        args.insert(args.end(), {"--grid", GridOrMercator(settings.Grid).m_szName});
     }
     args.push_back(picture);
     return args;

@@ -6,12 +6,12 @@
 #include "output/MbtilesDb.h"
 #include "output/MbtilesFormat.h"
 
-bool IsTileInGrid(const TileKey& key) {
+bool IsTileInGrid(const TileKey& key, const MapGrid& grid) {
     if (key.m_nZoom < 0 || key.m_nZoom > MAX_ZOOM) {
         return false;
     }
-    const std::int64_t count = std::int64_t{1} << key.m_nZoom;
-    return key.m_nColumn >= 0 && key.m_nColumn < count && key.m_nRow >= 0 && key.m_nRow < count;
+    return key.m_nColumn >= 0 && key.m_nColumn < GridColumns(grid, key.m_nZoom) &&
+           key.m_nRow >= 0 && key.m_nRow < GridRows(key.m_nZoom);
 }
 
 bool CQueuedTileWriter::Begin(const TileKey& key) {
@@ -24,7 +24,7 @@ bool CQueuedTileWriter::Begin(const TileKey& key) {
         m_strError = std::string("The ") + m_kind.m_szName + " is not open";
         return false;
     }
-    if (!IsTileInGrid(key)) {
+    if (!IsTileInGrid(key, m_grid)) {
         m_strError = "The tile " + std::to_string(key.m_nZoom) + "/" +
                      std::to_string(key.m_nColumn) + "/" + std::to_string(key.m_nRow) +
                      " lies outside the tile grid";

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "engine/TileStore.h"
+#include "geo/MapGrid.h"
 #include "output/MbtilesQueue.h"
 
 // Whether the tile lies on the grid of its zoom level (0 to 30).
-bool IsTileInGrid(const TileKey& key);
+bool IsTileInGrid(const TileKey& key, const MapGrid& grid = MAP_GRIDS[0]);
 
 class CQueuedTileWriter : public CTileWriter {
 public:
@@ -26,9 +27,10 @@ public:
     };
 
     // `open` and `tileLimit` are the store's own, read at every tile.
+    // `grid` is the one the store's tiles lie on.
     CQueuedTileWriter(const Kind& kind, CMbtilesQueue& queue, const std::atomic<bool>& open,
-                      const std::size_t& tileLimit)
-        : m_kind(kind), m_queue(queue), m_open(open), m_tileLimit(tileLimit) {}
+                      const std::size_t& tileLimit, const MapGrid& grid = MAP_GRIDS[0])
+        : m_kind(kind), m_queue(queue), m_open(open), m_tileLimit(tileLimit), m_grid(grid) {}
 
     bool Begin(const TileKey& key) override;
     bool Write(const char* data, std::size_t length) override;
@@ -46,6 +48,7 @@ private:
     CMbtilesQueue& m_queue;
     const std::atomic<bool>& m_open;
     const std::size_t& m_tileLimit;
+    const MapGrid& m_grid;
     MbtilesQueueItem m_item;
     bool m_bActive = false;
     bool m_bKeepStates = false;

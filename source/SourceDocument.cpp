@@ -16,6 +16,9 @@ namespace {
 // equator's 40075016.686 m) and the top-left corner, in metres.
 constexpr double MERCATOR_SCALE_0 = 559082264.0287178;
 constexpr double MERCATOR_HALF = 20037508.342789244;
+// WorldCRS84Quad's zoom 0: 0.703125 degrees a pixel, at the standard 0.28 mm pixel and
+// 6378137 m * 2 pi / 360 to the degree.
+constexpr double CRS84_SCALE_0 = 279541132.0143589;
 constexpr std::int32_t MOST_ZOOM = 30;
 // A source can list at most this many layers or grids; more is no document of a real server.
 constexpr std::size_t MOST_LAYERS = 100000;
@@ -116,6 +119,18 @@ long EpsgCode(const std::string& crs) {
 bool IsMercatorCrs(const std::string& crs) {
     const long code = EpsgCode(crs);
     return code == 3857 || code == 900913;
+}
+
+// EPSG:4326 in any spelling, or OGC's CRS84 ("CRS:84", "OGC:CRS84",
+// "urn:ogc:def:crs:OGC:1.3:CRS84", "http://www.opengis.net/def/crs/OGC/1.3/CRS84").
+bool IsGeographicCrs(const std::string& crs) {
+    std::string upper = crs;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const bool crs84 = upper == "CRS:84" ||
+                       (upper.size() >= 5 && upper.compare(upper.size() - 5, 5, "CRS84") == 0 &&
+                        upper.find("OGC") != std::string::npos);
+    return crs84 || EpsgCode(crs) == 4326;
 }
 
 // ---- WMS ----------------------------------------------------------------------------------
@@ -243,14 +258,19 @@ bool ReadWms(const XmlElement& root, SourceDocument& document, std::string& erro
 
 // ---- WMTS ---------------------------------------------------------------------------------
 
-// Whether the set is the web-mercator grid, with the rule that names its matrices.
+// Whether the set is the web-mercator grid or WorldCRS84Quad, with the rule that names its
+// matrices.
 void CheckGrid(const XmlElement& set, SourceGrid& grid) {
     grid.m_strCrs = set.ChildText("SupportedCRS");
-    if (!IsMercatorCrs(grid.m_strCrs)) {
+    const bool geographic = IsGeographicCrs(grid.m_strCrs);
+    if (!geographic && !IsMercatorCrs(grid.m_strCrs)) {
         grid.m_strUnusable = "its CRS is " + (grid.m_strCrs.empty() ? "not given" : grid.m_strCrs) +
-                             ", not EPSG:3857";
+                             ", not EPSG:3857 or EPSG:4326 (CRS84)";
         return;
     }
+    grid.m_nGrid = geographic ? GRID_CRS84 : GRID_MERCATOR;
+    const char* name = geographic ? "WorldCRS84Quad" : "web-mercator";
+    const double scale0 = geographic ? CRS84_SCALE_0 : MERCATOR_SCALE_0;
     std::set<std::int32_t> zooms;
     bool first = true;
     for (const XmlElement* matrix : set.Children("TileMatrix")) {
@@ -266,18 +286,25 @@ void CheckGrid(const XmlElement& set, SourceGrid& grid) {
             grid.m_strUnusable = "its matrix \"" + id + "\" is incomplete";
             return;
         }
-        const double level = std::log2(MERCATOR_SCALE_0 / scale);
+        const double level = std::log2(scale0 / scale);
         const double rounded = std::round(level);
         const std::int32_t z = static_cast<std::int32_t>(rounded);
         if (!(rounded >= 0 && rounded <= MOST_ZOOM) ||
-            std::fabs(scale * std::ldexp(1.0, z) / MERCATOR_SCALE_0 - 1) > 1e-6) {
-            grid.m_strUnusable = "its matrix \"" + id + "\" has a scale of no web-mercator zoom";
+            std::fabs(scale * std::ldexp(1.0, z) / scale0 - 1) > 1e-6) {
+            grid.m_strUnusable = "its matrix \"" + id + "\" has a scale of no " + name + " zoom";
             return;
         }
-        if (width != 256 || height != 256 || columns != (std::int64_t{1} << z) ||
-            rows != (std::int64_t{1} << z) || std::fabs(left + MERCATOR_HALF) > 0.01 ||
-            std::fabs(top - MERCATOR_HALF) > 0.01) {
-            grid.m_strUnusable = "its matrix \"" + id + "\" is not the web-mercator grid's zoom " +
+        // EPSG:4326 writes the corner latitude first, CRS84 longitude first; servers are not
+        // consistent about it, and the two corners cannot be mistaken for each other.
+        const bool corner =
+            geographic
+                ? (std::fabs(left + 180) < 1e-6 && std::fabs(top - 90) < 1e-6) ||
+                      (std::fabs(left - 90) < 1e-6 && std::fabs(top + 180) < 1e-6)
+                : std::fabs(left + MERCATOR_HALF) <= 0.01 && std::fabs(top - MERCATOR_HALF) <= 0.01;
+        if (width != 256 || height != 256 ||
+            columns != (std::int64_t{1} << (z + (geographic ? 1 : 0))) ||
+            rows != (std::int64_t{1} << z) || !corner) {
+            grid.m_strUnusable = "its matrix \"" + id + "\" is not the " + name + " grid's zoom " +
                                  std::to_string(z) + " (256-pixel tiles from the top-left corner)";
             return;
         }
@@ -655,7 +682,8 @@ std::string FormatSourceLayers(const SourceDocument& document) {
         if (document.m_kind == SourceKind::WMS) {
             std::vector<std::string> usable;
             for (const std::string& crs : layer.m_crs) {
-                usable.push_back(IsMercatorCrs(crs) ? crs + " (usable)" : crs);
+                usable.push_back(IsMercatorCrs(crs) || IsGeographicCrs(crs) ? crs + " (usable)"
+                                                                            : crs);
             }
             out += "    CRS:      " + join(usable) + "\n";
         } else if (document.m_kind == SourceKind::WMTS) {
@@ -663,8 +691,10 @@ std::string FormatSourceLayers(const SourceDocument& document) {
             for (const std::string& id : layer.m_grids) {
                 const SourceGrid* grid = document.FindGrid(id);
                 grids.push_back(grid != nullptr && grid->Usable()
-                                    ? id + " (web mercator, zooms " +
-                                          std::to_string(grid->m_nZoom1) + "-" +
+                                    ? id +
+                                          (grid->m_nGrid == GRID_MERCATOR ? " (web mercator"
+                                                                          : " (WorldCRS84Quad") +
+                                          ", zooms " + std::to_string(grid->m_nZoom1) + "-" +
                                           std::to_string(grid->m_nZoom2) + ")"
                                     : id);
             }

@@ -10,17 +10,20 @@
 #include <vector>
 
 #include "geo/GeoArea.h"
+#include "geo/MapGrid.h"
 
 enum class SourceKind { WMS, WMTS, TILEJSON };
 
-// A WMTS TileMatrixSet. Only the web-mercator grid of XYZ tiles (the Google-compatible
-// well-known scale set: EPSG:3857, 256 pixels, the standard scale denominators and top-left
-// corner) can be fetched today; m_strUnusable says why any other one cannot.
+// A WMTS TileMatrixSet. Two grids can be fetched: the web-mercator grid of XYZ tiles (the
+// Google-compatible well-known scale set, WebMercatorQuad: EPSG:3857, 256 pixels, the
+// standard scale denominators and top-left corner) and the geographic WorldCRS84Quad (CRS84
+// or EPSG:4326, two 256-pixel tiles at zoom 0); m_strUnusable says why any other one cannot.
 struct SourceGrid {
     std::string m_strId;
     std::string m_strCrs;
-    std::string m_strUnusable;  // empty: the web-mercator grid
-    std::int32_t m_nZoom1 = 0;  // the zooms of its matrices, consecutive
+    std::string m_strUnusable;             // empty: one of the two grids
+    std::int32_t m_nGrid = GRID_MERCATOR;  // which one (geo/MapGrid.h)
+    std::int32_t m_nZoom1 = 0;             // the zooms of its matrices, consecutive
     std::int32_t m_nZoom2 = 0;
     // A matrix identifier is m_strIdPrefix, the zoom (zero-filled to m_nIdWidth digits when
     // that is not 0) and m_strIdSuffix: "7", "EPSG:3857:7", "07".

@@ -176,6 +176,14 @@ bool CSourceJob::Make(const SourceDocument& document, const SourceChoice& choice
         case SourceKind::WMTS:
             return MakeWmts(document, *layer, choice, error);
         case SourceKind::TILEJSON:
+            // TileJSON names no grid: its tiles are Web Mercator tiles.
+            if (choice.m_nGrid > GRID_MERCATOR) {
+                error = std::string(
+                            "a TileJSON source's tiles lie on the Web Mercator grid, not "
+                            "on the ") +
+                        GridOrMercator(choice.m_nGrid).m_szLabel + " grid --grid names";
+                return false;
+            }
             return MakeTileJson(document, *layer, error);
     }
     return false;
@@ -187,18 +195,40 @@ bool CSourceJob::MakeWms(const SourceDocument& document, const SourceLayer& laye
         error = "--tilematrixset is for WMTS sources; this is a " + SourceKindText(document);
         return false;
     }
+    const bool v130 = document.m_strVersion == "1.3.0";
+    // Web Mercator first; else the geographic grid, whose boxes a WMS 1.3.0 server takes in
+    // EPSG:4326 latitudes first and in CRS:84 (and any WMS 1.1.1 server) longitudes first.
+    struct Wanted {
+        const char* m_szCrs;
+        std::int32_t m_nGrid;
+    };
+    const Wanted WANTED[] = {
+        {"EPSG:3857", GRID_MERCATOR},
+        {"EPSG:900913", GRID_MERCATOR},
+        {"EPSG:4326", v130 ? GRID_EPSG4326 : GRID_CRS84},
+        {"CRS:84", GRID_CRS84},
+    };
     std::string crs;
-    for (const char* wanted : {"EPSG:3857", "EPSG:900913"}) {
+    for (const Wanted& wanted : WANTED) {
+        const bool geographic = wanted.m_nGrid != GRID_MERCATOR;
+        if (choice.m_nGrid >= 0 && (choice.m_nGrid != GRID_MERCATOR) != geographic) {
+            continue;
+        }
         for (const std::string& offered : layer.m_crs) {
-            if (crs.empty() && Lower(offered) == Lower(wanted)) {
+            if (crs.empty() && Lower(offered) == Lower(wanted.m_szCrs)) {
                 crs = offered;
+                m_nGrid = wanted.m_nGrid;
             }
         }
     }
     if (crs.empty()) {
-        error = "layer " + Quoted(layer.m_strName) +
-                " offers no EPSG:3857 (its CRSs: " + Join(layer.m_crs) +
-                "); only EPSG:3857 (web mercator) jobs can be made from a WMS today";
+        error = "layer " + Quoted(layer.m_strName) + " offers " +
+                (choice.m_nGrid < 0 ? std::string("no EPSG:3857, EPSG:4326 or CRS:84")
+                 : choice.m_nGrid == GRID_MERCATOR ? std::string("no EPSG:3857")
+                                                   : std::string("no EPSG:4326 or CRS:84")) +
+                " (its CRSs: " + Join(layer.m_crs) +
+                "); jobs are made on the web mercator grid (EPSG:3857) or the geographic one "
+                "(EPSG:4326, CRS:84)";
         return false;
     }
     std::string style;
@@ -211,7 +241,6 @@ bool CSourceJob::MakeWms(const SourceDocument& document, const SourceLayer& laye
         error = "the WMS capabilities name no http or https URL for GetMap";
         return false;
     }
-    const bool v130 = document.m_strVersion == "1.3.0";
     const std::string version = v130 ? "1.3.0" : "1.1.1";
     m_strUrl = QueryBase(document.m_strRequestUrl) + "SERVICE=WMS&VERSION=" + version +
                "&REQUEST=GetMap&LAYERS=" + EscapeQueryValue(layer.m_strName) +
@@ -228,7 +257,13 @@ bool CSourceJob::MakeWmts(const SourceDocument& document, const SourceLayer& lay
                           const SourceChoice& choice, std::string& error) {
     const std::string ONLY =
         "; only the web-mercator grid (GoogleMapsCompatible: EPSG:3857, 256-pixel tiles, the "
-        "standard scales) can be used today";
+        "standard scales) and WorldCRS84Quad (CRS84, two 256-pixel tiles at zoom 0) can be "
+        "used";
+    // The grid the user gave, when a set is not on it.
+    const auto offGrid = [&choice](const SourceGrid& each) {
+        return choice.m_nGrid >= 0 &&
+               (choice.m_nGrid != GRID_MERCATOR) != (each.m_nGrid != GRID_MERCATOR);
+    };
     const SourceGrid* grid = nullptr;
     if (!choice.m_strGrid.empty()) {
         if (std::find(layer.m_grids.begin(), layer.m_grids.end(), choice.m_strGrid) ==
@@ -248,20 +283,30 @@ bool CSourceJob::MakeWmts(const SourceDocument& document, const SourceLayer& lay
                     " cannot be used: " + grid->m_strUnusable + ONLY;
             return false;
         }
+        if (offGrid(*grid)) {
+            error = "TileMatrixSet " + Quoted(grid->m_strId) + " is not on the grid --grid " +
+                    "names (" + GridOrMercator(choice.m_nGrid).m_szLabel + ")";
+            return false;
+        }
     } else {
         std::vector<std::string> others;
         for (const std::string& id : layer.m_grids) {
             const SourceGrid* each = document.FindGrid(id);
-            if (each != nullptr && each->Usable()) {
+            if (each != nullptr && each->Usable() && !offGrid(*each) &&
+                (grid == nullptr ||
+                 (grid->m_nGrid != GRID_MERCATOR && each->m_nGrid == GRID_MERCATOR))) {
+                // Web Mercator first, as for a WMS.
                 grid = each;
-                break;
+                continue;
             }
-            others.push_back(
-                id + (each != nullptr ? " (" + each->m_strUnusable + ")" : " (not described)"));
+            others.push_back(id + (each == nullptr   ? " (not described)"
+                                   : !each->Usable() ? " (" + each->m_strUnusable + ")"
+                                   : offGrid(*each)  ? " (not on the grid --grid names)"
+                                                     : " (usable)"));
         }
         if (grid == nullptr) {
             error = "layer " + Quoted(layer.m_strName) +
-                    " has no web-mercator TileMatrixSet (it has " + Join(others) + ")" + ONLY;
+                    " has no TileMatrixSet that can be used (it has " + Join(others) + ")" + ONLY;
             return false;
         }
     }
@@ -379,6 +424,7 @@ bool CSourceJob::MakeWmts(const SourceDocument& document, const SourceLayer& lay
     m_nIdWidth = grid->m_nIdWidth;
     m_bZoomInUrl = true;
     m_nScheme = SCHEME_XYZ;
+    m_nGrid = grid->m_nGrid;
     m_bZoom = true;
     m_nZoom1 = grid->m_nZoom1;
     m_nZoom2 = grid->m_nZoom2;
@@ -492,6 +538,11 @@ bool CSourceJob::Apply(JobSettings& settings, const std::function<bool(std::stri
     }
     if (!given("Scheme")) {
         settings.Scheme = m_nScheme;
+    }
+    // A grid the user gave picks Web Mercator or degrees (Make offered the layer on it); the
+    // order of a box's degrees is the URL's, which the source made.
+    if (!given("Grid") || (settings.Grid != GRID_MERCATOR && m_nGrid != GRID_MERCATOR)) {
+        settings.Grid = m_nGrid;
     }
     if (m_bArea && !given("Area")) {
         settings.Area = m_strArea;

@@ -1,9 +1,11 @@
 #pragma once
 // A layer of a source (a WMS, a WMTS or a TileJSON document) turned into the settings of a
-// job: the URL template, the scheme, the zoom levels the source has, its extent as the area,
-// and a file mask with the format's extension. Only EPSG:3857 jobs exist today: a WMS layer
-// must offer EPSG:3857 (or EPSG:900913), a WMTS TileMatrixSet must be the web-mercator grid;
-// anything else is refused with a message that names it.
+// job: the URL template, the scheme, the grid, the zoom levels the source has, its extent as
+// the area, and a file mask with the format's extension. Two grids exist: a WMS layer must
+// offer EPSG:3857 (or EPSG:900913), else EPSG:4326 or CRS:84 (the geographic grid, {bbox} in
+// the version's axis order: latitudes first for EPSG:4326 in WMS 1.3.0); a WMTS
+// TileMatrixSet must be the web-mercator grid or WorldCRS84Quad. Anything else is refused
+// with a message that names it.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,9 @@ struct SourceChoice {
     bool m_bStyle = false;  // given, perhaps empty (a WMS's default style)
     std::string m_strFormat;
     std::string m_strGrid;
+    // The grid the user gave (--grid, geo/MapGrid.h), which the source must offer; -1: any,
+    // Web Mercator first.
+    std::int32_t m_nGrid = -1;
 };
 
 class CSourceJob {
@@ -34,7 +39,7 @@ public:
     bool UrlFor(std::int32_t z1, std::int32_t z2, std::string& url, std::string& error) const;
 
     // Fills the settings that `given` does not name (the user's --set, --area, --zoom win):
-    // Url, Method 0, Scheme, Zoom1 and Zoom2 (the source's levels, when it has them), Area
+    // Url, Method 0, Scheme, Grid, Zoom1 and Zoom2 (the source's levels, when it has them), Area
     // (the layer's extent) and, while it is the classic default, Filemask. False with a
     // message when the URL cannot be made for the job's zooms.
     bool Apply(JobSettings& settings, const std::function<bool(std::string_view)>& given,
@@ -45,6 +50,7 @@ public:
     // The layer's attribution, "" when the source gives none.
     const std::string& Attribution() const { return m_strAttribution; }
     std::int32_t Scheme() const { return m_nScheme; }
+    std::int32_t Grid() const { return m_nGrid; }
     bool HasZoom() const { return m_bZoom; }
     std::int32_t Zoom1() const { return m_nZoom1; }
     std::int32_t Zoom2() const { return m_nZoom2; }
@@ -67,6 +73,7 @@ private:
     std::string m_strUrl;  // without a zoom's name (WMS, TileJSON)
 
     std::int32_t m_nScheme = 1;
+    std::int32_t m_nGrid = GRID_MERCATOR;
     bool m_bZoom = false;
     std::int32_t m_nZoom1 = 0;
     std::int32_t m_nZoom2 = 0;

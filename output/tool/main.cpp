@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/JobSettings.h"
+#include "geo/MapGrid.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
 #include "output/Mosaic.h"
@@ -25,8 +26,9 @@ void OnInterrupt(int) {
 
 const char* const USAGE =
     "Usage: vesk-mosaic --from DIR|FILE.mbtiles --zoom Z [--area W,S,E,N]\n"
-    "                   [--mask {z}/{x}/{y}.png] [--scheme xyz|tms] [--no-overviews] OUT.tif\n"
-    "Makes one GeoTIFF (EPSG:3857, tiled, compressed, with overviews) of the tiles of zoom Z.\n"
+    "                   [--mask {z}/{x}/{y}.png] [--scheme xyz|tms] [--grid NAME]\n"
+    "                   [--no-overviews] OUT.tif\n"
+    "Makes one GeoTIFF (tiled, compressed, with overviews) of the tiles of zoom Z.\n"
     "  --from     a folder tree of tiles, or an MBTiles file\n"
     "  --zoom     the zoom level of the picture (0 to 30)\n"
     "  --area     west,south,east,north in degrees; without it, every tile of that zoom in\n"
@@ -35,6 +37,8 @@ const char* const USAGE =
     "             (default {z}/{x}/{y}.png)\n"
     "  --scheme   how the folder numbers its rows: xyz from the north (default), tms from\n"
     "             the south\n"
+    "  --grid     the grid the tiles lie on, which gives the picture its CRS: mercator\n"
+    "             (EPSG:3857, the default), crs84 or epsg4326 (WorldCRS84Quad, EPSG:4326)\n"
     "Places without a tile are transparent.\n";
 
 int Usage(const std::string& problem) {
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--no-overviews") {
             options.m_bOverviews = false;
         } else if ((arg == "--from" || arg == "--zoom" || arg == "--area" || arg == "--mask" ||
-                    arg == "--scheme") &&
+                    arg == "--scheme" || arg == "--grid") &&
                    !hasValue) {
             return Usage(arg + " needs a value");
         } else if (arg == "--from") {
@@ -78,6 +82,12 @@ int main(int argc, char** argv) {
                 return Usage("--scheme is " + GridSchemeNamesText());
             }
             request.m_nScheme = scheme->m_nId;
+        } else if (arg == "--grid") {
+            const MapGrid* grid = FindGridByName(args[++i]);
+            if (grid == nullptr) {
+                return Usage("--grid is " + GridNamesText());
+            }
+            request.m_nGrid = grid->m_nId;
         } else if (!arg.empty() && arg[0] == '-') {
             return Usage("unknown option " + arg);
         } else if (request.m_strOut.empty()) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -136,6 +138,62 @@ TEST_F(MetatileJobTest, FourByFourCutsThePlannedTilesFromASixteenthOfTheRequests
     const CliResult again = RunCli(MetatileArgs(wms, m_dir.File("four/"), 4));
     ASSERT_EQ(again.m_nStatus, 0) << again.m_strErr;
     EXPECT_EQ(wms.GetMapCount(), requests);
+}
+
+// mapproxy-seed, the WMS world's seeder, over the same MapServer layer with 4 x 4 metatiles, no
+// buffer and paletting off: its tiles of the area, pixel by pixel, are the job's (both ask for
+// the same grid-aligned 1024-pixel boxes; MapProxy writes its boxes with other digits, such as
+// -1.5e-09 for 0, which MapServer renders alike).
+TEST_F(MetatileJobTest, FourByFourGivesMapproxySeedsPixels) {
+    WmsServer wms;
+    ASSERT_TRUE(wms.Running()) << wms.Error();
+    const std::string cache = m_dir.File("cache");
+    {
+        std::ofstream config(m_dir.File("mapproxy.yaml"));
+        config << "services:\n  demo:\nlayers:\n  - name: map\n    title: map\n"
+                  "    sources: [map_cache]\ncaches:\n  map_cache:\n"
+                  "    grids: [GLOBAL_WEBMERCATOR]\n    sources: [map_wms]\n"
+                  "    meta_size: [4, 4]\n    meta_buffer: 0\n    format: image/png\n"
+                  "    cache:\n      type: file\n      directory_layout: tms\n"
+                  "      directory: "
+               << cache
+               << "\nsources:\n  map_wms:\n    type: wms\n    req:\n      url: "
+                  "http://127.0.0.1:"
+               << wms.Port()
+               << "/wms\n      layers: land,graticule,places\n"
+                  "    supported_srs: ['EPSG:3857']\nglobals:\n  image:\n    paletted: false\n";
+        std::ofstream seed(m_dir.File("seed.yaml"));
+        seed << "seeds:\n  area:\n    caches: [map_cache]\n    coverages: [area]\n"
+                "    levels:\n      from: 5\n      to: 6\ncoverages:\n  area:\n"
+                "    bbox: [-10, 35, 20, 55]\n    srs: 'EPSG:4326'\n";
+    }
+    const std::string seeded = "mapproxy-seed -f '" + m_dir.File("mapproxy.yaml") + "' -s '" +
+                               m_dir.File("seed.yaml") + "' -c 4 --seed area -q > '" +
+                               m_dir.File("seed.out") + "' 2>&1";
+    ASSERT_EQ(std::system(seeded.c_str()), 0) << ReadFile(m_dir.File("seed.out"));
+    const int seedRequests = wms.GetMapCount();
+
+    ASSERT_EQ(RunCli(MetatileArgs(wms, m_dir.File("vesk/"), 4)).m_nStatus, 0);
+    // As many requests: one per aligned block that holds a tile of the area.
+    EXPECT_EQ(wms.GetMapCount() - seedRequests, seedRequests);
+    const std::map<Tile, std::string> got = Tiles(m_dir.File("vesk"));
+    ASSERT_EQ(got.size(), 45u);
+    std::int64_t differ = 0;
+    for (const auto& [tile, body] : got) {
+        const auto [z, x, y] = tile;
+        // MapProxy's "tms" layout on its north-west-origin grid keeps XYZ rows.
+        const std::string theirs = ReadFile(cache + "/" + std::to_string(z) + "/" +
+                                            std::to_string(x) + "/" + std::to_string(y) + ".png");
+        int width = 0, height = 0, theirWidth = 0, theirHeight = 0;
+        const std::vector<std::uint8_t> mine = Pixels(body, width, height);
+        const std::vector<std::uint8_t> reference = Pixels(theirs, theirWidth, theirHeight);
+        ASSERT_EQ(mine.size(), 256u * 256u * 4u) << z << "/" << x << "/" << y;
+        ASSERT_EQ(reference.size(), mine.size()) << z << "/" << x << "/" << y;
+        for (std::size_t i = 0; i < mine.size(); i += 4) {
+            differ += !std::equal(&mine[i], &mine[i] + 4, &reference[i]);
+        }
+    }
+    EXPECT_EQ(differ, 0);
 }
 
 TEST_F(MetatileJobTest, ABufferedTmsJobStoresTheSameTilesWhereAMissingTileIsFetchedAlone) {

@@ -439,3 +439,67 @@ TEST_F(ShapeJobTest, ASelfIntersectingPolygonIsMadeValidAndSaidSo) {
 }
 
 }  // namespace
+
+TEST_F(ShapeJobTest, OnTheCrs84GridShapesAreasAndShardsTakeTheTilesShapelyCounts) {
+    // Shapes: the polygons, the island across 180 degrees, a cap that reaches 89.9 N (beyond
+    // the Web Mercator grid, inside this one).
+    const std::string shapes = m_dir.File("shapes.geojson");
+    WriteFile(shapes, POLYGONS);
+    const std::string island = m_dir.File("island.geojson");
+    WriteFile(island, Feature("MultiPolygon",
+                              "[[[[176.9,-19.3],[180,-19.0276595744681],[180,-16.1740740740741],"
+                              "[178.3,-15.9],[176.9,-19.3]]],"
+                              "[[[-180,-19.0276595744681],[-178.4,-18.9],[-179.1,-16.3],"
+                              "[-180,-16.1740740740741],[-180,-19.0276595744681]]]]"));
+    const std::string cap = m_dir.File("cap.geojson");
+    WriteFile(cap, Feature("Polygon", "[[[-30.5,86.2],[20.3,86.7],[10.1,89.9],[-30.5,86.2]]]"));
+    for (const std::string& file : {shapes, island, cap}) {
+        const CliResult plan = RunCli(
+            {"--scheme", "xyz", "--grid", "crs84", "--zoom", "0-9", "--polygon", file, "--plan"});
+        ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
+        const std::string want = ShapelyCover(file, 0, 9, "--grid crs84");
+        ASSERT_NE(want.find("zoom 9: "), std::string::npos) << want;
+        EXPECT_EQ(PlanCounts(plan.m_strOut), want) << file << "\n" << plan.m_strOut;
+    }
+    // Areas, the same boxes as polygons for shapely: the benchmark's, one from a grid line to
+    // the pole, one with edges off the grid lines.
+    for (const char* area : {"-10,35,20,55", "-45,67.5,0,90", "-10.3,-35.2,20.7,55.1"}) {
+        double w = 0, s = 0, e = 0, n = 0;
+        ASSERT_EQ(std::sscanf(area, "%lf,%lf,%lf,%lf", &w, &s, &e, &n), 4);
+        char ring[256];
+        std::snprintf(ring, sizeof ring, "[[[%g,%g],[%g,%g],[%g,%g],[%g,%g],[%g,%g]]]", w, s, e, s,
+                      e, n, w, n, w, s);
+        const std::string box = m_dir.File("box.geojson");
+        WriteFile(box, Feature("Polygon", ring));
+        for (const char* grid : {"crs84", "epsg4326"}) {
+            const CliResult plan = RunCli(
+                {"--scheme", "tms", "--grid", grid, "--zoom", "0-10", "--area", area, "--plan"});
+            ASSERT_EQ(plan.m_nStatus, 0) << plan.m_strErr;
+            EXPECT_EQ(PlanCounts(plan.m_strOut), ShapelyCover(box, 0, 10, "--grid crs84"))
+                << area << " " << grid << "\n"
+                << plan.m_strOut;
+        }
+    }
+    // The tiles themselves, and shards that share them out once each.
+    const std::vector<std::string> job = {"--scheme",  "xyz",
+                                          "--grid",    "crs84",
+                                          "--zoom",    "8-10",
+                                          "--polygon", shapes,
+                                          "--set",     "Method=0",
+                                          "--set",     "Url=http://127.0.0.1:9/{z}/{x}/{y}",
+                                          "--set",     "Filemask={z}/{x}/{y}.png"};
+    const CliResult whole = RunCli(job + std::vector<std::string>{"--dry-run"});
+    ASSERT_EQ(whole.m_nStatus, 0) << whole.m_strErr;
+    const std::set<std::string> all = DryRunTiles(whole.m_strOut);
+    EXPECT_EQ(all, TileLines(ShapelyCover(shapes, 8, 10, "--tiles --grid crs84")));
+    std::set<std::string> joined;
+    for (int i = 0; i < 3; ++i) {
+        const CliResult r = RunCli(
+            job + std::vector<std::string>{"--shard", std::to_string(i) + "/3", "--dry-run"});
+        ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
+        for (const std::string& tile : DryRunTiles(r.m_strOut)) {
+            EXPECT_TRUE(joined.insert(tile).second) << tile << " twice";
+        }
+    }
+    EXPECT_EQ(joined, all);
+}

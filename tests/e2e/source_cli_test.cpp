@@ -183,7 +183,7 @@ TEST_F(SourceCliTest, WithoutALayerTheLayersAreListedAndAnUnknownChoiceIsRefused
     ASSERT_EQ(list.m_nStatus, 0) << list.m_strErr;
     for (const char* want : {"WMS 1.1.1: World (4 layers)", "\nland\n", "title:    Land",
                              "extent:   -180,-89,180,83", "extent:   -74,-33.9,151.2,55.75",
-                             "image/png, image/jpeg", "EPSG:3857 (usable), EPSG:4326"}) {
+                             "image/png, image/jpeg", "EPSG:3857 (usable), EPSG:4326 (usable)"}) {
         EXPECT_NE(list.m_strOut.find(want), std::string::npos) << want << "\n" << list.m_strOut;
     }
     const std::vector<std::tuple<std::vector<std::string>, std::string>> refused = {
@@ -256,12 +256,14 @@ TEST_F(SourceCliTest, WmtsKvpAndRestFromMapProxyGiveTheSameTilesAndOtherGridsAre
     }
 
     const std::vector<std::tuple<std::vector<std::string>, std::string>> refused = {
+        // MapProxy's GLOBAL_GEODETIC: one tile of 360 degrees at level 0, not WorldCRS84Quad.
         {{"--layer", "world", "--tilematrixset", "geodetic_nw"},
-         "TileMatrixSet \"geodetic_nw\" cannot be used: its CRS is EPSG:4326, not EPSG:3857; only "
-         "the web-mercator grid (GoogleMapsCompatible"},
-        {{"--layer", "geodetic"},
-         "layer \"geodetic\" has no web-mercator TileMatrixSet (it has "
-         "geodetic_nw (its CRS is EPSG:4326, not EPSG:3857))"},
+         "TileMatrixSet \"geodetic_nw\" cannot be used: its matrix \"00\" has a scale of no "
+         "WorldCRS84Quad zoom; only the web-mercator grid (GoogleMapsCompatible"},
+        {{"--layer", "geodetic", "--grid", "mercator"},
+         "layer \"geodetic\" has no TileMatrixSet that can be used (it has geodetic_nw (its "
+         "matrix \"00\" has a scale of no WorldCRS84Quad zoom), WorldCRS84Quad (not on the grid "
+         "--grid names))"},
         {{"--layer", "world", "--tilematrixset", "GLOBAL_MERCATOR"},
          "--tilematrixset \"GLOBAL_MERCATOR\": layer \"world\" has the TileMatrixSets "
          "GLOBAL_WEBMERCATOR, geodetic_nw"},

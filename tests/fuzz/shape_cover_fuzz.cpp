@@ -1,4 +1,4 @@
-// The tile cover of any rings, however degenerate (repeated points, zero area, edges along grid
+// The tile cover of any rings on either grid, however degenerate (repeated points, zero area, edges along grid
 // lines, self-crossings, points beyond the grid's latitudes): no crash, spans in order within
 // the asked columns, and the blocks made one at a time hold exactly the plan's count.
 
@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::int32_t zoom = data[0] % 19;
     const std::int32_t scheme = (data[1] & 1) != 0 ? SCHEME_TMS : SCHEME_XYZ;
+    // The next bit puts the tiles on the geographic grid (twice the columns, rows to the poles).
+    const std::int32_t grid = (data[1] & 2) != 0 ? GRID_CRS84 : GRID_MERCATOR;
     // Four bytes a point: longitude and latitude as 16-bit fractions of their range, so that
     // grid lines and shared vertices come up often; 0xffff 0xffff starts a new ring.
     GeoShape shape;
@@ -49,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto cover = std::make_shared<const CShapeCover>(shape);
     PlanSettings settings;
     settings.m_nScheme = scheme;
+    settings.m_nGrid = grid;
     settings.m_nZoom1 = zoom;
     settings.m_nZoom2 = zoom;
     CAreaPlan plan;
@@ -63,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto south =
         std::max(XyzRow(scheme, zoom, range.m_nY1), XyzRow(scheme, zoom, range.m_nY2));
     std::int64_t lastRow = -1;
-    cover->Scan(zoom, north, std::min(south, north + 4096), range.m_nX1, range.m_nX2,
+    cover->Scan(plan.Grid(), zoom, north, std::min(south, north + 4096), range.m_nX1, range.m_nX2,
                 [&](std::int64_t row, const std::vector<ColumnSpan>& spans) {
                     Check(row > lastRow && row >= north && row <= south);
                     lastRow = row;

@@ -4,7 +4,8 @@
 // with the object and stopped (by its process id) with it.
 //
 // Layers: "world" on the web-mercator grid GLOBAL_WEBMERCATOR and on "geodetic_nw" (EPSG:4326
-// tiles from the top-left corner); "geodetic" on "geodetic_nw" only. Nothing is cached.
+// tiles from the top-left corner, one tile at level 0); "geodetic" on "geodetic_nw" and on
+// "WorldCRS84Quad" (two tiles at level 0, zooms 0-11). Nothing is cached.
 
 #include <string>
 

@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -134,7 +136,10 @@ int WmsServer::GetMapCount() const {
     std::string line;
     int count = 0;
     while (std::getline(log, line)) {
-        if (line.find("REQUEST=GetMap") != std::string::npos) {
+        // Parameter names in any case, as clients write them (MapProxy: request=GetMap).
+        std::transform(line.begin(), line.end(), line.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (line.find("request=getmap") != std::string::npos) {
             ++count;
         }
     }

@@ -17,6 +17,7 @@
 #include "engine/JobSettings.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
+#include "geo/MapGrid.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
 #include "tests/support/ReferenceExpand.h"
@@ -384,6 +385,46 @@ TEST(SchemeVariablesTest, MetatileBoxAndSize) {
     s.Scheme = SCHEME_NONE;
     s.Metatile = 4;
     EXPECT_EQ(ExpandVariables("{width},{height}", s, 0, 0, 0), "{width},{height}");
+}
+
+// On the geographic grid {bbox} is in degrees, written as the grid's row of the table says:
+// longitudes first (CRS84, WMS 1.1.1) or latitudes first (EPSG:4326 in WMS 1.3.0). The
+// expected boxes are the grid's definition: tiles of 180 / 2^zoom degrees from 180 W, 90 N.
+TEST(SchemeVariablesTest, GeographicBoxesInDegreesInEitherOrder) {
+    const struct {
+        std::int32_t m_nGrid, m_nScheme, m_nZoom, m_nX, m_nY, m_nTiles, m_nBuffer;
+        const char* m_szBbox;
+    } cases[] = {
+        // Zoom 0 has two tiles, the western and the eastern half.
+        {GRID_CRS84, SCHEME_XYZ, 0, 1, 0, 1, 0, "0,-90,180,90"},
+        {GRID_EPSG4326, SCHEME_XYZ, 0, 0, 0, 1, 0, "-90,-180,90,0"},
+        // Zoom 3, column 8, row 1: 0 to 22.5 E, 45 to 67.5 N; TMS row 6 is that row.
+        {GRID_CRS84, SCHEME_XYZ, 3, 8, 1, 1, 0, "0,45,22.5,67.5"},
+        {GRID_EPSG4326, SCHEME_TMS, 3, 8, 6, 1, 0, "45,0,67.5,22.5"},
+        // A metatile of 2 holding it: columns 8-9, rows 0-1; with 128 pixels (a half tile)
+        // around it.
+        {GRID_CRS84, SCHEME_XYZ, 3, 9, 1, 2, 0, "0,45,45,90"},
+        {GRID_EPSG4326, SCHEME_XYZ, 3, 9, 1, 2, 128, "33.75,-11.25,101.25,56.25"},
+        // Zoom 1 (4 x 2 tiles) with N = 4: square metatiles as high as the grid, two of them.
+        {GRID_CRS84, SCHEME_XYZ, 1, 3, 1, 4, 0, "0,-90,180,90"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_szBbox);
+        JobSettings s;
+        s.Grid = c.m_nGrid;
+        s.Scheme = c.m_nScheme;
+        s.Zoom1 = c.m_nZoom;
+        s.X1 = c.m_nX;
+        s.Y1 = c.m_nY;
+        s.Metatile = c.m_nTiles;
+        s.Metabuffer = c.m_nBuffer;
+        EXPECT_EQ(ExpandVariables("{bbox}", s, 0, 0, 0), c.m_szBbox);
+    }
+    // The Web Mercator grid is the default, its box in metres as before.
+    JobSettings s;
+    s.Scheme = SCHEME_XYZ;
+    EXPECT_EQ(ExpandVariables("{bbox}", s, 0, 0, 0),
+              "-20037508.342789244,-20037508.342789244,20037508.342789244,20037508.342789244");
 }
 
 TEST(SchemeVariablesTest, ExplicitZoomOverridesZoom1) {

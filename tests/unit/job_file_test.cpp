@@ -471,6 +471,7 @@ JobSettings EveryExtensionSet(JobSettings s) {
     s.Shapelayer = "tracks";
     s.Shapewhere = "name = 'x'";
     s.Buffer = "2";
+    s.Grid = 1;
     return s;
 }
 
@@ -603,6 +604,7 @@ TEST(JobFileTest, EachExtensionSettingTravelsOnItsOwnAndAllTogether) {
         {"Buffer", "0.5"},
         {"Metatile", "4"},
         {"Metabuffer", "64"},
+        {"Grid", "2"},
     };
     const std::string record = EncodeJobFile(EmptyTexts());
     JobSettings all = EmptyTexts();

@@ -35,7 +35,7 @@ std::vector<GeoPoint> TileRing(std::int32_t zoom, double x1, double y1, double x
 std::set<std::tuple<std::int64_t, std::int64_t>> Cover(const GeoShape& shape, std::int32_t zoom) {
     std::set<std::tuple<std::int64_t, std::int64_t>> tiles;
     const std::int64_t last = (std::int64_t{1} << zoom) - 1;
-    CShapeCover(shape).Scan(zoom, 0, last, 0, last,
+    CShapeCover(shape).Scan(MAP_GRIDS[0], zoom, 0, last, 0, last,
                             [&](std::int64_t row, const std::vector<ColumnSpan>& spans) {
                                 for (const auto& [first, end] : spans) {
                                     for (std::int64_t x = first; x <= end; ++x) {

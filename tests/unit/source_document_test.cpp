@@ -119,7 +119,21 @@ std::string Matrix(const std::string& id, int z, double scaleFactor = 1, int til
            "</MatrixHeight></TileMatrix>";
 }
 
-TEST(SourceDocumentTest, OnlyTheWebMercatorGridIsUsableAndItsMatrixNamesAreLearnt) {
+// A matrix of the geographic grid at `z`: 2^(z+1) x 2^z tiles of 180 / 2^z degrees, the scale
+// written out as OGC's WorldCRS84Quad table gives it (279541132.0143589 at zoom 0). `factor`
+// scales it (2: MapProxy's GLOBAL_GEODETIC, one tile at level 0).
+std::string GeoMatrix(const std::string& id, int z, const std::string& corner = "-180 90",
+                      double factor = 1, int columnsFactor = 2) {
+    char scale[64];
+    std::snprintf(scale, sizeof scale, "%.10f", 279541132.0143589 / std::ldexp(1.0, z) * factor);
+    return "<TileMatrix><ows:Identifier>" + id + "</ows:Identifier><ScaleDenominator>" + scale +
+           "</ScaleDenominator><TopLeftCorner>" + corner +
+           "</TopLeftCorner><TileWidth>256</TileWidth><TileHeight>256</TileHeight><MatrixWidth>" +
+           std::to_string(columnsFactor << z) + "</MatrixWidth><MatrixHeight>" +
+           std::to_string(1 << z) + "</MatrixHeight></TileMatrix>";
+}
+
+TEST(SourceDocumentTest, TheWebMercatorAndTheCrs84GridsAreUsableAndTheirMatrixNamesAreLearnt) {
     struct Case {
         std::string m_strCrs;
         std::string m_strMatrices;
@@ -129,15 +143,30 @@ TEST(SourceDocumentTest, OnlyTheWebMercatorGridIsUsableAndItsMatrixNamesAreLearn
         int m_nWidth = 0;
         int m_nZoom1 = 0;
         int m_nZoom2 = 0;
+        std::int32_t m_nGrid = GRID_MERCATOR;
     };
     const std::string standard = Matrix("0", 0) + Matrix("1", 1) + Matrix("2", 2);
+    const std::string crs84 = GeoMatrix("0", 0) + GeoMatrix("1", 1) + GeoMatrix("2", 2);
     const std::vector<Case> cases = {
+        {"urn:ogc:def:crs:OGC:1.3:CRS84", crs84, "", "", "", 0, 0, 2, GRID_CRS84},
+        // EPSG:4326 names its corner latitude first; some servers write it the other way.
+        {"urn:ogc:def:crs:EPSG::4326",
+         GeoMatrix("c3", 3, "90 -180") + GeoMatrix("c4", 4, "90 -180"), "", "c", "", 0, 3, 4,
+         GRID_CRS84},
+        {"EPSG:4326", crs84, "", "", "", 0, 0, 2, GRID_CRS84},
+        {"EPSG:4326", standard, "its matrix \"0\" has a scale of no WorldCRS84Quad zoom"},
+        // One tile of 360 degrees at level 0 (MapProxy's GLOBAL_GEODETIC): another grid.
+        {"EPSG:4326", GeoMatrix("0", 0, "-180 90", 2, 1),
+         "its matrix \"0\" has a scale of no WorldCRS84Quad zoom"},
+        {"EPSG:4326", GeoMatrix("0", 0, "-180 90", 1, 1),
+         "its matrix \"0\" is not the WorldCRS84Quad grid's zoom 0"},
+        {"EPSG:4326", GeoMatrix("0", 0, "-180 85"), "is not the WorldCRS84Quad grid's zoom 0"},
+        {"EPSG:25832", standard, "its CRS is EPSG:25832, not EPSG:3857 or EPSG:4326 (CRS84)"},
         {"urn:ogc:def:crs:EPSG::3857", standard, "", "", "", 0, 0, 2},
         {"EPSG:900913", Matrix("g:5", 5) + Matrix("g:6", 6), "", "g:", "", 0, 5, 6},
         {"EPSG:3857", Matrix("L08", 8) + Matrix("L09", 9) + Matrix("L10", 10), "", "L", "", 2, 8,
          10},
         {"http://www.opengis.net/def/crs/EPSG/0/3857", Matrix("z3x", 3), "", "z", "x", 0, 3, 3},
-        {"EPSG:4326", standard, "its CRS is EPSG:4326, not EPSG:3857"},
         {"EPSG:3857", Matrix("0", 0) + Matrix("1", 1, 1.01),
          "its matrix \"1\" has a scale of no web-mercator zoom"},
         {"EPSG:3857", Matrix("0", 0, 1, 512),
@@ -164,6 +193,7 @@ TEST(SourceDocumentTest, OnlyTheWebMercatorGridIsUsableAndItsMatrixNamesAreLearn
         EXPECT_EQ(grid.m_nIdWidth, c.m_nWidth);
         EXPECT_EQ(grid.m_nZoom1, c.m_nZoom1);
         EXPECT_EQ(grid.m_nZoom2, c.m_nZoom2);
+        EXPECT_EQ(grid.m_nGrid, c.m_nGrid);
     }
     const SourceDocument doc = Read(Wmts("EPSG:3857", standard));
     ASSERT_EQ(doc.m_layers.size(), 1u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/JobSettings.h"
+#include "geo/MapGrid.h"
 #include "geo/TileScheme.h"
 #include "source/SourceDocument.h"
 #include "source/SourceJob.h"
@@ -50,7 +51,10 @@ TEST(SourceJobTest, WmsGetMapUrlsNameTheLayerStyleCrsAndFormatEscaped) {
         SourceDocument m_doc;
         SourceChoice m_choice;
         std::string m_strUrl;
+        std::int32_t m_nGrid = GRID_MERCATOR;
     };
+    SourceChoice geographic = Choose("roads");
+    geographic.m_nGrid = GRID_CRS84;
     SourceChoice styled = Choose("roads");
     styled.m_bStyle = true;
     styled.m_strStyle = "dark";
@@ -68,12 +72,32 @@ TEST(SourceJobTest, WmsGetMapUrlsNameTheLayerStyleCrsAndFormatEscaped) {
         {Wms("1.3.0", {"EPSG:3857"}, "a&b {x}"), Choose("a&b {x}"),
          "http://h/cgi?map=/m.map&SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&LAYERS=a%26b%20%7Bx%7D"
          "&STYLES=&CRS=EPSG:3857&FORMAT=image/png&WIDTH=256&HEIGHT=256&BBOX={bbox}"},
+        // Without web mercator the geographic grid: EPSG:4326 in 1.3.0 takes latitudes first,
+        // in 1.1.1 longitudes first, as CRS:84 does.
+        {Wms("1.3.0", {"EPSG:25832", "EPSG:4326"}), Choose("roads"),
+         "http://h/cgi?map=/m.map&SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&LAYERS=roads&STYLES="
+         "&CRS=EPSG:4326&FORMAT=image/png&WIDTH=256&HEIGHT=256&BBOX={bbox}",
+         GRID_EPSG4326},
+        {Wms("1.1.1", {"epsg:4326"}), Choose("roads"),
+         "http://h/cgi?map=/m.map&SERVICE=WMS&VERSION=1.1.1&REQUEST=GetMap&LAYERS=roads&STYLES="
+         "&SRS=epsg:4326&FORMAT=image/png&WIDTH=256&HEIGHT=256&BBOX={bbox}",
+         GRID_CRS84},
+        {Wms("1.3.0", {"CRS:84"}), Choose("roads"),
+         "http://h/cgi?map=/m.map&SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&LAYERS=roads&STYLES="
+         "&CRS=CRS:84&FORMAT=image/png&WIDTH=256&HEIGHT=256&BBOX={bbox}",
+         GRID_CRS84},
+        // --grid picks the geographic grid of a layer that has both.
+        {Wms("1.3.0", {"EPSG:3857", "CRS:84", "EPSG:4326"}), geographic,
+         "http://h/cgi?map=/m.map&SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&LAYERS=roads&STYLES="
+         "&CRS=EPSG:4326&FORMAT=image/png&WIDTH=256&HEIGHT=256&BBOX={bbox}",
+         GRID_EPSG4326},
     };
     for (const Case& c : cases) {
         CSourceJob job;
         std::string error;
         ASSERT_TRUE(job.Make(c.m_doc, c.m_choice, error)) << error;
         EXPECT_EQ(UrlOf(job), c.m_strUrl);
+        EXPECT_EQ(job.Grid(), c.m_nGrid) << c.m_strUrl;
         EXPECT_EQ(job.Scheme(), SCHEME_XYZ);
         EXPECT_FALSE(job.HasZoom());
         EXPECT_EQ(job.Area(), "5,45,11,48");
@@ -100,12 +124,18 @@ TEST(SourceJobTest, RefusalsNameWhatWasAskedAndWhatTheSourceOffers) {
     style.m_strStyle = "light";
     SourceChoice grid = Choose("roads");
     grid.m_strGrid = "g";
+    SourceChoice mercator = Choose("roads");
+    mercator.m_nGrid = GRID_MERCATOR;
     SourceDocument ftp = Wms("1.3.0", {"EPSG:3857"});
     ftp.m_strRequestUrl = "file:///etc/passwd";
     const std::vector<Case> cases = {
-        {Wms("1.3.0", {"EPSG:4326", "EPSG:25832"}), Choose("roads"),
-         "layer \"roads\" offers no EPSG:3857 (its CRSs: EPSG:4326, EPSG:25832); only EPSG:3857 "
-         "(web mercator) jobs can be made from a WMS today"},
+        {Wms("1.3.0", {"EPSG:31467", "EPSG:25832"}), Choose("roads"),
+         "layer \"roads\" offers no EPSG:3857, EPSG:4326 or CRS:84 (its CRSs: EPSG:31467, "
+         "EPSG:25832); jobs are made on the web mercator grid (EPSG:3857) or the geographic one "
+         "(EPSG:4326, CRS:84)"},
+        {Wms("1.3.0", {"EPSG:4326", "EPSG:25832"}), mercator,
+         "layer \"roads\" offers no EPSG:3857 (its CRSs: EPSG:4326, EPSG:25832); jobs are made "
+         "on the web mercator grid (EPSG:3857) or the geographic one (EPSG:4326, CRS:84)"},
         {Wms("1.3.0", {"EPSG:3857"}), Choose("rails"),
          "--layer \"rails\": the WMS 1.3.0 has no such layer (it has roads)"},
         {Wms("1.3.0", {"EPSG:3857"}), format,
@@ -199,7 +229,8 @@ TEST(SourceJobTest, WmtsTemplatesNameTheZoomRowAndColumnOfTheWebMercatorGrid) {
     utm.m_strGrid = "utm";
     EXPECT_FALSE(job.Make(Wmts(""), utm, error));
     EXPECT_EQ(error.rfind("TileMatrixSet \"utm\" cannot be used: its CRS is EPSG:25832, not "
-                          "EPSG:3857; only the web-mercator grid",
+                          "EPSG:3857; only the web-mercator grid (GoogleMapsCompatible: EPSG:3857, "
+                          "256-pixel tiles, the standard scales) and WorldCRS84Quad",
                           0),
               0u)
         << error;
@@ -207,8 +238,8 @@ TEST(SourceJobTest, WmtsTemplatesNameTheZoomRowAndColumnOfTheWebMercatorGrid) {
     none.m_layers[0].m_grids = {"utm"};
     EXPECT_FALSE(job.Make(none, Choose("ortho"), error));
     EXPECT_NE(
-        error.find("layer \"ortho\" has no web-mercator TileMatrixSet (it has utm (its CRS is "
-                   "EPSG:25832, not EPSG:3857))"),
+        error.find("layer \"ortho\" has no TileMatrixSet that can be used (it has utm (its CRS "
+                   "is EPSG:25832, not EPSG:3857))"),
         std::string::npos)
         << error;
 }
@@ -265,6 +296,15 @@ TEST(SourceJobTest, TileJsonTemplatesKeepZxyAndTheirSchemeAndRefuseOtherVariable
         // No bounds: the whole grid.
         EXPECT_EQ(job.Area(), "-180,-85.051129,180,85.051129");
     }
+    // Its tiles are Web Mercator tiles: a job on the geographic grid is refused.
+    SourceChoice geographic = Choose("tiles");
+    geographic.m_nGrid = GRID_EPSG4326;
+    CSourceJob job;
+    std::string error;
+    EXPECT_FALSE(job.Make(TileJson("https://t/{z}/{x}/{y}.png"), geographic, error));
+    EXPECT_EQ(error,
+              "a TileJSON source's tiles lie on the Web Mercator grid, not on the WorldCRS84Quad "
+              "(EPSG:4326, latitude first) grid --grid names");
 }
 
 TEST(SourceJobTest, ApplyFillsWhatTheUserDidNotGive) {
