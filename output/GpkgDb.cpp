@@ -291,7 +291,7 @@ bool CGpkgDb::FindTable(const std::string& wanted, bool& found, std::string& err
         return false;
     }
     CStatementGuard guard(statement);
-    std::vector<std::string> onThisGrid;
+    std::vector<std::pair<std::string, const MapGrid*>> onThisGrid;
     bool wantedElsewhere = false;
     while (sqlite3_step(statement) == SQLITE_ROW) {
         const std::string name = ColumnText(statement, 0);
@@ -308,12 +308,13 @@ bool CGpkgDb::FindTable(const std::string& wanted, bool& found, std::string& err
         if (name == wanted) {
             if (onGrid) {
                 m_strTable = name;
+                m_pTableGrid = grid;
                 found = true;
                 return true;
             }
             wantedElsewhere = true;
         } else if (onGrid) {
-            onThisGrid.push_back(name);
+            onThisGrid.emplace_back(name, grid);
         }
     }
     if (wantedElsewhere) {
@@ -324,7 +325,8 @@ bool CGpkgDb::FindTable(const std::string& wanted, bool& found, std::string& err
         return false;
     }
     if (onThisGrid.size() == 1) {
-        m_strTable = onThisGrid.front();
+        m_strTable = onThisGrid.front().first;
+        m_pTableGrid = onThisGrid.front().second;
         found = true;
     }
     return true;

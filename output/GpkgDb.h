@@ -75,6 +75,8 @@ public:
                       std::string& error);
     // Per zoom present, the extent of its tiles.
     bool ZoomExtents(std::vector<MapTileRange>& extents, std::string& error);
+    // The grid of the table opened, as its tile matrix set declares it.
+    const MapGrid* TableGrid() const { return m_pTableGrid; }
 
     // The table's bounds in `gpkg_contents` (metres), and false when it has none.
     bool GetBounds(MercatorBounds& bounds);
@@ -101,6 +103,7 @@ private:
     std::string m_strTable;
     // The grid of the table written; null while reading, when a table on either grid does.
     const MapGrid* m_pGrid = nullptr;
+    const MapGrid* m_pTableGrid = nullptr;
     bool m_bWrite = false;
     bool m_bWebpDeclared = false;
     std::vector<bool> m_matrixKnown;  // per zoom: its gpkg_tile_matrix row exists

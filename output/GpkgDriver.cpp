@@ -40,6 +40,8 @@ public:
         return false;
     }
 
+    const MapGrid* Grid() const override { return m_db.TableGrid(); }
+
 private:
     CGpkgDb m_db;
 };

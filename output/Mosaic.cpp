@@ -733,6 +733,12 @@ bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* 
         error = "The picture's grid must be " + GridIdsText();
         return false;
     }
+    // A file that records its grid is believed over the request: a picture on the other grid
+    // would be misplaced without a word.
+    if (const MapGrid* recorded = source->Grid();
+        recorded != nullptr && recorded->m_nEpsg != grid->m_nEpsg) {
+        grid = recorded;
+    }
     if (!request.m_strArea.empty()) {
         LonLatBounds area;
         if (!ParseAreaText(request.m_strArea, area, error, *grid)) {
@@ -743,7 +749,7 @@ bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* 
         return false;
     }
     MosaicOptions gridOptions = options;
-    gridOptions.m_nGrid = request.m_nGrid;
+    gridOptions.m_nGrid = grid->m_nId;
     return MakeMosaic(*source, range, request.m_strOut, error, result, gridOptions);
 }
 

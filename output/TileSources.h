@@ -10,6 +10,8 @@
 #include "engine/TileSource.h"
 #include "output/MbtilesFormat.h"
 
+struct MapGrid;
+
 // Where the picture's tiles come from: tiles by their place.
 class CMosaicSource : public CTileSource {
 public:
@@ -21,6 +23,9 @@ public:
     }
     // The extent of the tiles at `zoom`, where the source can tell (an MBTiles file can).
     virtual bool Extent(std::int32_t zoom, MapTileRange& range, std::string& error);
+    // The grid the tiles lie on, where the source records it (a GeoPackage does); null where
+    // only the job knows.
+    virtual const MapGrid* Grid() const { return nullptr; }
 };
 
 // A folder tree: `mask` names a tile's file below `folder` with {z}, {x}, {y} and {q}, rows

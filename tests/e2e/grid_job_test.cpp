@@ -224,6 +224,17 @@ TEST_F(GridJobTest, AGeoPackageOnTheGeographicGridIsInEpsg4326AndGdalReadsItsTil
     EXPECT_EQ(sql, "4326|-180.0|-90.0|180.0|90.0\n3|16|8|0.087890625\n4|32|16|0.0439453125\n21\n");
     // Read back through GDAL, its tiles are the folder's.
     ExpectTilePixelAt(gpkg, m_dir.File("tiles/4/16/3.png"));
+#ifdef VESK_MOSAIC_PROGRAM
+    // The picture of the file alone, with no grid named, takes the grid the file records.
+    const std::string tif = m_dir.File("alone.tif");
+    const std::string made = Shell(std::string(VESK_MOSAIC_PROGRAM) + " --from '" + gpkg +
+                                   "' --zoom 4 '" + tif + "' 2>&1; echo rc=$?");
+    ASSERT_NE(made.find("rc=0"), std::string::npos) << made;
+    const std::string picture = Shell("gdalinfo '" + tif + "' 2>&1");
+    EXPECT_NE(picture.find("ID[\"EPSG\",4326]"), std::string::npos) << picture;
+    EXPECT_NE(picture.find("Origin = (-22.500000000000000,67.500000000000000)"), std::string::npos)
+        << picture;
+#endif
     // A Web Mercator job cannot add its tiles to this file's pyramid.
     std::vector<std::string> mercator = job;
     mercator[3] = "mercator";
