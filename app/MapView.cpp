@@ -217,7 +217,7 @@ void CMapView::DrawLayer(QPainter& painter, CMapTiles* tiles, bool overlay) {
                 painter.drawImage(cell, image);
                 break;
             case CMapTiles::State::None:
-                painter.fillRect(cell, Qt::white);
+                painter.fillRect(cell, m_missing);
                 break;
             case CMapTiles::State::Error:
                 painter.fillRect(cell, QColor(236, 220, 220));

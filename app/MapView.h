@@ -5,6 +5,7 @@
 // picking is on, the rectangle being dragged: a left drag then picks an area, a right or
 // middle drag (or a drag with Shift) moves the map.
 
+#include <QColor>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
@@ -28,6 +29,8 @@ public:
     const QString& Note() const { return m_strNote; }
 
     void SetPicking(bool on) { m_bPicking = on; }
+    // How a place without a tile is filled (white: the source said "no tile here").
+    void SetMissingColor(const QColor& color) { m_missing = color; }
     // The area drawn (none: nothing).
     void SetArea(const std::optional<GeoArea>& area);
     // Rings in degrees (longitude, latitude), each closed or not.
@@ -87,6 +90,7 @@ private:
     CMapTiles* m_pOverlay = nullptr;
     QString m_strNote;
     bool m_bPicking = false;
+    QColor m_missing = Qt::white;
     std::optional<GeoArea> m_area;
     std::vector<std::vector<QPointF>> m_rings;
     std::vector<TileRect> m_tileRects;

@@ -79,6 +79,7 @@ QString LoadString(int id) {
         {1107, QStringLiteral("Stop handing out tiles; the connections finish the tiles they have. Press again to go on")},
         {1108, QStringLiteral("Fill in the URL, tile scheme and file mask for a kind of server, or read a server's capabilities")},
         {1106, QStringLiteral("Make one georeferenced GeoTIFF picture of the job's deepest zoom level")},
+        {1109, QStringLiteral("Look at tiles fetched before: a folder or an MBTiles file on a map, zoom by zoom")},
         {1110, QStringLiteral("How the server numbers its tiles: XYZ counts rows from the north, TMS from the south")},
         {1111, QStringLiteral("Western edge of the area in degrees (-180 to 180)")},
         {1112, QStringLiteral("Southern edge of the area in degrees (-90 to 90)")},

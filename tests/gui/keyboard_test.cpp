@@ -188,7 +188,7 @@ TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     // Left column top to bottom, row by row; then the path and the button column.
     const std::vector<int> idle = {1001, 1108, 1029, 1027, 1025, 1026, 1005, 1006, 1031,
                                    1008, 1009, 1014, 1100, 1010, 1011, 1015, 1102, 1003,
-                                   1080, 1002, 1082, 1034, 4,    3,    2};
+                                   1080, 1002, 1082, 1109, 1034, 4,    3,    2};
     EXPECT_EQ(TabChain(Dlg(), 1001), idle);
     // The method group is entered at its checked button, also after the record changed it.
     Dlg().Settings().Method = 2;
@@ -197,8 +197,9 @@ TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     Dlg().Settings().Method = 0;
     Dlg().UpdateData(false);
     Dlg().SetIdle(true);
-    const std::vector<int> formOff = {1001, 1108, 1028, 1008, 1009, 1014, 1100, 1010, 1011, 1015,
-                                      1102, 1003, 1080, 1002, 1082, 1034, 4,    3,    2};
+    const std::vector<int> formOff = {1001, 1108, 1028, 1008, 1009, 1014, 1100, 1010, 1011,
+                                      1015, 1102, 1003, 1080, 1002, 1082, 1109, 1034, 4,
+                                      3,    2};
     EXPECT_EQ(TabChain(Dlg(), 1001), formOff);
     // While a job runs only "Abort", "Pause", "Preview" and "Close" take the focus.
     Dlg().SetIdle(false);
@@ -209,9 +210,9 @@ TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
 TEST_F(MainKeyboardTest, EveryButtonAndLabelHasItsOwnMnemonic) {
     // The folder picker's "..." follows the path box, which Alt+F reaches; "Open folder"
     // follows "Abort" (every letter of it is taken).
-    // "Area ...", "Sources" and "Pause" have no letter left of their own; Tab reaches them,
-    // as "..." and "Open folder".
-    ExpectMnemonicsWithoutClash(Dlg(), {1080, 1081, 1100, 1107, 1108});
+    // "Area ...", "Sources", "Pause" and "Open tiles..." have no letter left of their own; Tab
+    // reaches them, as "..." and "Open folder".
+    ExpectMnemonicsWithoutClash(Dlg(), {1080, 1081, 1100, 1107, 1108, 1109});
     ExpectMnemonicsWithoutClash(*std::make_unique<CAboutDlg>());
     Dlg().OnPreview();
     ASSERT_NE(Dlg().Preview(), nullptr);
