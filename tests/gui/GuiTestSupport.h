@@ -80,6 +80,11 @@ public:
         m_openedUrls.push_back(url);
         return m_bOpenUrlWorks;
     }
+    QString MapCacheRoot() override { return m_strMapCache; }
+    QString TilesName(QWidget*, bool folder) override {
+        m_tilesPickers.push_back(folder);
+        return m_strTiles;
+    }
 
     std::vector<Box> m_messages;
     std::vector<Box> m_questions;
@@ -93,6 +98,9 @@ public:
     bool m_bOpenUrlWorks = true;            // false: no file manager could open it
     QString m_strOutputFile;                // the answer of a save picker for other files
     std::vector<QString> m_outputSuffixes;  // the suffix each of them was asked with
+    QString m_strMapCache;  // where the maps keep the source's tiles; empty: no map fetches
+    QString m_strTiles;                // the answer of the tiles picker
+    std::vector<bool> m_tilesPickers;  // each time it was asked: for a folder?
 };
 
 // A settings store in an INI file of a private temporary directory.
