@@ -18,14 +18,13 @@
 #include "app/TileDecoder.h"
 #include "app/VeskDlg.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/gui/ParisJob.h"
 #include "tools/mapserver/MapServer.h"
 
 using namespace vesktest;
 
 namespace {
 
-// Paris: published tiles 518..519 x 352 at zoom 10, 1036..1038 x 704..705 at zoom 11.
-constexpr const char* PARIS = "2.2,48.8,2.5,48.9";
 constexpr std::size_t TILE_BYTES = 10240;
 
 class MapTest : public ::testing::Test {
@@ -38,20 +37,8 @@ protected:
     void TearDown() override { m_server.Stop(); }
 
     JobSettings Job() const {
-        JobSettings s;
-        s.Method = 0;
-        s.Scheme = SCHEME_XYZ;
-        s.Area = PARIS;
-        s.Zoom1 = 10;
-        s.Zoom2 = 11;
-        s.Url = m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&solid=1&size=" +
-                std::to_string(TILE_BYTES);
-        s.Path = m_files.Path();
-        s.Filemask = "{z}/{x}/{y}.png";
-        s.Maxsockets = 3;
-        s.Skipexist = 0;
-        s.Timeout_c = s.Timeout_r = s.Timeout_s = 5000;
-        return s;
+        return ParisJob(m_server.BaseUrl(), m_files.Path(),
+                        "&solid=1&size=" + std::to_string(TILE_BYTES));
     }
     // The map has painted and asked for `place`, and its answer has come.
     static bool Answered(CMapTiles* tiles, const MapPlace& place) {
@@ -196,14 +183,7 @@ TEST_F(MapTest, AFailingSourceSaysWhyAndTheStoredTilesAreTinted) {
 // The Browse window on the tiles of a finished job.
 class BrowseTest : public MapTest {
 protected:
-    void RunJob(CVeskDlg& dlg) {
-        dlg.Decoder().SetEnabled(false);
-        dlg.show();
-        Ctrl<QPushButton>(&dlg, 1002)->click();
-        ASSERT_TRUE(PumpUntil([&] { return dlg.IsIdle(); }, std::chrono::seconds(30)));
-        ASSERT_TRUE(m_services.m_messages.empty())
-            << m_services.m_messages.front().m_strText.toStdString();
-    }
+    void RunJob(CVeskDlg& dlg) { RunParisJob(dlg, m_services); }
     CBrowseDlg* OpenTiles(CVeskDlg& dlg) {
         Ctrl<QPushButton>(&dlg, 1107)->click();
         auto* browse = dlg.findChild<CBrowseDlg*>();
