@@ -213,7 +213,7 @@ void CAreaDlg::UpdateLayers() {
         connect(m_pSource.get(), &CMapTiles::Arrived, this, &CAreaDlg::UpdateEstimate);
         map.SetBaseLayer(m_pSource.get());
     }
-    if (m_pUi->storedCheck->isChecked() && IsGridScheme(values.Scheme)) {
+    if (m_pUi->storedCheck->isChecked() && StoredMapProblem(values).isEmpty()) {
         m_pStored = std::make_unique<CMapTiles>(StoredTileReader(values));
         map.SetOverlayLayer(m_pStored.get());
     }

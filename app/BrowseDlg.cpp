@@ -65,6 +65,8 @@ CBrowseDlg::CBrowseDlg(QWidget* parent, CDialogServices& services, bool toolTips
     QPushButton* file = Button(QStringLiteral("Open f&ile..."), 1154, this);
     QPushButton* close = Button(QStringLiteral("&Close"), 1155, this);
 
+    m_pZooms->setFixedWidth(PREVIEW);
+    m_pRows->setFixedWidth(PREVIEW);
     auto* side = new QVBoxLayout;
     side->addWidget(zoomsLabel);
     side->addWidget(m_pZooms, 1);
@@ -88,6 +90,7 @@ CBrowseDlg::CBrowseDlg(QWidget* parent, CDialogServices& services, bool toolTips
     connect(close, &QPushButton::clicked, this, &QWidget::close);
     connect(m_pZooms, &QListWidget::currentRowChanged, this, &CBrowseDlg::ShowZoom);
     connect(m_pMap, &CMapView::TileClicked, this, &CBrowseDlg::ShowTile);
+    connect(m_pMap, &CMapView::ViewChanged, this, &CBrowseDlg::OnViewChanged);
     connect(m_pRows, &QComboBox::currentIndexChanged, this, [this] {
         if (!m_strPlace.isEmpty() && !OutputDriverFor(m_strPlace.toStdString()).IsFile()) {
             Open(m_strPlace);
@@ -128,6 +131,8 @@ bool CBrowseDlg::Open(const QString& place, bool quiet) {
     m_pMap->SetBaseLayer(m_pTiles.get());
     m_strPlace = place;
     m_coverage = std::move(coverage);
+    // Only a folder's rows can be counted either way; a file says how it counts them.
+    m_pRows->setEnabled(!OutputDriverFor(path).IsFile());
     m_bTile = false;
     UpdateTile();
     setWindowTitle(QStringLiteral("Tiles: ") + place);
@@ -136,7 +141,7 @@ bool CBrowseDlg::Open(const QString& place, bool quiet) {
     m_pZooms->clear();
     for (const ZoomCoverage& zoom : m_coverage.m_zooms) {
         const MapTileRange& e = zoom.m_extent;
-        m_pZooms->addItem(QStringLiteral("Zoom %1: %2 tile%3, columns %4-%5, rows %6-%7")
+        m_pZooms->addItem(QStringLiteral("Zoom %1: %2 tile%3 (x %4-%5, y %6-%7)")
                               .arg(e.m_nZoom)
                               .arg(ToQt(FormatCount(zoom.m_nTiles)))
                               .arg(zoom.m_nTiles == 1 ? QString() : QStringLiteral("s"))
@@ -148,8 +153,7 @@ bool CBrowseDlg::Open(const QString& place, bool quiet) {
     if (m_coverage.m_bPartial) {
         m_pZooms->addItem(QStringLiteral("(more files than were looked at)"));
     }
-    m_pZooms->setCurrentRow(static_cast<int>(m_coverage.m_zooms.size()) - 1);
-    ShowZoom(m_pZooms->currentRow());
+    ShowZoom(static_cast<int>(m_coverage.m_zooms.size()) - 1);
     return true;
 }
 
@@ -166,11 +170,26 @@ void CBrowseDlg::ShowZoom(int index) {
         return;
     }
     const MapTileRange& e = m_coverage.m_zooms[static_cast<std::size_t>(index)].m_extent;
-    // The zoom's extent outlined, and the map at that zoom over its middle.
-    m_pMap->SetTileRects({{e.m_nZoom, e.m_nX1, e.m_nY1, e.m_nX2, e.m_nY2}});
-    const LonLatBounds bounds = TileRangeDegrees(e);
+    // The zoom level's own tiles, over the middle of its extent.
+    const LonLatBounds b = TileRangeDegrees(e);
     m_pMap->SetZoom(std::min(e.m_nZoom, MAP_MAX_ZOOM));
-    m_pMap->CenterOn((bounds.m_dWest + bounds.m_dEast) / 2.0, (bounds.m_dSouth + bounds.m_dNorth) / 2.0);
+    m_pMap->CenterOn((b.m_dWest + b.m_dEast) / 2.0, (b.m_dSouth + b.m_dNorth) / 2.0);
+    OnViewChanged();
+}
+
+void CBrowseDlg::OnViewChanged() {
+    // The list follows the map's zoom, and that zoom's extent is outlined.
+    const QSignalBlocker quiet(m_pZooms);
+    m_pMap->SetTileRects({});
+    for (std::size_t i = 0; i < m_coverage.m_zooms.size(); ++i) {
+        const MapTileRange& e = m_coverage.m_zooms[i].m_extent;
+        if (e.m_nZoom == m_pMap->Zoom()) {
+            m_pZooms->setCurrentRow(static_cast<int>(i));
+            m_pMap->SetTileRects({{e.m_nZoom, e.m_nX1, e.m_nY1, e.m_nX2, e.m_nY2}});
+            return;
+        }
+    }
+    m_pZooms->setCurrentRow(-1);
 }
 
 void CBrowseDlg::ShowTile(const MapPlace& place) {

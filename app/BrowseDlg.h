@@ -49,6 +49,7 @@ private:
     void OnOpenFolder();
     void OnOpenFile();
     void OnArrived();
+    void OnViewChanged();
     void UpdateTile();
 
     CDialogServices& m_services;

@@ -142,6 +142,25 @@ QString SourceMapProblem(const JobSettings& settings) {
     return {};
 }
 
+QString StoredMapProblem(const JobSettings& settings) {
+    if (!IsGridScheme(settings.Scheme)) {
+        return QStringLiteral("No scheme: no places to look up");
+    }
+    std::string error;
+    const CStoreDriver* driver = TileStores().ForJob(settings, error);
+    if (driver == nullptr) {
+        return QString::fromStdString(error);
+    }
+    const std::string& mask = settings.Filemask;
+    const bool placed = (mask.find("{x}") != std::string::npos &&
+                         mask.find("{y}") != std::string::npos) ||
+                        mask.find("{q}") != std::string::npos;
+    if (!driver->IsFile() && !placed) {
+        return QStringLiteral("The file mask names no place ({x} and {y}, or {q})");
+    }
+    return {};
+}
+
 QString SourceCacheFolder(const QString& cacheRoot, const JobSettings& settings) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     auto add = [&](const std::string& text) {

@@ -22,6 +22,11 @@ QString SourceCacheFolder(const QString& cacheRoot, const JobSettings& settings)
 // and read from there afterwards.
 CMapTiles::ReaderFactory SourceTileReader(const JobSettings& settings, const QString& cacheRoot);
 
+// Whether the map can tell which places the job's target holds: a grid scheme, and a store that
+// keeps tiles by their place (a file) or a file mask that names the place ({x} and {y}, or
+// {q}). "" when it can, else why not.
+QString StoredMapProblem(const JobSettings& settings);
+
 // The tiles that the job's target holds (a folder by the job's file mask, an MBTiles file).
 CMapTiles::ReaderFactory StoredTileReader(const JobSettings& settings);
 

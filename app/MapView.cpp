@@ -26,6 +26,7 @@ CMapView::CMapView(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(false);
     setMinimumSize(256, 256);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
 void CMapView::SetBaseLayer(CMapTiles* tiles) {
@@ -133,7 +134,7 @@ void CMapView::ShowArea(const GeoArea& area) {
         m_nZoom = zoom;
         const QPointF a = WorldOf(area.m_dWest, area.m_dNorth);
         const QPointF b = WorldOf(east, area.m_dSouth);
-        if (b.x() - a.x() <= width() * 0.8 && b.y() - a.y() <= height() * 0.8) {
+        if (b.x() - a.x() <= width() - 32 && b.y() - a.y() <= height() - 32) {
             break;
         }
     }

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
@@ -178,6 +179,12 @@ TEST_F(MapTest, AFailingSourceSaysWhyAndTheStoredTilesAreTinted) {
     EXPECT_EQ(dlg.StoredTiles()->Peek({11, 1036, 705}), CMapTiles::State::None);
     EXPECT_EQ(dlg.SourceTiles()->Peek({11, 1037, 705}), CMapTiles::State::Error);
     EXPECT_TRUE(dlg.EstimateText().contains("500")) << dlg.EstimateText().toStdString();
+
+    // A file mask that names no place would make every place look stored: no layer then.
+    job.Filemask = "{tilex}_{tiley}.png";
+    WriteFile(m_files.File("0_0.png"), CMapServer::SolidPng(0, 0, 0));
+    CAreaDlg unplaced(nullptr, m_services, job);
+    EXPECT_EQ(unplaced.StoredTiles(), nullptr);
 }
 
 // The Browse window on the tiles of a finished job.
@@ -203,8 +210,8 @@ protected:
         ASSERT_TRUE(PumpUntil([&] { return !browse.TileText().contains("reading"); }));
     }
 
-    const QStringList m_paris = {"Zoom 10: 2 tiles, columns 518-519, rows 352-352",
-                                 "Zoom 11: 6 tiles, columns 1036-1038, rows 704-705"};
+    const QStringList m_paris = {"Zoom 10: 2 tiles (x 518-519, y 352-352)",
+                                 "Zoom 11: 6 tiles (x 1036-1038, y 704-705)"};
     CTempStore m_store;
 };
 
@@ -218,7 +225,12 @@ TEST_F(BrowseTest, AnMbtilesFileShowsItsZoomLevelsAndAnyTileAsStored) {
     ASSERT_NE(browse, nullptr);
     EXPECT_EQ(browse->Place().toStdString(), job.Output);
     EXPECT_EQ(browse->ZoomLines(), m_paris);
-    EXPECT_EQ(browse->Map().Zoom(), 11);
+    // The list follows the map's zoom level.
+    QListWidget* zooms = Ctrl<QListWidget>(browse, 1151);
+    for (const auto& [zoom, row] : {std::pair{11, 1}, {10, 0}, {12, -1}}) {
+        browse->Map().SetZoom(zoom);
+        EXPECT_EQ(zooms->currentRow(), row) << zoom;
+    }
 
     ClickTile(*browse, {11, 1037, 705});
     EXPECT_TRUE(browse->TileText().startsWith("Zoom 11, column 1037, row 705 (TMS row 1342): "))
@@ -250,7 +262,7 @@ TEST_F(BrowseTest, AFolderTreeOpensWithItsRowsAndWhatIsNoTreeSaysWhy) {
     // Counted as TMS rows the same files lie in the southern half.
     Ctrl<QComboBox>(browse, 1156)->setCurrentIndex(1);
     EXPECT_EQ(browse->ZoomLines().front().toStdString(),
-              "Zoom 10: 2 tiles, columns 518-519, rows 671-671");
+              "Zoom 10: 2 tiles (x 518-519, y 671-671)");
 
     // A folder of other files, and no file at all: a box that names the place; the tiles
     // shown before stay.
