@@ -20,6 +20,7 @@ class CMapView : public QWidget {
     Q_OBJECT
 public:
     explicit CMapView(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {512, 384}; }
 
     // Layers are not owned; null removes one. The base is drawn whole, the overlay tinted.
     void SetBaseLayer(CMapTiles* tiles);
@@ -35,6 +36,7 @@ public:
     void SetArea(const std::optional<GeoArea>& area);
     // Rings in degrees (longitude, latitude), each closed or not.
     void SetRings(std::vector<std::vector<QPointF>> rings);
+    const std::vector<std::vector<QPointF>>& Rings() const { return m_rings; }
     // Rectangles of tiles, drawn at any zoom: (zoom, x1, y1, x2, y2) in XYZ numbers.
     struct TileRect {
         std::int32_t m_nZoom;

@@ -187,6 +187,29 @@ TEST_F(MapTest, AFailingSourceSaysWhyAndTheStoredTilesAreTinted) {
     EXPECT_EQ(unplaced.StoredTiles(), nullptr);
 }
 
+#ifdef VESK_SHAPE_PROGRAM
+TEST_F(MapTest, TheJobsShapeIsDrawnAsItsOutline) {
+    ::setenv("VESK_SHAPE", VESK_SHAPE_PROGRAM, 1);
+    WriteFile(m_files.File("park.geojson"),
+              R"({"type": "Polygon", "coordinates": [[[2.25, 48.82], [2.4, 48.82], )"
+              R"([2.3, 48.88], [2.25, 48.82]]]})");
+    JobSettings job = Job();
+    job.Area.clear();
+    job.Shape = m_files.File("park.geojson");
+    CAreaDlg dlg(nullptr, m_services, job);
+    ASSERT_TRUE(PumpUntil([&] { return !dlg.Map().Rings().empty(); }))
+        << dlg.Map().Note().toStdString();
+    ASSERT_EQ(dlg.Map().Rings().size(), 1u);
+    const std::vector<QPointF>& ring = dlg.Map().Rings()[0];
+    ASSERT_GE(ring.size(), 4u);
+    // The outline goes through every corner of the polygon and closes.
+    for (const QPointF corner : {QPointF(2.25, 48.82), QPointF(2.4, 48.82), QPointF(2.3, 48.88)}) {
+        EXPECT_NE(std::find(ring.begin(), ring.end(), corner), ring.end()) << corner.x();
+    }
+    EXPECT_EQ(ring.front(), ring.back());
+}
+#endif
+
 // The Browse window on the tiles of a finished job.
 class BrowseTest : public MapTest {
 protected:
