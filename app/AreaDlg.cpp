@@ -220,8 +220,13 @@ void CAreaDlg::UpdateLayers() {
 }
 
 void CAreaDlg::UpdateEstimate() {
-    if (m_pSource == nullptr || m_samples.empty()) {
-        m_pUi->estimateLabel->setText(QString());
+    if (m_pSource == nullptr) {
+        m_pUi->estimateLabel->setText(
+            QStringLiteral("No size estimate without the map from the source"));
+        return;
+    }
+    if (m_samples.empty()) {
+        m_pUi->estimateLabel->setText(QStringLiteral("No size estimate without an area"));
         return;
     }
     std::size_t bytes = 0;
@@ -357,6 +362,9 @@ void CAreaDlg::UpdateCount() {
     CopyTo(values);
     m_pUi->countList->clear();
     m_bValid = true;
+    UpdateLayers();
+    m_samples.clear();
+    UpdateEstimate();
     std::vector<long> codes;
     if (!ParseStatusList(values.Missing, codes)) {
         m_bValid = false;
@@ -365,9 +373,6 @@ void CAreaDlg::UpdateCount() {
             QStringLiteral("\" is not a list of HTTP status codes such as 204,404"));
         return;
     }
-    UpdateLayers();
-    m_samples.clear();
-    m_pUi->estimateLabel->setText(QString());
     GeoArea shown;
     m_pUi->mapView->SetArea(ParseArea(AreaText(), shown).empty() ? std::optional<GeoArea>(shown)
                                                                  : std::nullopt);

@@ -39,7 +39,7 @@ public:
     QStringList CountLines() const;
     QString TotalText() const;
     bool TakesVeskHeaders() const { return m_bVeskHeaders; }
-    // The size estimate as shown ("" when there is none).
+    // The size estimate as shown, or why there is none.
     QString EstimateText() const;
     CMapView& Map() const;
     // The layers shown now (null: off or impossible).

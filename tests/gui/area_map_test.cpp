@@ -134,7 +134,7 @@ TEST_F(MapTest, TheMapAsksOnlyTheJobsSourceAndKeepsItsTilesOnDisk) {
         // Switched off, there is no layer to ask anything.
         Ctrl<QCheckBox>(&dlg, 1141)->setChecked(false);
         EXPECT_EQ(dlg.SourceTiles(), nullptr);
-        EXPECT_TRUE(dlg.EstimateText().isEmpty());
+        EXPECT_EQ(dlg.EstimateText(), "No size estimate without the map from the source");
     }
     // Without a cache folder (and with no scheme, or in link mode) nothing is fetched.
     m_server.ResetCounters();

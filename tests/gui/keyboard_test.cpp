@@ -20,6 +20,7 @@
 #include "app/AboutDlg.h"
 #include "app/AccessibleTexts.h"
 #include "app/AdvancedDlg.h"
+#include "app/AreaDlg.h"
 #include "app/PreviewDlg.h"
 #include "app/Strings.h"
 #include "app/VeskDlg.h"
@@ -375,6 +376,21 @@ TEST_F(AdvancedKeyboardTest, EveryNumberedControlHasAnAccessibleName) {
     EXPECT_EQ(W(1062)->accessibleName(), "to (first row)");
     EXPECT_EQ(W(1060)->accessibleName(), LoadString(1060));
     EXPECT_EQ(W(1047)->accessibleDescription(), LoadString(1047));
+}
+
+TEST(AreaKeyboardTest, TheMapAndItsLayersFollowTheFieldsInTheTabOrder) {
+    GuiApp();
+    CFakeServices services;
+    JobSettings settings;
+    settings.Scheme = SCHEME_XYZ;
+    CAreaDlg dlg(nullptr, services, settings);
+    ASSERT_TRUE(Activate(dlg));
+    // The fields, OK and Cancel as before; the map and its two switches after them.
+    const std::vector<int> chain = {1110, 1111, 1112, 1113, 1114, 1115, 1116,
+                                    1117, 1120, 1121, 1140, 1141, 1142};
+    EXPECT_EQ(TabChain(dlg, 1110), chain);
+    ExpectMnemonicsWithoutClash(dlg, {1120, 1121});
+    ExpectAccessibleTexts(dlg);
 }
 
 TEST(AboutKeyboardTest, AltOClosesTheBox) {
