@@ -1185,8 +1185,14 @@ void CVeskDlg::ApplyMapRules() {
     const bool ended = m_pJob->JobEndedOnce();
     const bool picture = m_pJob->PictureRunning();
     ui.areaButton->setEnabled(idle);
-    // A look at the tiles waits for the job that writes them.
+    // A look at the tiles waits for the job that writes them; a window open on them closes,
+    // so that no reader holds a file that the job writes and closes.
     ui.openTilesButton->setEnabled(idle);
+    if (!idle) {
+        for (CBrowseDlg* browse : findChildren<CBrowseDlg*>()) {
+            browse->close();
+        }
+    }
     // The picture reads the job's tiles: no new job writes them meanwhile.
     ui.veskButton->setEnabled(idle && !picture);
     ui.outputCombo->setEnabled(idle);

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
@@ -268,7 +269,11 @@ TEST_F(BrowseTest, AnMbtilesFileShowsItsZoomLevelsAndAnyTileAsStored) {
     // Outside the job's tiles there is nothing stored.
     ClickTile(*browse, {11, 1040, 705});
     EXPECT_TRUE(browse->TileText().endsWith(": no tile stored")) << browse->TileText().toStdString();
-    browse->close();
+
+    // A new job closes the window: no reader keeps the file that the job writes.
+    const QPointer<CBrowseDlg> open = browse;
+    RunJob(dlg);
+    EXPECT_TRUE(PumpUntil([&] { return open.isNull(); }));
 }
 
 TEST_F(BrowseTest, AFolderTreeOpensWithItsRowsAndWhatIsNoTreeSaysWhy) {
