@@ -141,14 +141,20 @@ bool CBrowseDlg::Open(const QString& place, bool quiet) {
     m_pZooms->clear();
     for (const ZoomCoverage& zoom : m_coverage.m_zooms) {
         const MapTileRange& e = zoom.m_extent;
-        m_pZooms->addItem(QStringLiteral("Zoom %1: %2 tile%3 (x %4-%5, y %6-%7)")
-                              .arg(e.m_nZoom)
-                              .arg(ToQt(FormatCount(zoom.m_nTiles)))
-                              .arg(zoom.m_nTiles == 1 ? QString() : QStringLiteral("s"))
-                              .arg(e.m_nX1)
-                              .arg(e.m_nX2)
-                              .arg(e.m_nY1)
-                              .arg(e.m_nY2));
+        const QString where = QStringLiteral("x %1-%2, y %3-%4")
+                                  .arg(e.m_nX1)
+                                  .arg(e.m_nX2)
+                                  .arg(e.m_nY1)
+                                  .arg(e.m_nY2);
+        if (zoom.m_bCounted) {
+            m_pZooms->addItem(QStringLiteral("Zoom %1: %2 tile%3 (%4)")
+                                  .arg(e.m_nZoom)
+                                  .arg(ToQt(FormatCount(zoom.m_nTiles)))
+                                  .arg(zoom.m_nTiles == 1 ? QString() : QStringLiteral("s"))
+                                  .arg(where));
+        } else {
+            m_pZooms->addItem(QStringLiteral("Zoom %1: %2").arg(e.m_nZoom).arg(where));
+        }
     }
     if (m_coverage.m_bPartial) {
         m_pZooms->addItem(QStringLiteral("(more files than were looked at)"));

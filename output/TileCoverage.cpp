@@ -7,6 +7,7 @@
 
 #include "geo/TileScheme.h"
 #include "output/MbtilesDb.h"
+#include "output/TileSources.h"
 #include "output/TileStores.h"
 
 namespace {
@@ -139,6 +140,22 @@ bool ReadCoverage(const std::string& place, std::int32_t scheme, TileCoverage& c
     if (std::string(driver.Name()) == "mbtiles") {
         return ReadMbtiles(place, coverage, error);
     }
-    error = "Vesk cannot list the tiles of " + driver.Described() + " yet";
-    return false;
+    const std::unique_ptr<CMosaicSource> source =
+        driver.OpenPlaces(place, std::string(), SCHEME_XYZ, error);
+    if (source == nullptr) {
+        return false;
+    }
+    for (std::int32_t zoom = 0; zoom <= MAX_ZOOM; ++zoom) {
+        ZoomCoverage at;
+        std::string none;
+        if (source->Extent(zoom, at.m_extent, none) && !at.m_extent.Empty()) {
+            at.m_bCounted = false;
+            coverage.m_zooms.push_back(at);
+        }
+    }
+    if (coverage.m_zooms.empty()) {
+        error = place + " holds no tiles";
+        return false;
+    }
+    return true;
 }

@@ -11,6 +11,7 @@
 struct ZoomCoverage {
     MapTileRange m_extent;  // XYZ numbering
     std::uint64_t m_nTiles = 0;
+    bool m_bCounted = true;  // false: the kind tells its extents only
 };
 
 struct TileCoverage {
@@ -25,7 +26,8 @@ struct TileCoverage {
 // The most files of a folder tree that are looked at.
 inline constexpr std::uint64_t MOST_COVERAGE_FILES = 4'000'000;
 
-// The coverage of `place`: a tile file of a kind the stores know (MBTiles), or a folder laid
+// The coverage of `place`: a tile file of a kind the stores know (MBTiles with its counts, other
+// kinds with their extents only), or a folder laid
 // out as z/x/y.ext (rows counted as `scheme` counts them, XYZ or TMS). False with `error` when
 // it cannot be read or holds no tiles.
 bool ReadCoverage(const std::string& place, std::int32_t scheme, TileCoverage& coverage,

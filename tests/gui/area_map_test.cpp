@@ -276,6 +276,21 @@ TEST_F(BrowseTest, AnMbtilesFileShowsItsZoomLevelsAndAnyTileAsStored) {
     EXPECT_TRUE(PumpUntil([&] { return open.isNull(); }));
 }
 
+TEST_F(BrowseTest, AGeoPackageShowsTheExtentOfEachZoomLevel) {
+    JobSettings job = Job();
+    job.Output = m_files.File("paris.gpkg");
+    m_store.Store().Save(job);
+    CVeskDlg dlg(&m_store.Store(), &m_services);
+    RunJob(dlg);
+    CBrowseDlg* browse = OpenTiles(dlg);
+    ASSERT_NE(browse, nullptr);
+    EXPECT_EQ(browse->ZoomLines(),
+              (QStringList{"Zoom 10: x 518-519, y 352-352", "Zoom 11: x 1036-1038, y 704-705"}));
+    ClickTile(*browse, {11, 1036, 704});
+    EXPECT_TRUE(browse->TileText().endsWith("10,240 bytes, 256 x 256 pixels"))
+        << browse->TileText().toStdString();
+}
+
 TEST_F(BrowseTest, AFolderTreeOpensWithItsRowsAndWhatIsNoTreeSaysWhy) {
     JobSettings job = Job();
     m_store.Store().Save(job);
