@@ -215,9 +215,16 @@ TEST_F(MapTest, TheJobsShapeIsDrawnAsItsOutline) {
 class BrowseTest : public MapTest {
 protected:
     void RunJob(CVeskDlg& dlg) { RunParisJob(dlg, m_services); }
-    CBrowseDlg* OpenTiles(CVeskDlg& dlg) {
-        Ctrl<QPushButton>(&dlg, 1107)->click();
-        auto* browse = dlg.findChild<CBrowseDlg*>();
+    // Runs the Paris job into `output` (empty: the folder tree) in a main dialog, then opens
+    // the tiles window from it.
+    CBrowseDlg* RunAndOpen(const std::string& output) {
+        JobSettings job = Job();
+        job.Output = output;
+        m_store.Store().Save(job);
+        m_pDlg = std::make_unique<CVeskDlg>(&m_store.Store(), &m_services);
+        RunJob(*m_pDlg);
+        Ctrl<QPushButton>(m_pDlg.get(), 1107)->click();
+        auto* browse = m_pDlg->findChild<CBrowseDlg*>();
         EXPECT_NE(browse, nullptr);
         return browse;
     }
@@ -237,17 +244,14 @@ protected:
     const QStringList m_paris = {"Zoom 10: 2 tiles (x 518-519, y 352-352)",
                                  "Zoom 11: 6 tiles (x 1036-1038, y 704-705)"};
     CTempStore m_store;
+    std::unique_ptr<CVeskDlg> m_pDlg;
 };
 
 TEST_F(BrowseTest, AnMbtilesFileShowsItsZoomLevelsAndAnyTileAsStored) {
-    JobSettings job = Job();
-    job.Output = m_files.File("paris.mbtiles");
-    m_store.Store().Save(job);
-    CVeskDlg dlg(&m_store.Store(), &m_services);
-    RunJob(dlg);
-    CBrowseDlg* browse = OpenTiles(dlg);
+    const std::string file = m_files.File("paris.mbtiles");
+    CBrowseDlg* browse = RunAndOpen(file);
     ASSERT_NE(browse, nullptr);
-    EXPECT_EQ(browse->Place().toStdString(), job.Output);
+    EXPECT_EQ(browse->Place().toStdString(), file);
     EXPECT_EQ(browse->ZoomLines(), m_paris);
     // The list follows the map's zoom level.
     QListWidget* zooms = Ctrl<QListWidget>(browse, 1151);
@@ -272,17 +276,12 @@ TEST_F(BrowseTest, AnMbtilesFileShowsItsZoomLevelsAndAnyTileAsStored) {
 
     // A new job closes the window: no reader keeps the file that the job writes.
     const QPointer<CBrowseDlg> open = browse;
-    RunJob(dlg);
+    RunJob(*m_pDlg);
     EXPECT_TRUE(PumpUntil([&] { return open.isNull(); }));
 }
 
 TEST_F(BrowseTest, AGeoPackageShowsTheExtentOfEachZoomLevel) {
-    JobSettings job = Job();
-    job.Output = m_files.File("paris.gpkg");
-    m_store.Store().Save(job);
-    CVeskDlg dlg(&m_store.Store(), &m_services);
-    RunJob(dlg);
-    CBrowseDlg* browse = OpenTiles(dlg);
+    CBrowseDlg* browse = RunAndOpen(m_files.File("paris.gpkg"));
     ASSERT_NE(browse, nullptr);
     EXPECT_EQ(browse->ZoomLines(),
               (QStringList{"Zoom 10: x 518-519, y 352-352", "Zoom 11: x 1036-1038, y 704-705"}));
@@ -292,11 +291,7 @@ TEST_F(BrowseTest, AGeoPackageShowsTheExtentOfEachZoomLevel) {
 }
 
 TEST_F(BrowseTest, AFolderTreeOpensWithItsRowsAndWhatIsNoTreeSaysWhy) {
-    JobSettings job = Job();
-    m_store.Store().Save(job);
-    CVeskDlg dlg(&m_store.Store(), &m_services);
-    RunJob(dlg);
-    CBrowseDlg* browse = OpenTiles(dlg);
+    CBrowseDlg* browse = RunAndOpen(std::string());
     ASSERT_NE(browse, nullptr);
     EXPECT_EQ(browse->ZoomLines(), m_paris);
     ClickTile(*browse, {10, 519, 352});
