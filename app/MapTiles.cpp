@@ -9,6 +9,7 @@ namespace {
 constexpr std::size_t KEPT_TILES = 1024;
 // Queued tiles beyond this are dropped, oldest first.
 constexpr std::size_t QUEUED_TILES = 256;
+constexpr std::chrono::seconds RETRY_AFTER(15);
 
 }  // namespace
 
@@ -43,6 +44,17 @@ CMapTiles::State CMapTiles::Peek(const MapPlace& place, QImage* image, std::size
 }
 
 CMapTiles::State CMapTiles::Get(const MapPlace& place, QImage& image) {
+    {
+        // A failed read is tried again once the view shows it after a while (a server that
+        // was down, a network that came back).
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto it = m_entries.find(place.Key());
+        if (it != m_entries.end() && it->second.m_state == State::Error &&
+            std::chrono::steady_clock::now() - it->second.m_when > RETRY_AFTER) {
+            m_ages.erase(it->second.m_age);
+            m_entries.erase(it);
+        }
+    }
     const State state = Peek(place, &image);
     if (state == State::Pending) {
         Queue(place, false);
@@ -135,6 +147,7 @@ void CMapTiles::Run() {
         const int result = read(work.m_place, bytes, error);
         m_nReads.fetch_add(1);
         Entry entry;
+        entry.m_when = std::chrono::steady_clock::now();
         if (result > 0) {
             entry.m_nBytes = bytes.size();
             if (entry.m_image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()),

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,7 +52,8 @@ public:
     CMapTiles& operator=(const CMapTiles&) = delete;
 
     enum class State { Pending, Image, None, Error };
-    // UI thread: the tile as far as it is known; an unknown one is queued.
+    // UI thread: the tile as far as it is known; an unknown one is queued, and so is one whose
+    // read failed a while ago.
     State Get(const MapPlace& place, QImage& image);
     // UI thread: the state without queuing anything.
     State Peek(const MapPlace& place, QImage* image = nullptr, std::size_t* bytes = nullptr) const;
@@ -78,6 +80,7 @@ private:
         QImage m_image;
         std::size_t m_nBytes = 0;
         std::list<std::uint64_t>::iterator m_age;
+        std::chrono::steady_clock::time_point m_when;  // when it was read
     };
     struct Work {
         MapPlace m_place;
