@@ -226,7 +226,10 @@ void CAreaDlg::UpdateEstimate() {
         return;
     }
     if (m_samples.empty()) {
-        m_pUi->estimateLabel->setText(QStringLiteral("No size estimate without an area"));
+        m_pUi->estimateLabel->setText(m_nSampleZoom > MAP_MAX_ZOOM
+                                          ? QStringLiteral("No size estimate beyond zoom %1")
+                                                .arg(MAP_MAX_ZOOM)
+                                          : QStringLiteral("No size estimate without an area"));
         return;
     }
     std::size_t bytes = 0;
@@ -364,6 +367,7 @@ void CAreaDlg::UpdateCount() {
     m_bValid = true;
     UpdateLayers();
     m_samples.clear();
+    m_nSampleZoom = 0;
     UpdateEstimate();
     std::vector<long> codes;
     if (!ParseStatusList(values.Missing, codes)) {
@@ -398,8 +402,10 @@ void CAreaDlg::UpdateCount() {
     }
     m_pUi->totalLabel->setText(Tiles(plan.JobTileCount()) + QStringLiteral(" in all"));
     // The deepest zoom holds most of the tiles: its tiles are the samples.
-    if (m_pSource != nullptr && plan.ZoomCount() > 0 &&
-        plan.Zoom(plan.ZoomCount() - 1).m_nZoom <= MAP_MAX_ZOOM) {
+    if (plan.ZoomCount() > 0) {
+        m_nSampleZoom = plan.Zoom(plan.ZoomCount() - 1).m_nZoom;
+    }
+    if (m_pSource != nullptr && plan.ZoomCount() > 0 && m_nSampleZoom <= MAP_MAX_ZOOM) {
         const ZoomRanges& zoom = plan.Zoom(plan.ZoomCount() - 1);
         const TileRange& r = zoom.m_ranges[0];
         const std::int64_t columns[] = {(r.m_nX1 + r.m_nX2) / 2, r.m_nX1, r.m_nX2, r.m_nX1, r.m_nX2};
@@ -413,9 +419,8 @@ void CAreaDlg::UpdateCount() {
             }
         }
         m_nEstimateTiles = plan.JobTileCount();
-        m_nSampleZoom = zoom.m_nZoom;
-        UpdateEstimate();
     }
+    UpdateEstimate();
 }
 
 void CAreaDlg::accept() {

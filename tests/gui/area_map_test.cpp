@@ -136,6 +136,11 @@ TEST_F(MapTest, TheMapAsksOnlyTheJobsSourceAndKeepsItsTilesOnDisk) {
         Ctrl<QCheckBox>(&dlg, 1141)->setChecked(false);
         EXPECT_EQ(dlg.SourceTiles(), nullptr);
         EXPECT_EQ(dlg.EstimateText(), "No size estimate without the map from the source");
+        Ctrl<QCheckBox>(&dlg, 1141)->setChecked(true);
+        Ctrl<QSpinBox>(&dlg, 1116)->setValue(25);
+        EXPECT_EQ(dlg.EstimateText(), "No size estimate beyond zoom 24");
+        Ctrl<QLineEdit>(&dlg, 1111)->clear();
+        EXPECT_EQ(dlg.EstimateText(), "No size estimate without an area");
     }
     // Without a cache folder (and with no scheme, or in link mode) nothing is fetched.
     m_server.ResetCounters();
