@@ -32,26 +32,13 @@
 #include "app/SourceDlg.h"
 #include "app/TileDecoder.h"
 #include "app/VeskDlg.h"
+#include "bench/gui/BenchServices.h"
 #include "settings/SettingsStore.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WmsServer.h"
 #include "tools/mapserver/MapServer.h"
 
 namespace {
-
-class CSilentServices : public CDialogServices {
-public:
-    void Message(QWidget*, const QString& caption, const QString& text, Icon) override {
-        std::fprintf(stderr, "box: %s: %s\n", qPrintable(caption), qPrintable(text));
-    }
-    bool AskYesNo(QWidget*, const QString&, const QString&) override { return false; }
-    QString SaveFileName(QWidget*, const QString&) override { return {}; }
-    QString OpenFileName(QWidget*, const QString&) override { return {}; }
-    QString MapCacheRoot() override { return QString::fromStdString(m_cache.Path()); }
-
-private:
-    vesktest::TempDir m_cache;
-};
 
 void Pump(int ms) {
     QElapsedTimer wait;
@@ -193,7 +180,7 @@ int main(int argc, char** argv) {
     defaults.Path = "/home/user/IMAGES/";
     store.Save(defaults);
 
-    CSilentServices services;
+    CBenchServices services;
     CVeskDlg dlg(&store, &services);
     bool ok = Save(dlg, out.filePath(QStringLiteral("main-dialog.png")));
     {

@@ -12,26 +12,14 @@
 #include <string>
 
 #include "app/AreaDlg.h"
-#include "app/DialogServices.h"
 #include "app/MapTiles.h"
 #include "app/MapView.h"
+#include "bench/gui/BenchServices.h"
 #include "geo/TileScheme.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 
 namespace {
-
-class CCacheServices : public CDialogServices {
-public:
-    void Message(QWidget*, const QString&, const QString&, Icon) override {}
-    bool AskYesNo(QWidget*, const QString&, const QString&) override { return false; }
-    QString SaveFileName(QWidget*) override { return {}; }
-    QString OpenFileName(QWidget*) override { return {}; }
-    QString MapCacheRoot() override { return QString::fromStdString(m_cache.Path()); }
-
-private:
-    vesktest::TempDir m_cache;
-};
 
 // Milliseconds until every tile of the view is in (at most a minute).
 qint64 FillView(CDialogServices& services, const JobSettings& job) {
@@ -79,7 +67,7 @@ int main(int argc, char** argv) {
     job.Scheme = SCHEME_XYZ;
     job.Url = server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&solid=1&fault=stall&ms=" +
               std::to_string(delay);
-    CCacheServices services;
+    CBenchServices services;
     const qint64 cold = FillView(services, job);
     const int fetched = server.Requests();
     const qint64 warm = FillView(services, job);
