@@ -43,7 +43,7 @@ CBrowseDlg::CBrowseDlg(QWidget* parent, CDialogServices& services, bool toolTips
     m_pMap->SetMissingColor(QColor(228, 228, 228));
     m_pZooms = new QListWidget(this);
     m_pZooms->setProperty("ctrlId", 1151);
-    m_pTileImage = new QLabel(this);
+    m_pTileImage = new QLabel(QStringLiteral("No tile shown"), this);
     m_pTileImage->setProperty("ctrlId", 1152);
     m_pTileImage->setFixedSize(PREVIEW, PREVIEW);
     m_pTileImage->setAlignment(Qt::AlignCenter);
@@ -215,7 +215,7 @@ void CBrowseDlg::OnArrived() {
 
 void CBrowseDlg::UpdateTile() {
     m_tileImage = QImage();
-    m_pTileImage->clear();
+    m_pTileImage->setText(QStringLiteral("No tile shown"));
     if (!m_bTile || m_pTiles == nullptr) {
         m_pTileText->setText(QStringLiteral("Click a tile on the map to see it as stored."));
         return;

@@ -102,6 +102,7 @@ QString LoadString(int id) {
         {1153, QStringLiteral("Open another folder of tiles")},
         {1154, QStringLiteral("Open another MBTiles file")},
         {1155, QStringLiteral("Close the window")},
+        {1156, QStringLiteral("How a folder's files count their rows: XYZ from the north, TMS from the south")},
         {1090, QStringLiteral("The mouse wheel or + and - zoom, dragging moves the picture")},
         {1091, QStringLiteral("Show the picture larger (+)")},
         {1092, QStringLiteral("Show the picture smaller (-)")},

@@ -21,6 +21,7 @@
 #include "app/AccessibleTexts.h"
 #include "app/AdvancedDlg.h"
 #include "app/AreaDlg.h"
+#include "app/BrowseDlg.h"
 #include "app/PreviewDlg.h"
 #include "app/Strings.h"
 #include "app/VeskDlg.h"
@@ -391,6 +392,17 @@ TEST(AreaKeyboardTest, TheMapAndItsLayersFollowTheFieldsInTheTabOrder) {
     EXPECT_EQ(TabChain(dlg, 1110), chain);
     ExpectMnemonicsWithoutClash(dlg, {1120, 1121});
     ExpectAccessibleTexts(dlg);
+}
+
+TEST(BrowseKeyboardTest, EveryButtonHasItsOwnMnemonicAndEscapeCloses) {
+    GuiApp();
+    CFakeServices services;
+    CBrowseDlg browse(nullptr, services, true);
+    ASSERT_TRUE(Activate(browse));
+    ExpectMnemonicsWithoutClash(browse);
+    ExpectAccessibleTexts(browse);
+    QTest::keyClick(&browse, Qt::Key_Escape);
+    EXPECT_FALSE(browse.isVisible());
 }
 
 TEST(AboutKeyboardTest, AltOClosesTheBox) {
