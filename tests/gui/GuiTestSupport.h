@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the dialog tests: one offscreen QApplication, a message-box seam that
-// records what it was asked, a temporary INI store, and a bounded event pump.
+// Shared pieces of the dialog tests: one QApplication (offscreen by default), a message-box
+// seam that records what it was asked, a temporary INI store, and a bounded event pump.
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,10 @@ inline QApplication& GuiApp() {
     static char name[] = "vesk-gui-test";
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
-        // A desktop's screen, unless the test names its own ("offscreen:configfile=...").
-        if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) {
+        // A desktop's screen, unless the test names its own ("offscreen:configfile=...", or
+        // xcb under Xvfb).
+        const QByteArray named = qgetenv("QT_QPA_PLATFORM");
+        if (!named.startsWith("offscreen") && !named.startsWith("xcb")) {
 #ifdef VESK_DESKTOP_SCREEN
             qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + VESK_DESKTOP_SCREEN);
 #else
