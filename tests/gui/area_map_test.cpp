@@ -228,7 +228,7 @@ protected:
         m_store.Store().Save(job);
         m_pDlg = std::make_unique<CVeskDlg>(&m_store.Store(), &m_services);
         RunJob(*m_pDlg);
-        Ctrl<QPushButton>(m_pDlg.get(), 1107)->click();
+        Ctrl<QPushButton>(m_pDlg.get(), 1109)->click();
         auto* browse = m_pDlg->findChild<CBrowseDlg*>();
         EXPECT_NE(browse, nullptr);
         return browse;
