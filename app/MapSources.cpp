@@ -102,6 +102,10 @@ public:
         case DownloadResult::Failed:
             error = m_download.GetErrorText();
             return -1;
+        case DownloadResult::Unchanged:
+            // The map asks without a condition; an answer without a body is no tile for it.
+            error = "The server answered \"not modified\" without a tile";
+            return -1;
         }
         bytes = std::move(m_writer.m_strBody);
         m_writer.m_strBody.clear();
