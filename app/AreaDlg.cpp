@@ -5,14 +5,21 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QCheckBox>
 #include <QSpinBox>
+#include <cmath>
 
 #include "app/DialogServices.h"
+#include "app/MapSources.h"
+#include "app/MapTiles.h"
+#include "app/MapView.h"
+#include "engine/JobBlocks.h"
 #include "app/Strings.h"
 #include "engine/JobBlocks.h"
 #include "engine/StatusList.h"
 #include "geo/AreaPlan.h"
 #include "geo/PlanText.h"
+#include "shape/ShapeProgram.h"
 #include "ui_AreaDlg.h"
 
 namespace {
@@ -25,6 +32,35 @@ QString Tiles(std::uint64_t count) {
     return ToQt(FormatCount(count)) +
            (count == 1 ? QStringLiteral(" tile") : QStringLiteral(" tiles"));
 }
+
+// "12.3 MiB" and the like, binary units as the job's figures show them.
+QString Bytes(double bytes) {
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    int unit = 0;
+    while (bytes >= 1024.0 && unit < 6) {
+        bytes /= 1024.0;
+        ++unit;
+    }
+    if (unit == 0) {
+        return QStringLiteral("%1 bytes").arg(static_cast<long long>(bytes));
+    }
+    return QStringLiteral("%1 %2").arg(bytes, 0, 'f', bytes < 10 ? 1 : 0).arg(units[unit]);
+}
+
+// An edge in degrees as typed: six decimals (about a tenth of a metre), no trailing zeros.
+QString Degrees(double value) {
+    QString text = QString::number(value, 'f', 6);
+    while (text.endsWith(QLatin1Char('0'))) {
+        text.chop(1);
+    }
+    if (text.endsWith(QLatin1Char('.'))) {
+        text.chop(1);
+    }
+    return text == QStringLiteral("-0") ? QStringLiteral("0") : text;
+}
+
+// Sample tiles for the size: the middle and the four corners of a zoom's first range.
+constexpr int SAMPLE_TILES = 5;
 
 }  // namespace
 
@@ -87,10 +123,191 @@ CAreaDlg::CAreaDlg(QWidget* parent, CDialogServices& services, const JobSettings
     }
     connect(m_pUi->okButton, &QPushButton::clicked, this, &CAreaDlg::accept);
     connect(m_pUi->cancelButton, &QPushButton::clicked, this, &CAreaDlg::reject);
+
+    m_strCacheRoot = services.MapCacheRoot();
+    m_pUi->mapView->SetPicking(true);
+    connect(m_pUi->mapView, &CMapView::AreaPicked, this, &CAreaDlg::OnAreaPicked);
+    for (QCheckBox* check : {m_pUi->sourceCheck, m_pUi->storedCheck}) {
+        connect(check, &QCheckBox::toggled, this, [this] {
+            m_nLayerScheme = -1;
+            UpdateLayers();
+            UpdateCount();
+        });
+    }
+    UpdateLayers();
+    UpdateCount();
+    ReadShape();
+}
+
+CAreaDlg::~CAreaDlg() {
+    if (m_shapeThread.joinable()) {
+        m_shapeThread.join();
+    }
+    // The layers stop their threads before the map that shows them goes.
+    m_pUi->mapView->SetBaseLayer(nullptr);
+    m_pUi->mapView->SetOverlayLayer(nullptr);
+    m_pSource.reset();
+    m_pStored.reset();
+}
+
+CMapView& CAreaDlg::Map() const {
+    return *m_pUi->mapView;
+}
+
+QString CAreaDlg::EstimateText() const {
+    return m_pUi->estimateLabel->text();
+}
+
+void CAreaDlg::showEvent(QShowEvent* event) {
+    CTipsDlg::showEvent(event);
+    if (m_bShown) {
+        return;
+    }
+    m_bShown = true;
+    GeoArea area;
+    if (ParseArea(AreaText(), area).empty()) {
+        m_pUi->mapView->ShowArea(area);
+    } else {
+        m_pUi->mapView->SetZoom(1);
+    }
+}
+
+void CAreaDlg::OnAreaPicked(const GeoArea& area) {
+    const double edges[] = {area.m_dWest, area.m_dSouth, area.m_dEast, area.m_dNorth};
+    QLineEdit* const boxes[] = {m_pUi->westEdit, m_pUi->southEdit, m_pUi->eastEdit,
+                                m_pUi->northEdit};
+    for (int i = 0; i < 4; ++i) {
+        const QSignalBlocker quiet(boxes[i]);
+        boxes[i]->setText(Degrees(edges[i]));
+    }
+    // An area wants a scheme; XYZ is what most servers count in.
+    if (!IsGridScheme(m_nScheme)) {
+        m_pUi->schemeCombo->setCurrentIndex(m_pUi->schemeCombo->findData(SCHEME_XYZ));
+    }
     UpdateCount();
 }
 
-CAreaDlg::~CAreaDlg() = default;
+void CAreaDlg::UpdateLayers() {
+    JobSettings values = m_settings;
+    values.Scheme = m_nScheme;
+    if (m_nLayerScheme == m_nScheme) {
+        return;
+    }
+    m_nLayerScheme = m_nScheme;
+    CMapView& map = *m_pUi->mapView;
+    map.SetBaseLayer(nullptr);
+    map.SetOverlayLayer(nullptr);
+    m_pSource.reset();
+    m_pStored.reset();
+    m_samples.clear();
+    const QString problem = SourceMapProblem(values);
+    if (!m_pUi->sourceCheck->isChecked()) {
+        map.SetNote(QString());
+    } else if (!problem.isEmpty()) {
+        map.SetNote(problem);
+    } else if (m_strCacheRoot.isEmpty()) {
+        map.SetNote(QStringLiteral("No cache folder: no map from the source"));
+    } else {
+        map.SetNote(QString());
+        m_pSource = std::make_unique<CMapTiles>(SourceTileReader(values, m_strCacheRoot));
+        connect(m_pSource.get(), &CMapTiles::Arrived, this, &CAreaDlg::UpdateEstimate);
+        map.SetBaseLayer(m_pSource.get());
+    }
+    if (m_pUi->storedCheck->isChecked() && StoredMapProblem(values).isEmpty()) {
+        m_pStored = std::make_unique<CMapTiles>(StoredTileReader(values));
+        map.SetOverlayLayer(m_pStored.get());
+    }
+}
+
+void CAreaDlg::UpdateEstimate() {
+    if (m_pSource == nullptr) {
+        m_pUi->estimateLabel->setText(
+            QStringLiteral("No size estimate without the map from the source"));
+        return;
+    }
+    if (m_samples.empty()) {
+        m_pUi->estimateLabel->setText(m_nSampleZoom > MAP_MAX_ZOOM
+                                          ? QStringLiteral("No size estimate beyond zoom %1")
+                                                .arg(MAP_MAX_ZOOM)
+                                          : QStringLiteral("No size estimate without an area"));
+        return;
+    }
+    std::size_t bytes = 0;
+    int known = 0;
+    int images = 0;
+    for (const MapPlace& place : m_samples) {
+        std::size_t size = 0;
+        const CMapTiles::State state = m_pSource->Peek(place, nullptr, &size);
+        if (state == CMapTiles::State::Pending) {
+            continue;
+        }
+        ++known;
+        if (state == CMapTiles::State::Image) {
+            ++images;
+            bytes += size;
+        }
+    }
+    const int count = static_cast<int>(m_samples.size());
+    if (known < count) {
+        m_pUi->estimateLabel->setText(
+            QStringLiteral("Estimating the size from %1 sample tiles …").arg(count));
+        return;
+    }
+    if (images == 0) {
+        m_pUi->estimateLabel->setText(
+            QStringLiteral("No size: none of %1 sample tiles came (%2)")
+                .arg(count)
+                .arg(m_pSource->LastError().isEmpty() ? QStringLiteral("no tile there")
+                                                      : m_pSource->LastError()));
+        return;
+    }
+    const double mean = static_cast<double>(bytes) / images;
+    m_pUi->estimateLabel->setText(
+        QStringLiteral("About %1 in all (%2 a tile, from %3 sample tile%4 at zoom %5)")
+            .arg(Bytes(mean * static_cast<double>(m_nEstimateTiles)))
+            .arg(Bytes(mean))
+            .arg(images)
+            .arg(images == 1 ? QString() : QStringLiteral("s"))
+            .arg(m_nSampleZoom));
+}
+
+void CAreaDlg::ReadShape() {
+    if (m_settings.Shape.empty()) {
+        return;
+    }
+    ShapeQuery query;
+    query.m_strPath = m_settings.Shape;
+    query.m_strLayer = m_settings.Shapelayer;
+    query.m_strWhere = m_settings.Shapewhere;
+    std::string error;
+    ParseBufferKm(m_settings.Buffer, query.m_dBufferKm, error);
+    CMapView* map = m_pUi->mapView;
+    m_shapeThread = std::thread([query, map] {
+        GeoShape shape;
+        const std::string failed = CShapeProgram().Read(query, shape);
+        std::vector<std::vector<QPointF>> rings;
+        for (const auto& ring : shape.m_rings) {
+            std::vector<QPointF> line;
+            line.reserve(ring.size() + 1);
+            for (const GeoPoint& p : ring) {
+                line.emplace_back(p.m_dLon, p.m_dLat);
+            }
+            if (!line.empty()) {
+                line.push_back(line.front());
+            }
+            rings.push_back(std::move(line));
+        }
+        QMetaObject::invokeMethod(
+            map, [map, rings = std::move(rings), failed]() mutable {
+                if (failed.empty()) {
+                    map->SetRings(std::move(rings));
+                } else {
+                    map->SetNote(QString::fromStdString(failed));
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
 
 std::string CAreaDlg::AreaText() const {
     const QString parts[] = {m_pUi->westEdit->text().trimmed(), m_pUi->southEdit->text().trimmed(),
@@ -148,6 +365,10 @@ void CAreaDlg::UpdateCount() {
     CopyTo(values);
     m_pUi->countList->clear();
     m_bValid = true;
+    UpdateLayers();
+    m_samples.clear();
+    m_nSampleZoom = 0;
+    UpdateEstimate();
     std::vector<long> codes;
     if (!ParseStatusList(values.Missing, codes)) {
         m_bValid = false;
@@ -156,6 +377,9 @@ void CAreaDlg::UpdateCount() {
             QStringLiteral("\" is not a list of HTTP status codes such as 204,404"));
         return;
     }
+    GeoArea shown;
+    m_pUi->mapView->SetArea(ParseArea(AreaText(), shown).empty() ? std::optional<GeoArea>(shown)
+                                                                 : std::nullopt);
     if (!IsGridScheme(values.Scheme)) {
         m_pUi->totalLabel->setText(QStringLiteral("No scheme: the ranges are the typed numbers"));
         return;
@@ -177,6 +401,26 @@ void CAreaDlg::UpdateCount() {
                                   Tiles(plan.JobTilesAtZoom(i)));
     }
     m_pUi->totalLabel->setText(Tiles(plan.JobTileCount()) + QStringLiteral(" in all"));
+    // The deepest zoom holds most of the tiles: its tiles are the samples.
+    if (plan.ZoomCount() > 0) {
+        m_nSampleZoom = plan.Zoom(plan.ZoomCount() - 1).m_nZoom;
+    }
+    if (m_pSource != nullptr && plan.ZoomCount() > 0 && m_nSampleZoom <= MAP_MAX_ZOOM) {
+        const ZoomRanges& zoom = plan.Zoom(plan.ZoomCount() - 1);
+        const TileRange& r = zoom.m_ranges[0];
+        const std::int64_t columns[] = {(r.m_nX1 + r.m_nX2) / 2, r.m_nX1, r.m_nX2, r.m_nX1, r.m_nX2};
+        const std::int64_t rows[] = {(r.m_nY1 + r.m_nY2) / 2, r.m_nY1, r.m_nY1, r.m_nY2, r.m_nY2};
+        for (int i = 0; i < SAMPLE_TILES; ++i) {
+            const MapPlace place{zoom.m_nZoom, columns[i],
+                                 XyzRow(values.Scheme, zoom.m_nZoom, rows[i])};
+            if (std::find(m_samples.begin(), m_samples.end(), place) == m_samples.end()) {
+                m_samples.push_back(place);
+                m_pSource->Fetch(place);
+            }
+        }
+        m_nEstimateTiles = plan.JobTileCount();
+    }
+    UpdateEstimate();
 }
 
 void CAreaDlg::accept() {

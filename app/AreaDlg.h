@@ -5,7 +5,10 @@
 
 #include <QString>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/TipsDlg.h"
 #include "engine/JobSettings.h"
@@ -15,6 +18,10 @@ class AreaDlg;
 }
 
 class CDialogServices;
+class CMapTiles;
+class CMapView;
+struct GeoArea;
+struct MapPlace;
 
 class CAreaDlg : public CTipsDlg {
     Q_OBJECT
@@ -32,12 +39,27 @@ public:
     QStringList CountLines() const;
     QString TotalText() const;
     bool TakesVeskHeaders() const { return m_bVeskHeaders; }
+    // The size estimate as shown, or why there is none.
+    QString EstimateText() const;
+    CMapView& Map() const;
+    // The layers shown now (null: off or impossible).
+    CMapTiles* SourceTiles() const { return m_pSource.get(); }
+    CMapTiles* StoredTiles() const { return m_pStored.get(); }
 
     void accept() override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void OnSchemeChanged(int index);
     void UpdateCount();
+    // A rectangle dragged on the map goes into the four boxes.
+    void OnAreaPicked(const GeoArea& area);
+    // The layers follow the scheme and the two check boxes.
+    void UpdateLayers();
+    void UpdateEstimate();
+    void ReadShape();
 
     std::unique_ptr<Ui::AreaDlg> m_pUi;
     CDialogServices& m_services;
@@ -46,6 +68,18 @@ private:
     bool m_bVeskHeaders = false;
     // The count is meaningful: OK may take the values.
     bool m_bValid = true;
+
+    QString m_strCacheRoot;
+    std::int32_t m_nLayerScheme = -1;  // the scheme the layers were made for
+    std::unique_ptr<CMapTiles> m_pSource;
+    std::unique_ptr<CMapTiles> m_pStored;
+    bool m_bShown = false;
+    // The estimate's sample tiles and the total they are scaled to.
+    std::vector<MapPlace> m_samples;
+    std::uint64_t m_nEstimateTiles = 0;
+    std::int32_t m_nSampleZoom = 0;
+    // The job's shape, read on a thread of its own (the reader runs a program).
+    std::thread m_shapeThread;
 };
 
 // "Area: 3 zoom levels, 12,345 tiles" for settings with a scheme and an area, else "" (also

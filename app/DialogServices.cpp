@@ -3,7 +3,10 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QUrl>
+
+#include "output/TileStores.h"
 
 namespace {
 
@@ -80,4 +83,23 @@ QString CQtDialogServices::OutputFileName(QWidget* parent, const QString& captio
 
 bool CQtDialogServices::OpenUrl(const QUrl& url) {
     return QDesktopServices::openUrl(url);
+}
+
+QString CQtDialogServices::MapCacheRoot() {
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+}
+
+QString CQtDialogServices::TilesName(QWidget* parent, bool folder) {
+    if (folder) {
+        return QFileDialog::getExistingDirectory(parent, QStringLiteral("Open a folder of tiles"));
+    }
+    QStringList filters;
+    for (const auto& driver : TileStores().Drivers()) {
+        if (driver->IsFile()) {
+            filters << QString::fromStdString(driver->FileFilter());
+        }
+    }
+    filters << QStringLiteral("All Files (*)");
+    return QFileDialog::getOpenFileName(parent, QStringLiteral("Open a file of tiles"), QString(),
+                                        filters.join(QStringLiteral(";;")));
 }

@@ -33,6 +33,11 @@ public:
     // Hands a URL to the desktop (a folder opens in the file manager); false when nothing
     // could open it.
     virtual bool OpenUrl(const QUrl& /*url*/) { return false; }
+    // The folder under which the maps keep the tiles they fetch from a job's source, between
+    // runs; empty: the maps ask no server at all.
+    virtual QString MapCacheRoot() { return {}; }
+    // A picker for a folder of tiles or a tile file to look at ("" when cancelled).
+    virtual QString TilesName(QWidget* /*parent*/, bool /*folder*/) { return {}; }
 };
 
 // Real QMessageBox and QFileDialog ("Map Vesker files (*.vsk);;All Files (*)", suffix vsk,
@@ -47,4 +52,7 @@ public:
     QString OutputFileName(QWidget* parent, const QString& caption, const QString& filter,
                            const QString& suffix) override;
     bool OpenUrl(const QUrl& url) override;
+    // The user's cache folder (XDG_CACHE_HOME's, for this program).
+    QString MapCacheRoot() override;
+    QString TilesName(QWidget* parent, bool folder) override;
 };

@@ -25,6 +25,7 @@
 #include "app/AboutDlg.h"
 #include "app/AdvancedDlg.h"
 #include "app/AreaDlg.h"
+#include "app/BrowseDlg.h"
 #include "app/DataExchange.h"
 #include "app/DialogServices.h"
 #include "app/JobFileDialogs.h"
@@ -335,6 +336,7 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     });
     connect(m_pUi->openFolderButton, &QPushButton::clicked, this, &CVeskDlg::OnOpenFolder);
     connect(m_pUi->areaButton, &QPushButton::clicked, this, &CVeskDlg::OnArea);
+    connect(m_pUi->openTilesButton, &QPushButton::clicked, this, &CVeskDlg::OnOpenTiles);
     connect(m_pUi->pictureButton, &QPushButton::clicked, this, &CVeskDlg::OnMakePicture);
     connect(m_pUi->outputCombo, &QComboBox::currentIndexChanged, this,
             &CVeskDlg::OnOutputKindChanged);
@@ -1183,6 +1185,14 @@ void CVeskDlg::ApplyMapRules() {
     const bool ended = m_pJob->JobEndedOnce();
     const bool picture = m_pJob->PictureRunning();
     ui.areaButton->setEnabled(idle);
+    // A look at the tiles waits for the job that writes them; a window open on them closes,
+    // so that no reader holds a file that the job writes and closes.
+    ui.openTilesButton->setEnabled(idle);
+    if (!idle) {
+        for (CBrowseDlg* browse : findChildren<CBrowseDlg*>()) {
+            browse->close();
+        }
+    }
     // The picture reads the job's tiles: no new job writes them meanwhile.
     ui.veskButton->setEnabled(idle && !picture);
     ui.outputCombo->setEnabled(idle);
@@ -1197,6 +1207,14 @@ void CVeskDlg::OnArea() {
     if (area.exec() == QDialog::Accepted) {
         ApplyArea(area);
     }
+}
+
+void CVeskDlg::OnOpenTiles() {
+    UpdateData(true);
+    auto* browse = new CBrowseDlg(this, *m_pServices, m_settings.Tooltips != 0);
+    browse->setAttribute(Qt::WA_DeleteOnClose);
+    browse->show();
+    browse->OpenJob(m_settings);
 }
 
 void CVeskDlg::ApplyArea(const CAreaDlg& area) {

@@ -126,6 +126,8 @@ public:
 
     // Maps: "Area ..." opens the Area dialog; ApplyArea takes an accepted dialog's values.
     void OnArea();
+    // "Open tiles..." opens a window on the job's tiles (or on tiles the user picks there).
+    void OnOpenTiles();
     void ApplyArea(const CAreaDlg& area);
     // The "..." beside "MBTiles file": a save picker for the .mbtiles file.
     void OnBrowseOutput();

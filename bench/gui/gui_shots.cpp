@@ -17,17 +17,22 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSettings>
+#include <QTest>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "app/AdvancedDlg.h"
 #include "app/AreaDlg.h"
+#include "app/BrowseDlg.h"
 #include "app/DialogServices.h"
+#include "app/MapTiles.h"
+#include "app/MapView.h"
 #include "app/PreviewDlg.h"
 #include "app/SourceDlg.h"
 #include "app/TileDecoder.h"
 #include "app/VeskDlg.h"
+#include "bench/gui/BenchServices.h"
 #include "settings/SettingsStore.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WmsServer.h"
@@ -35,20 +40,20 @@
 
 namespace {
 
-class CSilentServices : public CDialogServices {
-public:
-    void Message(QWidget*, const QString& caption, const QString& text, Icon) override {
-        std::fprintf(stderr, "box: %s: %s\n", qPrintable(caption), qPrintable(text));
-    }
-    bool AskYesNo(QWidget*, const QString&, const QString&) override { return false; }
-    QString SaveFileName(QWidget*, const QString&) override { return {}; }
-    QString OpenFileName(QWidget*, const QString&) override { return {}; }
-};
-
 void Pump(int ms) {
     QElapsedTimer wait;
     wait.start();
     while (wait.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+// Pumps until `done` holds, at most `ms`.
+template <class Done>
+void PumpUntil(Done done, int ms) {
+    QElapsedTimer wait;
+    wait.start();
+    while (!done() && wait.elapsed() < ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
 }
@@ -61,16 +66,82 @@ bool Save(QWidget& widget, const QString& file) {
     return saved;
 }
 
+// The Area dialog's map of a WMS with a dragged rectangle, then the job of that area into an
+// MBTiles file, and the window on that file.
+bool MapShots(const QDir& out, const std::string& mapUrl, CSettingsStore& store,
+              CDialogServices& services) {
+    vesktest::TempDir files;
+    JobSettings world;
+    world.Method = 0;
+    world.Url = mapUrl;
+    world.Scheme = SCHEME_XYZ;
+    world.Zoom1 = 3;
+    world.Zoom2 = 6;
+    world.Path = files.Path();
+    world.Filemask = "{z}/{x}/{y}.png";
+    world.Headers = HEADERS_VESK;
+    world.Maxsockets = 8;
+    world.Skipexist = 0;
+    world.Output = files.File("europe.mbtiles");
+    store.Save(world);
+    CVeskDlg dlg(&store, &services);
+
+    CAreaDlg area(&dlg, services, world);
+    area.resize(1120, 620);
+    area.show();
+    CMapView& map = area.Map();
+    map.SetZoom(3);
+    map.CenterOn(12, 50);
+    PumpUntil([&] { return area.SourceTiles() != nullptr && area.SourceTiles()->Busy() == 0; },
+              60000);
+    // A drag over Europe, as a user makes it.
+    const QPoint from = map.PointOf(-10, 60).toPoint();
+    const QPoint to = map.PointOf(30, 36).toPoint();
+    QTest::mousePress(&map, Qt::LeftButton, {}, from);
+    QTest::mouseMove(&map, (from + to) / 2);
+    QTest::mouseMove(&map, to);
+    QTest::mouseRelease(&map, Qt::LeftButton, {}, to);
+    PumpUntil([&] { return area.EstimateText().startsWith(QStringLiteral("About")); }, 60000);
+    Pump(200);
+    bool ok = Save(area, out.filePath(QStringLiteral("area-map.png")));
+    dlg.ApplyArea(area);
+    area.close();
+
+    dlg.show();
+    dlg.OnVesk();
+    PumpUntil([&] { return dlg.IsIdle(); }, 300000);
+    dlg.OnOpenTiles();
+    auto* browse = dlg.findChild<CBrowseDlg*>();
+    if (browse == nullptr) {
+        std::fprintf(stderr, "no tiles window\n");
+        return false;
+    }
+    browse->resize(1120, 640);
+    Pump(100);
+    // Zoom 4 of the file, and one of its tiles as stored.
+    browse->ShowZoom(1);
+    PumpUntil([&] { return browse->Tiles()->Busy() == 0; }, 60000);
+    MapPlace place;
+    browse->Map().PlaceAt(QPointF(browse->Map().width() / 2.0, browse->Map().height() / 2.0),
+                          place);
+    browse->ShowTile(place);
+    PumpUntil([&] { return !browse->TileImage().isNull(); }, 10000);
+    Pump(200);
+    ok = Save(*browse, out.filePath(QStringLiteral("browse.png"))) && ok;
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: gui_shots OUTDIR [--url TEMPLATE --x1 N --x2 N --y1 N --y2 N] "
-                     "[--sockets N] [--after MS]\n");
+                     "[--sockets N] [--after MS] [--map-url TEMPLATE-WITH-{z}]\n");
         return 2;
     }
     std::string url;
+    std::string mapUrl;
     int x1 = 0, x2 = 23, y1 = 0, y2 = 19, sockets = 12, after = 1500;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
@@ -87,6 +158,8 @@ int main(int argc, char** argv) {
             y2 = std::atoi(value);
         } else if (arg == "--sockets") {
             sockets = std::atoi(value);
+        } else if (arg == "--map-url") {
+            mapUrl = value;
         } else if (arg == "--after") {
             after = std::atoi(value);
         } else {
@@ -107,7 +180,7 @@ int main(int argc, char** argv) {
     defaults.Path = "/home/user/IMAGES/";
     store.Save(defaults);
 
-    CSilentServices services;
+    CBenchServices services;
     CVeskDlg dlg(&store, &services);
     bool ok = Save(dlg, out.filePath(QStringLiteral("main-dialog.png")));
     {
@@ -207,7 +280,17 @@ int main(int argc, char** argv) {
     paris.Area = "2.2,48.8,2.5,48.9";
     paris.Zoom1 = 10;
     paris.Zoom2 = 14;
+    if (!mapUrl.empty()) {
+        paris.Url = mapUrl;
+    }
     CAreaDlg area(&dlg, dlg.Services(), paris);
+    area.show();
+    PumpUntil([&] { return !area.EstimateText().startsWith(QStringLiteral("Estimating")); },
+              60000);
+    Pump(300);
     ok = Save(area, out.filePath(QStringLiteral("area-dialog.png"))) && ok;
+    if (!mapUrl.empty()) {
+        ok = MapShots(out, mapUrl, store, services) && ok;
+    }
     return ok ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the dialog tests: one offscreen QApplication, a message-box seam that
-// records what it was asked, a temporary INI store, and a bounded event pump.
+// Shared pieces of the dialog tests: one QApplication (offscreen by default), a message-box
+// seam that records what it was asked, a temporary INI store, and a bounded event pump.
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,10 @@ inline QApplication& GuiApp() {
     static char name[] = "vesk-gui-test";
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
-        // A desktop's screen, unless the test names its own ("offscreen:configfile=...").
-        if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) {
+        // A desktop's screen, unless the test names its own ("offscreen:configfile=...", or
+        // xcb under Xvfb).
+        const QByteArray named = qgetenv("QT_QPA_PLATFORM");
+        if (!named.startsWith("offscreen") && !named.startsWith("xcb")) {
 #ifdef VESK_DESKTOP_SCREEN
             qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + VESK_DESKTOP_SCREEN);
 #else
@@ -80,6 +82,11 @@ public:
         m_openedUrls.push_back(url);
         return m_bOpenUrlWorks;
     }
+    QString MapCacheRoot() override { return m_strMapCache; }
+    QString TilesName(QWidget*, bool folder) override {
+        m_tilesPickers.push_back(folder);
+        return m_strTiles;
+    }
 
     std::vector<Box> m_messages;
     std::vector<Box> m_questions;
@@ -93,6 +100,9 @@ public:
     bool m_bOpenUrlWorks = true;            // false: no file manager could open it
     QString m_strOutputFile;                // the answer of a save picker for other files
     std::vector<QString> m_outputSuffixes;  // the suffix each of them was asked with
+    QString m_strMapCache;  // where the maps keep the source's tiles; empty: no map fetches
+    QString m_strTiles;                // the answer of the tiles picker
+    std::vector<bool> m_tilesPickers;  // each time it was asked: for a folder?
 };
 
 // A settings store in an INI file of a private temporary directory.

@@ -16,16 +16,14 @@
 #include "app/VeskDlg.h"
 #include "geo/GeoArea.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/gui/ParisJob.h"
 #include "tools/mapserver/MapServer.h"
 
 using namespace vesktest;
 
 namespace {
 
-// Paris: published tiles 518..519 x 352 at zoom 10, 1036..1038 x 704..705 at zoom 11.
-constexpr const char* PARIS = "2.2,48.8,2.5,48.9";
-
-JobSettings ParisJob() {
+JobSettings ParisArea() {
     JobSettings s;
     s.Scheme = 1;
     s.Area = PARIS;
@@ -41,7 +39,7 @@ protected:
 };
 
 TEST_F(AreaDlgTest, TheCountFollowsTheTypingAndABadAreaShowsWhy) {
-    CAreaDlg dlg(nullptr, m_services, ParisJob());
+    CAreaDlg dlg(nullptr, m_services, ParisArea());
     EXPECT_EQ(dlg.CountLines(), (QStringList{"Zoom 10: 2 tiles", "Zoom 11: 6 tiles"}));
     EXPECT_EQ(dlg.TotalText(), "8 tiles in all");
     Ctrl<QSpinBox>(&dlg, 1116)->setValue(10);
@@ -159,26 +157,10 @@ protected:
         m_server.Stop();
     }
 
-    JobSettings Job() {
-        JobSettings s = ParisJob();
-        s.Method = 0;
-        s.Url = m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&solid=1";
-        s.Path = m_files.Path();
-        s.Filemask = "{z}/{x}/{y}.png";
-        s.Maxsockets = 3;
-        s.Skipexist = 0;
-        s.Timeout_c = s.Timeout_r = s.Timeout_s = 5000;
-        return s;
+    JobSettings Job() const {
+        return ParisJob(m_server.BaseUrl(), m_files.Path(), "&solid=1");
     }
-    void Run(CVeskDlg& dlg) {
-        dlg.Decoder().SetEnabled(false);
-        dlg.show();
-        Ctrl<QPushButton>(&dlg, 1002)->click();
-        ASSERT_TRUE(PumpUntil([&] { return dlg.IsIdle(); }, std::chrono::seconds(30)));
-        ASSERT_TRUE(m_services.m_messages.empty())
-            << m_services.m_messages.front().m_strText.toStdString();
-        EXPECT_EQ(dlg.Dispatcher().JobTilesDone(), 8u);
-    }
+    void Run(CVeskDlg& dlg) { RunParisJob(dlg, m_services); }
 
     const std::set<std::string> m_paris = {"10/518/352.png",  "10/519/352.png",  "11/1036/704.png",
                                            "11/1037/704.png", "11/1038/704.png", "11/1036/705.png",

@@ -20,6 +20,8 @@
 #include "app/AboutDlg.h"
 #include "app/AccessibleTexts.h"
 #include "app/AdvancedDlg.h"
+#include "app/AreaDlg.h"
+#include "app/BrowseDlg.h"
 #include "app/PreviewDlg.h"
 #include "app/Strings.h"
 #include "app/VeskDlg.h"
@@ -188,7 +190,7 @@ TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     // Left column top to bottom, row by row; then the path and the button column.
     const std::vector<int> idle = {1001, 1108, 1029, 1027, 1025, 1026, 1005, 1006, 1031,
                                    1008, 1009, 1014, 1100, 1010, 1011, 1015, 1102, 1003,
-                                   1080, 1002, 1082, 1034, 4,    3,    2};
+                                   1080, 1002, 1082, 1109, 1034, 4,    3,    2};
     EXPECT_EQ(TabChain(Dlg(), 1001), idle);
     // The method group is entered at its checked button, also after the record changed it.
     Dlg().Settings().Method = 2;
@@ -197,8 +199,9 @@ TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     Dlg().Settings().Method = 0;
     Dlg().UpdateData(false);
     Dlg().SetIdle(true);
-    const std::vector<int> formOff = {1001, 1108, 1028, 1008, 1009, 1014, 1100, 1010, 1011, 1015,
-                                      1102, 1003, 1080, 1002, 1082, 1034, 4,    3,    2};
+    const std::vector<int> formOff = {1001, 1108, 1028, 1008, 1009, 1014, 1100, 1010, 1011,
+                                      1015, 1102, 1003, 1080, 1002, 1082, 1109, 1034, 4,
+                                      3,    2};
     EXPECT_EQ(TabChain(Dlg(), 1001), formOff);
     // While a job runs only "Abort", "Pause", "Preview" and "Close" take the focus.
     Dlg().SetIdle(false);
@@ -209,9 +212,9 @@ TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
 TEST_F(MainKeyboardTest, EveryButtonAndLabelHasItsOwnMnemonic) {
     // The folder picker's "..." follows the path box, which Alt+F reaches; "Open folder"
     // follows "Abort" (every letter of it is taken).
-    // "Area ...", "Sources" and "Pause" have no letter left of their own; Tab reaches them,
-    // as "..." and "Open folder".
-    ExpectMnemonicsWithoutClash(Dlg(), {1080, 1081, 1100, 1107, 1108});
+    // "Area ...", "Sources", "Pause" and "Open tiles..." have no letter left of their own; Tab
+    // reaches them, as "..." and "Open folder".
+    ExpectMnemonicsWithoutClash(Dlg(), {1080, 1081, 1100, 1107, 1108, 1109});
     ExpectMnemonicsWithoutClash(*std::make_unique<CAboutDlg>());
     Dlg().OnPreview();
     ASSERT_NE(Dlg().Preview(), nullptr);
@@ -374,6 +377,32 @@ TEST_F(AdvancedKeyboardTest, EveryNumberedControlHasAnAccessibleName) {
     EXPECT_EQ(W(1062)->accessibleName(), "to (first row)");
     EXPECT_EQ(W(1060)->accessibleName(), LoadString(1060));
     EXPECT_EQ(W(1047)->accessibleDescription(), LoadString(1047));
+}
+
+TEST(AreaKeyboardTest, TheMapAndItsLayersFollowTheFieldsInTheTabOrder) {
+    GuiApp();
+    CFakeServices services;
+    JobSettings settings;
+    settings.Scheme = SCHEME_XYZ;
+    CAreaDlg dlg(nullptr, services, settings);
+    ASSERT_TRUE(Activate(dlg));
+    // The fields, OK and Cancel as before; the map and its two switches after them.
+    const std::vector<int> chain = {1110, 1111, 1112, 1113, 1114, 1115, 1116,
+                                    1117, 1120, 1121, 1140, 1141, 1142};
+    EXPECT_EQ(TabChain(dlg, 1110), chain);
+    ExpectMnemonicsWithoutClash(dlg, {1120, 1121});
+    ExpectAccessibleTexts(dlg);
+}
+
+TEST(BrowseKeyboardTest, EveryButtonHasItsOwnMnemonicAndEscapeCloses) {
+    GuiApp();
+    CFakeServices services;
+    CBrowseDlg browse(nullptr, services, true);
+    ASSERT_TRUE(Activate(browse));
+    ExpectMnemonicsWithoutClash(browse);
+    ExpectAccessibleTexts(browse);
+    QTest::keyClick(&browse, Qt::Key_Escape);
+    EXPECT_FALSE(browse.isVisible());
 }
 
 TEST(AboutKeyboardTest, AltOClosesTheBox) {
