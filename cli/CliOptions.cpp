@@ -263,15 +263,6 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
             }
             m_nShardIndex = shard.m_nIndex;
             m_nShardCount = shard.m_nCount;
-        } else if (arg == "--shard-split") {
-            std::string value;
-            if (!takeValue(value)) {
-                return false;
-            }
-            if (!ParseShardSplit(value, m_nShardSplit)) {
-                m_strError = "--shard-split wants tiles or zoom, not \"" + value.substr(0, 40) + "\"";
-                return false;
-            }
         } else if (arg == "--plan") {
             if (!noValue()) {
                 return false;

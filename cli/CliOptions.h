@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "engine/JobSettings.h"
-#include "geo/Shard.h"
 
 class CCliOptions {
 public:
@@ -44,8 +43,6 @@ public:
     // --shard I/N: the I-th of N disjoint parts of the job (0 of 1: all of it).
     std::uint32_t m_nShardIndex = 0;
     std::uint32_t m_nShardCount = 1;
-    // --shard-split tiles|zoom: how the job is cut into shards.
-    ShardSplit m_nShardSplit = ShardSplit::TILES;
     // --mosaic FILE.tif after the job (or with --from, instead of one).
     std::string m_strMosaic;
     std::string m_strFrom;

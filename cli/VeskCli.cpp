@@ -306,7 +306,6 @@ int CCliRun::ShardShortcut(const JobSettings& settings) {
     const ShardRecord& r = file.m_record;
     if (!file.m_strReason.empty() || !file.m_bRecord || !r.m_bComplete ||
         r.m_nShardIndex != m_options.m_nShardIndex || r.m_nShardCount != m_options.m_nShardCount ||
-        r.m_strSplit != ShardSplitName(m_options.m_nShardSplit) ||
         file.m_nTiles != r.m_nStored || !JobFingerprint(settings, fingerprint, error) ||
         fingerprint != r.m_strFingerprint) {
         return -1;  // the job runs, and skip-existing fetches what the file lacks
@@ -441,7 +440,6 @@ bool CCliRun::StartJob(CJobStart& start, CTileDispatcher& dispatcher, CCliView& 
     JobStartOptions options;
     options.m_nShardIndex = m_options.m_nShardIndex;
     options.m_nShardCount = m_options.m_nShardCount;
-    options.m_nSplit = m_options.m_nShardSplit;
     options.m_bDryRun = dryRun;
     start.SetShapeReader(&m_shapes);
     return start.Start(dispatcher, view, settings, options);
@@ -461,23 +459,6 @@ int CCliRun::PrintPlan(const JobSettings& settings) {
     Shard shard;
     shard.m_nIndex = m_options.m_nShardIndex;
     shard.m_nCount = m_options.m_nShardCount;
-    if (m_options.m_nShardSplit == ShardSplit::ZOOM && shard.m_nCount > 1) {
-        // The whole plan, and the shard's part of each zoom level.
-        m_out << FormatPlan(plan);
-        std::uint64_t tiles = 0;
-        std::string zooms;
-        for (std::int32_t i = 0; i < plan.ZoomCount(); ++i) {
-            const ZoomRanges& zoom = plan.Zoom(i);
-            const auto [first, end] = ShardTiles(plan.JobTilesAtZoom(i), shard);
-            tiles += end - first;
-            zooms += (i > 0 ? ", " : "") + std::to_string(zoom.m_nZoom) + ": " +
-                     std::to_string(end - first);
-        }
-        m_out << "shard " << shard.m_nIndex << "/" << shard.m_nCount << ", split by zoom: "
-              << tiles << " tiles (zoom " << zooms << ")\n"
-              << std::flush;
-        return CLI_EXIT_OK;
-    }
     plan.SetShard(shard);
     m_out << FormatPlan(plan) << std::flush;
     return CLI_EXIT_OK;
@@ -808,9 +789,6 @@ std::string CliUsage() {
            "  --metabuffer PX       pixels a metatile request adds around it (0 to 512)\n"
            "  --plan                print the tiles and blocks per zoom level; fetch nothing\n"
            "  --shard I/N           run part I (from 0) of N disjoint parts of the job\n"
-           "  --shard-split tiles|zoom  cut by the tiles in the plan's order (the default;\n"
-           "                        shard 0 gets the low zooms) or each zoom level by\n"
-           "                        itself, so that every shard gets 1/N of every level\n"
            "  --output FILE.mbtiles store the tiles in an MBTiles file instead of a folder\n"
            "  --mosaic FILE.tif     after the job, one GeoTIFF of its deepest zoom level\n"
            "  --from DIR|FILE.mbtiles  with --mosaic: a picture of tiles fetched before\n"

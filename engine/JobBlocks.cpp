@@ -135,65 +135,6 @@ private:
     mutable std::uint64_t m_nNextTile = 0;      // the shape's order, the first tile of that block
 };
 
-// A shard of every zoom level: the job's zoom levels one after another, each cut into N even
-// parts of which this shard takes its own, so that every shard gets its share of the costly
-// levels. Blocks are asked for in increasing order; each part's end is found by asking it.
-class CZoomSplitBlocks : public CJobBlocks {
-public:
-    std::uint64_t TileCount() const override {
-        std::uint64_t tiles = 0;
-        for (const auto& part : m_parts) {
-            tiles += part->TileCount();
-        }
-        return tiles;
-    }
-    std::uint64_t WholeTileCount() const override {
-        std::uint64_t tiles = 0;
-        for (const auto& part : m_parts) {
-            tiles += part->WholeTileCount();
-        }
-        return tiles;
-    }
-    bool Block(std::uint64_t index, JobBlock& block) const override {
-        if (index < m_nBase) {
-            m_nPart = 0;
-            m_nBase = 0;
-        }
-        while (m_nPart < m_parts.size()) {
-            if (m_parts[m_nPart]->Block(index - m_nBase, block)) {
-                return true;
-            }
-            // The part has index - base blocks: the next one starts here.
-            m_nBase = index;
-            ++m_nPart;
-        }
-        return false;
-    }
-    std::vector<BlockGrid> Grids() const override {
-        std::vector<BlockGrid> grids;
-        std::int64_t offset = 0;
-        for (const auto& part : m_parts) {
-            const auto* scheme = dynamic_cast<const CSchemeBlocks*>(part.get());
-            if (scheme == nullptr) {
-                return {};  // a shape's blocks are known only by making them
-            }
-            for (BlockGrid grid : scheme->Grids()) {
-                grid.m_nFirst += offset;
-                grids.push_back(grid);
-            }
-            offset += static_cast<std::int64_t>(scheme->m_plan.EndJobBlock() -
-                                                scheme->m_plan.FirstJobBlock());
-        }
-        return grids;
-    }
-
-    std::vector<std::unique_ptr<CJobBlocks>> m_parts;
-
-private:
-    mutable std::size_t m_nPart = 0;
-    mutable std::uint64_t m_nBase = 0;  // the job index of the current part's first block
-};
-
 }  // namespace
 
 bool ParseBufferKm(const std::string& text, double& km, std::string& error) {
@@ -300,43 +241,6 @@ std::unique_ptr<CJobBlocks> MakeSchemeBlocks(const JobSettings& settings, std::u
         return nullptr;
     }
     blocks->m_plan.SetShard(shard);
-    return blocks;
-}
-
-std::unique_ptr<CJobBlocks> MakeZoomSplitBlocks(const JobSettings& settings,
-                                                std::uint32_t shardIndex, std::uint32_t shardCount,
-                                                std::string& error, const CShapeReader* shapes) {
-    // The whole plan once: it checks the settings and reads the shape a single time.
-    CAreaPlan whole;
-    error = InitJobPlan(settings, shapes, whole);
-    if (!error.empty()) {
-        return nullptr;
-    }
-    Shard shard;
-    shard.m_nIndex = shardIndex;
-    shard.m_nCount = shardCount;
-    auto blocks = std::make_unique<CZoomSplitBlocks>();
-    for (std::int32_t i = 0; i < whole.ZoomCount(); ++i) {
-        PlanSettings zoom = PlanSettingsOf(settings);
-        zoom.m_nZoom1 = whole.Zoom(i).m_nZoom;
-        zoom.m_nZoom2 = zoom.m_nZoom1;
-        std::unique_ptr<CJobBlocks> part;
-        if (whole.HasShape()) {
-            auto shape = std::make_unique<CShapeBlocks>();
-            error = shape->m_plan.Init(zoom, whole.ShapeCover());
-            shape->m_plan.SetShard(shard);
-            part = std::move(shape);
-        } else {
-            auto scheme = std::make_unique<CSchemeBlocks>();
-            error = scheme->m_plan.Init(zoom);
-            scheme->m_plan.SetShard(shard);
-            part = std::move(scheme);
-        }
-        if (!error.empty()) {
-            return nullptr;
-        }
-        blocks->m_parts.push_back(std::move(part));
-    }
     return blocks;
 }
 

@@ -79,14 +79,6 @@ std::unique_ptr<CJobBlocks> MakeSchemeBlocks(const JobSettings& settings, std::u
                                              std::uint32_t shardCount, std::string& error,
                                              const CShapeReader* shapes = nullptr);
 
-// The same with the shard taken from every zoom level: shard I gets the I-th of N even parts
-// of each level, so that costly levels (low zooms a WMS renders slowly) are shared by all
-// shards. Each shard's size is within one tile per zoom level of the others'.
-std::unique_ptr<CJobBlocks> MakeZoomSplitBlocks(const JobSettings& settings,
-                                                std::uint32_t shardIndex, std::uint32_t shardCount,
-                                                std::string& error,
-                                                const CShapeReader* shapes = nullptr);
-
 // The plan of a job, its shape read through `shapes` when it has one (`shape`, when not null,
 // gets what was read). Returns "" or the message to show.
 std::string InitJobPlan(const JobSettings& settings, const CShapeReader* shapes, CAreaPlan& plan,

@@ -7,15 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "geo/Shard.h"
-
 struct JobSettings;
 
 // Known when the job starts.
 struct JobFacts {
     std::uint32_t m_nShardIndex = 0;
     std::uint32_t m_nShardCount = 1;
-    ShardSplit m_nSplit = ShardSplit::TILES;
     std::uint64_t m_nJobTiles = 0;  // the whole job's tiles, every shard together
     std::uint64_t m_nPlanned = 0;   // this shard's
 };

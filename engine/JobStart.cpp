@@ -56,11 +56,7 @@ bool CJobStart::Start(CTileDispatcher& dispatcher, CDispatcherView& view,
         return dispatcher.Start(job);
     }
     std::unique_ptr<CJobBlocks> blocks =
-        options.m_nSplit == ShardSplit::ZOOM && options.m_nShardCount > 1
-            ? MakeZoomSplitBlocks(job, options.m_nShardIndex, options.m_nShardCount, error,
-                                  m_pShapes)
-            : MakeSchemeBlocks(job, options.m_nShardIndex, options.m_nShardCount, error,
-                               m_pShapes);
+        MakeSchemeBlocks(job, options.m_nShardIndex, options.m_nShardCount, error, m_pShapes);
     if (blocks == nullptr) {
         view.ShowStartError(error);
         return false;
@@ -68,7 +64,6 @@ bool CJobStart::Start(CTileDispatcher& dispatcher, CDispatcherView& view,
     JobFacts facts;
     facts.m_nShardIndex = options.m_nShardIndex;
     facts.m_nShardCount = options.m_nShardCount;
-    facts.m_nSplit = options.m_nSplit;
     facts.m_nJobTiles = blocks->WholeTileCount();
     facts.m_nPlanned = blocks->TileCount();
     m_pStore->SetJobFacts(facts);

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "engine/StoreDriver.h"
-#include "geo/Shard.h"
 
 class CShapeReader;
 class CTileDispatcher;
@@ -19,7 +18,6 @@ struct JobSettings;
 struct JobStartOptions {
     std::uint32_t m_nShardIndex = 0;  // part I of N of the job
     std::uint32_t m_nShardCount = 1;
-    ShardSplit m_nSplit = ShardSplit::TILES;
     // A dry run lists the job's requests: a store in a file is neither made nor opened (so
     // every tile is listed), a folder is only asked what it has.
     bool m_bDryRun = false;

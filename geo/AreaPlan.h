@@ -155,7 +155,6 @@ public:
     const MapGrid& Grid() const { return *m_pGrid; }
     bool HasArea() const { return m_bArea; }
     bool HasShape() const { return m_pShape != nullptr; }
-    const std::shared_ptr<const CShapeCover>& ShapeCover() const { return m_pShape; }
     // The shape's tiles at every zoom level, whatever the shard.
     std::uint64_t ShapeTileCount() const { return m_nShapeTiles; }
     const GeoArea& Area() const { return m_area; }

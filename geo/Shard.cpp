@@ -64,20 +64,6 @@ std::string ParseShard(std::string_view text, Shard& shard) {
     return "";
 }
 
-const char* ShardSplitName(ShardSplit split) {
-    return split == ShardSplit::ZOOM ? "zoom" : "tiles";
-}
-
-bool ParseShardSplit(std::string_view text, ShardSplit& split) {
-    for (const ShardSplit s : {ShardSplit::TILES, ShardSplit::ZOOM}) {
-        if (text == ShardSplitName(s)) {
-            split = s;
-            return true;
-        }
-    }
-    return false;
-}
-
 std::pair<std::uint64_t, std::uint64_t> ShardTiles(std::uint64_t total, const Shard& shard) {
     if (shard.m_nCount <= 1) {
         return {0, total};

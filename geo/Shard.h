@@ -8,15 +8,6 @@
 #include <string_view>
 #include <utility>
 
-// How a job is cut: by its tiles in the plan's order (the default), or each zoom level by
-// itself, so that every shard gets a part of every level.
-enum class ShardSplit { TILES, ZOOM };
-
-// "tiles" or "zoom", as typed and as recorded.
-const char* ShardSplitName(ShardSplit split);
-// false when `text` names no split.
-bool ParseShardSplit(std::string_view text, ShardSplit& split);
-
 struct Shard {
     std::uint32_t m_nIndex = 0;  // 0 .. m_nCount - 1
     std::uint32_t m_nCount = 1;  // 1: the whole job

@@ -833,7 +833,6 @@ bool CMbtilesDb::PutShardRecord(const ShardRecord& record, std::string& error) {
     if (m_nShardTable == 0 &&
         !Exec("CREATE TABLE IF NOT EXISTS vesk_shard (id INTEGER PRIMARY KEY CHECK (id = 1),"
               " fingerprint TEXT NOT NULL, plan TEXT NOT NULL, version TEXT NOT NULL,"
-              " split TEXT NOT NULL,"
               " shard_index INTEGER NOT NULL, shard_count INTEGER NOT NULL,"
               " job_tiles INTEGER NOT NULL, planned INTEGER NOT NULL, stored INTEGER NOT NULL,"
               " missing INTEGER NOT NULL, failed INTEGER NOT NULL, complete INTEGER NOT NULL)",
@@ -844,7 +843,7 @@ bool CMbtilesDb::PutShardRecord(const ShardRecord& record, std::string& error) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(m_pDb,
                            "INSERT OR REPLACE INTO vesk_shard VALUES"
-                           " (1, ?1, ?2, ?3, ?12, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                           " (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
                            -1, &statement, nullptr) != SQLITE_OK) {
         error = Error("Cannot write");
         return false;
@@ -862,7 +861,6 @@ bool CMbtilesDb::PutShardRecord(const ShardRecord& record, std::string& error) {
         sqlite3_bind_int64(statement, column++, static_cast<sqlite3_int64>(value));
     }
     sqlite3_bind_int(statement, 11, record.m_bComplete ? 1 : 0);
-    BindText(statement, 12, record.m_strSplit);
     if (sqlite3_step(statement) != SQLITE_DONE) {
         error = Error("Cannot write");
         return false;
@@ -882,7 +880,7 @@ int CMbtilesDb::GetShardRecord(ShardRecord& record, std::string& error) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(m_pDb,
                            "SELECT fingerprint, plan, version, shard_index, shard_count,"
-                           " job_tiles, planned, stored, missing, failed, complete, split"
+                           " job_tiles, planned, stored, missing, failed, complete"
                            " FROM vesk_shard WHERE id = 1",
                            -1, &statement, nullptr) != SQLITE_OK) {
         error = damaged + " (" + sqlite3_errmsg(m_pDb) + ")";
@@ -897,9 +895,9 @@ int CMbtilesDb::GetShardRecord(ShardRecord& record, std::string& error) {
         error = damaged + " (" + sqlite3_errmsg(m_pDb) + ")";
         return -1;
     }
-    for (int column = 0; column < 12; ++column) {
+    for (int column = 0; column < 11; ++column) {
         const int type = sqlite3_column_type(statement, column);
-        const bool ok = column < 3 || column == 11 ? type == SQLITE_TEXT &&
+        const bool ok = column < 3 ? type == SQLITE_TEXT &&
                                          static_cast<std::size_t>(sqlite3_column_bytes(
                                              statement, column)) <= RECORD_TEXT_BYTES
                                    : type == SQLITE_INTEGER && sqlite3_column_int64(statement, column) >= 0;
@@ -925,7 +923,6 @@ int CMbtilesDb::GetShardRecord(ShardRecord& record, std::string& error) {
         *counts[i] = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 5 + i));
     }
     record.m_bComplete = sqlite3_column_int64(statement, 10) == 1;
-    record.m_strSplit = Printable(ColumnText(statement, 11));
     return 1;
 }
 

@@ -198,7 +198,6 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
     m_record.m_strVersion = RecordVersion();
     m_record.m_nShardIndex = m_facts.m_nShardIndex;
     m_record.m_nShardCount = m_facts.m_nShardCount;
-    m_record.m_strSplit = ShardSplitName(m_facts.m_nSplit);
     m_record.m_nJobTiles = m_facts.m_nJobTiles;
     m_record.m_nPlanned = m_facts.m_nPlanned;
     if (!m_db.BeginBatch(error)) {

@@ -94,13 +94,11 @@ ShardReport SortShards(std::vector<ShardFile> files, const std::string& expected
     report.m_strFingerprint = !expected.empty() ? expected : MostCommon(prints);
     std::vector<std::uint32_t> counts;
     std::vector<std::uint64_t> totals;
-    std::vector<std::string> splits;
     for (const ShardFile& file : files) {
         if (file.m_strReason.empty() && file.m_bRecord &&
             file.m_record.m_strFingerprint == report.m_strFingerprint) {
             counts.push_back(file.m_record.m_nShardCount);
             totals.push_back(file.m_record.m_nJobTiles);
-            splits.push_back(file.m_record.m_strSplit);
             if (report.m_strPlan.empty()) {
                 report.m_strPlan = file.m_record.m_strPlan;
             }
@@ -108,8 +106,6 @@ ShardReport SortShards(std::vector<ShardFile> files, const std::string& expected
     }
     report.m_nCount = MostCommon(counts);
     report.m_nJobTiles = MostCommon(totals);
-    report.m_strSplit = MostCommon(splits);
-    std::uint64_t planned = 0;
 
     std::map<std::uint32_t, std::string> held;  // shard -> the first file that holds it
     for (ShardFile& file : files) {
@@ -131,10 +127,7 @@ ShardReport SortShards(std::vector<ShardFile> files, const std::string& expected
             file.m_strReason = ShardName(r) + " of " + std::to_string(r.m_nJobTiles) +
                                " tiles, the others of " + std::to_string(report.m_nCount) +
                                " shards of " + std::to_string(report.m_nJobTiles);
-        } else if (r.m_strSplit != report.m_strSplit) {
-            file.m_strReason = ShardName(r) + " split by " + r.m_strSplit + ", the others by " +
-                               report.m_strSplit;
-        } else if (r.m_strSplit == "tiles" && r.m_nPlanned != end - first) {
+        } else if (r.m_nPlanned != end - first) {
             file.m_strReason = ShardName(r) + " planned " + std::to_string(r.m_nPlanned) +
                                " tiles where the job's split gives it " +
                                std::to_string(end - first);
@@ -169,18 +162,12 @@ ShardReport SortShards(std::vector<ShardFile> files, const std::string& expected
             }
         }
     }
-    for (const ShardFile& file : files) {
-        if (file.m_nState == ShardState::DONE || file.m_nState == ShardState::INCOMPLETE) {
-            planned += file.m_record.m_nPlanned;
-        }
-    }
-    report.m_bPlannedAddUp = !report.m_missing.empty() || planned == report.m_nJobTiles;
     report.m_files = std::move(files);
     return report;
 }
 
 bool ShardReport::Complete() const {
-    return m_nCount > 0 && m_missing.empty() && m_bPlannedAddUp && !m_files.empty() &&
+    return m_nCount > 0 && m_missing.empty() && !m_files.empty() &&
            std::all_of(m_files.begin(), m_files.end(),
                        [](const ShardFile& f) { return f.m_nState == ShardState::DONE; });
 }
@@ -215,10 +202,6 @@ std::string ShardReport::Problems() const {
             text += ", ...";
         }
         text += " of " + std::to_string(m_nCount) + "\n";
-    }
-    if (!m_bPlannedAddUp) {
-        text += "the shards plan " + std::string("other tiles than the job's ") +
-                std::to_string(m_nJobTiles) + "\n";
     }
     if (m_nCount == 0 && text.empty()) {
         text = "no file has a shard record\n";

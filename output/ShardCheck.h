@@ -38,10 +38,7 @@ struct ShardReport {
     std::string m_strFingerprint;
     std::string m_strPlan;
     std::uint32_t m_nCount = 0;
-    std::string m_strSplit;
     std::uint64_t m_nJobTiles = 0;
-    // With every shard there: whether their planned tiles add up to the job's.
-    bool m_bPlannedAddUp = true;
     // Shards of 0..N-1 that no file holds, done or not.
     std::vector<std::uint32_t> m_missing;
 

@@ -16,7 +16,6 @@ struct ShardRecord {
     std::string m_strVersion;      // the program's that wrote it
     std::uint32_t m_nShardIndex = 0;
     std::uint32_t m_nShardCount = 1;
-    std::string m_strSplit = "tiles";  // ShardSplitName
     std::uint64_t m_nJobTiles = 0;  // the whole job's
     std::uint64_t m_nPlanned = 0;   // this shard's
     std::uint64_t m_nStored = 0;    // of the planned, in the file (fetched now or before)

@@ -368,42 +368,6 @@ TEST_F(ShapeJobTest, ShardsOfAShapeJobTakeEveryTileOnceAndEvenly) {
     EXPECT_EQ(joined, all);
 }
 
-TEST_F(ShapeJobTest, ShardsSplitByZoomEachTakeTheirPartOfEveryZoomLevel) {
-    const std::string source = m_dir.File("shapes.geojson");
-    WriteFile(source, POLYGONS);
-    const std::vector<std::string> job = {"--scheme", "tms", "--zoom", "9-13", "--polygon", source,
-                                          "--set", "Method=0", "--set",
-                                          "Url=http://127.0.0.1:9/{z}/{x}/{y}", "--set",
-                                          "Filemask={z}/{x}/{y}.png", "--dry-run"};
-    const auto perZoom = [](const std::set<std::string>& tiles) {
-        std::map<std::string, std::size_t> counts;
-        for (const std::string& tile : tiles) {
-            ++counts[tile.substr(0, tile.find('/'))];
-        }
-        return counts;
-    };
-    const std::set<std::string> all = DryRunTiles(RunCli(job).m_strOut);
-    const std::map<std::string, std::size_t> allPerZoom = perZoom(all);
-    ASSERT_EQ(allPerZoom.size(), 5u);
-    std::set<std::string> joined;
-    const int shards = 7;
-    for (int i = 0; i < shards; ++i) {
-        const std::string shard = std::to_string(i) + "/" + std::to_string(shards);
-        const CliResult r =
-            RunCli(job + std::vector<std::string>{"--shard", shard, "--shard-split", "zoom"});
-        ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
-        const std::set<std::string> part = DryRunTiles(r.m_strOut);
-        for (const auto& [zoom, count] : perZoom(part)) {
-            EXPECT_LE(count, allPerZoom.at(zoom) / shards + 1) << shard << " zoom " << zoom;
-            EXPECT_GE(count, allPerZoom.at(zoom) / shards) << shard << " zoom " << zoom;
-        }
-        for (const std::string& tile : part) {
-            EXPECT_TRUE(joined.insert(tile).second) << tile << " twice";
-        }
-    }
-    EXPECT_EQ(joined, all);
-}
-
 TEST_F(ShapeJobTest, BadShapesAreRefusedWithTheirReason) {
     WriteFile(m_dir.File("shapes.geojson"), POLYGONS);
     WriteFile(m_dir.File("line.geojson"),

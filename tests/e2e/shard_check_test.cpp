@@ -182,34 +182,6 @@ TEST_F(ShardCheckTest, MergeRefusesEachBadSetNamingTheFileAndVerifySaysWhatToRun
     }
 }
 
-TEST_F(ShardCheckTest, ShardsSplitByZoomEachHoldEveryZoomAndMergeButNotWithTheOtherSplit) {
-    std::vector<std::string> parts;
-    for (int i = 0; i < 4; ++i) {
-        parts.push_back(m_dir.File("zoom" + std::to_string(i) + ".mbtiles"));
-        std::vector<std::string> args = ShardArgs(i, 4, parts.back());
-        args.insert(args.end(), {"--shard-split", "zoom"});
-        ASSERT_EQ(RunCli(args).m_nStatus, CLI_EXIT_OK);
-        EXPECT_EQ(SqlRows(parts.back(), "SELECT count(DISTINCT zoom_level) FROM tiles"),
-                  (std::vector<std::vector<std::string>>{{"3"}}));
-    }
-    const std::string all = m_dir.File("all.mbtiles");
-    std::vector<std::string> merge = {"--merge", all};
-    merge.insert(merge.end(), parts.begin(), parts.end());
-    ASSERT_EQ(RunCli(merge).m_nStatus, CLI_EXIT_OK);
-    const std::multiset<std::string> requested = Requested();
-    EXPECT_EQ(Stored(all), requested);
-    EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()).size(), requested.size());
-
-    // Shard 2 of the other split holds other tiles: never merged in place of this one's.
-    ASSERT_EQ(RunCli(ShardArgs(2, 4, Part(2))).m_nStatus, CLI_EXIT_OK);
-    const CliResult mixed =
-        RunCli({"--merge", m_dir.File("mixed.mbtiles"), parts[0], parts[1], Part(2), parts[3]});
-    EXPECT_EQ(mixed.m_nStatus, CLI_EXIT_JOB_ERROR);
-    EXPECT_NE(mixed.m_strErr.find(Part(2) + ": foreign: shard 2/4 split by tiles, the others by zoom"),
-              std::string::npos)
-        << mixed.m_strErr;
-}
-
 #ifdef VESK_CLI_BINARY
 TEST_F(ShardCheckTest, AShardKilledOnTheWayIsIncompleteAndItsRerunCompletesIt) {
     RunAll();
