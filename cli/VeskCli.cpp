@@ -293,7 +293,10 @@ int CCliRun::ShardShortcut(const JobSettings& settings) {
     }
     std::string error;
     const CStoreDriver* driver = TileStores().ForJob(settings, error);
-    if (driver == nullptr || std::string(driver->Name()) != "mbtiles" || settings.Skipexist == 0) {
+    // A run that fetches stored tiles again (no skip-existing, or a refresh of old ones)
+    // has work to do in a complete file too.
+    if (driver == nullptr || std::string(driver->Name()) != "mbtiles" || settings.Skipexist == 0 ||
+        !settings.Olderthan.empty()) {
         return -1;
     }
     const std::string path = CMbtilesStore::FileOf(settings);

@@ -242,11 +242,17 @@ TEST_F(ShardCheckTest, ACompleteShardEndsAtOnceAndOneRunningElsewhereExits75) {
     const CliResult again = RunCli(ShardArgs(1, 4, Part(1)));
     EXPECT_EQ(again.m_nStatus, CLI_EXIT_OK) << again.m_strErr;
     EXPECT_EQ(m_server.Requests(), requests);
+    // A refresh of old tiles has work to do in a complete file.
+    std::vector<std::string> refresh = ShardArgs(1, 4, Part(1));
+    refresh.insert(refresh.end(), {"--older-than", "0"});
+    EXPECT_EQ(RunCli(refresh).m_nStatus, CLI_EXIT_OK);
+    EXPECT_GT(m_server.Requests(), requests);
+    const int refreshed = m_server.Requests();
     // Another job's settings in the same file: it runs (and fetches what the file lacks).
     std::vector<std::string> other = ShardArgs(1, 4, Part(1));
     other[3] = "-10,35,40,60";
     EXPECT_EQ(RunCli(other).m_nStatus, CLI_EXIT_OK);
-    EXPECT_GT(m_server.Requests(), requests);
+    EXPECT_GT(m_server.Requests(), refreshed);
 
     // The file held by a job of this process, as by another run of the shard.
     JobSettings settings;

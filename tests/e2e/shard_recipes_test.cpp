@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,22 +237,6 @@ TEST_F(ShardRecipesTest, KubernetesManifestIsAValidBatchV1JobAndItsCommandRunsPe
     ExpectWholeJob(m_dir.File("france.mbtiles"));
 }
 
-// A free TCP port on 127.0.0.1 (the kernel's choice, released again).
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // Daemons of the test's own, each stopped by its PID.
 class CDaemons {
 public:
@@ -329,7 +311,7 @@ TEST_F(ShardRecipesTest, SlurmArrayOfTheReadmeScriptsOnASingleNodeSlurm) {
     std::ostringstream text;
     text << "ClusterName=vesktest\n"
          << "SlurmctldHost=" << hostName << "(127.0.0.1)\n"
-         << "SlurmctldPort=" << FreePort() << "\nSlurmdPort=" << FreePort() << "\n"
+         << "SlurmctldPort=" << FreeLoopbackPort() << "\nSlurmdPort=" << FreeLoopbackPort() << "\n"
          << "AuthType=auth/munge\nCredType=cred/munge\nAuthInfo=socket=" << socket << "\n"
          << "SlurmUser=root\nSlurmdUser=root\n"
          << "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
