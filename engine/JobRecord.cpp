@@ -43,6 +43,7 @@ std::string SchemeName(std::int32_t id) {
 std::string JobIdentityText(const JobSettings& s) {
     std::string text;
     Add(text, "Scheme", SchemeName(s.Scheme));
+    Add(text, "Grid", s.Grid);
     if (!s.Shape.empty()) {
         Add(text, "Shape", s.Shape);
         Add(text, "Shapelayer", s.Shapelayer);

@@ -31,9 +31,10 @@ struct JobOutcome {
 };
 
 // The settings that decide which tiles a job has and what they hold, one per line as
-// "Key=length:value", in a fixed order: the scheme, the area or shape (its file by name, its
-// layer, filter and buffer) or the typed ranges, the zoom levels, the URL, method, form
-// fields and headers, the metatile, what counts as missing and whether tiles are checked.
+// "Key=length:value", in a fixed order: the scheme and its grid, the area or shape (its file
+// by name, its layer, filter and buffer) or the typed ranges, the zoom levels, the URL,
+// method, form fields and headers, the metatile, what counts as missing and whether tiles
+// are checked.
 // Speed, retries, proxy and where the tiles go play no part. The shape file's contents are
 // not read here; whoever keeps the identity adds them.
 std::string JobIdentityText(const JobSettings& settings);

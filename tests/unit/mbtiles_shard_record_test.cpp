@@ -44,6 +44,7 @@ TEST(ShardRecord, TheFingerprintFollowsWhatDecidesTheTilesAndNothingElse) {
         {"zoom", [](JobSettings& s) { s.Zoom2 = 10; }, true},
         {"url", [](JobSettings& s) { s.Url += "?key=2"; }, true},
         {"scheme", [](JobSettings& s) { s.Scheme = SCHEME_TMS; }, true},
+        {"grid", [](JobSettings& s) { s.Grid = 1; }, true},
         {"method", [](JobSettings& s) { s.Method = 1; }, true},
         {"field", [](JobSettings& s) { s.Variables.push_back({"layer", "roads"}); }, true},
         {"headers", [](JobSettings& s) { s.Headers = "Accept: image/webp\r\n"; }, true},
