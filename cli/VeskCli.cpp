@@ -22,8 +22,8 @@
 #include "net/Worker.h"
 #include "output/MbtilesMerge.h"
 #include "output/MbtilesStore.h"
-#include "output/ShardCheck.h"
 #include "output/MosaicRunner.h"
+#include "output/ShardCheck.h"
 #include "output/TileStores.h"
 #include "shape/ShapeProgram.h"
 #include "source/SourceFetch.h"
@@ -273,8 +273,8 @@ bool CCliRun::ShardBusy(const JobSettings& settings) {
     if (file.m_nState != ShardState::BUSY) {
         return false;
     }
-    m_strErrorText = file.m_strReason + ": shard " + std::to_string(m_options.m_nShardIndex) +
-                     "/" + std::to_string(m_options.m_nShardCount) + " is running elsewhere";
+    m_strErrorText = file.m_strReason + ": shard " + std::to_string(m_options.m_nShardIndex) + "/" +
+                     std::to_string(m_options.m_nShardCount) + " is running elsewhere";
     m_err << "vesk-cli: " << m_strErrorText << "\n";
     if (m_options.m_bJson) {
         PrintJson("busy", CLI_EXIT_BUSY, JobFigures{}, 0);
@@ -319,9 +319,8 @@ int CCliRun::ShardShortcut(const JobSettings& settings) {
         figures.m_nDone = static_cast<std::int64_t>(r.m_nStored);
         PrintJson("complete", CLI_EXIT_OK, figures, 0, static_cast<std::int32_t>(r.m_nMissing));
     } else if (!m_options.m_bQuiet) {
-        m_out << "Shard " << r.m_nShardIndex << "/" << r.m_nShardCount << " is complete in "
-              << path << " already (" << r.m_nStored << " tiles, " << r.m_nMissing
-              << " missing)\n"
+        m_out << "Shard " << r.m_nShardIndex << "/" << r.m_nShardCount << " is complete in " << path
+              << " already (" << r.m_nStored << " tiles, " << r.m_nMissing << " missing)\n"
               << std::flush;
     }
     return CLI_EXIT_OK;
@@ -394,8 +393,7 @@ int CCliRun::Merge() {
     MbtilesMergeResult result;
     MbtilesMergeOptions options;
     options.m_bAllowIncomplete = m_options.m_bAllowIncomplete;
-    if (!MergeMbtiles(m_options.m_strMergeOut, m_options.m_mergeInputs, error, &result,
-                      options)) {
+    if (!MergeMbtiles(m_options.m_strMergeOut, m_options.m_mergeInputs, error, &result, options)) {
         m_err << "vesk-cli: " << error << "\n";
         return CLI_EXIT_JOB_ERROR;
     }

@@ -25,9 +25,7 @@ struct JobOutcome {
     std::uint64_t m_nFailed = 0;
     bool m_bStopped = false;  // aborted, or stopped by an error
     // Every planned tile done, none failed, nothing stopped it.
-    bool Complete() const {
-        return !m_bStopped && m_nFailed == 0 && m_nDone == m_nPlanned;
-    }
+    bool Complete() const { return !m_bStopped && m_nFailed == 0 && m_nDone == m_nPlanned; }
 };
 
 // The settings that decide which tiles a job has and what they hold, one per line as

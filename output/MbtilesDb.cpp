@@ -897,10 +897,10 @@ int CMbtilesDb::GetShardRecord(ShardRecord& record, std::string& error) {
     }
     for (int column = 0; column < 11; ++column) {
         const int type = sqlite3_column_type(statement, column);
-        const bool ok = column < 3 ? type == SQLITE_TEXT &&
-                                         static_cast<std::size_t>(sqlite3_column_bytes(
-                                             statement, column)) <= RECORD_TEXT_BYTES
-                                   : type == SQLITE_INTEGER && sqlite3_column_int64(statement, column) >= 0;
+        const bool ok =
+            column < 3 ? type == SQLITE_TEXT && static_cast<std::size_t>(sqlite3_column_bytes(
+                                                    statement, column)) <= RECORD_TEXT_BYTES
+                       : type == SQLITE_INTEGER && sqlite3_column_int64(statement, column) >= 0;
         if (!ok) {
             error = damaged + " (a value of the wrong kind)";
             return -1;

@@ -135,7 +135,8 @@ bool MergeInto(const std::string& temp, const std::string& out,
         recorded += file.m_record.m_nStored;
         missing += file.m_record.m_nMissing;
     }
-    const bool counted = result.m_nDuplicates == 0 && result.m_nTiles + result.m_nNoImages == recorded;
+    const bool counted =
+        result.m_nDuplicates == 0 && result.m_nTiles + result.m_nNoImages == recorded;
     if (!options.m_bAllowIncomplete && !counted) {
         error = "Cannot merge: the shards' records say " + std::to_string(recorded) +
                 " tiles, the files hold " + std::to_string(result.m_nTiles) + " (" +
@@ -290,9 +291,10 @@ bool MergeMbtiles(const std::string& out, const std::vector<std::string>& inputs
     }
     result.m_shards = SortShards(std::move(files));
     if (!options.m_bAllowIncomplete && !result.m_shards.Complete()) {
-        error = "Cannot merge: the files are not every shard of one job, each complete "
-                "(--allow-incomplete merges them anyway):\n" +
-                result.m_shards.Problems();
+        error =
+            "Cannot merge: the files are not every shard of one job, each complete "
+            "(--allow-incomplete merges them anyway):\n" +
+            result.m_shards.Problems();
         error.pop_back();
         return false;
     }

@@ -139,13 +139,13 @@ ShardReport SortShards(std::vector<ShardFile> files, const std::string& expected
             file.m_nState = ShardState::INCOMPLETE;
             // A killed job's record still has the counts of its start: the file says more.
             file.m_strReason = ShardName(r) + " did not finish (" + std::to_string(file.m_nTiles) +
-                               " of " + std::to_string(r.m_nPlanned) + " planned tiles in the file, " +
-                               std::to_string(r.m_nMissing) + " missing, " +
-                               std::to_string(r.m_nFailed) + " failed)";
+                               " of " + std::to_string(r.m_nPlanned) +
+                               " planned tiles in the file, " + std::to_string(r.m_nMissing) +
+                               " missing, " + std::to_string(r.m_nFailed) + " failed)";
         } else if (file.m_nTiles != r.m_nStored) {
             held.emplace(r.m_nShardIndex, file.m_strPath);
-            file.m_nState = file.m_nTiles < r.m_nStored ? ShardState::INCOMPLETE
-                                                        : ShardState::FOREIGN;
+            file.m_nState =
+                file.m_nTiles < r.m_nStored ? ShardState::INCOMPLETE : ShardState::FOREIGN;
             file.m_strReason = ShardName(r) + " holds " + std::to_string(file.m_nTiles) +
                                " tiles where its record says " + std::to_string(r.m_nStored);
         } else {

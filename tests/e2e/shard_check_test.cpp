@@ -41,13 +41,20 @@ protected:
     }
     std::vector<std::string> ShardArgs(int index, int count, const std::string& out,
                                        const char* area = AREA) const {
-        return {"--scheme", "xyz",   "--area", area,  "--zoom", ZOOMS,
+        return {"--scheme", "xyz",
+                "--area",   area,
+                "--zoom",   ZOOMS,
                 "--shard",  std::to_string(index) + "/" + std::to_string(count),
-                "--set",    "Url=" + Url(),       "--set",      "Method=0",
-                "--set",    "Retries=0",          "--set",      "Maxsockets=2",
-                "--output", out,     "--quiet"};
+                "--set",    "Url=" + Url(),
+                "--set",    "Method=0",
+                "--set",    "Retries=0",
+                "--set",    "Maxsockets=2",
+                "--output", out,
+                "--quiet"};
     }
-    std::string Part(int index) const { return m_dir.File("part" + std::to_string(index) + ".mbtiles"); }
+    std::string Part(int index) const {
+        return m_dir.File("part" + std::to_string(index) + ".mbtiles");
+    }
     // Shards 0..3 of the job, each complete.
     void RunAll() {
         for (int i = 0; i < 4; ++i) {
@@ -71,8 +78,9 @@ protected:
     // The places in an MBTiles file as "z/x/y" with XYZ rows.
     static std::multiset<std::string> Stored(const std::string& file) {
         std::multiset<std::string> places;
-        for (const auto& row : SqlRows(file, "SELECT zoom_level, tile_column, (1 << zoom_level) - 1 - "
-                                             "tile_row FROM tiles")) {
+        for (const auto& row : SqlRows(file,
+                                       "SELECT zoom_level, tile_column, (1 << zoom_level) - 1 - "
+                                       "tile_row FROM tiles")) {
             places.insert(row[0] + "/" + row[1] + "/" + row[2]);
         }
         return places;
@@ -97,8 +105,9 @@ TEST_F(ShardCheckTest, EveryCompleteShardMergesIntoTheWholeJobMarkedComplete) {
     const std::multiset<std::string> requested = Requested();
     EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()).size(), requested.size());
     EXPECT_EQ(Stored(all), requested);
-    const auto record = SqlRows(all, "SELECT shard_index, shard_count, job_tiles, stored, complete "
-                                     "FROM vesk_shard");
+    const auto record = SqlRows(all,
+                                "SELECT shard_index, shard_count, job_tiles, stored, complete "
+                                "FROM vesk_shard");
     ASSERT_EQ(record.size(), 1u);
     EXPECT_EQ(record[0], (std::vector<std::string>{"0", "1", std::to_string(requested.size()),
                                                    std::to_string(requested.size()), "1"}));
@@ -131,7 +140,8 @@ TEST_F(ShardCheckTest, MergeRefusesEachBadSetNamingTheFileAndVerifySaysWhatToRun
     const std::string copy = m_dir.File("copy.mbtiles");
     std::filesystem::copy_file(Part(1), copy);
     const std::string plain = m_dir.File("plain.mbtiles");
-    ASSERT_EQ(RunShell("sqlite3 '" + plain + "' 'CREATE TABLE metadata (name TEXT, value TEXT);"
+    ASSERT_EQ(RunShell("sqlite3 '" + plain +
+                       "' 'CREATE TABLE metadata (name TEXT, value TEXT);"
                        " CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER,"
                        " tile_row INTEGER, tile_data BLOB)'"),
               0);
@@ -145,14 +155,22 @@ TEST_F(ShardCheckTest, MergeRefusesEachBadSetNamingTheFileAndVerifySaysWhatToRun
     const std::vector<Case> cases = {
         {"one left out", {Part(0), Part(1), Part(3)}, "missing: shard 2 of 4", "[2]"},
         {"failed", {Part(0), Part(1), Part(2), failed}, failed + ": incomplete: shard 3/4", "[3]"},
-        {"twice", {Part(0), Part(1), copy, Part(2), Part(3)}, copy + ": duplicate: shard 1/4",
+        {"twice",
+         {Part(0), Part(1), copy, Part(2), Part(3)},
+         copy + ": duplicate: shard 1/4",
          "[]"},
-        {"another area", {Part(0), Part(1), germany, Part(3)}, germany + ": foreign: another job",
+        {"another area",
+         {Part(0), Part(1), germany, Part(3)},
+         germany + ": foreign: another job",
          "[2]"},
-        {"another split", {Part(0), eighth, Part(2), Part(3)},
-         eighth + ": foreign: shard 1/8", "[1]"},
-        {"no record", {Part(0), Part(1), Part(2), Part(3), plain},
-         plain + ": foreign: no shard record", "[]"},
+        {"another split",
+         {Part(0), eighth, Part(2), Part(3)},
+         eighth + ": foreign: shard 1/8",
+         "[1]"},
+        {"no record",
+         {Part(0), Part(1), Part(2), Part(3), plain},
+         plain + ": foreign: no shard record",
+         "[]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.m_szName);
@@ -228,8 +246,9 @@ TEST_F(ShardCheckTest, AnEmptyShardSucceedsWithAValidEmptyFileAndItsRecord) {
     EXPECT_EQ(m_server.Requests(), 0);
     EXPECT_EQ(SqlRows(Part(0), "SELECT count(*) FROM tiles"),
               (std::vector<std::vector<std::string>>{{"0"}}));
-    EXPECT_EQ(SqlRows(Part(0), "SELECT shard_index, shard_count, job_tiles, planned, complete "
-                               "FROM vesk_shard"),
+    EXPECT_EQ(SqlRows(Part(0),
+                      "SELECT shard_index, shard_count, job_tiles, planned, complete "
+                      "FROM vesk_shard"),
               (std::vector<std::vector<std::string>>{{"0", "8", "2", "0", "1"}}));
     EXPECT_EQ(SqlRows(Part(0), "PRAGMA integrity_check"),
               (std::vector<std::vector<std::string>>{{"ok"}}));

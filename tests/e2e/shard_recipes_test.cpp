@@ -4,8 +4,8 @@
 // python3-kubernetes, its command run per index), and the Slurm scripts on a real
 // single-node Slurm (munge, slurmctld and slurmd of the test's own on loopback ports).
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -59,11 +59,11 @@ protected:
         ASSERT_TRUE(m_server.Start());
         m_strRoot = m_dir.Path().substr(0, m_dir.Path().size() - 1);
         // France at zooms 2-6, one worker (a failed tile then stops nothing else), no retry.
-        const CliResult saved = RunCli(
-            {"--scheme", "xyz", "--area", "-5,42,8,51", "--zoom", "2-6", "--set",
-             "Url=" + m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&z={z}", "--set",
-             "Method=0", "--set", "Retries=0", "--set", "Maxsockets=1", "--save",
-             m_dir.File("france.vsk")});
+        const CliResult saved =
+            RunCli({"--scheme", "xyz", "--area", "-5,42,8,51", "--zoom", "2-6", "--set",
+                    "Url=" + m_server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&z={z}",
+                    "--set", "Method=0", "--set", "Retries=0", "--set", "Maxsockets=1", "--save",
+                    m_dir.File("france.vsk")});
         ASSERT_EQ(saved.m_nStatus, 0) << saved.m_strErr;
     }
 
@@ -86,8 +86,9 @@ protected:
     // requested twice), and says it is the whole job, complete.
     void ExpectWholeJob(const std::string& merged, const std::multiset<std::string>& again = {}) {
         std::multiset<std::string> stored;
-        for (const auto& row : SqlRows(merged, "SELECT zoom_level, tile_column, "
-                                               "(1 << zoom_level) - 1 - tile_row FROM tiles")) {
+        for (const auto& row : SqlRows(merged,
+                                       "SELECT zoom_level, tile_column, "
+                                       "(1 << zoom_level) - 1 - tile_row FROM tiles")) {
             stored.insert("?x=" + row[1] + "&y=" + row[2] + "&z=" + row[0]);
         }
         std::multiset<std::string> expected = stored;
@@ -99,11 +100,13 @@ protected:
         RunShell("'" + std::string(VESK_CLI_BINARY) + "' --job '" + m_dir.File("france.vsk") +
                      "' --plan",
                  &plan);
-        EXPECT_NE(plan.find("total: " + std::to_string(stored.size()) + " tiles"), std::string::npos)
+        EXPECT_NE(plan.find("total: " + std::to_string(stored.size()) + " tiles"),
+                  std::string::npos)
             << plan;
-        EXPECT_EQ(SqlRows(merged, "SELECT shard_count, job_tiles, stored, complete FROM vesk_shard"),
-                  (std::vector<std::vector<std::string>>{
-                      {"1", std::to_string(stored.size()), std::to_string(stored.size()), "1"}}));
+        EXPECT_EQ(
+            SqlRows(merged, "SELECT shard_count, job_tiles, stored, complete FROM vesk_shard"),
+            (std::vector<std::vector<std::string>>{
+                {"1", std::to_string(stored.size()), std::to_string(stored.size()), "1"}}));
     }
 
     CMapServer m_server;
@@ -222,9 +225,8 @@ TEST_F(ShardRecipesTest, KubernetesManifestIsAValidBatchV1JobAndItsCommandRunsPe
     }
     for (int index = 0; index < 16; ++index) {
         std::string output;
-        ASSERT_EQ(Run(command, output,
-                      "JOB_COMPLETION_INDEX=" + std::to_string(index) + " SHARDS=16"),
-                  0)
+        ASSERT_EQ(
+            Run(command, output, "JOB_COMPLETION_INDEX=" + std::to_string(index) + " SHARDS=16"), 0)
             << output;
         EXPECT_NE(output.find("\"status\":\"done\""), std::string::npos) << output;
     }
@@ -287,8 +289,8 @@ TEST_F(ShardRecipesTest, SlurmArrayOfTheReadmeScriptsOnASingleNodeSlurm) {
         GTEST_SKIP() << "a single-node Slurm needs root for its daemons (slurmd starts jobs as "
                         "their user); CI runs this test as root";
     }
-    for (const char* program : {"/usr/sbin/munged", "/usr/sbin/slurmctld", "/usr/sbin/slurmd",
-                                "/usr/bin/sbatch"}) {
+    for (const char* program :
+         {"/usr/sbin/munged", "/usr/sbin/slurmctld", "/usr/sbin/slurmd", "/usr/bin/sbatch"}) {
         ASSERT_TRUE(Exists(program)) << program << " is missing: run tools/install-deps.sh";
     }
     const std::string root = m_strRoot;
@@ -332,12 +334,11 @@ TEST_F(ShardRecipesTest, SlurmArrayOfTheReadmeScriptsOnASingleNodeSlurm) {
     WriteFile(conf, text.str());
 
     CDaemons daemons;
-    ASSERT_TRUE(daemons.Start({"/usr/sbin/munged", "-F", "-f", "--socket=" + socket,
-                               "--key-file=" + root + "/munge/key",
-                               "--log-file=" + root + "/munge/log",
-                               "--pid-file=" + root + "/munge/pid",
-                               "--seed-file=" + root + "/munge/seed", "--origin=127.0.0.1"},
-                              root + "/munge/out"));
+    ASSERT_TRUE(daemons.Start(
+        {"/usr/sbin/munged", "-F", "-f", "--socket=" + socket, "--key-file=" + root + "/munge/key",
+         "--log-file=" + root + "/munge/log", "--pid-file=" + root + "/munge/pid",
+         "--seed-file=" + root + "/munge/seed", "--origin=127.0.0.1"},
+        root + "/munge/out"));
     ASSERT_TRUE(WaitFor([&] { return Exists(socket); })) << ReadFile(root + "/munge/out");
     ASSERT_TRUE(daemons.Start({"/usr/sbin/slurmctld", "-D", "-i", "-f", conf},
                               root + "/slurm/slurmctld.out"));

@@ -191,8 +191,8 @@ TEST(HostileMbtiles, MergeRefusesEachQuicklyInLittleMemory) {
         MakeFile(dir.File("in.mbtiles"), c.m_strSql);
         const ChildRun run = RunChild([&] {
             // Past the shard check, so that the reading itself is tried.
-            const CliResult result = RunCli({"--merge", dir.File("out.mbtiles"),
-                                             dir.File("in.mbtiles"), "--allow-incomplete"});
+            const CliResult result = RunCli(
+                {"--merge", dir.File("out.mbtiles"), dir.File("in.mbtiles"), "--allow-incomplete"});
             std::cout << result.m_strOut << result.m_strErr << std::flush;
             return result.m_nStatus;
         });
@@ -266,8 +266,8 @@ TEST(HostileMbtiles, MergeCountsTilesThatAreNoImagesAndLeavesThemOut) {
                  "INSERT INTO tiles VALUES (1, 0, 0, NULL), (1, 1, 0, x''),"
                  " (1, 0, 1, 'hello'), (1, 1, 1, x'ffd8ffe000104a464946'), (0, 0, 0, " +
                  PngLiteral() + ");");
-    const CliResult result = RunCli(
-        {"--merge", dir.File("out.mbtiles"), dir.File("in.mbtiles"), "--allow-incomplete"});
+    const CliResult result =
+        RunCli({"--merge", dir.File("out.mbtiles"), dir.File("in.mbtiles"), "--allow-incomplete"});
     ASSERT_EQ(CLI_EXIT_OK, result.m_nStatus) << result.m_strErr;
     EXPECT_EQ("Merged 1 tile of 1 files into " + dir.File("out.mbtiles") +
                   " (4 tiles that are no image of the set's format left out); marked "

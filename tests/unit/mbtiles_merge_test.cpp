@@ -81,10 +81,10 @@ TEST(MbtilesMerge, JoinsThreeShards) {
     MbtilesMergeResult result;
     MbtilesMergeOptions unchecked;
     unchecked.m_bAllowIncomplete = true;
-    ASSERT_TRUE(MergeMbtiles(dir.File("all.mbtiles"),
-                             {dir.File("s0.mbtiles"), dir.File("s1.mbtiles"),
-                              dir.File("s2.mbtiles")},
-                             error, &result, unchecked))
+    ASSERT_TRUE(
+        MergeMbtiles(dir.File("all.mbtiles"),
+                     {dir.File("s0.mbtiles"), dir.File("s1.mbtiles"), dir.File("s2.mbtiles")},
+                     error, &result, unchecked))
         << error;
     // Stores made without a job's facts say nothing of a split: the result is not complete.
     EXPECT_FALSE(result.m_bComplete);

@@ -46,7 +46,11 @@ TEST(ShardRecord, TheFingerprintFollowsWhatDecidesTheTilesAndNothingElse) {
         {"scheme", [](JobSettings& s) { s.Scheme = SCHEME_TMS; }, true},
         {"grid", [](JobSettings& s) { s.Grid = 1; }, true},
         {"method", [](JobSettings& s) { s.Method = 1; }, true},
-        {"field", [](JobSettings& s) { s.Variables.push_back({"layer", "roads"}); }, true},
+        {"field",
+         [](JobSettings& s) {
+             s.Variables.push_back({"layer", "roads"});
+         },
+         true},
         {"headers", [](JobSettings& s) { s.Headers = "Accept: image/webp\r\n"; }, true},
         {"metatile", [](JobSettings& s) { s.Metatile = 4; }, true},
         {"missing", [](JobSettings& s) { s.Missing = "404"; }, true},
@@ -148,8 +152,9 @@ TEST(ShardRecord, ARecordIsReadBackAsWrittenAndOneOfTheWrongShapeIsRefused) {
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.m_szSql);
-        Exec(path, std::string("UPDATE vesk_shard SET shard_count = 7, shard_index = 6, stored = 4;") +
-                       c.m_szSql);
+        Exec(path,
+             std::string("UPDATE vesk_shard SET shard_count = 7, shard_index = 6, stored = 4;") +
+                 c.m_szSql);
         ShardRecord record;
         error.clear();
         EXPECT_EQ(read(record, error), -1);
