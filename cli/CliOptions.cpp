@@ -289,6 +289,19 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
                 m_strError = "--merge wants OUT.mbtiles and at least one IN.mbtiles";
                 return false;
             }
+        } else if (arg == "--allow-incomplete") {
+            if (!noValue()) {
+                return false;
+            }
+            m_bAllowIncomplete = true;
+        } else if (arg == "--verify") {
+            while (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+                m_verifyFiles.push_back(args[++i]);
+            }
+            if (m_verifyFiles.empty()) {
+                m_strError = "--verify wants at least one FILE.mbtiles";
+                return false;
+            }
         } else if (arg == "-s" || arg == "--set" || arg == "-f" || arg == "--field") {
             const bool bField = arg == "-f" || arg == "--field";
             std::string text;

@@ -49,6 +49,10 @@ public:
     // --merge OUT.mbtiles IN.mbtiles...
     std::string m_strMergeOut;
     std::vector<std::string> m_mergeInputs;
+    // --allow-incomplete: merge shards that are not every complete shard of one job.
+    bool m_bAllowIncomplete = false;
+    // --verify FILE...: the state of each shard file.
+    std::vector<std::string> m_verifyFiles;
     // --source URL (WMS or WMTS capabilities, TileJSON) with --layer, --style, --format and
     // --tilematrixset; without --layer the layers are listed.
     std::string m_strSource;

@@ -1,5 +1,7 @@
 #include "cli/VeskCli.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +21,9 @@
 #include "geo/PlanText.h"
 #include "net/Worker.h"
 #include "output/MbtilesMerge.h"
+#include "output/MbtilesStore.h"
 #include "output/MosaicRunner.h"
+#include "output/ShardCheck.h"
 #include "output/TileStores.h"
 #include "shape/ShapeProgram.h"
 #include "source/SourceFetch.h"
@@ -60,6 +64,11 @@ private:
     int DryRun(JobSettings settings);
     int PrintPlan(const JobSettings& settings);
     int Merge();
+    int Verify();
+    // A shard whose MBTiles file is complete already ends at once (0), one that another run
+    // is writing ends with CLI_EXIT_BUSY; -1 goes on with the job.
+    int ShardShortcut(const JobSettings& settings);
+    bool ShardBusy(const JobSettings& settings);
     // The picture of `settings`' tiles (its Output file, or its Path and Filemask) at `zoom`.
     int Mosaic(const JobSettings& settings, const std::string& from);
     // Starts the job: one block as typed, or with a scheme or a shard the plan's blocks.
@@ -153,6 +162,9 @@ int CCliRun::Run(const std::vector<std::string>& args) {
     if (!m_options.m_strMergeOut.empty()) {
         return Merge();
     }
+    if (!m_options.m_verifyFiles.empty()) {
+        return Verify();
+    }
     JobSettings settings;
     if (!LoadSettings(settings)) {
         return CLI_EXIT_USAGE;
@@ -192,6 +204,9 @@ int CCliRun::Run(const std::vector<std::string>& args) {
     }
     if (m_options.m_bDryRun) {
         return DryRun(settings);
+    }
+    if (const int status = ShardShortcut(settings); status >= 0) {
+        return status;
     }
     const int status = RunJob(settings);
     if (status != CLI_EXIT_OK || m_options.m_strMosaic.empty()) {
@@ -245,10 +260,140 @@ int CCliRun::ApplySource(JobSettings& settings) {
     return -1;
 }
 
+bool CCliRun::ShardBusy(const JobSettings& settings) {
+    if (m_options.m_nShardCount <= 1) {
+        return false;
+    }
+    std::string error;
+    const CStoreDriver* driver = TileStores().ForJob(settings, error);
+    if (driver == nullptr || std::string(driver->Name()) != "mbtiles") {
+        return false;
+    }
+    const ShardFile file = InspectShardFile(CMbtilesStore::FileOf(settings));
+    if (file.m_nState != ShardState::BUSY) {
+        return false;
+    }
+    m_strErrorText = file.m_strReason + ": shard " + std::to_string(m_options.m_nShardIndex) + "/" +
+                     std::to_string(m_options.m_nShardCount) + " is running elsewhere";
+    m_err << "vesk-cli: " << m_strErrorText << "\n";
+    if (m_options.m_bJson) {
+        PrintJson("busy", CLI_EXIT_BUSY, JobFigures{}, 0);
+    }
+    return true;
+}
+
+int CCliRun::ShardShortcut(const JobSettings& settings) {
+    if (m_options.m_nShardCount <= 1) {
+        return -1;
+    }
+    // A shard that is complete, or running, need not run here: a scheduler's retry or a
+    // second copy ends at once.
+    if (ShardBusy(settings)) {
+        return CLI_EXIT_BUSY;
+    }
+    std::string error;
+    const CStoreDriver* driver = TileStores().ForJob(settings, error);
+    // A run that fetches stored tiles again (no skip-existing, or a refresh of old ones)
+    // has work to do in a complete file too.
+    if (driver == nullptr || std::string(driver->Name()) != "mbtiles" || settings.Skipexist == 0 ||
+        !settings.Olderthan.empty()) {
+        return -1;
+    }
+    const std::string path = CMbtilesStore::FileOf(settings);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return -1;
+    }
+    const ShardFile file = InspectShardFile(path);
+    std::string fingerprint;
+    const ShardRecord& r = file.m_record;
+    if (!file.m_strReason.empty() || !file.m_bRecord || !r.m_bComplete ||
+        r.m_nShardIndex != m_options.m_nShardIndex || r.m_nShardCount != m_options.m_nShardCount ||
+        file.m_nTiles != r.m_nStored || !JobFingerprint(settings, fingerprint, error) ||
+        fingerprint != r.m_strFingerprint) {
+        return -1;  // the job runs, and skip-existing fetches what the file lacks
+    }
+    if (m_options.m_bJson) {
+        JobFigures figures;
+        figures.m_nTotal = static_cast<std::int64_t>(r.m_nPlanned);
+        figures.m_nDone = static_cast<std::int64_t>(r.m_nStored);
+        PrintJson("complete", CLI_EXIT_OK, figures, 0, static_cast<std::int32_t>(r.m_nMissing));
+    } else if (!m_options.m_bQuiet) {
+        m_out << "Shard " << r.m_nShardIndex << "/" << r.m_nShardCount << " is complete in " << path
+              << " already (" << r.m_nStored << " tiles, " << r.m_nMissing << " missing)\n"
+              << std::flush;
+    }
+    return CLI_EXIT_OK;
+}
+
+int CCliRun::Verify() {
+    std::vector<ShardFile> files;
+    for (const std::string& path : m_options.m_verifyFiles) {
+        files.push_back(InspectShardFile(path));
+    }
+    const ShardReport report = SortShards(std::move(files));
+    const std::vector<std::uint32_t> rerun = report.Rerun();
+    const bool complete = report.Complete();
+    if (m_options.m_bJson) {
+        std::ostringstream json;
+        json << "{\"complete\":" << (complete ? "true" : "false")
+             << ",\"shards\":" << report.m_nCount << ",\"job_tiles\":" << report.m_nJobTiles
+             << ",\"files\":[";
+        bool first = true;
+        for (const ShardFile& f : report.m_files) {
+            json << (first ? "" : ",") << "{\"file\":" << JsonString(f.m_strPath)
+                 << ",\"state\":" << JsonString(ShardStateName(f.m_nState));
+            if (f.m_bRecord) {
+                const ShardRecord& r = f.m_record;
+                json << ",\"shard\":" << r.m_nShardIndex << ",\"count\":" << r.m_nShardCount
+                     << ",\"planned\":" << r.m_nPlanned << ",\"stored\":" << r.m_nStored
+                     << ",\"missing\":" << r.m_nMissing << ",\"failed\":" << r.m_nFailed
+                     << ",\"tiles\":" << f.m_nTiles;
+            }
+            json << ",\"reason\":" << (f.m_strReason.empty() ? "null" : JsonString(f.m_strReason))
+                 << "}";
+            first = false;
+        }
+        json << "],\"missing\":[";
+        for (std::size_t i = 0; i < report.m_missing.size(); ++i) {
+            json << (i > 0 ? "," : "") << report.m_missing[i];
+        }
+        json << "],\"rerun\":[";
+        for (std::size_t i = 0; i < rerun.size(); ++i) {
+            json << (i > 0 ? "," : "") << rerun[i];
+        }
+        json << "]}\n";
+        m_out << json.str() << std::flush;
+    } else if (!m_options.m_bQuiet || !complete) {
+        for (const ShardFile& f : report.m_files) {
+            if (f.m_nState == ShardState::DONE) {
+                m_out << f.m_strPath << ": done: shard " << f.m_record.m_nShardIndex << "/"
+                      << f.m_record.m_nShardCount << ", " << f.m_record.m_nStored << " tiles, "
+                      << f.m_record.m_nMissing << " missing\n";
+            }
+        }
+        m_out << report.Problems();
+        if (complete) {
+            m_out << "Every shard of " << report.m_nCount << " is done (" << report.m_nJobTiles
+                  << " tiles planned)\n";
+        } else if (!rerun.empty()) {
+            m_out << "Run again: shard" << (rerun.size() == 1 ? "" : "s");
+            for (std::size_t i = 0; i < rerun.size(); ++i) {
+                m_out << (i > 0 ? " " : " ") << rerun[i];
+            }
+            m_out << "\n";
+        }
+        m_out << std::flush;
+    }
+    return complete ? CLI_EXIT_OK : CLI_EXIT_JOB_ERROR;
+}
+
 int CCliRun::Merge() {
     std::string error;
     MbtilesMergeResult result;
-    if (!MergeMbtiles(m_options.m_strMergeOut, m_options.m_mergeInputs, error, &result)) {
+    MbtilesMergeOptions options;
+    options.m_bAllowIncomplete = m_options.m_bAllowIncomplete;
+    if (!MergeMbtiles(m_options.m_strMergeOut, m_options.m_mergeInputs, error, &result, options)) {
         m_err << "vesk-cli: " << error << "\n";
         return CLI_EXIT_JOB_ERROR;
     }
@@ -264,7 +409,12 @@ int CCliRun::Merge() {
                   << (result.m_nNoImages == 1 ? " tile that is" : " tiles that are")
                   << " no image of the set's format left out)";
         }
-        m_out << "\n" << std::flush;
+        if (!result.m_bComplete) {
+            m_out << "; marked incomplete:\n" << result.m_shards.Problems();
+        } else {
+            m_out << "\n";
+        }
+        m_out << std::flush;
     }
     return CLI_EXIT_OK;
 }
@@ -391,6 +541,10 @@ int CCliRun::RunJob(const JobSettings& settings) {
 
     const auto start = std::chrono::steady_clock::now();
     if (!StartJob(jobStart, dispatcher, view, settings, false)) {
+        // Another run took the shard's file since the look before the start.
+        if (ShardBusy(settings)) {
+            return CLI_EXIT_BUSY;
+        }
         m_err << "vesk-cli: " << view.m_strStartError << "\n";
         if (m_options.m_bJson) {
             m_strErrorText = view.m_strStartError;
@@ -640,7 +794,14 @@ std::string CliUsage() {
            "  --mosaic FILE.tif     after the job, one GeoTIFF of its deepest zoom level\n"
            "  --from DIR|FILE.mbtiles  with --mosaic: a picture of tiles fetched before\n"
            "                        (with --zoom and, for a folder, --area), no job\n"
-           "  --merge OUT.mbtiles IN.mbtiles...  join MBTiles files (shards) into a new one\n"
+           "  --merge OUT.mbtiles IN.mbtiles...  join the shards of one job into a new\n"
+           "                        MBTiles file; refused, naming the files, unless they\n"
+           "                        are every shard 0..N-1 of one job, each complete\n"
+           "  --allow-incomplete    with --merge: join them anyway; the result is marked\n"
+           "                        incomplete\n"
+           "  --verify FILE.mbtiles...  say which shards are done, incomplete, foreign or\n"
+           "                        missing, and which to run again (with --json as one\n"
+           "                        object); exit 0 only when every shard is done\n"
            "\n"
            "Sources (the job made from what a server says it offers):\n"
            "  --source URL          a WMS or WMTS GetCapabilities URL or a TileJSON URL;\n"
@@ -657,7 +818,8 @@ std::string CliUsage() {
            "  -V, --version         show the version\n"
            "\n"
            "Exit status: 0 every tile done; 1 a job error (\"Error in socket N\" and the\n"
-           "error on standard error); 2 bad options or a refused job; 130 interrupted by\n"
+           "error on standard error); 2 bad options or a refused job; 75 a --shard whose\n"
+           "MBTiles file another run is writing (it runs elsewhere); 130 interrupted by\n"
            "Ctrl-C, 143 by SIGTERM, 129 by SIGHUP (the workers stop as with \"Abort\" and the\n"
            "summary is printed; a second such signal ends at once).\n"
            "Colours are used on a terminal unless NO_COLOR is set.\n"

@@ -11,6 +11,9 @@ enum {
     CLI_EXIT_OK = 0,
     CLI_EXIT_JOB_ERROR = 1,
     CLI_EXIT_USAGE = 2,
+    // The job's MBTiles file is being written by another run of the same job (a shard
+    // started twice): not this run's failure; sysexits' EX_TEMPFAIL.
+    CLI_EXIT_BUSY = 75,
     CLI_EXIT_INTERRUPTED = 130,
 };
 

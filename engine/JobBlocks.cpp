@@ -11,6 +11,7 @@ namespace {
 class CSchemeBlocks : public CJobBlocks {
 public:
     std::uint64_t TileCount() const override { return m_plan.JobTileCount(); }
+    std::uint64_t WholeTileCount() const override { return m_plan.TileCount(); }
     bool Block(std::uint64_t index, JobBlock& block) const override {
         const std::uint64_t global = m_plan.FirstJobBlock() + index;
         if (global >= m_plan.EndJobBlock()) {
@@ -62,6 +63,7 @@ public:
 class CShapeBlocks : public CJobBlocks {
 public:
     std::uint64_t TileCount() const override { return m_plan.JobTileCount(); }
+    std::uint64_t WholeTileCount() const override { return m_plan.ShapeTileCount(); }
     bool Block(std::uint64_t index, JobBlock& block) const override {
         if (m_nLastIndex == NONE || index <= m_nLastIndex) {
             Restart();

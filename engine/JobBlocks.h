@@ -54,6 +54,8 @@ public:
     virtual ~CJobBlocks() = default;
     // The tiles of every block, as far as they belong to the job.
     virtual std::uint64_t TileCount() const = 0;
+    // The tiles of the whole job, every shard of it together.
+    virtual std::uint64_t WholeTileCount() const { return TileCount(); }
     // Block `index`; false past the last one. Blocks hold at least one tile of the job. Asked
     // for in increasing order from one thread at a time, as the dispatcher does.
     virtual bool Block(std::uint64_t index, JobBlock& block) const = 0;

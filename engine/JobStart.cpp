@@ -61,6 +61,12 @@ bool CJobStart::Start(CTileDispatcher& dispatcher, CDispatcherView& view,
         view.ShowStartError(error);
         return false;
     }
+    JobFacts facts;
+    facts.m_nShardIndex = options.m_nShardIndex;
+    facts.m_nShardCount = options.m_nShardCount;
+    facts.m_nJobTiles = blocks->WholeTileCount();
+    facts.m_nPlanned = blocks->TileCount();
+    m_pStore->SetJobFacts(facts);
     // Before anything is fetched: names that two blocks' tiles would share.
     error = m_pStore->CheckJob(job, *blocks);
     if (!error.empty()) {

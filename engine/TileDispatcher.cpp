@@ -94,9 +94,15 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
     m_nBlock = 0;
     m_block = JobBlock{};
     if (m_pBlocks != nullptr && !m_pBlocks->Block(0, m_block)) {
+        // A shard of a job with fewer tiles than shards may get none: it is done at once (a
+        // scheduler that runs every shard must not see it fail).
+        const bool emptyShard = m_pBlocks->WholeTileCount() > 0;
         m_pBlocks.reset();
-        m_view.ShowStartError("The area holds no tiles at these zoom levels");
-        return false;
+        if (!emptyShard) {
+            m_view.ShowStartError("The area holds no tiles at these zoom levels");
+            return false;
+        }
+        return FinishEmptyJob(settings);
     }
     const JobSettings first = m_pBlocks != nullptr ? BlockSettings() : settings;
     if (!CheckBlock(first)) {
@@ -113,7 +119,6 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
     }
     m_nJobTiles = m_pBlocks != nullptr ? m_pBlocks->TileCount()
                                        : static_cast<std::uint64_t>(m_plan.TileCount());
-    m_nJobDone = 0;
     m_bStopping = false;
     m_bUserStop = false;
     {
@@ -124,15 +129,7 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
     if (settings.Maxrate > 0) {
         m_pRateLimiter = std::make_unique<CRateLimiter>(settings.Maxrate, *m_pClock);
     }
-    m_nFailed = 0;
-    m_nFetched = 0;
-    m_nSkipped = 0;
-    m_nRefetched = 0;
-    m_nFailedTiles = 0;
-    m_nMissing = 0;
-    m_nUnchanged = 0;
-    m_failedTexts.clear();
-    m_notes.clear();
+    ResetCounts();
     // Every block of the job has its number of workers; their slots live as long as the job.
     const std::size_t workers = static_cast<std::size_t>(WorkersOf(settings));
     if (m_nSlots != workers) {
@@ -424,6 +421,14 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
     // Every worker has ended, so the host lock guards nothing any more. A store that cannot
     // finish its job's tiles fails the job as a failed tile would.
     if (m_pStore != nullptr) {
+        JobOutcome outcome;
+        outcome.m_nPlanned = m_nJobTiles.load(std::memory_order_relaxed);
+        outcome.m_nDone = m_nJobDone.load(std::memory_order_relaxed);
+        outcome.m_nMissing = static_cast<std::uint64_t>(m_nMissing.load(std::memory_order_relaxed));
+        outcome.m_nFailed =
+            static_cast<std::uint64_t>(m_nFailedTiles.load(std::memory_order_relaxed));
+        outcome.m_bStopped = m_bStopping.load();
+        m_pStore->SetOutcome(outcome);
         const std::string storeError = m_pStore->Close();
         if (!storeError.empty()) {
             ++m_nFailed;
@@ -463,6 +468,38 @@ void CTileDispatcher::FreeCellsInFlight() {
     if (changed) {
         ShowProgress(nullptr, 0, 0);
     }
+}
+
+void CTileDispatcher::ResetCounts() {
+    m_nJobDone = 0;
+    m_nFailed = 0;
+    m_nFetched = 0;
+    m_nSkipped = 0;
+    m_nRefetched = 0;
+    m_nFailedTiles = 0;
+    m_nMissing = 0;
+    m_nUnchanged = 0;
+    m_failedTexts.clear();
+    m_notes.clear();
+}
+
+bool CTileDispatcher::FinishEmptyJob(const JobSettings& settings) {
+    m_nJobTiles = 0;
+    ResetCounts();
+    if (m_pStore == nullptr) {
+        return true;
+    }
+    // The store is made as for any job, so that a file of it exists and says it is complete.
+    std::string error = m_pStore->Open(settings);
+    if (error.empty()) {
+        m_pStore->SetOutcome(JobOutcome{});
+        error = m_pStore->Close();
+    }
+    if (!error.empty()) {
+        m_view.ShowStartError(error);
+        return false;
+    }
+    return true;
 }
 
 void CTileDispatcher::DeleteWorkers() {

@@ -92,6 +92,8 @@ public:
     // The same for a job of several blocks, run one after another: each block's ranges replace
     // the typed ones (steps 1), and the next block starts once every worker of the last one
     // has ended. One progress, one summary; Abort or an error box ends the whole job.
+    // Blocks that hold none of the job's tiles while the whole job has some (an empty shard)
+    // make a job that is done at once: true, the store opened and closed, no worker started.
     bool Start(const JobSettings& settings, std::unique_ptr<CJobBlocks> blocks);
     // Stops every running worker, then reaps those that have ended.
     void OnAbort();
@@ -207,6 +209,11 @@ private:
     void FreeCellsInFlight();
     // Deletes every job record and worker; only once all their threads have ended.
     void DeleteWorkers();
+    // A job whose blocks hold none of its tiles (an empty shard): the store is opened and
+    // closed, nothing runs, and the dispatcher stays idle. False after ShowStartError.
+    bool FinishEmptyJob(const JobSettings& settings);
+    // The job's figures back to none, at its start.
+    void ResetCounts();
 
     CDispatcherView& m_view;
     CWorkerFactory& m_factory;

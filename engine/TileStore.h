@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/Freshness.h"
+#include "engine/JobRecord.h"
 
 struct JobSettings;
 class CTilePlan;
@@ -83,6 +84,10 @@ public:
     virtual std::string Note() const { return {}; }
     // A writer for one worker; owned by the caller, used on one thread at a time.
     virtual CTileWriter* NewWriter() = 0;
+    // Before Open: the job's shard and its planned tiles, for a store that records them.
+    virtual void SetJobFacts(const JobFacts& /*facts*/) {}
+    // After the job's last tile, before Close: how the job ended.
+    virtual void SetOutcome(const JobOutcome& /*outcome*/) {}
     // After the job's last tile: flushes and releases. "" or an error text.
     virtual std::string Close() = 0;
 };

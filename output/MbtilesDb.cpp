@@ -14,6 +14,9 @@ namespace {
 // The magic number that names an MBTiles file ("MPBX").
 constexpr int MBTILES_APPLICATION_ID = 0x4d504258;
 constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr const char* SHARD_TABLE = "vesk_shard";
+// A record's texts are short; a longer one is no record of ours.
+constexpr std::size_t RECORD_TEXT_BYTES = 4096;
 
 // Finalizes a one-off statement when it goes out of scope.
 class CStatementGuard {
@@ -81,6 +84,16 @@ std::string SafeText(const std::string& text) {
         }
     }
     return safe;
+}
+
+// A text from the file in a line of output: control characters as "?".
+std::string Printable(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return text;
 }
 
 // A slack over the bound of a tile for the rest of its row.
@@ -281,6 +294,7 @@ bool CMbtilesDb::Checkpoint(bool& copied, std::string& error) {
 bool CMbtilesDb::Inspect(std::string& error) {
     m_nLayout = LAYOUT_NONE;
     m_bStateTable = false;
+    m_nShardTable = 0;
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(m_pDb, "SELECT type, name, sql FROM sqlite_master", -1, &statement,
                            nullptr) != SQLITE_OK) {
@@ -313,6 +327,9 @@ bool CMbtilesDb::Inspect(std::string& error) {
         map |= plain && object == "map";
         images |= plain && object == "images";
         m_bStateTable |= plain && object == "vesk_tile_state";
+        if (object == SHARD_TABLE) {
+            m_nShardTable = plain ? 1 : -1;
+        }
     }
     if (rc != SQLITE_DONE) {
         error = NotMbtiles();
@@ -805,6 +822,127 @@ bool CMbtilesDb::SetMetadata(const std::string& name, const std::string& value,
             return false;
         }
     }
+    return true;
+}
+
+bool CMbtilesDb::PutShardRecord(const ShardRecord& record, std::string& error) {
+    if (m_nShardTable < 0) {
+        error = "Cannot write the shard record of " + m_strPath + ": its vesk_shard is no table";
+        return false;
+    }
+    if (m_nShardTable == 0 &&
+        !Exec("CREATE TABLE IF NOT EXISTS vesk_shard (id INTEGER PRIMARY KEY CHECK (id = 1),"
+              " fingerprint TEXT NOT NULL, plan TEXT NOT NULL, version TEXT NOT NULL,"
+              " shard_index INTEGER NOT NULL, shard_count INTEGER NOT NULL,"
+              " job_tiles INTEGER NOT NULL, planned INTEGER NOT NULL, stored INTEGER NOT NULL,"
+              " missing INTEGER NOT NULL, failed INTEGER NOT NULL, complete INTEGER NOT NULL)",
+              error)) {
+        return false;
+    }
+    m_nShardTable = 1;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb,
+                           "INSERT OR REPLACE INTO vesk_shard VALUES"
+                           " (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        error = Error("Cannot write");
+        return false;
+    }
+    CStatementGuard guard(statement);
+    const std::string plan = record.m_strPlan.substr(0, RECORD_TEXT_BYTES);
+    BindText(statement, 1, record.m_strFingerprint);
+    BindText(statement, 2, plan);
+    BindText(statement, 3, record.m_strVersion);
+    sqlite3_bind_int64(statement, 4, record.m_nShardIndex);
+    sqlite3_bind_int64(statement, 5, record.m_nShardCount);
+    int column = 6;
+    for (const std::uint64_t value : {record.m_nJobTiles, record.m_nPlanned, record.m_nStored,
+                                      record.m_nMissing, record.m_nFailed}) {
+        sqlite3_bind_int64(statement, column++, static_cast<sqlite3_int64>(value));
+    }
+    sqlite3_bind_int(statement, 11, record.m_bComplete ? 1 : 0);
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        error = Error("Cannot write");
+        return false;
+    }
+    return true;
+}
+
+int CMbtilesDb::GetShardRecord(ShardRecord& record, std::string& error) {
+    if (m_nShardTable == 0) {
+        return 0;
+    }
+    const std::string damaged = m_strPath + " has a shard record that cannot be read";
+    if (m_nShardTable < 0) {
+        error = damaged + " (vesk_shard is no table)";
+        return -1;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb,
+                           "SELECT fingerprint, plan, version, shard_index, shard_count,"
+                           " job_tiles, planned, stored, missing, failed, complete"
+                           " FROM vesk_shard WHERE id = 1",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        error = damaged + " (" + sqlite3_errmsg(m_pDb) + ")";
+        return -1;
+    }
+    CStatementGuard guard(statement);
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) {
+        return 0;
+    }
+    if (rc != SQLITE_ROW) {
+        error = damaged + " (" + sqlite3_errmsg(m_pDb) + ")";
+        return -1;
+    }
+    for (int column = 0; column < 11; ++column) {
+        const int type = sqlite3_column_type(statement, column);
+        const bool ok =
+            column < 3 ? type == SQLITE_TEXT && static_cast<std::size_t>(sqlite3_column_bytes(
+                                                    statement, column)) <= RECORD_TEXT_BYTES
+                       : type == SQLITE_INTEGER && sqlite3_column_int64(statement, column) >= 0;
+        if (!ok) {
+            error = damaged + " (a value of the wrong kind)";
+            return -1;
+        }
+    }
+    record.m_strFingerprint = ColumnText(statement, 0);
+    record.m_strPlan = Printable(ColumnText(statement, 1));
+    record.m_strVersion = Printable(ColumnText(statement, 2));
+    const std::int64_t index = sqlite3_column_int64(statement, 3);
+    const std::int64_t count = sqlite3_column_int64(statement, 4);
+    if (count < 1 || count > UINT32_MAX || index >= count) {
+        error = damaged + " (shard " + std::to_string(index) + " of " + std::to_string(count) + ")";
+        return -1;
+    }
+    record.m_nShardIndex = static_cast<std::uint32_t>(index);
+    record.m_nShardCount = static_cast<std::uint32_t>(count);
+    std::uint64_t* counts[] = {&record.m_nJobTiles, &record.m_nPlanned, &record.m_nStored,
+                               &record.m_nMissing, &record.m_nFailed};
+    for (int i = 0; i < 5; ++i) {
+        *counts[i] = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 5 + i));
+    }
+    record.m_bComplete = sqlite3_column_int64(statement, 10) == 1;
+    return 1;
+}
+
+bool CMbtilesDb::CountTiles(std::uint64_t& count, std::string& error) {
+    // The images layout counts its places straight from the table (readers never run the
+    // view's join of an unknown file).
+    const char* sql = m_nLayout == LAYOUT_IMAGES
+                          ? "SELECT count(*) FROM map WHERE tile_id IN (SELECT tile_id FROM images)"
+                          : "SELECT count(*) FROM tiles";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        error = Error("Cannot read");
+        return false;
+    }
+    CStatementGuard guard(statement);
+    if (sqlite3_step(statement) != SQLITE_ROW) {
+        error = Error("Cannot read");
+        return false;
+    }
+    count = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
     return true;
 }
 

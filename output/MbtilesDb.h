@@ -19,6 +19,7 @@
 #include "engine/Freshness.h"
 #include "geo/TileScheme.h"
 #include "output/MbtilesFormat.h"
+#include "output/ShardRecord.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -106,6 +107,14 @@ public:
     bool SetMetadata(const std::string& name, const std::string& value, std::string& error);
     bool AllMetadata(std::vector<std::pair<std::string, std::string>>& entries, std::string& error);
 
+    // The job's record (output/ShardRecord.h), made or replaced; inside a batch or alone.
+    bool PutShardRecord(const ShardRecord& record, std::string& error);
+    // 1 read, 0 the file has none, -1 a record that is no plain table or holds values out of
+    // range (`error` says why).
+    int GetShardRecord(ShardRecord& record, std::string& error);
+    // The tiles in the file.
+    bool CountTiles(std::uint64_t& count, std::string& error);
+
     // Per zoom present, the extent of its tiles in XYZ numbering.
     bool ZoomExtents(std::vector<MapTileRange>& extents, std::string& error);
     // The places (column, TMS row) of the tiles at `zoom` within the rectangle.
@@ -145,6 +154,8 @@ private:
     bool m_bWrite = false;
     bool m_bUnusedImages = false;
     Layout m_nLayout = LAYOUT_NONE;
+    // What the file's `vesk_shard` is: 0 none, 1 a plain table, -1 something else.
+    int m_nShardTable = 0;
     std::size_t m_nReadLimit = SIZE_MAX;  // a reader's bound of a tile
     sqlite3_stmt* m_pFindMap = nullptr;
     sqlite3_stmt* m_pFindImage = nullptr;

@@ -47,6 +47,7 @@ CMbtilesLock::~CMbtilesLock() {
 bool CMbtilesLock::Acquire(const std::string& path, bool exclusive, bool create,
                            std::string& error) {
     Release();
+    m_bInUse = false;
     std::lock_guard<std::mutex> guard(g_registryMutex);
     auto& registry = Registry();
     struct stat st {};
@@ -59,6 +60,7 @@ bool CMbtilesLock::Acquire(const std::string& path, bool exclusive, bool create,
         const auto it = registry.find({st.st_dev, st.st_ino});
         if (it != registry.end() && Refuses(it->second, exclusive)) {
             error = InUseText(path);
+            m_bInUse = true;
             return false;
         }
     } else if (!create) {
@@ -83,6 +85,7 @@ bool CMbtilesLock::Acquire(const std::string& path, bool exclusive, bool create,
         if (Refuses(it->second, exclusive)) {
             it->second.m_fds.push_back(fd);
             error = InUseText(path);
+            m_bInUse = true;
             return false;
         }
         ++it->second.m_nHolders;
@@ -91,6 +94,7 @@ bool CMbtilesLock::Acquire(const std::string& path, bool exclusive, bool create,
         if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
             const int err = errno;
             ::close(fd);
+            m_bInUse = err == EWOULDBLOCK;
             error = err == EWOULDBLOCK ? InUseText(path)
                                        : "Cannot lock " + path + ": " + std::strerror(err);
             return false;

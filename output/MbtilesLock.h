@@ -21,12 +21,15 @@ public:
     void Release();
 
     bool Held() const { return m_bHeld; }
+    // Whether the last Acquire was refused because another job holds the file.
+    bool InUse() const { return m_bInUse; }
     // Whether Acquire made the file (so that a failed start can take it away again).
     bool Created() const { return m_bCreated; }
 
 private:
     bool m_bHeld = false;
     bool m_bCreated = false;
+    bool m_bInUse = false;
     unsigned long long m_nDevice = 0;
     unsigned long long m_nInode = 0;
 };

@@ -58,8 +58,8 @@ void RemoveDatabase(const std::string& path) {
 }
 
 bool MergeInto(const std::string& temp, const std::string& out,
-               std::vector<std::unique_ptr<Input>>& inputs, std::string& error,
-               MbtilesMergeResult& result) {
+               std::vector<std::unique_ptr<Input>>& inputs, const MbtilesMergeOptions& options,
+               std::string& error, MbtilesMergeResult& result) {
     CMbtilesLock lock;
     if (!lock.Acquire(temp, true, false, error)) {
         return false;
@@ -127,7 +127,38 @@ bool MergeInto(const std::string& temp, const std::string& out,
             return false;
         }
     }
+    // Disjoint complete shards hold every tile once: any other figure means they were not.
+    const ShardReport& shards = result.m_shards;
+    std::uint64_t recorded = 0;
+    std::uint64_t missing = 0;
+    for (const ShardFile& file : shards.m_files) {
+        recorded += file.m_record.m_nStored;
+        missing += file.m_record.m_nMissing;
+    }
+    const bool counted =
+        result.m_nDuplicates == 0 && result.m_nTiles + result.m_nNoImages == recorded;
+    if (!options.m_bAllowIncomplete && !counted) {
+        error = "Cannot merge: the shards' records say " + std::to_string(recorded) +
+                " tiles, the files hold " + std::to_string(result.m_nTiles) + " (" +
+                std::to_string(result.m_nDuplicates) + " places held twice)";
+        db.RollbackBatch();
+        return false;
+    }
+    result.m_bComplete = shards.Complete() && counted;
     if (batch == 0 && !db.BeginBatch(error)) {
+        return false;
+    }
+    ShardRecord record;
+    record.m_strFingerprint = shards.m_strFingerprint;
+    record.m_strPlan = shards.m_strPlan;
+    record.m_strVersion = RecordVersion();
+    record.m_nJobTiles = shards.m_nJobTiles;
+    record.m_nPlanned = shards.m_nJobTiles;
+    record.m_nStored = result.m_nTiles;
+    record.m_nMissing = missing;
+    record.m_bComplete = result.m_bComplete;
+    if (!db.PutShardRecord(record, error)) {
+        db.RollbackBatch();
         return false;
     }
 
@@ -200,7 +231,8 @@ bool MergeInto(const std::string& temp, const std::string& out,
 }  // namespace
 
 bool MergeMbtiles(const std::string& out, const std::vector<std::string>& inputs,
-                  std::string& error, MbtilesMergeResult* resultOut) {
+                  std::string& error, MbtilesMergeResult* resultOut,
+                  const MbtilesMergeOptions& options) {
     MbtilesMergeResult result;
     if (inputs.empty()) {
         error = "Name the MBTiles files to merge";
@@ -246,11 +278,32 @@ bool MergeMbtiles(const std::string& out, const std::vector<std::string>& inputs
         opened.push_back(std::move(input));
     }
 
+    // Every input is open and locked: its record cannot change before it is read.
+    std::vector<ShardFile> files;
+    for (auto& input : opened) {
+        ShardFile file;
+        file.m_strPath = input->m_strPath;
+        if (!ReadShardFile(input->m_db, file)) {
+            error = file.m_strReason;
+            return false;
+        }
+        files.push_back(std::move(file));
+    }
+    result.m_shards = SortShards(std::move(files));
+    if (!options.m_bAllowIncomplete && !result.m_shards.Complete()) {
+        error =
+            "Cannot merge: the files are not every shard of one job, each complete "
+            "(--allow-incomplete merges them anyway):\n" +
+            result.m_shards.Problems();
+        error.pop_back();
+        return false;
+    }
+
     std::string temp;
     if (!CreateFileBeside(out, temp, error)) {
         return false;
     }
-    const bool merged = MergeInto(temp, out, opened, error, result);
+    const bool merged = MergeInto(temp, out, opened, options, error, result);
     if (!merged) {
         RemoveDatabase(temp);
         return false;

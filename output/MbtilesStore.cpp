@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/JobRecord.h"
 #include "engine/JobSettings.h"
 #include "geo/MapGrid.h"
 #include "geo/TileMath.h"
@@ -188,10 +189,23 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
     m_bMetadataChanged = false;
     m_bFormatChanged = false;
     m_strWriterError.clear();
+    m_bOutcome = false;
+    m_record = ShardRecord{};
+    if (!JobFingerprint(settings, m_record.m_strFingerprint, error)) {
+        return error;
+    }
+    m_record.m_strPlan = JobPlanSummary(settings);
+    m_record.m_strVersion = RecordVersion();
+    m_record.m_nShardIndex = m_facts.m_nShardIndex;
+    m_record.m_nShardCount = m_facts.m_nShardCount;
+    m_record.m_nJobTiles = m_facts.m_nJobTiles;
+    m_record.m_nPlanned = m_facts.m_nPlanned;
     if (!m_db.BeginBatch(error)) {
         return error;
     }
-    bool stored = true;
+    // Until the job ends with every tile done, the file says it is not complete (a job killed
+    // on the way leaves it so).
+    bool stored = m_db.PutShardRecord(m_record, error);
     if (m_bHaveArea) {
         m_area = {
             area.m_dWest, std::clamp(area.m_dSouth, -MERCATOR_MAX_LATITUDE, MERCATOR_MAX_LATITUDE),
@@ -265,6 +279,26 @@ bool CMbtilesStore::StoreMetadata(std::string& error) {
         return false;
     }
     m_bMetadataChanged = false;
+    return true;
+}
+
+bool CMbtilesStore::StoreRecord(std::string& error) {
+    if (m_record.m_nPlanned == 0 && m_record.m_nJobTiles == 0) {
+        // A start that did not say what it planned: the outcome does.
+        m_record.m_nPlanned = m_outcome.m_nPlanned;
+        m_record.m_nJobTiles = m_outcome.m_nPlanned;
+    }
+    m_record.m_nMissing = m_outcome.m_nMissing;
+    m_record.m_nStored = m_outcome.m_nDone - std::min(m_outcome.m_nDone, m_outcome.m_nMissing);
+    m_record.m_nFailed = m_outcome.m_nFailed;
+    m_record.m_bComplete = m_outcome.Complete() && m_outcome.m_nPlanned == m_record.m_nPlanned;
+    if (!m_db.BeginBatch(error)) {
+        return false;
+    }
+    if (!m_db.PutShardRecord(m_record, error) || !m_db.CommitBatch(error)) {
+        m_db.RollbackBatch();
+        return false;
+    }
     return true;
 }
 
@@ -466,6 +500,9 @@ std::string CMbtilesStore::Close() {
     std::string error = m_strWriterError.empty() ? m_strCheckpointError : m_strWriterError;
     if (error.empty()) {
         m_db.RemoveUnusedImages(error);
+    }
+    if (error.empty() && m_bOutcome) {
+        StoreRecord(error);
     }
     m_places.Clear();
     // Readers first: the writer's connection turns the journal back to a plain one only when

@@ -26,6 +26,7 @@
 #include "output/MbtilesLock.h"
 #include "output/MbtilesQueue.h"
 #include "output/PlaceCache.h"
+#include "output/ShardRecord.h"
 
 class CMbtilesStore : public CTileStore {
 public:
@@ -50,6 +51,11 @@ public:
     // The age and validators of a tile in the file's own state table (none: old).
     Stored Freshness(const TileKey& key, bool checkImage, TileFreshness& fresh) override;
     CTileWriter* NewWriter() override;
+    void SetJobFacts(const JobFacts& facts) override { m_facts = facts; }
+    void SetOutcome(const JobOutcome& outcome) override {
+        m_outcome = outcome;
+        m_bOutcome = true;
+    }
     std::string Close() override;
 
     // For the writers.
@@ -71,6 +77,7 @@ private:
     void CheckpointLoop();
     void AfterCommit();
     bool StoreMetadata(std::string& error);
+    bool StoreRecord(std::string& error);
 
     CMbtilesQueue m_queue;
     CMbtilesLock m_lock;
@@ -108,4 +115,10 @@ private:
     std::string m_strCheckpointError;
 
     CPlaceCache m_places;  // skip-existing's knowledge of the file
+
+    // The job's record: written incomplete at the start, complete at the end when it was.
+    JobFacts m_facts;
+    JobOutcome m_outcome;
+    bool m_bOutcome = false;
+    ShardRecord m_record;
 };

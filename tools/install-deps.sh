@@ -39,6 +39,9 @@ all=(
     wrk
     # mapproxy-util imports six, which Debian's mapproxy does not pull in by itself.
     mapproxy python3-six
+    # The shard recipes as users run them: a single-node Slurm with munge, GNU parallel, and
+    # the Kubernetes models that check the README's manifest.
+    slurm-wlm munge parallel python3-kubernetes
 )
 
 usage() {

@@ -58,6 +58,7 @@ TEST(CliOptionsTest, BadOptionsAndRefusedJobsExitTwoWithAClearMessage) {
         const char* m_szMessage;
     } CASES[] = {
         {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"--verify"}, "--verify wants at least one FILE.mbtiles"},
         {{"stray"}, "unexpected argument \"stray\""},
         {{"--set"}, "option --set needs a value"},
         {{"--set", "Nope=1"}, "unknown key \"Nope\""},

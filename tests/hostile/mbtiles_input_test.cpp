@@ -190,8 +190,9 @@ TEST(HostileMbtiles, MergeRefusesEachQuicklyInLittleMemory) {
         TempDir dir;
         MakeFile(dir.File("in.mbtiles"), c.m_strSql);
         const ChildRun run = RunChild([&] {
-            const CliResult result =
-                RunCli({"--merge", dir.File("out.mbtiles"), dir.File("in.mbtiles")});
+            // Past the shard check, so that the reading itself is tried.
+            const CliResult result = RunCli(
+                {"--merge", dir.File("out.mbtiles"), dir.File("in.mbtiles"), "--allow-incomplete"});
             std::cout << result.m_strOut << result.m_strErr << std::flush;
             return result.m_nStatus;
         });
@@ -265,10 +266,14 @@ TEST(HostileMbtiles, MergeCountsTilesThatAreNoImagesAndLeavesThemOut) {
                  "INSERT INTO tiles VALUES (1, 0, 0, NULL), (1, 1, 0, x''),"
                  " (1, 0, 1, 'hello'), (1, 1, 1, x'ffd8ffe000104a464946'), (0, 0, 0, " +
                  PngLiteral() + ");");
-    const CliResult result = RunCli({"--merge", dir.File("out.mbtiles"), dir.File("in.mbtiles")});
+    const CliResult result =
+        RunCli({"--merge", dir.File("out.mbtiles"), dir.File("in.mbtiles"), "--allow-incomplete"});
     ASSERT_EQ(CLI_EXIT_OK, result.m_nStatus) << result.m_strErr;
     EXPECT_EQ("Merged 1 tile of 1 files into " + dir.File("out.mbtiles") +
-                  " (4 tiles that are no image of the set's format left out)\n",
+                  " (4 tiles that are no image of the set's format left out); marked "
+                  "incomplete:\n" +
+                  dir.File("in.mbtiles") +
+                  ": foreign: no shard record (not written by a job of this program)\n",
               result.m_strOut);
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(dir.File("out.mbtiles").c_str(), &db));

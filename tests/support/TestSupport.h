@@ -38,4 +38,8 @@ bool Exists(const std::string& path);
 int FreeLoopbackPort();
 bool LoopbackConnects(int port);
 
+// Runs `command` with sh, standard error joined to standard output (appended to `output`
+// when given). The exit status, or -1 when it did not exit by itself.
+int RunShell(const std::string& command, std::string* output = nullptr);
+
 }  // namespace vesktest

@@ -79,10 +79,15 @@ TEST(MbtilesMerge, JoinsThreeShards) {
 
     std::string error;
     MbtilesMergeResult result;
-    ASSERT_TRUE(MergeMbtiles(
-        dir.File("all.mbtiles"),
-        {dir.File("s0.mbtiles"), dir.File("s1.mbtiles"), dir.File("s2.mbtiles")}, error, &result))
+    MbtilesMergeOptions unchecked;
+    unchecked.m_bAllowIncomplete = true;
+    ASSERT_TRUE(
+        MergeMbtiles(dir.File("all.mbtiles"),
+                     {dir.File("s0.mbtiles"), dir.File("s1.mbtiles"), dir.File("s2.mbtiles")},
+                     error, &result, unchecked))
         << error;
+    // Stores made without a job's facts say nothing of a split: the result is not complete.
+    EXPECT_FALSE(result.m_bComplete);
     std::map<std::string, std::string> expected;
     for (std::size_t s = 0; s < shards.size(); ++s) {
         for (const Tile& t : shards[s]) {
