@@ -279,6 +279,7 @@ struct CDownload::Impl final : CSharedTransfer {
     }
 
     CDownloadOwner* Owner() const { return pSelf->m_pOwner; }
+    bool KeepOnStop() const { return Owner() == nullptr || Owner()->KeepPartialOnStop(); }
     const DownloadOptions& Options() const { return pSelf->m_options; }
 
     // Sets the error text of a failure of this request and returns the result.
@@ -531,6 +532,12 @@ struct CDownload::Impl final : CSharedTransfer {
                 }
                 break;
             }
+            // A stop is seen within the wait below, not only when the next bytes come: a
+            // server that stalls would hold an Abort until its receive time-out.
+            if (Owner() != nullptr && Owner()->StopRequested()) {
+                attempt.bAborted = true;
+                break;
+            }
             long waitMs = 1000;
             if (!WithinLimits(waitMs)) {
                 break;
@@ -592,7 +599,7 @@ struct CDownload::Impl final : CSharedTransfer {
     std::optional<DownloadResult> Outcome(const CRequestTemplate& request, bool lastAttempt) {
         const DownloadOptions& options = Options();
         if (attempt.bAborted) {
-            Abandon(true);  // the partial "$" file stays
+            Abandon(KeepOnStop());  // the user's stop leaves the partial "$" file
             return DownloadResult::Aborted;
         }
         if (attempt.bUnchanged) {
@@ -663,7 +670,7 @@ struct CDownload::Impl final : CSharedTransfer {
         }
         // A body shorter than the longest signature is decided at its end.
         if (attempt.bCheckHead && !attempt.strHead.empty() && !WriteHead()) {
-            Abandon(true);
+            Abandon(!attempt.bAborted || KeepOnStop());
             if (attempt.bAborted) {
                 return DownloadResult::Aborted;
             }
@@ -678,7 +685,7 @@ struct CDownload::Impl final : CSharedTransfer {
         }
         // The end of the body: the final empty read.
         if (Owner() != nullptr && Owner()->OnProgress(Done(), attempt.nTotal) == 0) {
-            Abandon(true);
+            Abandon(KeepOnStop());
             return DownloadResult::Aborted;
         }
         if (bLinkMode) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -203,5 +204,75 @@ TEST_F(LimitsJobTest, TermHupAndIntStopTheJobAndReport) {
     }
 }
 #endif
+
+// Every worker's "$" file in `dir`.
+std::vector<std::string> TemporaryFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().front() == '$') {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// 32 workers each inside a tile of 2 MB that stops after 100 kB; the last tile is a gzip bomb
+// over the 1 MiB limit, sent once all the others are under way. The bomb's error ends the
+// job and leaves nothing of any tile behind; a signal ends it as Abort does, and every cut
+// tile keeps its "$" file.
+TEST(LeftoversTest, AnErrorLeavesNoPartialTileWhereASignalKeepsThem) {
+    // A stalled server holds its handler threads until it stops: one server for each run.
+    const auto serve = [](CMapServer& server, bool bomb) {
+        server.SetFaultPlan([&server, bomb](const MapRequest& request) {
+            MapFault fault;
+            if (bomb && request.m_strTarget.find("x=7&y=3&") != std::string::npos) {
+                WaitFor([&server] { return server.Requests() >= 32; }, std::chrono::seconds(20));
+                fault.m_nKind = FAULT_BOMB;
+            } else {
+                fault.m_nKind = FAULT_STALLBODY;
+                fault.m_nAfter = 100000;
+                fault.m_nMs = 30000;
+            }
+            return fault;
+        });
+        return server.Start();
+    };
+    const auto args = [](const CMapServer& server, const TempDir& dir) {
+        return JobArgs(server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&size=2000000",
+                       dir.Path(), 7, 3, 32) +
+               std::vector<std::string>{"--set", "Maxtilesize=1", "--set", "Skipexist=0", "--set",
+                                        "Timeout_r=60000"};
+    };
+    {
+        CMapServer server;
+        ASSERT_TRUE(serve(server, true));
+        TempDir dir;
+        const CliResult result = RunCli(args(server, dir));
+        EXPECT_EQ(CLI_EXIT_JOB_ERROR, result.m_nStatus);
+        EXPECT_NE(std::string::npos, result.m_strErr.find("larger than the limit of"))
+            << result.m_strErr;
+        EXPECT_EQ(32, server.Requests());
+        EXPECT_EQ(std::vector<std::string>{}, TemporaryFiles(dir.Path()));
+        EXPECT_EQ(std::vector<std::string>{}, FinalFiles(dir.Path()));
+    }
+#ifdef VESK_CLI_BINARY
+    CMapServer server;
+    ASSERT_TRUE(serve(server, false));
+    TempDir dir;
+    CCliProcess cli(args(server, dir));
+    ASSERT_TRUE(cli.Started());
+    ASSERT_TRUE(WaitFor([&server] { return server.Requests() >= 32; }));
+    // Each worker has its first 100 kB.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cli.Signal(SIGTERM);
+    EXPECT_EQ(143, cli.Wait());
+    const std::vector<std::string> kept = TemporaryFiles(dir.Path());
+    EXPECT_EQ(32u, kept.size());
+    for (const std::string& name : kept) {
+        EXPECT_EQ(100000u, std::filesystem::file_size(dir.File(name))) << name;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, FinalFiles(dir.Path()));
+#endif
+}
 
 }  // namespace
