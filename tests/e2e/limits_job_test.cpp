@@ -275,4 +275,95 @@ TEST(LeftoversTest, AnErrorLeavesNoPartialTileWhereASignalKeepsThem) {
 #endif
 }
 
+#ifdef VESK_CLI_BINARY
+// vesk-cli run under `ulimit -n hard; ulimit -Sn soft`, as a user starts it; its exit status and
+// everything it writes. A run that takes over 60 s is killed (status -1).
+struct LimitedRun {
+    int m_nStatus = -1;
+    std::string m_strOutput;
+};
+
+LimitedRun RunUnderLimit(int soft, int hard, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"/bin/sh", "-c",
+                                    "ulimit -n " + std::to_string(hard) + " && ulimit -Sn " +
+                                        std::to_string(soft) + " && exec \"$0\" \"$@\" 2>&1",
+                                    VESK_CLI_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    int out[2] = {-1, -1};
+    LimitedRun run;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (std::string& arg : all) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return run;
+    }
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+            run.m_strOutput.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 6000 && !exited; ++i) {
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!exited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    reader.join();
+    ::close(out[0]);
+    run.m_nStatus = exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// A 32-worker job into 300 folders: at a limit of 256 it completes (the folders kept open
+// are sized from the limit), a low soft limit is raised to the hard one, and where even that
+// is too low for the workers' sockets the error names the cause and the limit.
+TEST_F(LimitsJobTest, DescriptorsAreSizedToTheLimit) {
+    const std::vector<std::string> tree = {"--set", "Filemask={x}/{y}.png", "--set",
+                                           "Skipexist=0", "--quiet"};
+    const struct {
+        int m_nSoft;
+        int m_nHard;
+        bool m_bDone;
+    } rows[] = {{256, 256, true}, {48, 4096, true}, {40, 40, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.m_nSoft) + " of " + std::to_string(row.m_nHard));
+        TempDir dir;
+        const LimitedRun run =
+            RunUnderLimit(row.m_nSoft, row.m_nHard, JobArgs(TileUrl(), dir.Path(), 299, 1, 32) + tree);
+        if (row.m_bDone) {
+            EXPECT_EQ(CLI_EXIT_OK, run.m_nStatus) << run.m_strOutput;
+            EXPECT_EQ(300u, FinalFiles(dir.Path()).size());
+            EXPECT_EQ(CMapServer::TilePng(299, 1, 0), ReadFile(dir.File("299/1.png")));
+        } else {
+            EXPECT_EQ(CLI_EXIT_JOB_ERROR, run.m_nStatus) << run.m_strOutput;
+            EXPECT_NE(std::string::npos, run.m_strOutput.find("too many open files (limit 40)"))
+                << run.m_strOutput;
+            EXPECT_EQ(std::string::npos, run.m_strOutput.find("Couldn't connect"))
+                << run.m_strOutput;
+        }
+    }
+}
+#endif
+
 }  // namespace
