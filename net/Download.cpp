@@ -336,7 +336,7 @@ struct CDownload::Impl final : CSharedTransfer {
                 // The multi handle's wake-up pair is the first descriptor a worker needs.
                 const bool noDescriptors = uc == CURLUE_OK && IsOutOfDescriptors(errno);
                 pSelf->m_strError = std::string("Error opening connection :\n") +
-                                    (uc != CURLUE_OK   ? curl_url_strerror(uc)
+                                    (uc != CURLUE_OK ? curl_url_strerror(uc)
                                      : noDescriptors ? OutOfDescriptorsText().c_str()
                                                      : "out of memory");
                 pSelf->Close();
@@ -1061,8 +1061,7 @@ int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,
         curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &impl) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::PrereqCallback) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_PREREQDATA, &impl) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::OpenSocketCallback) ==
-            CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::OpenSocketCallback) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &impl) == CURLE_OK &&
         // An empty proxy also keeps libcurl from taking one from the environment.
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&

@@ -61,7 +61,7 @@ private:
     CWorkerHost* m_pHost = nullptr;
     CTileJob* m_pJob = nullptr;
     std::atomic<bool> m_bFinished{false};
-    std::atomic<bool> m_bStop{false};  // the stop event: set once, never reset
+    std::atomic<bool> m_bStop{false};         // the stop event: set once, never reset
     std::atomic<bool> m_bDropPartial{false};  // set before m_bStop when an error stops the job
     // Shared with the thread or fiber, which lowers it as its very last act: a fiber's loop
     // still holds it then, when the worker itself may already be gone.

@@ -240,8 +240,8 @@ TEST(LeftoversTest, AnErrorLeavesNoPartialTileWhereASignalKeepsThem) {
     const auto args = [](const CMapServer& server, const TempDir& dir) {
         return JobArgs(server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&size=2000000",
                        dir.Path(), 7, 3, 32) +
-               std::vector<std::string>{"--set", "Maxtilesize=1", "--set", "Skipexist=0", "--set",
-                                        "Timeout_r=60000"};
+               std::vector<std::string>{"--set",       "Maxtilesize=1", "--set",
+                                        "Skipexist=0", "--set",         "Timeout_r=60000"};
     };
     {
         CMapServer server;
@@ -339,8 +339,8 @@ LimitedRun RunUnderLimit(int soft, int hard, const std::vector<std::string>& arg
 // are sized from the limit), a low soft limit is raised to the hard one, and where even that
 // is too low for the workers' sockets the error names the cause and the limit.
 TEST_F(LimitsJobTest, DescriptorsAreSizedToTheLimit) {
-    const std::vector<std::string> tree = {"--set", "Filemask={x}/{y}.png", "--set",
-                                           "Skipexist=0", "--quiet"};
+    const std::vector<std::string> tree = {"--set", "Filemask={x}/{y}.png", "--set", "Skipexist=0",
+                                           "--quiet"};
     const struct {
         int m_nSoft;
         int m_nHard;
@@ -349,8 +349,8 @@ TEST_F(LimitsJobTest, DescriptorsAreSizedToTheLimit) {
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.m_nSoft) + " of " + std::to_string(row.m_nHard));
         TempDir dir;
-        const LimitedRun run =
-            RunUnderLimit(row.m_nSoft, row.m_nHard, JobArgs(TileUrl(), dir.Path(), 299, 1, 32) + tree);
+        const LimitedRun run = RunUnderLimit(row.m_nSoft, row.m_nHard,
+                                             JobArgs(TileUrl(), dir.Path(), 299, 1, 32) + tree);
         if (row.m_bDone) {
             EXPECT_EQ(CLI_EXIT_OK, run.m_nStatus) << run.m_strOutput;
             EXPECT_EQ(300u, FinalFiles(dir.Path()).size());
