@@ -28,6 +28,7 @@
 #include "geo/GeoShape.h"
 #include "geo/PlanText.h"
 #include "net/Worker.h"
+#include "output/MbtilesFormat.h"
 #include "output/MbtilesMerge.h"
 #include "output/MbtilesStore.h"
 #include "output/MosaicRunner.h"
@@ -455,6 +456,10 @@ int CCliRun::Merge() {
             m_out << " (" << result.m_nNoImages
                   << (result.m_nNoImages == 1 ? " tile that is" : " tiles that are")
                   << " no image of the set's format left out)";
+        }
+        if (result.m_nTooLarge > 0) {
+            m_out << " (" << result.m_nTooLarge << (result.m_nTooLarge == 1 ? " tile" : " tiles")
+                  << " wider or higher than " << MAX_TILE_SIDE << " pixels left out)";
         }
         if (!result.m_bComplete) {
             m_out << "; marked incomplete:\n" << result.m_shards.Problems();

@@ -23,6 +23,10 @@ constexpr int MAX_TILE_SIDE = 1024;
 // that map programs read from an MBTiles file).
 const char* TileImageFormat(const char* data, std::size_t length);
 
+// The pixel size that a PNG, JPEG or WebP tile's header states, read from its first bytes
+// without decoding; false where the header does not say (then nothing is known).
+bool TileImageSize(const char* data, std::size_t length, int& width, int& height);
+
 // The file's name without folder and extension: a tileset's default name.
 std::string TilesetNameOf(const std::string& path);
 

@@ -198,6 +198,39 @@ TEST(MosaicLimits, TilesOverThePixelBoundAreNotDecoded) {
     EXPECT_EQ("There is no readable tile of zoom 1 in 1/0/0 to 1/1/1", error);
 }
 
+// The size a tile's header states, for what GDAL's drivers write: PNG, JPEG, lossy (VP8) and
+// lossless (VP8L) WebP.
+TEST(MosaicLimits, TileHeadersGiveTheImagesSize) {
+    GDALAllRegister();
+    GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", 300, 200, 3, GDT_Byte, nullptr);
+    const struct {
+        const char* m_szDriver;
+        const char* m_szOption;
+    } rows[] = {{"PNG", nullptr}, {"JPEG", nullptr}, {"WEBP", nullptr}, {"WEBP", "LOSSLESS=YES"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.m_szDriver) + (row.m_szOption ? row.m_szOption : ""));
+        const char* options[] = {row.m_szOption, nullptr};
+        GDALDatasetH image =
+            GDALCreateCopy(GDALGetDriverByName(row.m_szDriver), "/vsimem/h.img", mem, FALSE,
+                           const_cast<char**>(options), nullptr, nullptr);
+        ASSERT_NE(nullptr, image);
+        GDALClose(image);
+        vsi_l_offset length = 0;
+        const GByte* data = VSIGetMemFileBuffer("/vsimem/h.img", &length, FALSE);
+        int width = 0;
+        int height = 0;
+        EXPECT_TRUE(TileImageSize(reinterpret_cast<const char*>(data),
+                                  static_cast<std::size_t>(length), width, height));
+        EXPECT_EQ(300, width);
+        EXPECT_EQ(200, height);
+        VSIUnlink("/vsimem/h.img");
+    }
+    GDALClose(mem);
+    int width = 0;
+    int height = 0;
+    EXPECT_FALSE(TileImageSize("\x89PNG\r\n\x1a\n", 8, width, height));
+}
+
 #if defined(VESK_CLI_BINARY) && defined(VESK_MOSAIC_PROGRAM) && defined(VESK_SHAPE_PROGRAM)
 extern "C" char** environ;
 

@@ -286,6 +286,23 @@ TEST(HostileMbtiles, MergeCountsTilesThatAreNoImagesAndLeavesThemOut) {
     sqlite3_close(db);
 }
 
+// A PNG whose header says 4096 x 4096 pixels is no map tile: left out and counted.
+TEST(HostileMbtiles, MergeLeavesOutTilesOverThePixelBound) {
+    TempDir dir;
+    // The signature and an IHDR of 4096 x 4096 16-bit RGBA pixels: all that the merge reads.
+    const std::string header = "x'89504e470d0a1a0a0000000d49484452000010000000100010060000'";
+    MakeFile(dir.File("in.mbtiles"), std::string(METADATA) +
+                                         "CREATE TABLE tiles (zoom_level INTEGER,"
+                                         " tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+                                         "INSERT INTO tiles VALUES (1, 0, 0, " +
+                                         header + "), (0, 0, 0, " + PngLiteral() + ");");
+    const CliResult result = RunCli({"--merge", dir.File("out.mbtiles"), dir.File("in.mbtiles")});
+    ASSERT_EQ(CLI_EXIT_OK, result.m_nStatus) << result.m_strErr;
+    EXPECT_EQ("Merged 1 tile of 1 files into " + dir.File("out.mbtiles") +
+                  " (1 tile wider or higher than 1024 pixels left out)\n",
+              result.m_strOut);
+}
+
 // A job's bound of a tile holds for what it reads back; a tile within it is read whole.
 TEST(HostileMbtiles, SourceOfAJobReadsTilesWithinItsBound) {
     TempDir dir;
