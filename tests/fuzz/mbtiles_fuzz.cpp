@@ -15,14 +15,9 @@
 #include "output/MbtilesDb.h"
 #include "output/MbtilesFormat.h"
 #include "output/TileSources.h"
+#include "tests/fuzz/FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 // No other file is reached from the input's SQL.
 int Authorize(void*, int action, const char*, const char*, const char*, const char*) {
@@ -51,6 +46,8 @@ bool Make(const std::string& path, const std::string& sql) {
 }
 
 }  // namespace
+
+using vfuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string sql(reinterpret_cast<const char*>(data), size);

@@ -8,16 +8,9 @@
 #include <string>
 
 #include "geo/GeoShape.h"
+#include "tests/fuzz/FuzzCheck.h"
 
-namespace {
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-}  // namespace
+using vfuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
