@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -262,14 +263,21 @@ TEST(LeftoversTest, AnErrorLeavesNoPartialTileWhereASignalKeepsThem) {
     CCliProcess cli(args(server, dir));
     ASSERT_TRUE(cli.Started());
     ASSERT_TRUE(WaitFor([&server] { return server.Requests() >= 32; }));
-    // Each worker has its first 100 kB.
+    // Each worker is inside its tile (most have their first 100 kB by now).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cli.Signal(SIGTERM);
     EXPECT_EQ(143, cli.Wait());
     const std::vector<std::string> kept = TemporaryFiles(dir.Path());
     EXPECT_EQ(32u, kept.size());
     for (const std::string& name : kept) {
-        EXPECT_EQ(100000u, std::filesystem::file_size(dir.File(name))) << name;
+        // "$X_Y.png": what came of that tile, from its start (perhaps nothing yet, on a slow
+        // machine).
+        long x = -1;
+        long y = -1;
+        ASSERT_EQ(2, std::sscanf(name.c_str(), "$%ld_%ld.png", &x, &y)) << name;
+        const std::string bytes = ReadFile(dir.File(name));
+        EXPECT_LE(bytes.size(), 100000u) << name;
+        EXPECT_EQ(CMapServer::TilePng(x, y, 2000000).substr(0, bytes.size()), bytes) << name;
     }
     EXPECT_EQ(std::vector<std::string>{}, FinalFiles(dir.Path()));
 #endif
