@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -356,6 +357,12 @@ TEST_F(LimitsJobTest, DescriptorsAreSizedToTheLimit) {
     } rows[] = {{256, 256, true}, {48, 4096, true}, {40, 40, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.m_nSoft) + " of " + std::to_string(row.m_nHard));
+        if (SANITIZED && !row.m_bDone) {
+            // The sanitizers check memory through a pipe of their own, which a process without
+            // descriptors cannot make: they would report every object as broken.
+            std::cout << "out of descriptors not run under a sanitizer\n";
+            continue;
+        }
         TempDir dir;
         const LimitedRun run = RunUnderLimit(row.m_nSoft, row.m_nHard,
                                              JobArgs(TileUrl(), dir.Path(), 299, 1, 32) + tree);
