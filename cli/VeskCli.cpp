@@ -791,7 +791,8 @@ void CCliRun::PrintJson(const char* outcome, int status, const JobFigures& f, st
     std::ostringstream json;
     json << "{\"status\":" << JsonString(outcome) << ",\"exit\":" << status
          << ",\"tiles\":" << f.m_nTotal << ",\"done\":" << f.m_nDone
-         << ",\"fetched\":" << f.m_nFetched << ",\"skipped\":" << f.m_nDone - f.m_nFetched - static_cast<std::int64_t>(m_nUnchanged)
+         << ",\"fetched\":" << f.m_nFetched
+         << ",\"skipped\":" << f.m_nDone - f.m_nFetched - static_cast<std::int64_t>(m_nUnchanged)
          << ",\"failed\":" << failed << ",\"bytes\":" << f.m_nBytes << ",\"missing\":" << missing
          << ",\"refetched\":" << m_nRefetched << ",\"unchanged\":" << m_nUnchanged
          << ",\"seconds\":" << seconds << ",\"error\":";

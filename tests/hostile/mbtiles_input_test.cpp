@@ -284,10 +284,13 @@ TEST(HostileMbtiles, MergeLeavesOutTilesOverThePixelBound) {
                                          " tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
                                          "INSERT INTO tiles VALUES (1, 0, 0, " +
                                          header + "), (0, 0, 0, " + PngLiteral() + ");");
-    const CliResult result = RunCli({"--merge", dir.File("out.mbtiles"), dir.File("in.mbtiles")});
+    const CliResult result =
+        RunCli({"--merge", dir.File("out.mbtiles"), dir.File("in.mbtiles"), "--allow-incomplete"});
     ASSERT_EQ(CLI_EXIT_OK, result.m_nStatus) << result.m_strErr;
     EXPECT_EQ("Merged 1 tile of 1 files into " + dir.File("out.mbtiles") +
-                  " (1 tile wider or higher than 1024 pixels left out)\n",
+                  " (1 tile wider or higher than 1024 pixels left out); marked incomplete:\n" +
+                  dir.File("in.mbtiles") +
+                  ": foreign: no shard record (not written by a job of this program)\n",
               result.m_strOut);
 }
 
