@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "engine/TilePicture.h"
+#include "output/MbtilesFormat.h"
 
 namespace {
 
@@ -294,10 +295,17 @@ bool CTileDecoder::Decode(const Work& work) {
     if (!ReadTile(work.m_key, m_bytes)) {
         return false;
     }
-    QByteArray data = QByteArray::fromRawData(m_bytes.data(), static_cast<qsizetype>(m_bytes.size()));
+    QByteArray data =
+        QByteArray::fromRawData(m_bytes.data(), static_cast<qsizetype>(m_bytes.size()));
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    // A picture of more pixels than a map tile has is not decoded (a hostile file's 4096 x
+    // 4096 tiles of 16 bits would take 128 MiB each).
+    if (!reader.size().isValid() || reader.size().width() > MAX_TILE_SIDE ||
+        reader.size().height() > MAX_TILE_SIDE) {
+        return true;  // the cell keeps its colour
+    }
     // Formats that can decode smaller (JPEG) do so; the others are scaled afterwards.
     const QSize wanted = work.m_mapSize.expandedTo(forSink ? sinkSize : QSize());
     if (reader.supportsOption(QImageIOHandler::ScaledSize) && reader.size().isValid() &&

@@ -4,6 +4,7 @@
 
 #include "app/CommandLine.h"
 #include "app/VeskApp.h"
+#include "engine/OpenFiles.h"
 
 int main(int argc, char** argv) {
     // Before the application object, which needs a display.
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
     if (action.m_bExit) {
         return action.m_nExitCode;
     }
+    // Before Qt starts its threads: a tree job of many workers needs a few hundred descriptors.
+    RaiseOpenFileLimit();
     CVeskApp app(argc, argv);
     // Qt has taken its own options out of argv by now.
     const char* file = nullptr;

@@ -263,11 +263,11 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
             }
             m_nShardIndex = shard.m_nIndex;
             m_nShardCount = shard.m_nCount;
-        } else if (arg == "--plan") {
+        } else if (arg == "--plan" || arg == "--cut") {
             if (!noValue()) {
                 return false;
             }
-            m_bPlan = true;
+            (arg == "--plan" ? m_bPlan : m_bCut) = true;
         } else if (arg == "--mosaic" || arg == "--from") {
             std::string& target = arg == "--mosaic" ? m_strMosaic : m_strFrom;
             if (!takeValue(target)) {

@@ -46,6 +46,8 @@ public:
     // --mosaic FILE.tif after the job (or with --from, instead of one).
     std::string m_strMosaic;
     std::string m_strFrom;
+    // --cut: the picture cut to the job's shape, transparent outside it.
+    bool m_bCut = false;
     // --merge OUT.mbtiles IN.mbtiles...
     std::string m_strMergeOut;
     std::vector<std::string> m_mergeInputs;

@@ -1,10 +1,16 @@
 #include "cli/VeskCli.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "cli/CliOptions.h"
@@ -18,8 +24,11 @@
 #include "engine/NameCheck.h"
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
+#include "geo/AreaPlan.h"
+#include "geo/GeoShape.h"
 #include "geo/PlanText.h"
 #include "net/Worker.h"
+#include "output/MbtilesFormat.h"
 #include "output/MbtilesMerge.h"
 #include "output/MbtilesStore.h"
 #include "output/MosaicRunner.h"
@@ -50,6 +59,20 @@ std::string TrimTrailingNewlines(std::string text) {
 }
 
 // One run of the program: options, settings, then a dry run or a job.
+// A job's shape in a file of its own while vesk-mosaic reads it; removed with the object.
+class CCutFile {
+public:
+    CCutFile() = default;
+    ~CCutFile();
+    CCutFile(const CCutFile&) = delete;
+    CCutFile& operator=(const CCutFile&) = delete;
+    bool Write(const std::string& text, std::string& error);
+    const std::string& Path() const { return m_strPath; }
+
+private:
+    std::string m_strPath;
+};
+
 class CCliRun {
 public:
     explicit CCliRun(CliEnvironment& env) : m_env(env), m_out(*env.m_pOut), m_err(*env.m_pErr) {}
@@ -106,6 +129,31 @@ private:
     std::string m_strErrorCaption;
     std::string m_strErrorText;
 };
+
+CCutFile::~CCutFile() {
+    if (!m_strPath.empty()) {
+        ::unlink(m_strPath.c_str());
+    }
+}
+
+bool CCutFile::Write(const std::string& text, std::string& error) {
+    std::string path = (std::filesystem::temp_directory_path() / "vesk-cut-XXXXXX").string();
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    m_strPath = path;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
 
 int CCliRun::Usage(const std::string& error) {
     m_err << "vesk-cli: " << error << "\n"
@@ -409,6 +457,10 @@ int CCliRun::Merge() {
                   << (result.m_nNoImages == 1 ? " tile that is" : " tiles that are")
                   << " no image of the set's format left out)";
         }
+        if (result.m_nTooLarge > 0) {
+            m_out << " (" << result.m_nTooLarge << (result.m_nTooLarge == 1 ? " tile" : " tiles")
+                  << " wider or higher than " << MAX_TILE_SIDE << " pixels left out)";
+        }
         if (!result.m_bComplete) {
             m_out << "; marked incomplete:\n" << result.m_shards.Problems();
         } else {
@@ -421,10 +473,40 @@ int CCliRun::Merge() {
 
 int CCliRun::Mosaic(const JobSettings& settings, const std::string& from) {
     const std::int32_t zoom = MosaicZoom(settings);
-    const std::vector<std::string> args = MosaicArguments(settings, from, m_options.m_strMosaic);
+    std::vector<std::string> args = MosaicArguments(settings, from, m_options.m_strMosaic);
+    CCutFile cut;
+    if (m_options.m_bCut) {
+        if (settings.Shape.empty()) {
+            return Usage("--cut needs a job with a shape (--polygon)");
+        }
+        // The shape as the job took it (layer, filter, buffer), handed to vesk-mosaic in the
+        // shape program's own text.
+        CAreaPlan plan;
+        GeoShape shape;
+        std::string error = InitJobPlan(settings, &m_shapes, plan, &shape);
+        if (error.empty() && !cut.Write(FormatShapeText(shape), error)) {
+            error = "Cannot keep the shape for the picture: " + error;
+        }
+        if (!error.empty()) {
+            m_err << "vesk-cli: " << TrimTrailingNewlines(error) << "\n";
+            return CLI_EXIT_JOB_ERROR;
+        }
+        args.insert(args.end() - 1, {"--cut", cut.Path()});
+    }
     m_out << std::flush;
     std::string error;
-    const int status = RunMosaic(args, error);
+    // A signal to us stops the picture as it stops vesk-mosaic itself (which knows SIGINT and
+    // SIGTERM): the picture is not made, nothing of it is left, and we end by the signal.
+    const int status = RunMosaic(args, error, [this] {
+        if (!Interrupted()) {
+            return 0;
+        }
+        const int number = m_env.m_pSignal != nullptr ? m_env.m_pSignal->load() : 0;
+        return number == SIGINT ? SIGINT : SIGTERM;
+    });
+    if (Interrupted() && status != 0) {
+        return InterruptedStatus();
+    }
     if (status < 0) {
         m_err << "vesk-cli: " << error << "\n";
         return CLI_EXIT_JOB_ERROR;
@@ -709,7 +791,8 @@ void CCliRun::PrintJson(const char* outcome, int status, const JobFigures& f, st
     std::ostringstream json;
     json << "{\"status\":" << JsonString(outcome) << ",\"exit\":" << status
          << ",\"tiles\":" << f.m_nTotal << ",\"done\":" << f.m_nDone
-         << ",\"fetched\":" << f.m_nFetched << ",\"skipped\":" << f.m_nDone - f.m_nFetched - static_cast<std::int64_t>(m_nUnchanged)
+         << ",\"fetched\":" << f.m_nFetched
+         << ",\"skipped\":" << f.m_nDone - f.m_nFetched - static_cast<std::int64_t>(m_nUnchanged)
          << ",\"failed\":" << failed << ",\"bytes\":" << f.m_nBytes << ",\"missing\":" << missing
          << ",\"refetched\":" << m_nRefetched << ",\"unchanged\":" << m_nUnchanged
          << ",\"seconds\":" << seconds << ",\"error\":";
@@ -794,6 +877,8 @@ std::string CliUsage() {
            "  --mosaic FILE.tif     after the job, one GeoTIFF of its deepest zoom level\n"
            "  --from DIR|FILE.mbtiles  with --mosaic: a picture of tiles fetched before\n"
            "                        (with --zoom and, for a folder, --area), no job\n"
+           "  --cut                 with --mosaic and --polygon: the picture cut to the\n"
+           "                        shape, transparent outside it\n"
            "  --merge OUT.mbtiles IN.mbtiles...  join the shards of one job into a new\n"
            "                        MBTiles file; refused, naming the files, unless they\n"
            "                        are every shard 0..N-1 of one job, each complete\n"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cli/Interrupt.h"
+#include "engine/OpenFiles.h"
 #include "cli/VeskCli.h"
 
 namespace {
@@ -35,6 +36,8 @@ int TerminalWidth() {
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    // Before any thread: a tree job of many workers needs a few hundred descriptors.
+    RaiseOpenFileLimit();
     static std::atomic<bool> interrupted{false};
     static std::atomic<int> signalNumber{0};
     InstallInterruptHandler(interrupted, &signalNumber);

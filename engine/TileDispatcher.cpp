@@ -296,6 +296,10 @@ void CTileDispatcher::OnAbort() {
 }
 
 void CTileDispatcher::StopAll() {
+    StopWorkers(false);
+}
+
+void CTileDispatcher::StopWorkers(bool afterError) {
     // The flag goes up before the first stop request, so that the error a stopped worker
     // reports on its way out is always the silent kind. Only one caller does the work.
     if (m_bStopping.exchange(true)) {
@@ -317,7 +321,11 @@ void CTileDispatcher::StopAll() {
                    !job.m_pSlot->m_nState.compare_exchange_weak(
                        state, PackState(WorkerState::Stopping, 0), std::memory_order_relaxed)) {
             }
-            m_workers[i]->RequestStop();
+            if (afterError) {
+                m_workers[i]->RequestStopAfterError();
+            } else {
+                m_workers[i]->RequestStop();
+            }
         }
     }
 }
@@ -714,7 +722,8 @@ void CTileDispatcher::ReportError(CTileJob& job, const std::string& text) {
     }
     // The box is shown with the host lock held: every other worker waits until it is closed.
     m_view.ShowWorkerError("Error in socket " + std::to_string(job.m_nWorker + 1), text);
-    StopAll();
+    // Ended by an error, not by the user: no other worker leaves a partial tile behind.
+    StopWorkers(true);
 }
 
 bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {

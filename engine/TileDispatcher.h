@@ -163,6 +163,8 @@ public:
     static constexpr std::size_t SUMMARY_TEXTS = 5;
 
 private:
+    // StopAll's work; `afterError`: an error ends the job, so no worker keeps a partial tile.
+    void StopWorkers(bool afterError);
     // Sizes the plan for `settings` (the block's), starts its workers. False after
     // ShowStartError when refused or when no worker could be started. `chained`: called by
     // the reaper, which then reaps what did start.

@@ -28,6 +28,9 @@ public:
     virtual void WaitForThread() = 0;
     // Asks the worker to stop at its next progress check; returns at once. Any thread.
     virtual void RequestStop() = 0;
+    // The same when another worker's error ends the job: what this one has written of its
+    // tile is dropped, not left as a partial file (that is kept only for the user's stop).
+    virtual void RequestStopAfterError() { RequestStop(); }
 };
 
 // The threads that carry `workers` workers when nobody says otherwise, and the folder store's

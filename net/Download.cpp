@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "engine/Clock.h"
+#include "engine/OpenFiles.h"
 #include "engine/RateLimiter.h"
 #include "engine/TileSignature.h"
 #include "net/ConnectionShare.h"
@@ -257,6 +259,7 @@ struct CDownload::Impl final : CSharedTransfer {
         std::string strFileError;    // the writer's
         std::string strAnswerError;  // a response head that cannot frame its body
         const char* szMultiError = nullptr;  // the shared multi handle's failure
+        int nSocketError = 0;                // errno of a socket() that failed
     };
     Attempt attempt;
     // This request is conditional (a re-check), and the header list carries its conditions.
@@ -279,6 +282,7 @@ struct CDownload::Impl final : CSharedTransfer {
     }
 
     CDownloadOwner* Owner() const { return pSelf->m_pOwner; }
+    bool KeepOnStop() const { return Owner() == nullptr || Owner()->KeepPartialOnStop(); }
     const DownloadOptions& Options() const { return pSelf->m_options; }
 
     // Sets the error text of a failure of this request and returns the result.
@@ -325,11 +329,16 @@ struct CDownload::Impl final : CSharedTransfer {
                                      : CURLUE_OUT_OF_MEMORY;
             curl_url_cleanup(check);
             if (uc == CURLUE_OK) {
+                errno = 0;
                 pMulti = pShare ? pShare->Multi() : curl_multi_init();
             }
             if (pMulti == nullptr) {
+                // The multi handle's wake-up pair is the first descriptor a worker needs.
+                const bool noDescriptors = uc == CURLUE_OK && IsOutOfDescriptors(errno);
                 pSelf->m_strError = std::string("Error opening connection :\n") +
-                                    (uc != CURLUE_OK ? curl_url_strerror(uc) : "out of memory");
+                                    (uc != CURLUE_OK ? curl_url_strerror(uc)
+                                     : noDescriptors ? OutOfDescriptorsText().c_str()
+                                                     : "out of memory");
                 pSelf->Close();
                 return false;
             }
@@ -531,6 +540,12 @@ struct CDownload::Impl final : CSharedTransfer {
                 }
                 break;
             }
+            // A stop is seen within the wait below, not only when the next bytes come: a
+            // server that stalls would hold an Abort until its receive time-out.
+            if (Owner() != nullptr && Owner()->StopRequested()) {
+                attempt.bAborted = true;
+                break;
+            }
             long waitMs = 1000;
             if (!WithinLimits(waitMs)) {
                 break;
@@ -592,7 +607,7 @@ struct CDownload::Impl final : CSharedTransfer {
     std::optional<DownloadResult> Outcome(const CRequestTemplate& request, bool lastAttempt) {
         const DownloadOptions& options = Options();
         if (attempt.bAborted) {
-            Abandon(true);  // the partial "$" file stays
+            Abandon(KeepOnStop());  // the user's stop leaves the partial "$" file
             return DownloadResult::Aborted;
         }
         if (attempt.bUnchanged) {
@@ -658,12 +673,14 @@ struct CDownload::Impl final : CSharedTransfer {
             Abandon(lastAttempt);
             Fail(request, !attempt.strAnswerError.empty() ? attempt.strAnswerError
                           : !attempt.strStall.empty()     ? attempt.strStall
-                                                      : PlatformText(errorBuffer, attempt.result));
+                          : IsOutOfDescriptors(attempt.nSocketError)
+                              ? OutOfDescriptorsText()
+                              : PlatformText(errorBuffer, attempt.result));
             return std::nullopt;
         }
         // A body shorter than the longest signature is decided at its end.
         if (attempt.bCheckHead && !attempt.strHead.empty() && !WriteHead()) {
-            Abandon(true);
+            Abandon(!attempt.bAborted || KeepOnStop());
             if (attempt.bAborted) {
                 return DownloadResult::Aborted;
             }
@@ -678,7 +695,7 @@ struct CDownload::Impl final : CSharedTransfer {
         }
         // The end of the body: the final empty read.
         if (Owner() != nullptr && Owner()->OnProgress(Done(), attempt.nTotal) == 0) {
-            Abandon(true);
+            Abandon(KeepOnStop());
             return DownloadResult::Aborted;
         }
         if (bLinkMode) {
@@ -953,6 +970,16 @@ struct CDownload::Impl final : CSharedTransfer {
         self->attempt.lastActivity = self->pClock->Now();
         return CURL_PREREQFUNC_OK;
     }
+
+    // libcurl's socket, made here so that a socket() refused for want of descriptors is told
+    // as such: libcurl itself reports it as "Couldn't connect to server".
+    static curl_socket_t OpenSocketCallback(void* user, curlsocktype, curl_sockaddr* address) {
+        Impl* self = static_cast<Impl*>(user);
+        const curl_socket_t fd =
+            ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        self->attempt.nSocketError = fd == CURL_SOCKET_BAD ? errno : 0;
+        return fd;
+    }
 };
 
 CDownload::CDownload(CDownloadOwner* owner) : m_pImpl(std::make_unique<Impl>()), m_pOwner(owner) {
@@ -1034,6 +1061,8 @@ int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,
         curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &impl) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::PrereqCallback) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_PREREQDATA, &impl) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::OpenSocketCallback) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &impl) == CURLE_OK &&
         // An empty proxy also keeps libcurl from taking one from the environment.
         curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)) == CURLE_OK &&

@@ -41,6 +41,9 @@ public:
     virtual bool StopRequested() const { return false; }
     // Something the user should know of once (a server that refused HTTP/2).
     virtual void OnNote(const std::string& /*text*/) {}
+    // Whether a stopped tile leaves what it got as its partial file: yes for the user's stop,
+    // no when the job ends by an error elsewhere. Asked once the stop has come.
+    virtual bool KeepPartialOnStop() const { return true; }
 };
 
 class CConnectionShare;

@@ -36,6 +36,10 @@ public:
     bool IsThreadRunning() const override;
     void WaitForThread() override;
     void RequestStop() override { m_bStop.store(true); }
+    void RequestStopAfterError() override {
+        m_bDropPartial.store(true);
+        m_bStop.store(true);
+    }
 
     // The whole work of the thread; returns its exit code (0).
     int Run();
@@ -45,6 +49,7 @@ public:
     bool OnWait(int seconds) override;
     void OnWaitForSlot() override;
     bool StopRequested() const override { return m_bStop.load(); }
+    bool KeepPartialOnStop() const override { return !m_bDropPartial.load(); }
     void OnTag(const std::string& tag, const std::string& attribute,
                const std::string& value) override;
     void OnNote(const std::string& text) override;
@@ -56,7 +61,8 @@ private:
     CWorkerHost* m_pHost = nullptr;
     CTileJob* m_pJob = nullptr;
     std::atomic<bool> m_bFinished{false};
-    std::atomic<bool> m_bStop{false};  // the stop event: set once, never reset
+    std::atomic<bool> m_bStop{false};         // the stop event: set once, never reset
+    std::atomic<bool> m_bDropPartial{false};  // set before m_bStop when an error stops the job
     // Shared with the thread or fiber, which lowers it as its very last act: a fiber's loop
     // still holds it then, when the worker itself may already be gone.
     std::shared_ptr<std::atomic<bool>> m_pRunning = std::make_shared<std::atomic<bool>>(false);

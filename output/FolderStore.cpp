@@ -14,6 +14,7 @@
 
 #include "engine/JobSettings.h"
 #include "engine/NameCheck.h"
+#include "engine/OpenFiles.h"
 #include "engine/TileSignature.h"
 #include "output/BeneathPath.h"
 #include "output/FolderWriter.h"
@@ -112,6 +113,8 @@ void CFolderStore::SetTarget(const std::string& path, bool createTarget) {
     m_strDirectory.assign(path, 0, slash == std::string::npos ? 0 : slash + 1);
     m_strPrefix.assign(NamePrefix(path));
     m_bCreateTarget = createTarget;
+    // Sized at each start: the limit may have been raised since the store was made.
+    m_nFoldersKept = KeptDescriptors(FOLDERS_KEPT);
     // One request at a time (the plain download) until Open says what the job has.
     m_fileThreads.Stop();
     m_fileThreads.PlanFor(1);
@@ -178,7 +181,7 @@ int CFolderStore::KeptFolder(int target, const std::string& folder, int& error) 
         return it->second;
     }
     error = 0;
-    if (m_folders.size() >= FOLDERS_KEPT) {
+    if (m_folders.size() >= m_nFoldersKept) {
         return -1;
     }
     const int fd = OpenFolderBeneath(target, folder, true, m_options.m_bOpenat2);

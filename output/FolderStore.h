@@ -100,9 +100,11 @@ public:
     // The descriptor of `folder` (below the target, made as needed), opened at its first need
     // and kept until the job ends, for every writer: in a tree a worker's next tile is mostly
     // in another folder. -1 with `error` set when it cannot be opened; -1 with `error` 0 once
-    // FOLDERS_KEPT are kept, and the caller opens the folder itself.
+    // FoldersKept() are kept, and the caller opens the folder itself.
     int KeptFolder(int target, const std::string& folder, int& error);
+    // At most this many, fewer where the limit of open files is low (KeptDescriptors).
     static constexpr std::size_t FOLDERS_KEPT = 256;
+    std::size_t FoldersKept() const { return m_nFoldersKept; }
     // `fd` no longer names `folder` (it was removed): the next KeptFolder opens it again. The
     // descriptor stays open until the job ends, as another writer may still be using it.
     void ForgetFolder(const std::string& folder, int fd);
@@ -147,6 +149,7 @@ private:
     std::atomic<int> m_nTarget{-1};
     std::mutex m_foldersLock;
     std::unordered_map<std::string, int> m_folders;  // kept folder descriptors
+    std::size_t m_nFoldersKept = FOLDERS_KEPT;
     std::vector<int> m_forgotten;                    // closed when the job ends
     // The regular files of each folder listed so far, by folder ("" the target itself).
     std::unordered_map<std::string, CNameSet> m_listings;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/NameCheck.h"
+#include "engine/OpenFiles.h"
 #include "output/BeneathPath.h"
 #include "output/FolderStore.h"
 
@@ -18,6 +19,9 @@ namespace {
 constexpr std::size_t PLATFORM_TEXT_MAX = 254;
 
 std::string ErrnoText(int error) {
+    if (IsOutOfDescriptors(error)) {
+        return OutOfDescriptorsText();
+    }
     std::string text = std::strerror(error);
     if (text.size() > PLATFORM_TEXT_MAX) {
         text.resize(PLATFORM_TEXT_MAX);

@@ -76,8 +76,33 @@ bool Drain(int outFd, int errFd, std::string& out, std::size_t maxOut, std::stri
 
 }  // namespace
 
+namespace {
+
+// Waits for `pid`; with `stop`, polls it and passes its signal on once.
+bool WaitForHelper(pid_t pid, int& status, const HelperStop& stop) {
+    bool sent = false;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, stop ? WNOHANG : 0);
+        if (done == pid) {
+            return true;
+        }
+        if (done < 0 && errno != EINTR) {
+            return false;
+        }
+        if (done == 0) {
+            if (const int number = sent ? 0 : stop(); number > 0) {
+                ::kill(pid, number);
+                sent = true;
+            }
+            ::usleep(20000);
+        }
+    }
+}
+
+}  // namespace
+
 int RunHelper(const std::string& program, const std::vector<std::string>& args, std::string* out,
-              std::size_t maxOut, std::string* err, std::string& error) {
+              std::size_t maxOut, std::string* err, std::string& error, const HelperStop& stop) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) {
@@ -122,11 +147,9 @@ int RunHelper(const std::string& program, const std::vector<std::string>& args, 
         return -1;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            error = "lost " + program + ": " + std::strerror(errno);
-            return -1;
-        }
+    if (!WaitForHelper(pid, status, stop)) {
+        error = "lost " + program + ": " + std::strerror(errno);
+        return -1;
     }
     if (!WIFEXITED(status)) {
         error = program + " ended by signal " + std::to_string(WTERMSIG(status));

@@ -3,6 +3,7 @@
 // child processes, so that only they load GDAL's libraries.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ std::string HelperProgram(const char* variable, const char* name, const char* fo
 // Runs `program` with `args` and waits for it. With `out`, its standard output is read into
 // it (at most `maxOut` bytes: more is an error) and its standard error is kept in `err`
 // (the last 4 KiB); without, both go to ours. Returns its exit status, or -1 with `error`
-// when it cannot be run, ends by a signal, or says too much.
+// when it cannot be run, ends by a signal, or says too much. While it runs, `stop` (where
+// given) is asked every few milliseconds: a signal number it returns is sent to the program
+// once, so that a stop meant for us ends the program as it ends itself.
+using HelperStop = std::function<int()>;
 int RunHelper(const std::string& program, const std::vector<std::string>& args, std::string* out,
-              std::size_t maxOut, std::string* err, std::string& error);
+              std::size_t maxOut, std::string* err, std::string& error,
+              const HelperStop& stop = {});

@@ -388,10 +388,13 @@ bool CMbtilesDb::CheckMetadata(std::string& error) {
         // character, which a value must not carry into a header or a line of text.
         const bool lines = name == "json";
         for (const std::string* text : {&name, &value}) {
+            // Lines are allowed in the value only (clang takes no structured binding into a
+            // lambda, hence the flag).
+            const bool linesHere = lines && text == &value;
             const bool control = std::any_of(text->begin(), text->end(), [&](char c) {
                 const unsigned char u = static_cast<unsigned char>(c);
                 return (u < 0x20 || u == 0x7f) && u != '\t' &&
-                       !(lines && text == &value && (u == '\n' || u == '\r'));
+                       !(linesHere && (u == '\n' || u == '\r'));
             });
             if (control) {
                 error = "Cannot read " + m_strPath + ": its metadata \"" + SafeText(name) +

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -93,6 +94,68 @@ const char* TileImageFormat(const char* data, std::size_t length) {
             return "webp";
         default:
             return "";
+    }
+}
+
+namespace {
+
+unsigned Big16(const unsigned char* p) {
+    return unsigned{p[0]} << 8 | p[1];
+}
+
+unsigned Little16(const unsigned char* p) {
+    return unsigned{p[1]} << 8 | p[0];
+}
+
+unsigned Little24(const unsigned char* p) {
+    return unsigned{p[2]} << 16 | unsigned{p[1]} << 8 | p[0];
+}
+
+}  // namespace
+
+bool TileImageSize(const char* data, std::size_t length, int& width, int& height) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const auto set = [&](std::uint64_t w, std::uint64_t h) {
+        width = static_cast<int>(std::min<std::uint64_t>(w, INT32_MAX));
+        height = static_cast<int>(std::min<std::uint64_t>(h, INT32_MAX));
+        return true;
+    };
+    switch (ImageSignature(data, length)) {
+        case TILE_FORMAT_PNG:
+            // IHDR comes first: its width and height are big-endian 32-bit numbers.
+            if (length >= 24 && std::memcmp(p + 12, "IHDR", 4) == 0) {
+                return set(std::uint64_t{Big16(p + 16)} << 16 | Big16(p + 18),
+                           std::uint64_t{Big16(p + 20)} << 16 | Big16(p + 22));
+            }
+            return false;
+        case TILE_FORMAT_JPEG: {
+            // The markers up to the first start of frame (C0 to CF but C4, C8 and CC).
+            std::size_t at = 2;
+            while (at + 9 <= length && p[at] == 0xff) {
+                const unsigned marker = p[at + 1];
+                if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
+                    marker != 0xcc) {
+                    return set(Big16(p + at + 7), Big16(p + at + 5));
+                }
+                at += 2 + Big16(p + at + 2);
+            }
+            return false;
+        }
+        case TILE_FORMAT_WEBP:
+            if (length >= 30 && std::memcmp(p + 12, "VP8X", 4) == 0) {
+                return set(Little24(p + 24) + 1ull, Little24(p + 27) + 1ull);
+            }
+            if (length >= 25 && std::memcmp(p + 12, "VP8L", 4) == 0) {
+                const std::uint32_t bits =
+                    p[21] | p[22] << 8 | p[23] << 16 | static_cast<std::uint32_t>(p[24]) << 24;
+                return set((bits & 0x3fff) + 1ull, (bits >> 14 & 0x3fff) + 1ull);
+            }
+            if (length >= 30 && std::memcmp(p + 12, "VP8 ", 4) == 0) {
+                return set(Little16(p + 26) & 0x3fff, Little16(p + 28) & 0x3fff);
+            }
+            return false;
+        default:
+            return false;
     }
 }
 

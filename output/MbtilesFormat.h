@@ -15,10 +15,17 @@
 // A tile bigger than this is not a map tile: the bound of a tile read from a folder or from an
 // MBTiles file where no job gives one (a merge, a picture).
 constexpr std::size_t MAX_TILE_BYTES = std::size_t{64} << 20;
+// Nor is an image wider or higher than this many pixels: no reader decodes it (4096 x 4096
+// pixels of 16-bit RGBA would take 128 MiB each, and a few of them a picture's memory).
+constexpr int MAX_TILE_SIDE = 1024;
 
 // "png", "jpg" or "webp" from the first bytes of a tile; "" for anything else (the formats
 // that map programs read from an MBTiles file).
 const char* TileImageFormat(const char* data, std::size_t length);
+
+// The pixel size that a PNG, JPEG or WebP tile's header states, read from its first bytes
+// without decoding; false where the header does not say (then nothing is known).
+bool TileImageSize(const char* data, std::size_t length, int& width, int& height);
 
 // The file's name without folder and extension: a tileset's default name.
 std::string TilesetNameOf(const std::string& path);

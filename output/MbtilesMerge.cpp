@@ -92,6 +92,14 @@ bool MergeInto(const std::string& temp, const std::string& out,
                     ++result.m_nNoImages;
                     return true;
                 }
+                // Nor what no reader would decode.
+                int width = 0;
+                int height = 0;
+                if (TileImageSize(data.data(), data.size(), width, height) &&
+                    (width > MAX_TILE_SIDE || height > MAX_TILE_SIDE)) {
+                    ++result.m_nTooLarge;
+                    return true;
+                }
                 if (batch == 0 && !db.BeginBatch(error)) {
                     failed = true;
                     return false;

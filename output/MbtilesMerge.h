@@ -16,6 +16,7 @@ struct MbtilesMergeResult {
     std::uint64_t m_nTiles = 0;       // tiles in the result
     std::uint64_t m_nDuplicates = 0;  // tiles left out because an earlier input had the place
     std::uint64_t m_nNoImages = 0;    // left out: NULL, empty, or no image of the set's format
+    std::uint64_t m_nTooLarge = 0;    // left out: wider or higher than MAX_TILE_SIDE
     ShardReport m_shards;             // what the inputs' records say
     bool m_bComplete = false;         // the result is marked complete
 };

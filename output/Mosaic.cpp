@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +20,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "geo/GeoShape.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
 #include "output/MbtilesDb.h"
@@ -32,8 +36,7 @@
 
 namespace {
 
-// A tile bigger than this is not a map tile; its decoding would cost more than the picture.
-constexpr int MAX_TILE_PIXELS = 4096;
+constexpr double PI = 3.14159265358979323846;
 
 // Only the drivers the picture uses: the GeoTIFF and the image formats of tiles. All of
 // GDAL's two hundred would cost megabytes, and no tile could ever be opened by another one.
@@ -48,13 +51,35 @@ void RegisterGdal() {
     });
 }
 
+// GDAL's errors while the picture is written: the first failure is kept and every write
+// checks for it, so that a full disk or a libtiff error ends the picture at once instead of
+// writing on into a damaged file. A tile that cannot be decoded is no failure of the picture
+// (it stays transparent), so nothing is recorded while tiles are decoded.
+class CWriteErrors {
+public:
+    static void CPL_STDCALL Handler(CPLErr type, CPLErrorNum, const char* message) {
+        auto* self = static_cast<CWriteErrors*>(CPLGetErrorHandlerUserData());
+        if (self != nullptr && self->m_bRecording && type >= CE_Failure &&
+            self->m_strFirst.empty()) {
+            self->m_strFirst = message != nullptr && *message != '\0' ? message : "GDAL error";
+        }
+    }
+    void Record(bool on) { m_bRecording = on; }
+    bool Failed() const { return !m_strFirst.empty(); }
+    std::string Text(const std::string& what) const { return what + ": " + m_strFirst; }
+
+private:
+    bool m_bRecording = false;
+    std::string m_strFirst;
+};
+
 // GDAL's messages go to the error text, not to the terminal, and its cache limit and
 // configuration hold only while the picture is made.
 class CGdalScope {
 public:
     explicit CGdalScope(std::int64_t cacheBytes) : m_nOldCache(GDALGetCacheMax64()) {
         RegisterGdal();
-        CPLPushErrorHandler(CPLQuietErrorHandler);
+        CPLPushErrorHandlerEx(&CWriteErrors::Handler, &m_errors);
         CPLErrorReset();
         GDALSetCacheMax64(std::min<std::int64_t>(cacheBytes, m_nOldCache));
         // No side files (.aux.xml) read or written beside tiles or the picture.
@@ -72,8 +97,11 @@ public:
     CGdalScope(const CGdalScope&) = delete;
     CGdalScope& operator=(const CGdalScope&) = delete;
 
+    CWriteErrors& Errors() { return m_errors; }
+
 private:
     std::int64_t m_nOldCache;
+    CWriteErrors m_errors;
 };
 
 std::string GdalError(const std::string& what) {
@@ -115,7 +143,7 @@ public:
         const int width = GDALGetRasterXSize(m_hDataset);
         const int height = GDALGetRasterYSize(m_hDataset);
         const int bands = GDALGetRasterCount(m_hDataset);
-        if (width < 1 || height < 1 || width > MAX_TILE_PIXELS || height > MAX_TILE_PIXELS ||
+        if (width < 1 || height < 1 || width > MAX_TILE_SIDE || height > MAX_TILE_SIDE ||
             bands < 1 || bands > 4) {
             Close();
             return false;
@@ -279,6 +307,106 @@ private:
     bool m_bStop = false;
 };
 
+// The shape a picture is cut to, its edges sorted into the rows of tiles they pass through.
+// A pixel is inside where its centre is (even-odd over every ring); an edge is straight in
+// degrees, as the job's tiles take it, so its crossing with a row of pixels is found from the
+// row's latitude.
+class CCutMask {
+public:
+    CCutMask(const GeoShape& shape, const MapGrid& grid, const MapTileRange& range, int size)
+        : m_grid(grid),
+          m_range(range),
+          m_nSize(size),
+          m_dRows(static_cast<double>(GridRows(range.m_nZoom))),
+          m_rows(static_cast<std::size_t>(range.Height())) {
+        for (const auto& ring : shape.m_rings) {
+            for (std::size_t i = 0; i < ring.size(); ++i) {
+                const GeoPoint& a = ring[i];
+                const GeoPoint& b = ring[(i + 1) % ring.size()];
+                if (a.m_dLat == b.m_dLat) {
+                    continue;  // crosses no row of pixels
+                }
+                const std::int64_t first = RowOf(std::max(a.m_dLat, b.m_dLat));
+                const std::int64_t last = RowOf(std::min(a.m_dLat, b.m_dLat));
+                if (last < range.m_nY1 || first > range.m_nY2) {
+                    continue;
+                }
+                const auto index = static_cast<std::uint32_t>(m_edges.size());
+                m_edges.push_back({a.m_dLon, a.m_dLat, b.m_dLon, b.m_dLat});
+                for (std::int64_t row = std::max(first, range.m_nY1);
+                     row <= std::min(last, range.m_nY2); ++row) {
+                    m_rows[static_cast<std::size_t>(row - range.m_nY1)].push_back(index);
+                }
+            }
+        }
+    }
+
+    // Makes the pixels of the tile outside the shape transparent. Thread-safe.
+    void Apply(std::int64_t column, std::int64_t row, std::vector<unsigned char>& rgba) const {
+        const std::vector<std::uint32_t>& edges =
+            m_rows[static_cast<std::size_t>(row - m_range.m_nY1)];
+        std::vector<double> crossings;
+        for (int j = 0; j < m_nSize; ++j) {
+            // The latitude of the row of pixel centres, from the north, in tiles.
+            const double y = static_cast<double>(row) + (j + 0.5) / m_nSize;
+            const double lat = m_grid.m_bGeographic
+                                   ? 90.0 - y * 180.0 / m_dRows
+                                   : std::atan(std::sinh(PI * (1 - 2 * y / m_dRows))) * 180 / PI;
+            crossings.clear();
+            for (const std::uint32_t index : edges) {
+                const Edge& e = m_edges[index];
+                if ((e.m_dLat1 <= lat) != (e.m_dLat2 <= lat)) {
+                    const double lon = e.m_dLon1 + (lat - e.m_dLat1) * (e.m_dLon2 - e.m_dLon1) /
+                                                       (e.m_dLat2 - e.m_dLat1);
+                    crossings.push_back((GridColumnPosition(m_grid, lon, m_range.m_nZoom) -
+                                         static_cast<double>(column)) *
+                                        m_nSize);
+                }
+            }
+            std::sort(crossings.begin(), crossings.end());
+            unsigned char* line = rgba.data() + 4 * static_cast<std::size_t>(j) * m_nSize;
+            int cursor = 0;
+            for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
+                // Pixel i is inside when its centre i + 0.5 lies in [in, out).
+                const int in = PixelFrom(crossings[k]);
+                const int out = PixelFrom(crossings[k + 1]);
+                if (in > cursor) {
+                    std::memset(line + 4 * cursor, 0, 4 * static_cast<std::size_t>(in - cursor));
+                }
+                cursor = std::max(cursor, out);
+            }
+            if (cursor < m_nSize) {
+                std::memset(line + 4 * cursor, 0, 4 * static_cast<std::size_t>(m_nSize - cursor));
+            }
+        }
+    }
+
+private:
+    struct Edge {
+        double m_dLon1, m_dLat1, m_dLon2, m_dLat2;
+    };
+
+    // The row of tiles of a latitude, within the grid.
+    std::int64_t RowOf(double lat) const {
+        const double y = GridRowPosition(m_grid, lat, m_range.m_nZoom);
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(y)), 0,
+                                        GridRows(m_range.m_nZoom) - 1);
+    }
+
+    // The first pixel whose centre lies at or right of `u`, within the tile.
+    int PixelFrom(double u) const {
+        const double first = std::ceil(u - 0.5);
+        return static_cast<int>(std::clamp(first, 0.0, static_cast<double>(m_nSize)));
+    }
+
+    const MapGrid& m_grid;
+    const MapTileRange m_range;
+    const int m_nSize;
+    const double m_dRows;  // rows of tiles of the whole grid at the zoom
+    std::vector<Edge> m_edges;
+    std::vector<std::vector<std::uint32_t>> m_rows;
+};
+
 // One place of a chunk: its encoded bytes, then its pixels.
 struct TileSlot {
     std::int64_t m_nColumn = 0;
@@ -384,8 +512,9 @@ class CPictureWriter {
 public:
     CPictureWriter(CMosaicSource& source, const MapTileRange& range, int size, GDALDatasetH picture,
                    const std::vector<int>& factors, const MosaicOptions& options,
-                   MosaicResult& result)
-        : m_source(source),
+                   MosaicResult& result, CWriteErrors& errors)
+        : m_errors(errors),
+          m_source(source),
           m_range(range),
           m_nSize(size),
           m_hPicture(picture),
@@ -406,6 +535,10 @@ public:
                                                             size);
         }
         m_nTotal = static_cast<std::uint64_t>(range.Width() * range.Height());
+        if (options.m_pCut != nullptr) {
+            m_pCut = std::make_unique<CCutMask>(*options.m_pCut, GridOrMercator(options.m_nGrid),
+                                                range, size);
+        }
     }
 
     bool Write(std::string& error) {
@@ -443,13 +576,18 @@ private:
                 slot.m_bPresent = found > 0;
             }
         }
+        m_errors.Record(false);
         m_pool.Run(m_slots.size(), [&](int worker, std::size_t item) {
             TileSlot& slot = m_slots[item];
             CTileDecoder& decoder = m_decoders[static_cast<std::size_t>(worker)];
             slot.m_bDecoded = slot.m_bPresent && decoder.Open(slot.m_strBytes) &&
                               decoder.Read(m_nSize, slot.m_rgba);
             decoder.Close();
+            if (slot.m_bDecoded && m_pCut) {
+                m_pCut->Apply(slot.m_nColumn, slot.m_nRow, slot.m_rgba);
+            }
         });
+        m_errors.Record(true);
         return true;
     }
 
@@ -473,6 +611,10 @@ private:
                 error = GdalError("Cannot write the picture");
                 return false;
             }
+        }
+        if (m_errors.Failed()) {
+            error = m_errors.Text("Cannot write the picture");
+            return false;
         }
         return true;
     }
@@ -561,6 +703,8 @@ private:
         return true;
     }
 
+    CWriteErrors& m_errors;
+    std::unique_ptr<CCutMask> m_pCut;
     CMosaicSource& m_source;
     const MapTileRange m_range;
     const int m_nSize;
@@ -578,9 +722,21 @@ private:
     std::uint64_t m_nTotal = 0;
 };
 
-bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::string& temp,
-                  int size, std::string& error, MosaicResult& result,
-                  const MosaicOptions& options) {
+std::string MebibyteText(std::int64_t bytes) {
+    return std::to_string((bytes + (std::int64_t{1} << 20) - 1) >> 20) + " MiB";
+}
+
+// Blocks that tiles fill whole: 256 for tiles of 256, 512, ...; the tile itself for other
+// sizes GDAL can tile by (multiples of 16).
+int BlockFor(int size) {
+    return size % 256 == 0 ? 256 : (size % 16 == 0 ? size : 256);
+}
+
+// What the picture will take, checked before anything is written: its pixels against the free
+// space where it goes (uncompressed, as GDAL's own BIGTIFF choice counts them: compression
+// promises nothing for a picture of noise), and its working memory against the bound.
+bool CheckPicture(const std::string& temp, const MapTileRange& range, int size, std::size_t levels,
+                  const MosaicOptions& options, std::string& error) {
     const std::int64_t width = range.Width() * size;
     const std::int64_t height = range.Height() * size;
     if (width > INT_MAX || height > INT_MAX) {
@@ -588,9 +744,53 @@ bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::s
                 " pixels; take a smaller area or zoom";
         return false;
     }
-    // Blocks that tiles fill whole: 256 for tiles of 256, 512, ...; the tile itself for
-    // other sizes GDAL can tile by (multiples of 16).
-    const int block = size % 256 == 0 ? 256 : (size % 16 == 0 ? size : 256);
+    const double pixels = static_cast<double>(width) * static_cast<double>(height);
+    const double bytes = pixels * 4 * (levels > 0 ? 4.0 / 3.0 : 1.0);
+    const std::size_t slash = temp.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : temp.substr(0, slash + 1);
+    struct statvfs disk {};
+    if (::statvfs(folder.c_str(), &disk) == 0) {
+        const double free = static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
+        if (bytes > free) {
+            error = "The picture needs up to " +
+                    MebibyteText(static_cast<std::int64_t>(std::min(bytes, 9e18))) + " (" +
+                    std::to_string(width) + " x " + std::to_string(height) + " pixels of 4 bytes" +
+                    (levels > 0 ? ", a third more for its overviews" : "") + ") and " + folder +
+                    " has " + MebibyteText(static_cast<std::int64_t>(free)) +
+                    " free; take a smaller area or zoom";
+            return false;
+        }
+    }
+    // A tile's pixels in each of the 4 places decoded together, one overview cell per level,
+    // each thread's decoding and compressing, and GDAL's block cache.
+    const std::int64_t tile = 4 * static_cast<std::int64_t>(size) * size;
+    const std::int64_t block = 4 * static_cast<std::int64_t>(BlockFor(size)) * BlockFor(size);
+    const int threads = std::max(1, options.m_nThreads);
+    const std::int64_t memory = tile * (4 + static_cast<std::int64_t>(levels) + threads) +
+                                block * threads + options.m_nCacheBytes;
+    if (memory > options.m_nMemoryBound) {
+        error = "The picture would take " + MebibyteText(memory) + " of memory (tiles of " +
+                std::to_string(size) + " pixels, " + std::to_string(levels) + " overview levels, " +
+                std::to_string(threads) + " threads), more than its bound of " +
+                MebibyteText(options.m_nMemoryBound);
+        return false;
+    }
+    return true;
+}
+
+bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::string& temp,
+                  int size, std::string& error, MosaicResult& result, const MosaicOptions& options,
+                  CWriteErrors& errors) {
+    const std::int64_t width = range.Width() * size;
+    const std::int64_t height = range.Height() * size;
+    const int block = BlockFor(size);
+    // The overviews are made empty ("NONE") and filled as the tiles go in.
+    const std::vector<int> factors =
+        options.m_bOverviews ? OverviewFactors(width, height, size, block) : std::vector<int>();
+    if (!CheckPicture(temp, range, size, factors.size(), options, error)) {
+        return false;
+    }
+    errors.Record(true);
     const std::string blockText = std::to_string(block);
     CPLStringList create;
     create.SetNameValue("TILED", "YES");
@@ -612,6 +812,11 @@ bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::s
     }
     GDALDatasetH picture = GDALCreate(gtiff, temp.c_str(), static_cast<int>(width),
                                       static_cast<int>(height), 4, GDT_Byte, create.List());
+    if (picture != nullptr && errors.Failed()) {
+        error = errors.Text("Cannot create " + temp);
+        GDALClose(picture);
+        return false;
+    }
     if (picture == nullptr) {
         error = GdalError("Cannot create " + temp);
         return false;
@@ -629,35 +834,35 @@ bool WritePicture(CMosaicSource& source, const MapTileRange& range, const std::s
               GDALSetProjection(picture, wkt) == CE_None;
     CPLFree(wkt);
     OSRDestroySpatialReference(srs);
-    if (!ok) {
-        error = GdalError("Cannot georeference " + temp);
+    if (!ok || errors.Failed()) {
+        error = errors.Failed() ? errors.Text("Cannot georeference " + temp)
+                                : GdalError("Cannot georeference " + temp);
         GDALClose(picture);
         return false;
     }
-    // The overviews are made empty ("NONE") and filled as the tiles go in.
-    const std::vector<int> factors =
-        options.m_bOverviews ? OverviewFactors(width, height, size, block) : std::vector<int>();
     if (!factors.empty()) {
         CPLSetThreadLocalConfigOption("GDAL_TIFF_OVR_BLOCKSIZE", blockText.c_str());
         ok = GDALBuildOverviews(picture, "NONE", static_cast<int>(factors.size()), factors.data(),
                                 0, nullptr, nullptr, nullptr) == CE_None;
         CPLSetThreadLocalConfigOption("GDAL_TIFF_OVR_BLOCKSIZE", nullptr);
-        if (!ok) {
-            error = GdalError("Cannot add overviews to " + temp);
+        if (!ok || errors.Failed()) {
+            error = errors.Failed() ? errors.Text("Cannot add overviews to " + temp)
+                                    : GdalError("Cannot add overviews to " + temp);
             GDALClose(picture);
             return false;
         }
     }
     {
-        CPictureWriter writer(source, range, size, picture, factors, options, result);
+        CPictureWriter writer(source, range, size, picture, factors, options, result, errors);
         ok = writer.Write(error);
     }
-    CPLErrorReset();
+    // The last blocks and the directory are written here.
     GDALClose(picture);
-    if (ok && CPLGetLastErrorType() >= CE_Failure) {
-        error = GdalError("Cannot write " + temp);
+    if (ok && errors.Failed()) {
+        error = errors.Text("Cannot write " + temp);
         ok = false;
     }
+    errors.Record(false);
     return ok;
 }
 
@@ -692,7 +897,7 @@ bool MakeMosaic(CMosaicSource& source, const MapTileRange& range, const std::str
     if (!CreateFileBeside(out, temp, error)) {
         return false;
     }
-    if (!WritePicture(source, range, temp, size, error, result, options)) {
+    if (!WritePicture(source, range, temp, size, error, result, options, gdal.Errors())) {
         RemovePicture(temp);
         return false;
     }
@@ -706,6 +911,37 @@ bool MakeMosaic(CMosaicSource& source, const MapTileRange& range, const std::str
     }
     return true;
 }
+
+namespace {
+
+// The shape text that the shape program wrote, within the size of the largest shape.
+bool ReadCutShape(const std::string& path, GeoShape& shape, std::string& error) {
+    constexpr std::size_t MOST = MAX_SHAPE_POINTS * 52 + (std::size_t{1} << 20);
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    if (in) {
+        text.resize(MOST + 1);
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (!in && !in.eof()) {
+        error = "Cannot read the shape to cut to, " + path;
+        return false;
+    }
+    if (text.size() > MOST) {
+        error = "The shape to cut to, " + path + ", is larger than the largest shape";
+        return false;
+    }
+    const std::string problem = ParseShapeText(text, shape);
+    if (!problem.empty() || shape.m_rings.empty()) {
+        error = "The shape to cut to, " + path + ", is no shape" +
+                (problem.empty() ? std::string() : ": " + problem);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* result,
                 const MosaicOptions& options) {
@@ -750,6 +986,13 @@ bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* 
     }
     MosaicOptions gridOptions = options;
     gridOptions.m_nGrid = grid->m_nId;
+    GeoShape cut;
+    if (!request.m_strCut.empty()) {
+        if (!ReadCutShape(request.m_strCut, cut, error)) {
+            return false;
+        }
+        gridOptions.m_pCut = &cut;
+    }
     return MakeMosaic(*source, range, request.m_strOut, error, result, gridOptions);
 }
 

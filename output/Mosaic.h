@@ -18,6 +18,12 @@
 // The processors of the machine, at most 4 (more add memory, not speed: one thread writes).
 int DefaultMosaicThreads();
 
+struct GeoShape;
+
+// The memory a picture may take for its pixels (tiles, overview cells, GDAL's cache), whatever
+// its size: a picture that would need more is refused before it starts.
+constexpr std::int64_t MOSAIC_MEMORY_BOUND = std::int64_t{512} << 20;
+
 struct MosaicOptions {
     // Called after each row of tiles; false stops the picture (nothing is left of it).
     std::function<bool(std::uint64_t done, std::uint64_t total)> m_progress;
@@ -29,6 +35,10 @@ struct MosaicOptions {
     bool m_bOverviews = true;
     // The grid the tiles lie on (geo/MapGrid.h), which gives the picture its CRS.
     std::int32_t m_nGrid = GRID_MERCATOR;
+    std::int64_t m_nMemoryBound = MOSAIC_MEMORY_BOUND;
+    // Where set, pixels whose centre lies outside the shape (degrees, even-odd, edges straight
+    // in degrees as the job's tiles take them) are transparent. Not owned.
+    const GeoShape* m_pCut = nullptr;
 };
 
 struct MosaicResult {
@@ -39,7 +49,10 @@ struct MosaicResult {
     std::string m_strFirstUnreadable;
 };
 
-// The picture of `range` (XYZ numbering) at `out`, which appears only when complete.
+// The picture of `range` (XYZ numbering) at `out`, which appears only when complete. Refused
+// before any work when its pixels (4 bytes each, a third more with overviews) would not fit
+// the free space of `out`'s folder, or its working memory would pass the options' bound; a
+// GDAL error while it is written (a full disk, libtiff) fails it, and nothing is left.
 bool MakeMosaic(CMosaicSource& source, const MapTileRange& range, const std::string& out,
                 std::string& error, MosaicResult* result = nullptr,
                 const MosaicOptions& options = MosaicOptions());
@@ -55,6 +68,8 @@ struct MosaicRequest {
     std::int32_t m_nZoom = 0;
     std::string m_strArea;
     std::string m_strOut;
+    // A file of the shape to cut the picture to, as the shape program writes it; empty: none.
+    std::string m_strCut;
 };
 bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* result = nullptr,
                 const MosaicOptions& options = MosaicOptions());

@@ -11,8 +11,9 @@ std::string MosaicProgram() {
     return HelperProgram("VESK_MOSAIC", "vesk-mosaic", "output");
 }
 
-int RunMosaic(const std::vector<std::string>& args, std::string& error) {
-    return RunHelper(MosaicProgram(), args, nullptr, 0, nullptr, error);
+int RunMosaic(const std::vector<std::string>& args, std::string& error,
+              const std::function<int()>& stop) {
+    return RunHelper(MosaicProgram(), args, nullptr, 0, nullptr, error, stop);
 }
 
 std::int32_t MosaicZoom(const JobSettings& settings) {

@@ -3,6 +3,7 @@
 // libraries are loaded by it alone, never by the front ends.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,9 @@
 std::string MosaicProgram();
 
 // Runs the program with `args`; its output goes to ours. Returns its exit status, or -1 with
-// `error` when it cannot be run.
-int RunMosaic(const std::vector<std::string>& args, std::string& error);
+// `error` when it cannot be run. `stop` passes a signal on to it (see RunHelper).
+int RunMosaic(const std::vector<std::string>& args, std::string& error,
+              const std::function<int()>& stop = {});
 
 struct JobSettings;
 

@@ -27,7 +27,7 @@ void OnInterrupt(int) {
 const char* const USAGE =
     "Usage: vesk-mosaic --from DIR|FILE.mbtiles --zoom Z [--area W,S,E,N]\n"
     "                   [--mask {z}/{x}/{y}.png] [--scheme xyz|tms] [--grid NAME]\n"
-    "                   [--no-overviews] OUT.tif\n"
+    "                   [--cut SHAPE] [--no-overviews] OUT.tif\n"
     "Makes one GeoTIFF (tiled, compressed, with overviews) of the tiles of zoom Z.\n"
     "  --from     a folder tree of tiles, or an MBTiles file\n"
     "  --zoom     the zoom level of the picture (0 to 30)\n"
@@ -39,7 +39,9 @@ const char* const USAGE =
     "             the south\n"
     "  --grid     the grid the tiles lie on, which gives the picture its CRS: mercator\n"
     "             (EPSG:3857, the default), crs84 or epsg4326 (WorldCRS84Quad, EPSG:4326)\n"
-    "Places without a tile are transparent.\n";
+    "  --cut      a shape as vesk-shape writes it: pixels outside it are transparent\n"
+    "Places without a tile are transparent. A picture whose pixels (4 bytes each, a third\n"
+    "more with overviews) would not fit the free space of OUT's folder is refused.\n";
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "vesk-mosaic: %s\n%s", problem.c_str(), USAGE);
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--no-overviews") {
             options.m_bOverviews = false;
         } else if ((arg == "--from" || arg == "--zoom" || arg == "--area" || arg == "--mask" ||
-                    arg == "--scheme" || arg == "--grid") &&
+                    arg == "--scheme" || arg == "--grid" || arg == "--cut") &&
                    !hasValue) {
             return Usage(arg + " needs a value");
         } else if (arg == "--from") {
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
             haveZoom = true;
         } else if (arg == "--area") {
             request.m_strArea = args[++i];
+        } else if (arg == "--cut") {
+            request.m_strCut = args[++i];
         } else if (arg == "--mask") {
             request.m_strFilemask = args[++i];
         } else if (arg == "--scheme") {

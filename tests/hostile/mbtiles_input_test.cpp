@@ -25,18 +25,6 @@ using namespace vesktest;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 // The work of a child process: its exit status, peak memory and time. A child still running
 // after 60 s is killed (status -1).
 struct ChildRun {
@@ -284,6 +272,26 @@ TEST(HostileMbtiles, MergeCountsTilesThatAreNoImagesAndLeavesThemOut) {
     EXPECT_EQ(1, sqlite3_column_int(statement, 0));
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+// A PNG whose header says 4096 x 4096 pixels is no map tile: left out and counted.
+TEST(HostileMbtiles, MergeLeavesOutTilesOverThePixelBound) {
+    TempDir dir;
+    // The signature and an IHDR of 4096 x 4096 16-bit RGBA pixels: all that the merge reads.
+    const std::string header = "x'89504e470d0a1a0a0000000d49484452000010000000100010060000'";
+    MakeFile(dir.File("in.mbtiles"), std::string(METADATA) +
+                                         "CREATE TABLE tiles (zoom_level INTEGER,"
+                                         " tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+                                         "INSERT INTO tiles VALUES (1, 0, 0, " +
+                                         header + "), (0, 0, 0, " + PngLiteral() + ");");
+    const CliResult result =
+        RunCli({"--merge", dir.File("out.mbtiles"), dir.File("in.mbtiles"), "--allow-incomplete"});
+    ASSERT_EQ(CLI_EXIT_OK, result.m_nStatus) << result.m_strErr;
+    EXPECT_EQ("Merged 1 tile of 1 files into " + dir.File("out.mbtiles") +
+                  " (1 tile wider or higher than 1024 pixels left out); marked incomplete:\n" +
+                  dir.File("in.mbtiles") +
+                  ": foreign: no shard record (not written by a job of this program)\n",
+              result.m_strOut);
 }
 
 // A job's bound of a tile holds for what it reads back; a tile within it is read whole.

@@ -7,6 +7,19 @@
 
 namespace vesktest {
 
+// Built with AddressSanitizer or ThreadSanitizer (g++ and clang say it differently).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with everything in it
 // when the object goes away.
 class TempDir {

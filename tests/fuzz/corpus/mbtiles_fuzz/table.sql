@@ -1,0 +1,1 @@
+CREATE TABLE metadata (name TEXT, value TEXT); INSERT INTO metadata VALUES ('format','png'); CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB); INSERT INTO tiles VALUES (0,0,0,x'89504e470d0a1a0a0000000d494844520000010000000100080600000000'), (1,1,1,NULL), (1,0,1,'text');

@@ -1,0 +1,1 @@
+CREATE TABLE metadata (name TEXT, value TEXT); CREATE VIEW tiles AS WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c) SELECT 0 AS zoom_level, n AS tile_column, 0 AS tile_row, zeroblob(9000) AS tile_data FROM c;
