@@ -4,13 +4,14 @@
 std::unique_ptr<COutputDriver> MakeMbtilesDriver();
 std::unique_ptr<COutputDriver> MakeFolderDriver();
 std::unique_ptr<COutputDriver> MakeGpkgDriver();
+std::unique_ptr<COutputDriver> MakePmtilesDriver();
 
 namespace {
 
 CStoreRegistry MakeRegistry() {
     CStoreRegistry registry;
     // The first kind that takes a path wins; the folder, last, takes the rest.
-    for (const auto make : {MakeMbtilesDriver, MakeGpkgDriver, MakeFolderDriver}) {
+    for (const auto make : {MakeMbtilesDriver, MakeGpkgDriver, MakePmtilesDriver, MakeFolderDriver}) {
         registry.Add(make());
     }
     return registry;

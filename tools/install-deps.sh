@@ -19,12 +19,12 @@ program=(
     qt6-base-dev
     libcurl4-openssl-dev
     libsqlite3-dev libgdal-dev libssl-dev
-    libpng-dev libjpeg62-turbo-dev libwebp-dev libexpat1-dev
+    libpng-dev libjpeg62-turbo-dev libwebp-dev libexpat1-dev zlib1g-dev
     librsvg2-bin
 )
 build=(
     libgtest-dev libgmock-dev
-    libcpp-httplib-dev zlib1g-dev
+    libcpp-httplib-dev
     libbenchmark-dev
     cgi-mapserver lighttpd gdal-bin python3 python3-shapely fonts-dejavu-core
 )
