@@ -1,6 +1,7 @@
 // Reads a PMTiles archive with the format's reference decoder (the `pmtiles` npm package):
 // prints {"header":..., "metadata":...} on the first line, then for each "z x y" line on
-// standard input "z/x/y SHA256" of the tile as the decoder returns it, or "z/x/y none".
+// standard input "z/x/y SHA256" of the tile as the decoder returns it, or "z/x/y none"; with
+// "hex" after the archive, the tile's bytes in hexadecimal in place of the hash.
 "use strict";
 const fs = require("fs");
 const crypto = require("crypto");
@@ -34,7 +35,10 @@ async function main() {
         if (!tile) {
             process.stdout.write(`${name} none\n`);
         } else {
-            const hash = crypto.createHash("sha256").update(Buffer.from(tile.data)).digest("hex");
+            const bytes = Buffer.from(tile.data);
+            const hash = process.argv[3] === "hex"
+                ? bytes.toString("hex")
+                : crypto.createHash("sha256").update(bytes).digest("hex");
             process.stdout.write(`${name} ${hash}\n`);
         }
     }
