@@ -67,9 +67,3 @@ bool GunzipBytes(std::string_view in, std::size_t limit, std::string& out, std::
     }
     return true;
 }
-
-bool IsGzipStart(const char* data, std::size_t length) {
-    return length >= 10 && static_cast<unsigned char>(data[0]) == 0x1f &&
-           static_cast<unsigned char>(data[1]) == 0x8b && data[2] == 8 &&
-           (static_cast<unsigned char>(data[3]) & 0xe0) == 0;
-}

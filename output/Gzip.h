@@ -10,5 +10,3 @@ bool GzipBytes(std::string_view in, std::string& out, std::string& error);
 // At most `limit` bytes come out; a stream that would give more is an error, as is one that
 // ends early or has bytes after its end.
 bool GunzipBytes(std::string_view in, std::size_t limit, std::string& out, std::string& error);
-// Whether the bytes start as a gzip stream does (magic, deflate, no reserved flags).
-bool IsGzipStart(const char* data, std::size_t length);

@@ -251,7 +251,7 @@ bool CPmtilesArchive::Add(std::int32_t zoom, std::int64_t column, std::int64_t r
         }
         type = PMTILES_TYPE_MVT;
     }
-    const bool gzipped = IsGzipStart(body.data(), body.size());
+    const bool gzipped = IsGzipSignature(body.data(), body.size());
     if (!m_bTyped) {
         m_bTyped = true;
         m_nType = type;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/TileSignature.h"
 #include "output/Gzip.h"
 
 namespace {
@@ -103,7 +104,7 @@ bool CPmtilesReader::ReadAt(std::uint64_t at, std::uint64_t length, std::string&
 bool CPmtilesReader::Unpack(std::string& bytes, std::string& error) {
     const bool gzip = m_header.m_nInternalCompression == PMTILES_COMPRESSION_GZIP ||
                       (m_header.m_nInternalCompression == PMTILES_COMPRESSION_UNKNOWN &&
-                       IsGzipStart(bytes.data(), bytes.size()));
+                       IsGzipSignature(bytes.data(), bytes.size()));
     if (!gzip) {
         return true;
     }

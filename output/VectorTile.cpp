@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/TileSignature.h"
 #include "output/Gzip.h"
 
 namespace {
@@ -214,7 +215,7 @@ bool ReadVectorTile(std::string_view bytes, std::vector<VectorLayer>& layers, st
                     std::size_t limit) {
     layers.clear();
     std::string unpacked;
-    if (IsGzipStart(bytes.data(), bytes.size())) {
+    if (IsGzipSignature(bytes.data(), bytes.size())) {
         if (!GunzipBytes(bytes, limit, unpacked, error)) {
             error = "not a vector tile (" + error + ")";
             return false;

@@ -20,6 +20,7 @@
 #include "output/PmtilesArchive.h"
 #include "output/PmtilesReader.h"
 #include "tests/e2e/CliHarness.h"
+#include "tests/e2e/PmtilesFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 
@@ -27,80 +28,11 @@ using namespace vesktest;
 
 namespace {
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-std::string Shell(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    const int rc = ::pclose(pipe);
-    if (status) {
-        *status = rc;
-    }
-    return out;
-}
-
-// The reference decoder, installed once into the build's own folder (a lock keeps test
-// processes that run at once from installing it twice).
-bool EnsurePmtilesPackage(std::string& out) {
-    const std::string dir = VESK_NPM_DIR;
-    int status = -1;
-    out = Shell("mkdir -p " + Quote(dir) + " && flock " + Quote(dir + "/.lock") +
-                    " sh -c 'test -f \"$0/node_modules/pmtiles/package.json\" || npm install "
-                    "--prefix \"$0\" --no-audit --no-fund --loglevel=error pmtiles@4.5.0' " +
-                    Quote(dir),
-                &status);
-    return status == 0;
-}
-
-struct NodeRead {
-    std::string m_strHeader;                      // the first line: header and metadata
-    std::map<std::string, std::string> m_tiles;  // "z/x/y" -> SHA-256 or "none"
-};
-
-// Asks the decoder for every place in `places` ("z x y" lines).
-NodeRead ReadWithNode(const std::string& archive, const std::string& places,
-                      const std::string& scratch, bool hex = false) {
-    WriteFile(scratch, places);
-    int status = -1;
-    const std::string out = Shell("NODE_PATH=" + Quote(std::string(VESK_NPM_DIR) + "/node_modules") +
-                                      " node " + Quote(std::string(VESK_SOURCE_DIR) +
-                                                       "/tests/e2e/pmtiles/read_tiles.cjs") +
-                                      " " + Quote(archive) + (hex ? " hex" : "") + " < " + Quote(scratch),
-                                  &status);
-    NodeRead read;
-    std::istringstream lines(out);
-    std::getline(lines, read.m_strHeader);
-    if (status != 0) {
-        read.m_strHeader = "failed: " + out;
-        return read;
-    }
-    std::string place;
-    std::string hash;
-    while (lines >> place >> hash) {
-        read.m_tiles[place] = hash;
-    }
-    return read;
-}
-
 // "z/x/y" -> SHA-256 of every file of a folder tree named {z}/{x}/{y}.EXT.
 std::map<std::string, std::string> TreeHashes(const std::string& root, std::string& places) {
     std::map<std::string, std::string> hashes;
     std::istringstream sums(
-        Shell("cd " + Quote(root) + " && find . -type f -print0 | xargs -0 sha256sum"));
+        vesktest::Run("cd " + Quote(root) + " && find . -type f -print0 | xargs -0 sha256sum"));
     std::string hash;
     std::string file;
     const std::regex name(R"(\./(\d+)/(\d+)/(\d+)\.\w+)");
