@@ -461,6 +461,7 @@ bool CPmtilesArchive::Finish(const std::string& name, const Bounds& area, std::s
     }
     ::close(m_nFd);
     m_nFd = -1;
+    m_nAddressed = addressed;
     std::vector<PmtilesEntry>().swap(m_entries);
     return true;
 }

@@ -47,6 +47,8 @@ public:
 
     bool Building() const { return m_nFd >= 0; }
     std::uint64_t Tiles() const { return m_entries.size(); }
+    // The tiles that the last Finish wrote, each place once.
+    std::uint64_t Addressed() const { return m_nAddressed; }
     std::uint64_t Contents() const { return m_nContents; }
     std::uint8_t TileType() const { return m_nType; }
 
@@ -63,6 +65,7 @@ private:
     int m_nFd = -1;
     std::uint64_t m_nDataEnd = 0;  // bytes of tile data so far
     std::uint64_t m_nContents = 0;
+    std::uint64_t m_nAddressed = 0;
     std::uint8_t m_nType = PMTILES_TYPE_UNKNOWN;
     std::uint8_t m_nCompression = PMTILES_COMPRESSION_NONE;
     bool m_bTyped = false;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/JobSettings.h"
+#include "output/PmtilesMerge.h"
 #include "output/PmtilesReader.h"
 #include "output/PmtilesStore.h"
 #include "output/TileSources.h"
@@ -107,6 +108,11 @@ public:
                                               std::int32_t /*scheme*/,
                                               std::string& error) const override {
         return OpenPmtilesSource(place, MAX_TILE_BYTES, error);
+    }
+    // Archives carry no shard record: they are joined as given.
+    bool Merge(const std::string& out, const std::vector<std::string>& inputs, std::string& error,
+               MbtilesMergeResult* result, const MbtilesMergeOptions& /*options*/) const override {
+        return MergePmtiles(out, inputs, error, result);
     }
 };
 

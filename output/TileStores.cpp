@@ -28,3 +28,17 @@ const COutputDriver& OutputDriverFor(const std::string& place) {
     // Every driver registered here is one of output/'s own.
     return static_cast<const COutputDriver&>(*TileStores().ForPath(place));
 }
+
+bool COutputDriver::Merge(const std::string& out, const std::vector<std::string>& /*inputs*/,
+                          std::string& error, MbtilesMergeResult* /*result*/,
+                          const MbtilesMergeOptions& /*options*/) const {
+    error = "Only MBTiles files and PMTiles archives can be merged, not " + Described() +
+            " such as " + out;
+    return false;
+}
+
+bool MergeTileFiles(const std::string& out, const std::vector<std::string>& inputs,
+                    std::string& error, MbtilesMergeResult* result,
+                    const MbtilesMergeOptions& options) {
+    return OutputDriverFor(out).Merge(out, inputs, error, result, options);
+}

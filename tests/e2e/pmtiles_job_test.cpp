@@ -166,6 +166,68 @@ TEST_F(PmtilesJobTest, EveryTileOfAJobReadsBackByTheReferenceDecoder) {
     EXPECT_EQ(Field(after.m_strHeader, "maxZoom"), 10);
 }
 
+// The shards of a job, each in its own archive, joined by --merge into one archive that holds
+// every tile of the whole job; a place that two inputs hold keeps the first input's tile.
+TEST_F(PmtilesJobTest, MergedShardsHoldEveryTileOfTheJob) {
+    CMapServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string url = server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&z={z}";
+    const std::string area = "5.9,45.8,10.5,47.8";
+    const CliResult tree = RunCli(JobOf(url, m_dir.File("tree/"), "", area, "5-8", 4));
+    ASSERT_EQ(tree.m_nStatus, 0) << tree.m_strErr;
+    std::vector<std::string> merge = {"--merge", m_dir.File("all.pmtiles")};
+    for (const std::string shard : {"0/2", "1/2"}) {
+        const std::string name = m_dir.File("part" + shard.substr(0, 1) + ".pmtiles");
+        const CliResult part = RunCli(JobOf(url, m_dir.Path(), name, area, "5-8", 2) +
+                                      std::vector<std::string>{"--shard", shard});
+        ASSERT_EQ(part.m_nStatus, 0) << part.m_strErr;
+        merge.push_back(name);
+    }
+    const CliResult merged = RunCli(merge);
+    ASSERT_EQ(merged.m_nStatus, 0) << merged.m_strErr;
+    std::string places;
+    const std::map<std::string, std::string> expected = TreeHashes(m_dir.File("tree"), places);
+    EXPECT_NE(merged.m_strOut.find("Merged " + std::to_string(expected.size()) + " tiles of 2"),
+              std::string::npos)
+        << merged.m_strOut;
+    const NodeRead read = ReadWithNode(m_dir.File("all.pmtiles"), places, m_dir.File("places"));
+    ASSERT_EQ(read.m_tiles.size(), expected.size()) << read.m_strHeader;
+    for (const auto& [place, hash] : expected) {
+        EXPECT_EQ(read.m_tiles.at(place), hash) << place;
+    }
+
+    // An archive of one tile that the first part holds too: the first input's stays.
+    CPmtilesArchive other;
+    std::string error;
+    ASSERT_TRUE(other.Begin(m_dir.File("other.pmtiles"), error)) << error;
+    ASSERT_TRUE(other.Add(8, 134, 90, "\x89PNG\r\n\x1a\nother", error)) << error;
+    ASSERT_TRUE(other.Finish("other", {}, error)) << error;
+    CPmtilesReader first;
+    ASSERT_TRUE(first.Open(m_dir.File("all.pmtiles"), error)) << error;
+    std::string kept;
+    ASSERT_EQ(first.Read(8, 134, 90, kept, error, 1 << 20), 1) << error;
+    const CliResult again = RunCli({"--merge", m_dir.File("again.pmtiles"),
+                                    m_dir.File("all.pmtiles"), m_dir.File("other.pmtiles")});
+    ASSERT_EQ(again.m_nStatus, 0) << again.m_strErr;
+    EXPECT_NE(again.m_strOut.find("(1 places held twice, the first kept)"), std::string::npos)
+        << again.m_strOut;
+    CPmtilesReader joined;
+    ASSERT_TRUE(joined.Open(m_dir.File("again.pmtiles"), error)) << error;
+    std::string bytes;
+    ASSERT_EQ(joined.Read(8, 134, 90, bytes, error, 1 << 20), 1) << error;
+    EXPECT_EQ(bytes, kept);
+    // Refused: an output that exists, an input that is no archive.
+    EXPECT_NE(RunCli({"--merge", m_dir.File("again.pmtiles"), m_dir.File("other.pmtiles")})
+                  .m_nStatus,
+              0);
+    const CliResult notArchive =
+        RunCli({"--merge", m_dir.File("new.pmtiles"), m_dir.File("tree/5/16/11.png")});
+    EXPECT_NE(notArchive.m_nStatus, 0);
+    EXPECT_NE(notArchive.m_strErr.find("not a PMTiles archive"), std::string::npos)
+        << notArchive.m_strErr;
+    EXPECT_FALSE(Exists(m_dir.File("new.pmtiles")));
+}
+
 // A job killed with SIGKILL leaves no file under the archive's name (only its hidden spool);
 // the next job takes the spool over and writes a whole archive.
 TEST_F(PmtilesJobTest, AKilledJobLeavesNoFileUnderTheName) {
