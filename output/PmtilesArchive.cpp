@@ -311,6 +311,37 @@ bool CPmtilesArchive::Add(std::int32_t zoom, std::int64_t column, std::int64_t r
     return true;
 }
 
+bool CPmtilesArchive::AddAll(CPmtilesReader& reader, std::uint64_t& added, std::string& error) {
+    std::string bytes;
+    std::string why;
+    const bool walked = reader.ForEachEntry(
+        [&](const PmtilesEntry& e) {
+            if (!reader.ReadContent(e, bytes, why, MAX_TILE_BYTES)) {
+                return false;
+            }
+            for (std::uint64_t id = e.m_nTileId; id - e.m_nTileId < e.m_nRunLength; ++id) {
+                std::int32_t z = 0;
+                std::int64_t x = 0;
+                std::int64_t y = 0;
+                if (!PmtilesTileOf(id, z, x, y)) {
+                    why = "a tile id beyond the deepest zoom";
+                    return false;
+                }
+                if (!Add(z, x, y, bytes, why)) {
+                    return false;
+                }
+                ++added;
+            }
+            return true;
+        },
+        why);
+    if (!walked || !why.empty()) {
+        error = why.empty() ? "the archive cannot be read" : why;
+        return false;
+    }
+    return true;
+}
+
 bool CPmtilesArchive::BuildDirectories(std::uint64_t leavesAt, std::string& root,
                                        std::uint64_t& leavesLength, std::string& error) {
     const std::size_t rootRoom = PMTILES_ROOT_LIMIT - PMTILES_HEADER_BYTES;

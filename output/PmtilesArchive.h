@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "output/PmtilesFormat.h"
+#include "output/PmtilesReader.h"
 #include "output/VectorTile.h"
 
 class CPmtilesArchive {
@@ -35,6 +36,8 @@ public:
     // metadata; a vector tile in the other compression than the first is converted.
     bool Add(std::int32_t zoom, std::int64_t column, std::int64_t row, std::string_view body,
              std::string& error);
+    // Every tile of an archive, each of a run of one content on its own; `added` counts them.
+    bool AddAll(CPmtilesReader& reader, std::uint64_t& added, std::string& error);
     // Writes the directories and gives the archive its name. `name` is the tileset's name in
     // the metadata; `area`, when set, its bounds (else those of the deepest zoom's tiles).
     struct Bounds {

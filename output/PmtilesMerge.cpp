@@ -37,37 +37,14 @@ bool MergePmtiles(const std::string& out, const std::vector<std::string>& inputs
     }
     // The last tile at a place stays, so the inputs go in from the last to the first.
     std::uint64_t offered = 0;
-    std::string bytes;
     for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {
         CPmtilesReader reader;
         if (!reader.Open(*it, error)) {
             archive.Discard();
             return false;
         }
-        std::string why;
-        const bool walked = reader.ForEachEntry(
-            [&](const PmtilesEntry& e) {
-                if (!reader.ReadContent(e, bytes, why, MAX_TILE_BYTES)) {
-                    return false;
-                }
-                for (std::uint64_t id = e.m_nTileId; id - e.m_nTileId < e.m_nRunLength; ++id) {
-                    std::int32_t z = 0;
-                    std::int64_t x = 0;
-                    std::int64_t y = 0;
-                    if (!PmtilesTileOf(id, z, x, y)) {
-                        why = "a tile id beyond the deepest zoom";
-                        return false;
-                    }
-                    if (!archive.Add(z, x, y, bytes, why)) {
-                        return false;
-                    }
-                    ++offered;
-                }
-                return true;
-            },
-            why);
-        if (!walked || !why.empty()) {
-            error = *it + ": " + why;
+        if (!archive.AddAll(reader, offered, error)) {
+            error = *it + ": " + error;
             archive.Discard();
             return false;
         }

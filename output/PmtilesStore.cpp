@@ -23,36 +23,6 @@ std::string ExpandHome(const std::string& path) {
     return path;
 }
 
-// Every tile of `reader` into `archive`, each run of one content tile by tile.
-bool CopyTiles(CPmtilesReader& reader, CPmtilesArchive& archive, std::string& error) {
-    std::string bytes;
-    std::string why;
-    const bool walked = reader.ForEachEntry(
-        [&](const PmtilesEntry& e) {
-            if (!reader.ReadContent(e, bytes, why, MAX_TILE_BYTES)) {
-                return false;
-            }
-            for (std::uint64_t id = e.m_nTileId; id - e.m_nTileId < e.m_nRunLength; ++id) {
-                std::int32_t z = 0;
-                std::int64_t x = 0;
-                std::int64_t y = 0;
-                if (!PmtilesTileOf(id, z, x, y) || !archive.Add(z, x, y, bytes, why)) {
-                    if (why.empty()) {
-                        why = "a tile id beyond the deepest zoom";
-                    }
-                    return false;
-                }
-            }
-            return true;
-        },
-        why);
-    if (!walked || !why.empty()) {
-        error = why;
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 CPmtilesStore::CPmtilesStore() : m_queue(QUEUE_BYTES) {}
@@ -87,7 +57,8 @@ std::string CPmtilesStore::Open(const JobSettings& settings) {
             m_archive.Discard();
             return error;
         }
-        if (!CopyTiles(m_old, m_archive, error)) {
+        std::uint64_t copied = 0;
+        if (!m_archive.AddAll(m_old, copied, error)) {
             m_old.Close();
             m_archive.Discard();
             return "Cannot take over the tiles of " + m_strPath + ": " + error;
