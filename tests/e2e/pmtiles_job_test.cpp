@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -164,6 +165,42 @@ TEST_F(PmtilesJobTest, EveryTileOfAJobReadsBackByTheReferenceDecoder) {
     EXPECT_EQ(after.m_tiles.at("10/266/180"), "none");  // outside the area still
     EXPECT_GT(Field(after.m_strHeader, "numAddressedTiles"), static_cast<long>(expected.size()));
     EXPECT_EQ(Field(after.m_strHeader, "maxZoom"), 10);
+}
+
+// Tile ids on the Hilbert curve as the reference decoder numbers them, and back. (It holds
+// ids in doubles, exact up to zoom 26.)
+TEST_F(PmtilesJobTest, TileIdsAreTheReferenceDecodersOnes) {
+    std::vector<std::array<std::int64_t, 3>> places = {
+        {0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {1, 1, 1}, {1, 1, 0}, {3, 5, 2}, {9, 300, 17}};
+    for (std::int32_t z = 2; z <= 26; z += 3) {
+        const std::int64_t last = (std::int64_t{1} << z) - 1;
+        places.push_back({z, last, 0});
+        places.push_back({z, last / 3, last});
+        places.push_back({z, last / 7 * 5, last / 11});
+    }
+    std::string script = "const p = require('pmtiles');\n";
+    for (const auto& [z, x, y] : places) {
+        script += "console.log(p.zxyToTileId(" + std::to_string(z) + "," + std::to_string(x) +
+                  "," + std::to_string(y) + "));\n";
+    }
+    WriteFile(m_dir.File("ids.cjs"), script);
+    int status = -1;
+    std::istringstream ids(vesktest::Run("NODE_PATH=" + Quote(std::string(VESK_NPM_DIR) + "/node_modules") +
+                                         " node " + Quote(m_dir.File("ids.cjs")),
+                                     &status));
+    ASSERT_EQ(status, 0);
+    for (const auto& [z, x, y] : places) {
+        std::uint64_t id = 0;
+        ASSERT_TRUE(ids >> id);
+        EXPECT_EQ(PmtilesTileId(static_cast<std::int32_t>(z), x, y), id) << z << "/" << x << "/" << y;
+        std::int32_t zoom = -1;
+        std::int64_t column = -1;
+        std::int64_t row = -1;
+        ASSERT_TRUE(PmtilesTileOf(id, zoom, column, row));
+        EXPECT_EQ(zoom, z);
+        EXPECT_EQ(column, x);
+        EXPECT_EQ(row, y);
+    }
 }
 
 // The shards of a job, each in its own archive, joined by --merge into one archive that holds
