@@ -1,6 +1,6 @@
 // Vector tiles (MVT) made by GDAL's MVT driver from OGR-made data and served by nginx, fetched
 // by vesk-cli with its checks on into each store: MBTiles (read back by GDAL's MVT driver,
-// `format` and `json` metadata), PMTiles (read by the pmtiles package, tile type MVT), a
+// `format` and `json` metadata; the picture says it draws none), PMTiles (read by the pmtiles package, tile type MVT), a
 // folder of .pbf files; GeoPackage refuses them plainly.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "output/Mosaic.h"
 #include "tests/e2e/CliHarness.h"
 #include "tests/e2e/PmtilesFixture.h"
 #include "tests/support/TestSupport.h"
@@ -97,6 +98,16 @@ TEST_F(VectorTilesTest, GzipTilesInMbtilesAreReadByGdalsMvtDriver) {
                 << layer << " at zoom " << zoom;
         }
     }
+
+    // The picture says it draws no vector tiles, and leaves no file.
+    MosaicRequest request;
+    request.m_strSource = path;
+    request.m_nZoom = 7;
+    request.m_strOut = m_dir.File("swiss.tif");
+    std::string error;
+    EXPECT_FALSE(MakeMosaic(request, error, nullptr));
+    EXPECT_NE(error.find("vector tiles are not drawn"), std::string::npos) << error;
+    EXPECT_FALSE(Exists(request.m_strOut));
 
     // A job that fetches the deepest zoom again names the layers of every tile in the file,
     // not only of those it fetched.
