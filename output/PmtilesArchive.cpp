@@ -62,15 +62,15 @@ const char* FormatName(std::uint8_t type) {
 }
 
 // The leaves, each of `leafSize` entries, written from `leavesAt`; the root lists them.
-bool WriteLeaves(int fd, const std::vector<PmtilesEntry>& entries, std::size_t leafSize,
+bool WriteLeaves(int fd, const PmtilesEntry* entries, std::size_t count, std::size_t leafSize,
                  std::uint64_t leavesAt, std::string& root, std::uint64_t& length,
                  std::string& error) {
     std::vector<PmtilesEntry> pointers;
     length = 0;
     std::string packed;
-    for (std::size_t i = 0; i < entries.size(); i += leafSize) {
-        const std::size_t n = std::min(leafSize, entries.size() - i);
-        if (!GzipBytes(SerializePmtilesDirectory(entries.data() + i, n), packed, error)) {
+    for (std::size_t i = 0; i < count; i += leafSize) {
+        const std::size_t n = std::min(leafSize, count - i);
+        if (!GzipBytes(SerializePmtilesDirectory(entries + i, n), packed, error)) {
             return false;
         }
         std::size_t done = 0;
@@ -150,7 +150,7 @@ bool CPmtilesArchive::Begin(const std::string& target, std::string& error) {
     m_nMaxZoom = -1;
     m_entries.clear();
     m_hashes.clear();
-    m_table.assign(1024, 0);
+    m_table.assign_zero(1024);
     m_nTableUsed = 0;
     m_layers = CVectorLayers();
     return true;
@@ -162,9 +162,9 @@ void CPmtilesArchive::Discard() {
         ::close(m_nFd);
         m_nFd = -1;
     }
-    std::vector<PmtilesEntry>().swap(m_entries);
-    std::vector<std::uint64_t>().swap(m_hashes);
-    std::vector<std::uint32_t>().swap(m_table);
+    m_entries.Free();
+    m_hashes.Free();
+    m_table.Free();
 }
 
 bool CPmtilesArchive::WriteAt(std::uint64_t at, std::string_view bytes, std::string& error) {
@@ -212,19 +212,22 @@ bool CPmtilesArchive::SameContent(std::uint64_t offset, std::string_view body) {
 }
 
 void CPmtilesArchive::GrowTable() {
-    std::vector<std::uint32_t> table(m_table.size() * 2, 0);
-    const std::size_t mask = table.size() - 1;
-    for (const std::uint32_t slot : m_table) {
+    CMappedArray<std::uint32_t> old;
+    old.assign_zero(m_table.size());
+    std::memcpy(old.data(), m_table.data(), m_table.size() * sizeof(std::uint32_t));
+    m_table.assign_zero(old.size() * 2);
+    const std::size_t mask = m_table.size() - 1;
+    for (std::size_t s = 0; s < old.size(); ++s) {
+        const std::uint32_t slot = old[s];
         if (slot == 0) {
             continue;
         }
         std::size_t i = m_hashes[slot - 1] & mask;
-        while (table[i] != 0) {
+        while (m_table[i] != 0) {
             i = (i + 1) & mask;
         }
-        table[i] = slot;
+        m_table[i] = slot;
     }
-    m_table.swap(table);
 }
 
 bool CPmtilesArchive::Add(std::int32_t zoom, std::int64_t column, std::int64_t row,
@@ -279,7 +282,7 @@ bool CPmtilesArchive::Add(std::int32_t zoom, std::int64_t column, std::int64_t r
             body = m_strConverted;
         }
     }
-    const std::uint64_t hash = std::hash<std::string_view>()(body);
+    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>()(body));
     const std::size_t mask = m_table.size() - 1;
     std::size_t i = hash & mask;
     std::uint64_t offset = 0;
@@ -301,8 +304,13 @@ bool CPmtilesArchive::Add(std::int32_t zoom, std::int64_t column, std::int64_t r
         ++m_nTableUsed;
     }
     m_hashes.push_back(hash);
-    m_entries.push_back(
-        {PmtilesTileId(zoom, column, row), offset, static_cast<std::uint32_t>(body.size()), 1});
+    if (m_entries.size() >= UINT32_MAX - 1) {
+        error = "The PMTiles archive holds as many tiles as it can";
+        return false;
+    }
+    m_entries.push_back({PmtilesTileId(zoom, column, row), offset,
+                         static_cast<std::uint32_t>(body.size()),
+                         static_cast<std::uint32_t>(m_entries.size())});
     if (m_nTableUsed * 2 > m_table.size()) {
         GrowTable();
     }
@@ -358,7 +366,8 @@ bool CPmtilesArchive::BuildDirectories(std::uint64_t leavesAt, std::string& root
     // Leaves of a size that keeps the root (one entry per leaf) within its room.
     double leafSize = std::max(4096.0, static_cast<double>(m_entries.size()) / 3500);
     while (true) {
-        if (!WriteLeaves(m_nFd, m_entries, static_cast<std::size_t>(leafSize), leavesAt, root,
+        if (!WriteLeaves(m_nFd, m_entries.data(), m_entries.size(),
+                         static_cast<std::size_t>(leafSize), leavesAt, root,
                          leavesLength, error)) {
             return false;
         }
@@ -374,13 +383,13 @@ bool CPmtilesArchive::Finish(const std::string& name, const Bounds& area, std::s
         error = "The PMTiles archive is not open";
         return false;
     }
-    std::vector<std::uint32_t>().swap(m_table);
-    std::vector<std::uint64_t>().swap(m_hashes);
-    // On the tile id; of two tiles at one place the later one stays.
-    std::stable_sort(m_entries.begin(), m_entries.end(),
-                     [](const PmtilesEntry& a, const PmtilesEntry& b) {
-                         return a.m_nTileId < b.m_nTileId;
-                     });
+    m_table.Free();
+    m_hashes.Free();
+    // On the tile id, then the order added: of two tiles at one place the later one stays.
+    std::sort(m_entries.begin(), m_entries.end(), [](const PmtilesEntry& a, const PmtilesEntry& b) {
+        return a.m_nTileId != b.m_nTileId ? a.m_nTileId < b.m_nTileId
+                                          : a.m_nRunLength < b.m_nRunLength;
+    });
     std::size_t kept = 0;
     std::uint64_t addressed = 0;
     std::array<MapTileRange, PMTILES_MAX_ZOOM + 1> extents{};
@@ -388,7 +397,8 @@ bool CPmtilesArchive::Finish(const std::string& name, const Bounds& area, std::s
         if (i + 1 < m_entries.size() && m_entries[i + 1].m_nTileId == m_entries[i].m_nTileId) {
             continue;
         }
-        const PmtilesEntry& e = m_entries[i];
+        PmtilesEntry e = m_entries[i];
+        e.m_nRunLength = 1;
         ++addressed;
         std::int32_t z = 0;
         std::int64_t x = 0;
@@ -414,11 +424,10 @@ bool CPmtilesArchive::Finish(const std::string& name, const Bounds& area, std::s
         }
         m_entries[kept++] = e;
     }
-    m_entries.resize(kept);
+    m_entries.resize_down(kept);
     std::uint64_t contents = 0;
     {
-        std::vector<std::uint64_t> offsets;
-        offsets.reserve(m_entries.size());
+        CMappedArray<std::uint64_t> offsets;
         for (const PmtilesEntry& e : m_entries) {
             offsets.push_back(e.m_nOffset);
         }
@@ -493,6 +502,6 @@ bool CPmtilesArchive::Finish(const std::string& name, const Bounds& area, std::s
     ::close(m_nFd);
     m_nFd = -1;
     m_nAddressed = addressed;
-    std::vector<PmtilesEntry>().swap(m_entries);
+    m_entries.Free();
     return true;
 }

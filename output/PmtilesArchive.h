@@ -1,9 +1,9 @@
 #pragma once
 // Builds one PMTiles archive from tiles that come in any order, without holding them: each
 // new content goes at once into a spool file beside the target, whose tile data starts
-// where the archive's will (16 KiB in), and only the entries (24 bytes a tile) stay in
-// memory. Identical contents are stored once (a 64-bit hash finds the candidate, a read back
-// of it confirms). Finish sorts the entries on the tile id, joins runs of one content, writes
+// where the archive's will (16 KiB in), and only the entries stay in memory (24 bytes a
+// tile, and about 12 more for finding identical contents). Identical contents are stored
+// once (a hash finds the candidate, a read back of it confirms). Finish sorts the entries on the tile id, joins runs of one content, writes
 // the metadata and the leaf directories after the tile data and the header and root
 // directory before it, and renames the spool to the target: the target's name only ever
 // names a whole archive. A killed job leaves the spool (hidden, ".NAME.part") and nothing
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "output/MappedArray.h"
 #include "output/PmtilesFormat.h"
 #include "output/PmtilesReader.h"
 #include "output/VectorTile.h"
@@ -74,10 +75,13 @@ private:
     bool m_bTyped = false;
     std::int32_t m_nMinZoom = 99;
     std::int32_t m_nMaxZoom = -1;
-    std::vector<PmtilesEntry> m_entries;  // in the order added; run length 1 each
-    // Dedup: slots hold an entry's index + 1 (0 empty); m_hashes[i] is entry i's content hash.
-    std::vector<std::uint32_t> m_table;
-    std::vector<std::uint64_t> m_hashes;
+    // In the order added, each run length holding the entry's place in that order (so that
+    // the sort keeps the later of two tiles at one place without a buffer of its own).
+    CMappedArray<PmtilesEntry> m_entries;
+    // Dedup: slots hold an entry's index + 1 (0 empty); m_hashes[i] is 32 bits of entry i's
+    // content hash (a match is confirmed by reading the content back).
+    CMappedArray<std::uint32_t> m_table;
+    CMappedArray<std::uint32_t> m_hashes;
     std::size_t m_nTableUsed = 0;
     CVectorLayers m_layers;
     std::vector<VectorLayer> m_tileLayers;

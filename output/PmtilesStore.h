@@ -23,7 +23,9 @@
 
 class CPmtilesStore : public CTileStore {
 public:
-    static constexpr std::size_t QUEUE_BYTES = 8u << 20;
+    // The writer only appends to a file, so a short queue keeps the workers going, and few
+    // bodies in flight keep the allocator's arenas small.
+    static constexpr std::size_t QUEUE_BYTES = 256u << 10;
 
     CPmtilesStore();
     ~CPmtilesStore() override;
