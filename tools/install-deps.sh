@@ -42,6 +42,9 @@ all=(
     # The shard recipes as users run them: a single-node Slurm with munge, GNU parallel, and
     # the Kubernetes models that check the README's manifest.
     slurm-wlm munge parallel python3-kubernetes
+    # The PMTiles tests read archives with the format's reference decoder, the pmtiles
+    # package, which they install with npm into the build folder.
+    nodejs npm
 )
 
 usage() {
