@@ -73,6 +73,10 @@ fi
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        # Some builds of nodejs (NodeSource's) bring npm themselves and conflict with Debian's.
+        if [ "$p" = npm ] && command -v npm >/dev/null; then
+            continue
+        fi
         missing+=("$p")
     fi
 done
