@@ -7,6 +7,7 @@
 
 #include "engine/JobSettings.h"
 #include "geo/GeoArea.h"
+#include "geo/MapGrid.h"
 #include "geo/TileScheme.h"
 #include "output/MbtilesFormat.h"
 #include "output/QueuedTileWriter.h"
@@ -41,6 +42,13 @@ std::string CPmtilesStore::Open(const JobSettings& settings) {
     }
     if (!IsGridScheme(settings.Scheme)) {
         return "A PMTiles archive needs a tile scheme (" + GridSchemeLabelsText() + ")";
+    }
+    // Tile ids number the Web Mercator grid's places; readers take every tile for one of it.
+    if (settings.Grid != GRID_MERCATOR) {
+        return std::string(
+                   "A PMTiles archive holds tiles of the Web Mercator grid (EPSG:3857) only, "
+                   "not of the ") +
+               GridOrMercator(settings.Grid).m_szLabel + " grid; store them in a folder";
     }
     m_strPath = FileOf(settings);
     if (m_strPath.empty()) {

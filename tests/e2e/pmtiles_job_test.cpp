@@ -351,6 +351,17 @@ TEST_F(PmtilesJobTest, ARefusedStartLeavesTheNameAsItWas) {
         << second.m_strErr;
     EXPECT_FALSE(Exists(busy));
     other.Discard();
+
+    // Tile ids number the Web Mercator grid only.
+    const CliResult geographic = RunCli(JobOf(url, m_dir.Path(), m_dir.File("geo.pmtiles"),
+                                              "10,40,11,41", "5", 2) +
+                                        std::vector<std::string>{"--grid", "crs84"});
+    EXPECT_NE(geographic.m_nStatus, 0);
+    EXPECT_NE(geographic.m_strErr.find("A PMTiles archive holds tiles of the Web Mercator grid"),
+              std::string::npos)
+        << geographic.m_strErr;
+    EXPECT_FALSE(Exists(m_dir.File("geo.pmtiles")));
+    EXPECT_FALSE(Exists(m_dir.File(".geo.pmtiles.part")));
 }
 
 // Enough tiles for leaf directories; runs of one content (the ocean), contents shared
