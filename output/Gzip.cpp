@@ -8,8 +8,8 @@
 bool GzipBytes(std::string_view in, std::string& out, std::string& error) {
     z_stream stream{};
     // 15 + 16: a gzip wrapper rather than zlib's own.
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
         error = "Cannot start gzip";
         return false;
     }

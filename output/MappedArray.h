@@ -63,10 +63,10 @@ private:
         // Whole pages: the capacity is rounded up to what the mapping holds anyway.
         const std::size_t page = 4096;
         std::size_t bytes = (capacity * sizeof(T) + page - 1) / page * page;
-        void* p = m_pData == nullptr
-                      ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                               -1, 0)
-                      : ::mremap(m_pData, m_nCapacity * sizeof(T), bytes, MREMAP_MAYMOVE);
+        void* p =
+            m_pData == nullptr
+                ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                : ::mremap(m_pData, m_nCapacity * sizeof(T), bytes, MREMAP_MAYMOVE);
         if (p == MAP_FAILED) {
             throw std::bad_alloc();
         }

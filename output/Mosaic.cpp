@@ -444,13 +444,14 @@ bool FindTileSize(CMosaicSource& source, const MapTileRange& range, int& size, s
                 size = decoder.Width();
                 return true;
             }
-            vector = vector || (found > 0 && ImageSignature(bytes.data(), bytes.size()) ==
-                                                 TILE_FORMAT_MVT);
+            vector = vector ||
+                     (found > 0 && ImageSignature(bytes.data(), bytes.size()) == TILE_FORMAT_MVT);
         }
     }
     if (vector) {
-        error = "The tiles are vector tiles (MVT): a picture is made of images only, and "
-                "vector tiles are not drawn";
+        error =
+            "The tiles are vector tiles (MVT): a picture is made of images only, and "
+            "vector tiles are not drawn";
         return false;
     }
     error = "There is no readable tile of zoom " + std::to_string(range.m_nZoom) + " in " +

@@ -81,14 +81,14 @@ bool WriteLeaves(int fd, const PmtilesEntry* entries, std::size_t count, std::si
                 continue;
             }
             if (w <= 0) {
-                error = std::string("Cannot write the archive's directories: ") +
-                        std::strerror(errno);
+                error =
+                    std::string("Cannot write the archive's directories: ") + std::strerror(errno);
                 return false;
             }
             done += static_cast<std::size_t>(w);
         }
-        pointers.push_back({entries[i].m_nTileId, length,
-                            static_cast<std::uint32_t>(packed.size()), 0});
+        pointers.push_back(
+            {entries[i].m_nTileId, length, static_cast<std::uint32_t>(packed.size()), 0});
         length += packed.size();
     }
     return GzipBytes(SerializePmtilesDirectory(pointers.data(), pointers.size()), root, error);
@@ -110,8 +110,7 @@ bool CPmtilesArchive::Begin(const std::string& target, std::string& error) {
     m_strTarget = target;
     m_strSpool = SpoolOf(target);
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-        const int fd =
-            ::open(m_strSpool.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const int fd = ::open(m_strSpool.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) {
             error = "Cannot write beside " + target + ": " + std::strerror(errno);
             return false;
@@ -248,8 +247,9 @@ bool CPmtilesArchive::Add(std::int32_t zoom, std::int64_t column, std::int64_t r
     std::uint8_t type = TypeOfImage(body);
     if (type == PMTILES_TYPE_UNKNOWN) {
         if (!ReadVectorTile(body, m_tileLayers, error)) {
-            error = "The tile is not a PNG, JPEG or WebP image or a vector tile, so the "
-                    "PMTiles archive cannot hold it";
+            error =
+                "The tile is not a PNG, JPEG or WebP image or a vector tile, so the "
+                "PMTiles archive cannot hold it";
             return false;
         }
         type = PMTILES_TYPE_MVT;
@@ -367,8 +367,7 @@ bool CPmtilesArchive::BuildDirectories(std::uint64_t leavesAt, std::string& root
     double leafSize = std::max(4096.0, static_cast<double>(m_entries.size()) / 3500);
     while (true) {
         if (!WriteLeaves(m_nFd, m_entries.data(), m_entries.size(),
-                         static_cast<std::size_t>(leafSize), leavesAt, root,
-                         leavesLength, error)) {
+                         static_cast<std::size_t>(leafSize), leavesAt, root, leavesLength, error)) {
             return false;
         }
         if (root.size() <= rootRoom) {
@@ -432,8 +431,8 @@ bool CPmtilesArchive::Finish(const std::string& name, const Bounds& area, std::s
             offsets.push_back(e.m_nOffset);
         }
         std::sort(offsets.begin(), offsets.end());
-        contents = static_cast<std::uint64_t>(
-            std::unique(offsets.begin(), offsets.end()) - offsets.begin());
+        contents = static_cast<std::uint64_t>(std::unique(offsets.begin(), offsets.end()) -
+                                              offsets.begin());
     }
 
     PmtilesHeader header;

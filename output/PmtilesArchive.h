@@ -3,11 +3,12 @@
 // new content goes at once into a spool file beside the target, whose tile data starts
 // where the archive's will (16 KiB in), and only the entries stay in memory (24 bytes a
 // tile, and about 12 more for finding identical contents). Identical contents are stored
-// once (a hash finds the candidate, a read back of it confirms). Finish sorts the entries on the tile id, joins runs of one content, writes
-// the metadata and the leaf directories after the tile data and the header and root
-// directory before it, and renames the spool to the target: the target's name only ever
-// names a whole archive. A killed job leaves the spool (hidden, ".NAME.part") and nothing
-// under the target's name; the next job on the target takes the spool over.
+// once (a hash finds the candidate, a read back of it confirms). Finish sorts the entries on the
+// tile id, joins runs of one content, writes the metadata and the leaf directories after the tile
+// data and the header and root directory before it, and renames the spool to the target: the
+// target's name only ever names a whole archive. A killed job leaves the spool (hidden,
+// ".NAME.part") and nothing under the target's name; the next job on the target takes the spool
+// over.
 //
 // Two jobs never build one target at once: the spool is flocked while it is built.
 

@@ -172,8 +172,8 @@ std::string SerializePmtilesDirectory(const PmtilesEntry* entries, std::size_t c
     }
     for (std::size_t i = 0; i < count; ++i) {
         // 0: right after the entry before; else the offset plus one.
-        const bool follows = i > 0 && entries[i].m_nOffset ==
-                                          entries[i - 1].m_nOffset + entries[i - 1].m_nLength;
+        const bool follows =
+            i > 0 && entries[i].m_nOffset == entries[i - 1].m_nOffset + entries[i - 1].m_nLength;
         PutVarint(out, follows ? 0 : entries[i].m_nOffset + 1);
     }
     return out;

@@ -86,4 +86,3 @@ std::uint64_t PmtilesZoomStart(std::int32_t zoom);
 std::string SerializePmtilesDirectory(const PmtilesEntry* entries, std::size_t count);
 bool ParsePmtilesDirectory(std::string_view bytes, std::vector<PmtilesEntry>& entries,
                            std::string& error);
-

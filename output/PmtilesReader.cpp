@@ -87,8 +87,8 @@ bool CPmtilesReader::ReadAt(std::uint64_t at, std::uint64_t length, std::string&
     bytes.resize(static_cast<std::size_t>(length));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pread(m_nFd, bytes.data() + done, bytes.size() - done,
-                                  static_cast<off_t>(at + done));
+        const ssize_t n =
+            ::pread(m_nFd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -145,8 +145,8 @@ const std::vector<PmtilesEntry>* CPmtilesReader::Leaf(const PmtilesEntry& pointe
     CachedLeaf leaf;
     leaf.m_nOffset = pointer.m_nOffset;
     std::string why;
-    if (!Directory(m_header.m_nLeavesOffset + pointer.m_nOffset, pointer.m_nLength,
-                   leaf.m_entries, why)) {
+    if (!Directory(m_header.m_nLeavesOffset + pointer.m_nOffset, pointer.m_nLength, leaf.m_entries,
+                   why)) {
         error = m_strPath + ": a leaf directory is " + why;
         return nullptr;
     }
@@ -191,8 +191,8 @@ int CPmtilesReader::Find(std::int32_t zoom, std::int64_t column, std::int64_t ro
     return -1;
 }
 
-bool CPmtilesReader::ReadContent(const PmtilesEntry& entry, std::string& bytes,
-                                 std::string& error, std::size_t limit) {
+bool CPmtilesReader::ReadContent(const PmtilesEntry& entry, std::string& bytes, std::string& error,
+                                 std::size_t limit) {
     if (entry.m_nLength > limit) {
         error = m_strPath + ": a tile is larger than " + std::to_string(limit) + " bytes";
         return false;

@@ -73,8 +73,8 @@ std::string CPmtilesStore::Open(const JobSettings& settings) {
         }
     }
     const std::uint64_t limit = static_cast<std::uint64_t>(std::max(0, settings.Maxtilesize)) << 20;
-    m_nTileLimit = limit == 0 || limit > MAX_TILE_BYTES ? MAX_TILE_BYTES
-                                                        : static_cast<std::size_t>(limit);
+    m_nTileLimit =
+        limit == 0 || limit > MAX_TILE_BYTES ? MAX_TILE_BYTES : static_cast<std::size_t>(limit);
     // The job's area gives the bounds (the edges of its tiles at the deepest zoom), unless
     // the archive holds tiles from before, whose places then give them.
     m_area = {};
@@ -100,9 +100,8 @@ void CPmtilesStore::WriterLoop() {
         std::size_t bytes = 0;
         for (MbtilesQueueItem& item : items) {
             bytes += item.m_strBody.size();
-            if (m_strWriterError.empty() &&
-                !m_archive.Add(item.m_nZoom, item.m_nColumn, item.m_nTmsRow, item.m_strBody,
-                               error)) {
+            if (m_strWriterError.empty() && !m_archive.Add(item.m_nZoom, item.m_nColumn,
+                                                           item.m_nTmsRow, item.m_strBody, error)) {
                 // A tile that cannot be stored (a full disk) ends the job's writing; what is
                 // in the spool still becomes the archive.
                 m_strWriterError = error;
@@ -149,8 +148,8 @@ std::string CPmtilesStore::Close() {
     m_old.Close();
     std::string error = m_strWriterError;
     if (!error.empty()) {
-        error += " (" + std::to_string(m_nLost) + (m_nLost == 1 ? " tile" : " tiles") +
-                 " not stored)";
+        error +=
+            " (" + std::to_string(m_nLost) + (m_nLost == 1 ? " tile" : " tiles") + " not stored)";
     }
     std::string finishError;
     if (!m_archive.Finish(TilesetNameOf(m_strPath), m_area, finishError)) {

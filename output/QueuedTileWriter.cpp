@@ -70,15 +70,16 @@ bool CQueuedTileWriter::Commit() {
     std::string why;
     if (*format == '\0' ||
         (std::strcmp(format, "pbf") == 0 && !ReadVectorTile(body, m_layers, why))) {
-        m_strError = std::string("The tile is not a PNG, JPEG or WebP image or a vector tile, "
-                                 "so the ") +
+        m_strError = std::string(
+                         "The tile is not a PNG, JPEG or WebP image or a vector tile, "
+                         "so the ") +
                      m_kind.m_szName + " cannot hold it";
         m_item.m_strBody.clear();
         return false;
     }
     if (!m_kind.m_bVectorTiles && std::strcmp(format, "pbf") == 0) {
-        m_strError = std::string("The tile is a vector tile; the ") + m_kind.m_szName +
-                     " holds images only";
+        m_strError =
+            std::string("The tile is a vector tile; the ") + m_kind.m_szName + " holds images only";
         m_item.m_strBody.clear();
         return false;
     }

@@ -11,7 +11,8 @@ namespace {
 CStoreRegistry MakeRegistry() {
     CStoreRegistry registry;
     // The first kind that takes a path wins; the folder, last, takes the rest.
-    for (const auto make : {MakeMbtilesDriver, MakeGpkgDriver, MakePmtilesDriver, MakeFolderDriver}) {
+    for (const auto make :
+         {MakeMbtilesDriver, MakeGpkgDriver, MakePmtilesDriver, MakeFolderDriver}) {
         registry.Add(make());
     }
     return registry;

@@ -29,28 +29,28 @@ inline bool EnsurePmtilesPackage(std::string& out) {
     const std::string dir = VESK_NPM_DIR;
     int status = -1;
     out = Run("mkdir -p " + Quote(dir) + " && flock " + Quote(dir + "/.lock") +
-                    " sh -c 'test -f \"$0/node_modules/pmtiles/package.json\" || npm install "
-                    "--prefix \"$0\" --no-audit --no-fund --loglevel=error pmtiles@4.5.0' " +
-                    Quote(dir),
-                &status);
+                  " sh -c 'test -f \"$0/node_modules/pmtiles/package.json\" || npm install "
+                  "--prefix \"$0\" --no-audit --no-fund --loglevel=error pmtiles@4.5.0' " +
+                  Quote(dir),
+              &status);
     return status == 0;
 }
 
 struct NodeRead {
-    std::string m_strHeader;                      // the first line: header and metadata
+    std::string m_strHeader;                     // the first line: header and metadata
     std::map<std::string, std::string> m_tiles;  // "z/x/y" -> SHA-256 or "none"
 };
 
 // Asks the decoder for every place in `places` ("z x y" lines).
 inline NodeRead ReadWithNode(const std::string& archive, const std::string& places,
-                      const std::string& scratch, bool hex = false) {
+                             const std::string& scratch, bool hex = false) {
     WriteFile(scratch, places);
     int status = -1;
-    const std::string out = Run("NODE_PATH=" + Quote(std::string(VESK_NPM_DIR) + "/node_modules") +
-                                      " node " + Quote(std::string(VESK_SOURCE_DIR) +
-                                                       "/tests/e2e/pmtiles/read_tiles.cjs") +
-                                      " " + Quote(archive) + (hex ? " hex" : "") + " < " + Quote(scratch),
-                                  &status);
+    const std::string out =
+        Run("NODE_PATH=" + Quote(std::string(VESK_NPM_DIR) + "/node_modules") + " node " +
+                Quote(std::string(VESK_SOURCE_DIR) + "/tests/e2e/pmtiles/read_tiles.cjs") + " " +
+                Quote(archive) + (hex ? " hex" : "") + " < " + Quote(scratch),
+            &status);
     NodeRead read;
     std::istringstream lines(out);
     std::getline(lines, read.m_strHeader);
@@ -82,8 +82,8 @@ public:
                                          0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         const char* argv[] = {"bash", script.c_str(), m_strDir.c_str(), port.c_str(), nullptr};
-        const int rc = posix_spawnp(&m_nPid, "bash", &actions, nullptr, const_cast<char**>(argv),
-                                    environ);
+        const int rc =
+            posix_spawnp(&m_nPid, "bash", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             m_nPid = -1;
@@ -100,8 +100,7 @@ public:
                 return;
             }
             if (Exists(m_strDir + "nginx.pid") &&
-                Run("curl -s -o /dev/null -w '%{http_code}' " + Url("plain/0/0/0.pbf")) ==
-                    "200") {
+                Run("curl -s -o /dev/null -w '%{http_code}' " + Url("plain/0/0/0.pbf")) == "200") {
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

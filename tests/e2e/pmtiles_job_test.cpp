@@ -170,8 +170,8 @@ TEST_F(PmtilesJobTest, EveryTileOfAJobReadsBackByTheReferenceDecoder) {
 // Tile ids on the Hilbert curve as the reference decoder numbers them, and back. (It holds
 // ids in doubles, exact up to zoom 26.)
 TEST_F(PmtilesJobTest, TileIdsAreTheReferenceDecodersOnes) {
-    std::vector<std::array<std::int64_t, 3>> places = {
-        {0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {1, 1, 1}, {1, 1, 0}, {3, 5, 2}, {9, 300, 17}};
+    std::vector<std::array<std::int64_t, 3>> places = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1},   {1, 1, 1},
+                                                       {1, 1, 0}, {3, 5, 2}, {9, 300, 17}};
     for (std::int32_t z = 2; z <= 26; z += 3) {
         const std::int64_t last = (std::int64_t{1} << z) - 1;
         places.push_back({z, last, 0});
@@ -180,19 +180,21 @@ TEST_F(PmtilesJobTest, TileIdsAreTheReferenceDecodersOnes) {
     }
     std::string script = "const p = require('pmtiles');\n";
     for (const auto& [z, x, y] : places) {
-        script += "console.log(p.zxyToTileId(" + std::to_string(z) + "," + std::to_string(x) +
-                  "," + std::to_string(y) + "));\n";
+        script += "console.log(p.zxyToTileId(" + std::to_string(z) + "," + std::to_string(x) + "," +
+                  std::to_string(y) + "));\n";
     }
     WriteFile(m_dir.File("ids.cjs"), script);
     int status = -1;
-    std::istringstream ids(vesktest::Run("NODE_PATH=" + Quote(std::string(VESK_NPM_DIR) + "/node_modules") +
-                                         " node " + Quote(m_dir.File("ids.cjs")),
-                                     &status));
+    std::istringstream ids(
+        vesktest::Run("NODE_PATH=" + Quote(std::string(VESK_NPM_DIR) + "/node_modules") + " node " +
+                          Quote(m_dir.File("ids.cjs")),
+                      &status));
     ASSERT_EQ(status, 0);
     for (const auto& [z, x, y] : places) {
         std::uint64_t id = 0;
         ASSERT_TRUE(ids >> id);
-        EXPECT_EQ(PmtilesTileId(static_cast<std::int32_t>(z), x, y), id) << z << "/" << x << "/" << y;
+        EXPECT_EQ(PmtilesTileId(static_cast<std::int32_t>(z), x, y), id)
+            << z << "/" << x << "/" << y;
         std::int32_t zoom = -1;
         std::int64_t column = -1;
         std::int64_t row = -1;
@@ -254,9 +256,8 @@ TEST_F(PmtilesJobTest, MergedShardsHoldEveryTileOfTheJob) {
     ASSERT_EQ(joined.Read(8, 134, 90, bytes, error, 1 << 20), 1) << error;
     EXPECT_EQ(bytes, kept);
     // Refused: an output that exists, an input that is no archive.
-    EXPECT_NE(RunCli({"--merge", m_dir.File("again.pmtiles"), m_dir.File("other.pmtiles")})
-                  .m_nStatus,
-              0);
+    EXPECT_NE(
+        RunCli({"--merge", m_dir.File("again.pmtiles"), m_dir.File("other.pmtiles")}).m_nStatus, 0);
     const CliResult notArchive =
         RunCli({"--merge", m_dir.File("new.pmtiles"), m_dir.File("tree/5/16/11.png")});
     EXPECT_NE(notArchive.m_nStatus, 0);
@@ -311,17 +312,16 @@ TEST_F(PmtilesJobTest, AKilledJobLeavesNoFileUnderTheName) {
     EXPECT_FALSE(Exists(archive));
     EXPECT_TRUE(Exists(spool));
 
-    const CliResult rerun = RunCli(
-        JobOf(server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&solid=1", m_dir.Path(),
-              archive, area, "9", 4));
+    const CliResult rerun =
+        RunCli(JobOf(server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&solid=1",
+                     m_dir.Path(), archive, area, "9", 4));
     ASSERT_EQ(rerun.m_nStatus, 0) << rerun.m_strErr;
     EXPECT_FALSE(Exists(spool));
     const NodeRead read = ReadWithNode(archive, "9 270 186\n", m_dir.File("places"));
     std::smatch done;
     ASSERT_TRUE(std::regex_search(rerun.m_strOut, done, std::regex("Done: ([0-9]+) of")))
         << rerun.m_strOut;
-    EXPECT_EQ(Field(read.m_strHeader, "numAddressedTiles"), std::stol(done[1]))
-        << read.m_strHeader;
+    EXPECT_EQ(Field(read.m_strHeader, "numAddressedTiles"), std::stol(done[1])) << read.m_strHeader;
     EXPECT_NE(read.m_tiles.at("9/270/186"), "none");
 }
 
@@ -353,9 +353,9 @@ TEST_F(PmtilesJobTest, ARefusedStartLeavesTheNameAsItWas) {
     other.Discard();
 
     // Tile ids number the Web Mercator grid only.
-    const CliResult geographic = RunCli(JobOf(url, m_dir.Path(), m_dir.File("geo.pmtiles"),
-                                              "10,40,11,41", "5", 2) +
-                                        std::vector<std::string>{"--grid", "crs84"});
+    const CliResult geographic =
+        RunCli(JobOf(url, m_dir.Path(), m_dir.File("geo.pmtiles"), "10,40,11,41", "5", 2) +
+               std::vector<std::string>{"--grid", "crs84"});
     EXPECT_NE(geographic.m_nStatus, 0);
     EXPECT_NE(geographic.m_strErr.find("A PMTiles archive holds tiles of the Web Mercator grid"),
               std::string::npos)

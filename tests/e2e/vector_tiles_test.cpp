@@ -1,7 +1,7 @@
 // Vector tiles (MVT) made by GDAL's MVT driver from OGR-made data and served by nginx, fetched
 // by vesk-cli with its checks on into each store: MBTiles (read back by GDAL's MVT driver,
-// `format` and `json` metadata; the picture says it draws none), PMTiles (read by the pmtiles package, tile type MVT), a
-// folder of .pbf files; GeoPackage refuses them plainly.
+// `format` and `json` metadata; the picture says it draws none), PMTiles (read by the pmtiles
+// package, tile type MVT), a folder of .pbf files; GeoPackage refuses them plainly.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -23,10 +23,9 @@ const char* const AREA = "5.5,45.6,10.5,47.7";
 
 std::vector<std::string> VectorJob(const std::string& url, const std::string& dir,
                                    const std::string& output) {
-    std::vector<std::string> args = {"--scheme", "xyz",     "--area", AREA,
-                                     "--zoom",   "0-7",     "--set",  "Url=" + url,
-                                     "--set",    "Path=" + dir, "--set", "Maxsockets=3",
-                                     "--set",    "Retries=1"};
+    std::vector<std::string> args = {
+        "--scheme",   "xyz",   "--area",      AREA,    "--zoom",       "0-7",   "--set",
+        "Url=" + url, "--set", "Path=" + dir, "--set", "Maxsockets=3", "--set", "Retries=1"};
     if (!output.empty()) {
         args.insert(args.end(), {"--output", output});
     }
@@ -53,8 +52,9 @@ std::string Metadata(const std::string& path, const std::string& name) {
 
 // GDAL's count of a layer's features at a zoom of a vector tile set (MBTiles or a folder).
 long FeatureCount(const std::string& place, const std::string& layer, int zoom) {
-    const std::string info = vesktest::Run("ogrinfo -ro -so -oo ZOOM_LEVEL=" + std::to_string(zoom) + " " +
-                                   Quote(place) + " " + layer);
+    const std::string info =
+        vesktest::Run("ogrinfo -ro -so -oo ZOOM_LEVEL=" + std::to_string(zoom) + " " +
+                      Quote(place) + " " + layer);
     std::smatch m;
     if (!std::regex_search(info, m, std::regex("Feature Count: ([0-9]+)"))) {
         return -1;
@@ -71,14 +71,13 @@ protected:
 
 TEST_F(VectorTilesTest, GzipTilesInMbtilesAreReadByGdalsMvtDriver) {
     const std::string path = m_dir.File("swiss.mbtiles");
-    const CliResult job =
-        RunCli(VectorJob(m_server.Url("gz/{z}/{x}/{y}.pbf"), m_dir.Path(), path));
+    const CliResult job = RunCli(VectorJob(m_server.Url("gz/{z}/{x}/{y}.pbf"), m_dir.Path(), path));
     ASSERT_EQ(job.m_nStatus, 0) << job.m_strErr << job.m_strOut;
     EXPECT_EQ(Metadata(path, "format"), "pbf");
     const std::string layers =
-              "{\"vector_layers\":[{\"id\":\"places\",\"fields\":{\"name\":\"String\",\"pop\":"
-              "\"Number\"},\"minzoom\":0,\"maxzoom\":7},{\"id\":\"rivers\",\"fields\":{\"kind\":"
-              "\"String\",\"navigable\":\"Boolean\"},\"minzoom\":0,\"maxzoom\":7}]}";
+        "{\"vector_layers\":[{\"id\":\"places\",\"fields\":{\"name\":\"String\",\"pop\":"
+        "\"Number\"},\"minzoom\":0,\"maxzoom\":7},{\"id\":\"rivers\",\"fields\":{\"kind\":"
+        "\"String\",\"navigable\":\"Boolean\"},\"minzoom\":0,\"maxzoom\":7}]}";
     EXPECT_EQ(Metadata(path, "json"), layers);
     // GDAL reads what we stored as it reads the MBTiles it writes itself from the same data
     // (rivers are cut at tile edges, so a zoom's count of them is GDAL's to say); the data
@@ -88,8 +87,8 @@ TEST_F(VectorTilesTest, GzipTilesInMbtilesAreReadByGdalsMvtDriver) {
     const std::string reference = m_dir.File("gdal.mbtiles");
     int status = -1;
     const std::string made = vesktest::Run("ogr2ogr -f MBTILES " + Quote(reference) + " " +
-                                       Quote(m_server.Data()) + " -dsco MAXZOOM=7",
-                                   &status);
+                                               Quote(m_server.Data()) + " -dsco MAXZOOM=7",
+                                           &status);
     ASSERT_EQ(status, 0) << made;
     EXPECT_EQ(FeatureCount(path, "places", 7), 64) << info;
     for (int zoom = 0; zoom <= 7; ++zoom) {
@@ -124,11 +123,11 @@ TEST_F(VectorTilesTest, PmtilesArchivesOfGzipAndPlainTilesReadBackByTheReference
     std::string out;
     ASSERT_TRUE(EnsurePmtilesPackage(out)) << out;
     // The plain tiles as a folder of .pbf files: the reference for both archives.
-    const CliResult tree = RunCli(VectorJob(m_server.Url("plain/{z}/{x}/{y}.pbf"),
-                                            m_dir.File("tree/"), ""));
+    const CliResult tree =
+        RunCli(VectorJob(m_server.Url("plain/{z}/{x}/{y}.pbf"), m_dir.File("tree/"), ""));
     ASSERT_EQ(tree.m_nStatus, 0) << tree.m_strErr;
     std::istringstream sums(vesktest::Run("cd " + Quote(m_dir.File("tree")) +
-                                  " && find . -name '*.pbf' -print0 | xargs -0 sha256sum"));
+                                          " && find . -name '*.pbf' -print0 | xargs -0 sha256sum"));
     std::map<std::string, std::string> expected;
     std::string places;
     std::string hash;
@@ -171,8 +170,9 @@ TEST_F(VectorTilesTest, AGeoPackageSaysItHoldsImagesOnly) {
     const std::string path = m_dir.File("swiss.gpkg");
     const CliResult job = RunCli(VectorJob(m_server.Url("gz/{z}/{x}/{y}.pbf"), m_dir.Path(), path));
     EXPECT_NE(job.m_nStatus, 0);
-    EXPECT_NE((job.m_strErr + job.m_strOut).find("The tile is a vector tile; the GeoPackage holds "
-                                                 "images only"),
+    EXPECT_NE((job.m_strErr + job.m_strOut)
+                  .find("The tile is a vector tile; the GeoPackage holds "
+                        "images only"),
               std::string::npos)
         << job.m_strErr << job.m_strOut;
 }

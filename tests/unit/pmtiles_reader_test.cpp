@@ -164,12 +164,11 @@ std::string Varint(int number, int value) {
 TEST(VectorTileTest, LayersFieldsAndGeometriesOrAnError) {
     // A layer "roads" of one line with name=String, lanes=Number (int), and a layer "pois" of
     // one point with open=Boolean.
-    const std::string roads =
-        Varint(15, 2) + Field(1, "roads") +
-        Field(2, Varint(3, 2) + Field(2, std::string("\x00\x00\x01\x01", 4)) +
-                     Field(4, std::string("\x09\x00\x00", 3))) +
-        Field(3, "name") + Field(3, "lanes") + Field(4, Field(1, "A1")) + Field(4, Varint(4, 2)) +
-        Varint(5, 64);
+    const std::string roads = Varint(15, 2) + Field(1, "roads") +
+                              Field(2, Varint(3, 2) + Field(2, std::string("\x00\x00\x01\x01", 4)) +
+                                           Field(4, std::string("\x09\x00\x00", 3))) +
+                              Field(3, "name") + Field(3, "lanes") + Field(4, Field(1, "A1")) +
+                              Field(4, Varint(4, 2)) + Varint(5, 64);
     const std::string pois = Field(1, "pois") +
                              Field(2, Varint(3, 1) + Field(2, std::string("\x00\x00", 2))) +
                              Field(3, "open") + Field(4, Varint(7, 1));
