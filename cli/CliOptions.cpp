@@ -286,7 +286,8 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
                 m_mergeInputs.push_back(args[++i]);
             }
             if (m_strMergeOut.empty() || m_mergeInputs.empty()) {
-                m_strError = "--merge wants OUT.mbtiles and at least one IN.mbtiles";
+                m_strError =
+                    "--merge wants OUT.mbtiles and at least one IN.mbtiles (or .pmtiles archives)";
                 return false;
             }
         } else if (arg == "--allow-incomplete") {

@@ -441,7 +441,8 @@ int CCliRun::Merge() {
     MbtilesMergeResult result;
     MbtilesMergeOptions options;
     options.m_bAllowIncomplete = m_options.m_bAllowIncomplete;
-    if (!MergeMbtiles(m_options.m_strMergeOut, m_options.m_mergeInputs, error, &result, options)) {
+    if (!MergeTileFiles(m_options.m_strMergeOut, m_options.m_mergeInputs, error, &result,
+                        options)) {
         m_err << "vesk-cli: " << error << "\n";
         return CLI_EXIT_JOB_ERROR;
     }
@@ -874,6 +875,7 @@ std::string CliUsage() {
            "  --plan                print the tiles and blocks per zoom level; fetch nothing\n"
            "  --shard I/N           run part I (from 0) of N disjoint parts of the job\n"
            "  --output FILE.mbtiles store the tiles in an MBTiles file instead of a folder\n"
+           "                        (or FILE.gpkg, a GeoPackage; FILE.pmtiles, a PMTiles archive)\n"
            "  --mosaic FILE.tif     after the job, one GeoTIFF of its deepest zoom level\n"
            "  --from DIR|FILE.mbtiles  with --mosaic: a picture of tiles fetched before\n"
            "                        (with --zoom and, for a folder, --area), no job\n"
@@ -882,6 +884,8 @@ std::string CliUsage() {
            "  --merge OUT.mbtiles IN.mbtiles...  join the shards of one job into a new\n"
            "                        MBTiles file; refused, naming the files, unless they\n"
            "                        are every shard 0..N-1 of one job, each complete\n"
+           "                        (OUT.pmtiles IN.pmtiles...: PMTiles archives, the first\n"
+           "                        input's tile kept where two hold one)\n"
            "  --allow-incomplete    with --merge: join them anyway; the result is marked\n"
            "                        incomplete\n"
            "  --verify FILE.mbtiles...  say which shards are done, incomplete, foreign or\n"

@@ -8,6 +8,32 @@ bool StartsWith(const char* data, std::size_t length, const char* prefix, std::s
     return length >= n && std::memcmp(data, prefix, n) == 0;
 }
 
+// Field 3 of a tile (a layer, length-delimited), its length, and the first field of the layer
+// (its name, a feature, a key, a value, the extent or the version).
+bool IsVectorTileHead(const char* data, std::size_t length) {
+    if (length < 3 || data[0] != 0x1a) {
+        return false;
+    }
+    std::size_t at = 1;
+    while (at < length && at < 6 && (static_cast<unsigned char>(data[at]) & 0x80) != 0) {
+        ++at;
+    }
+    if (at + 1 >= length || at >= 6 || data[1] == 0) {
+        return false;
+    }
+    switch (static_cast<unsigned char>(data[at + 1])) {
+        case 0x0a:
+        case 0x12:
+        case 0x1a:
+        case 0x22:
+        case 0x28:
+        case 0x78:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -31,7 +57,16 @@ TileFormat ImageSignature(const char* data, std::size_t length) {
     if (StartsWith(data, length, "II*\0", 4) || StartsWith(data, length, "MM\0*", 4)) {
         return TILE_FORMAT_TIFF;
     }
+    if (IsVectorTileHead(data, length) || IsGzipSignature(data, length)) {
+        return TILE_FORMAT_MVT;
+    }
     return TILE_FORMAT_NONE;
+}
+
+bool IsGzipSignature(const char* data, std::size_t length) {
+    return length >= 10 && static_cast<unsigned char>(data[0]) == 0x1f &&
+           static_cast<unsigned char>(data[1]) == 0x8b && data[2] == 8 &&
+           (static_cast<unsigned char>(data[3]) & 0xe0) == 0;
 }
 
 const char* TileFormatName(TileFormat format) {
@@ -46,6 +81,8 @@ const char* TileFormatName(TileFormat format) {
             return "webp";
         case TILE_FORMAT_TIFF:
             return "tiff";
+        case TILE_FORMAT_MVT:
+            return "pbf";
         default:
             return "";
     }

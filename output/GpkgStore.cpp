@@ -246,7 +246,7 @@ bool CGpkgStore::Has(const TileKey& key) {
 CTileWriter* CGpkgStore::NewWriter() {
     // A GeoPackage numbers rows from the top of its matrix, as XYZ does.
     static const CQueuedTileWriter::Kind GPKG = {
-        "GeoPackage", [](std::int32_t, std::int64_t row) { return row; }, false};
+        "GeoPackage", [](std::int32_t, std::int64_t row) { return row; }, false, false};
     return new CQueuedTileWriter(GPKG, m_queue, m_bOpen, m_nTileLimit, *m_pGrid);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/JobSettings.h"
+#include "output/MbtilesMerge.h"
 #include "output/MbtilesStore.h"
 #include "output/TileSources.h"
 #include "output/TileStores.h"
@@ -40,6 +41,10 @@ public:
                                               std::int32_t /*scheme*/,
                                               std::string& error) const override {
         return OpenMbtilesSource(place, error);
+    }
+    bool Merge(const std::string& out, const std::vector<std::string>& inputs, std::string& error,
+               MbtilesMergeResult* result, const MbtilesMergeOptions& options) const override {
+        return MergeMbtiles(out, inputs, error, result, options);
     }
 };
 

@@ -92,6 +92,8 @@ const char* TileImageFormat(const char* data, std::size_t length) {
             return "jpg";
         case TILE_FORMAT_WEBP:
             return "webp";
+        case TILE_FORMAT_MVT:
+            return "pbf";
         default:
             return "";
     }

@@ -19,8 +19,8 @@ constexpr std::size_t MAX_TILE_BYTES = std::size_t{64} << 20;
 // pixels of 16-bit RGBA would take 128 MiB each, and a few of them a picture's memory).
 constexpr int MAX_TILE_SIDE = 1024;
 
-// "png", "jpg" or "webp" from the first bytes of a tile; "" for anything else (the formats
-// that map programs read from an MBTiles file).
+// "png", "jpg", "webp" or "pbf" (a vector tile, by its first bytes only) from the first bytes
+// of a tile; "" for anything else (the formats that map programs read from an MBTiles file).
 const char* TileImageFormat(const char* data, std::size_t length);
 
 // The pixel size that a PNG, JPEG or WebP tile's header states, read from its first bytes

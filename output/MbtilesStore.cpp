@@ -1,5 +1,6 @@
 #include "output/MbtilesStore.h"
 #include "output/QueuedTileWriter.h"
+#include "output/VectorTile.h"
 
 #include <unistd.h>
 
@@ -137,6 +138,24 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
     // What the file says already; a file of another program may leave it to its tiles.
     m_strFormat.clear();
     m_db.GetMetadata("format", m_strFormat);
+    // A file of vector tiles names their layers in `json`: those of the tiles it holds
+    // already, read once here, and those of every tile the job adds.
+    m_vectorLayers = CVectorLayers();
+    m_bLayersChanged = false;
+    m_strJson.clear();
+    m_db.GetMetadata("json", m_strJson);
+    if (m_strFormat == "pbf") {
+        std::string ignored;
+        m_db.ForEachTile(
+            [this](std::int32_t zoom, std::int64_t, std::int64_t, std::string_view data) {
+                std::string why;
+                if (ReadVectorTile(data, m_tileLayers, why)) {
+                    m_vectorLayers.Add(zoom, m_tileLayers);
+                }
+                return true;
+            },
+            ignored);
+    }
     std::string text;
     m_bHaveBaseBounds = m_db.GetMetadata("bounds", text) && ParseBoundsText(text, m_baseBounds);
     m_nBaseMinZoom = -1;
@@ -243,6 +262,16 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
 }
 
 bool CMbtilesStore::StoreMetadata(std::string& error) {
+    if (m_bLayersChanged) {
+        const std::string json = "{" + m_vectorLayers.JsonMember() + "}";
+        if (json != m_strJson) {
+            if (!m_db.SetMetadata("json", json, error)) {
+                return false;
+            }
+            m_strJson = json;
+        }
+        m_bLayersChanged = false;
+    }
     if (m_bFormatChanged) {
         if (!m_db.SetMetadata("format", m_strFormat, error)) {
             return false;
@@ -370,6 +399,13 @@ void CMbtilesStore::WriterLoop() {
                     if (m_strFormat.empty()) {
                         m_strFormat = TileImageFormat(item.m_strBody.data(), item.m_strBody.size());
                         m_bFormatChanged = true;
+                    }
+                    std::string why;
+                    if (std::strcmp(TileImageFormat(item.m_strBody.data(), item.m_strBody.size()),
+                                    "pbf") == 0 &&
+                        ReadVectorTile(item.m_strBody, m_tileLayers, why)) {
+                        m_vectorLayers.Add(item.m_nZoom, m_tileLayers);
+                        m_bLayersChanged = true;
                     }
                     m_written.Add(item.m_nZoom, item.m_nColumn,
                                   XyzRowOfMbtiles(item.m_nZoom, item.m_nTmsRow));

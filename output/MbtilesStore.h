@@ -27,6 +27,7 @@
 #include "output/MbtilesQueue.h"
 #include "output/PlaceCache.h"
 #include "output/ShardRecord.h"
+#include "output/VectorTile.h"
 
 class CMbtilesStore : public CTileStore {
 public:
@@ -101,6 +102,11 @@ private:
     Extents m_written;
     bool m_bMetadataChanged = false;
     bool m_bFormatChanged = false;
+    // Of vector tiles: their layers, and the `json` the file holds.
+    CVectorLayers m_vectorLayers;
+    std::vector<VectorLayer> m_tileLayers;
+    bool m_bLayersChanged = false;
+    std::string m_strJson;
     std::string m_strWriterError;
 
     // The hand-off between the writer and the checkpoint thread, under m_checkpointMutex.

@@ -1,4 +1,6 @@
 #include "output/Mosaic.h"
+
+#include "engine/TileSignature.h"
 #include "output/TileStores.h"
 
 #include <cpl_conv.h>
@@ -431,6 +433,7 @@ void RemovePicture(const std::string& path) {
 bool FindTileSize(CMosaicSource& source, const MapTileRange& range, int& size, std::string& error) {
     std::string bytes;
     CTileDecoder decoder;
+    bool vector = false;
     for (std::int64_t row = range.m_nY1; row <= range.m_nY2; ++row) {
         for (std::int64_t column = range.m_nX1; column <= range.m_nX2; ++column) {
             const int found = source.Read(range.m_nZoom, column, row, bytes, error);
@@ -441,7 +444,15 @@ bool FindTileSize(CMosaicSource& source, const MapTileRange& range, int& size, s
                 size = decoder.Width();
                 return true;
             }
+            vector = vector ||
+                     (found > 0 && ImageSignature(bytes.data(), bytes.size()) == TILE_FORMAT_MVT);
         }
+    }
+    if (vector) {
+        error =
+            "The tiles are vector tiles (MVT): a picture is made of images only, and "
+            "vector tiles are not drawn";
+        return false;
     }
     error = "There is no readable tile of zoom " + std::to_string(range.m_nZoom) + " in " +
             TileName(range.m_nZoom, range.m_nX1, range.m_nY1) + " to " +

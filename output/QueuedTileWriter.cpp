@@ -5,6 +5,7 @@
 #include "geo/TileMath.h"
 #include "output/MbtilesDb.h"
 #include "output/MbtilesFormat.h"
+#include "output/VectorTile.h"
 
 bool IsTileInGrid(const TileKey& key, const MapGrid& grid) {
     if (key.m_nZoom < 0 || key.m_nZoom > MAX_ZOOM) {
@@ -63,9 +64,22 @@ bool CQueuedTileWriter::Commit() {
     }
     m_bActive = false;
     const std::string& body = m_item.m_strBody;
-    if (*TileImageFormat(body.data(), body.size()) == '\0') {
-        m_strError = std::string("The tile is not a PNG, JPEG or WebP image, so the ") +
+    const char* format = TileImageFormat(body.data(), body.size());
+    // A vector tile is read whole here, on the worker's thread: its first bytes do not show
+    // what a gzip stream holds.
+    std::string why;
+    if (*format == '\0' ||
+        (std::strcmp(format, "pbf") == 0 && !ReadVectorTile(body, m_layers, why))) {
+        m_strError = std::string(
+                         "The tile is not a PNG, JPEG or WebP image or a vector tile, "
+                         "so the ") +
                      m_kind.m_szName + " cannot hold it";
+        m_item.m_strBody.clear();
+        return false;
+    }
+    if (!m_kind.m_bVectorTiles && std::strcmp(format, "pbf") == 0) {
+        m_strError =
+            std::string("The tile is a vector tile; the ") + m_kind.m_szName + " holds images only";
         m_item.m_strBody.clear();
         return false;
     }

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/TileStore.h"
 #include "geo/MapGrid.h"
 #include "output/MbtilesQueue.h"
+#include "output/VectorTile.h"
 
 // Whether the tile lies on the grid of its zoom level (0 to 30).
 bool IsTileInGrid(const TileKey& key, const MapGrid& grid = MAP_GRIDS[0]);
@@ -24,6 +26,8 @@ public:
         std::int64_t (*m_row)(std::int32_t zoom, std::int64_t xyzRow);
         // Whether each image is named by its hash (identical images stored once).
         bool m_bImageIds;
+        // Whether it takes vector tiles besides images.
+        bool m_bVectorTiles = true;
     };
 
     // `open` and `tileLimit` are the store's own, read at every tile.
@@ -50,6 +54,7 @@ private:
     const std::size_t& m_tileLimit;
     const MapGrid& m_grid;
     MbtilesQueueItem m_item;
+    std::vector<VectorLayer> m_layers;  // reused from tile to tile
     bool m_bActive = false;
     bool m_bKeepStates = false;
     std::string m_strError;

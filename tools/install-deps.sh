@@ -19,12 +19,12 @@ program=(
     qt6-base-dev
     libcurl4-openssl-dev
     libsqlite3-dev libgdal-dev libssl-dev
-    libpng-dev libjpeg62-turbo-dev libwebp-dev libexpat1-dev
+    libpng-dev libjpeg62-turbo-dev libwebp-dev libexpat1-dev zlib1g-dev
     librsvg2-bin
 )
 build=(
     libgtest-dev libgmock-dev
-    libcpp-httplib-dev zlib1g-dev
+    libcpp-httplib-dev
     libbenchmark-dev
     cgi-mapserver lighttpd gdal-bin python3 python3-shapely fonts-dejavu-core
 )
@@ -42,6 +42,9 @@ all=(
     # The shard recipes as users run them: a single-node Slurm with munge, GNU parallel, and
     # the Kubernetes models that check the README's manifest.
     slurm-wlm munge parallel python3-kubernetes
+    # The PMTiles tests read archives with the format's reference decoder, the pmtiles
+    # package, which they install with npm into the build folder.
+    nodejs npm
 )
 
 usage() {
@@ -70,6 +73,10 @@ fi
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        # Some builds of nodejs (NodeSource's) bring npm themselves and conflict with Debian's.
+        if [ "$p" = npm ] && command -v npm >/dev/null; then
+            continue
+        fi
         missing+=("$p")
     fi
 done

@@ -507,7 +507,8 @@ TEST(GpkgStore, WriterRefusesWhatTheFileCannotHoldAndDeclaresWebp) {
     ASSERT_EQ(store.Open(settings), "");
     std::unique_ptr<CTileWriter> writer(store.NewWriter());
     EXPECT_EQ(Put(*writer, {3, 1, 1}, "<html>no tile</html>"),
-              "The tile is not a PNG, JPEG or WebP image, so the GeoPackage cannot hold it");
+              "The tile is not a PNG, JPEG or WebP image or a vector tile, so the GeoPackage "
+              "cannot hold it");
     EXPECT_EQ(Put(*writer, {3, 1, 2}, Png("", 256, 256, (1 << 20) + 1)),
               "The tile is larger than 1 MiB, more than the GeoPackage takes");
     EXPECT_EQ(Put(*writer, {3, 8, 1}, Png("")), "The tile 3/8/1 lies outside the tile grid");

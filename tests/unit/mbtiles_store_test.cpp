@@ -361,9 +361,11 @@ TEST(MbtilesStore, WriterRefusesWhatTheFileCannotHold) {
     ASSERT_EQ(store.Open(settings), "");
     std::unique_ptr<CTileWriter> writer(store.NewWriter());
     EXPECT_EQ(Put(*writer, {3, 1, 1}, "<ServiceExceptionReport>no</ServiceExceptionReport>"),
-              "The tile is not a PNG, JPEG or WebP image, so the MBTiles file cannot hold it");
+              "The tile is not a PNG, JPEG or WebP image or a vector tile, so the MBTiles file "
+              "cannot hold it");
     EXPECT_EQ(Put(*writer, {3, 1, 1}, ""),
-              "The tile is not a PNG, JPEG or WebP image, so the MBTiles file cannot hold it");
+              "The tile is not a PNG, JPEG or WebP image or a vector tile, so the MBTiles file "
+              "cannot hold it");
     EXPECT_EQ(Put(*writer, {3, 8, 0}, PngBody("x")), "The tile 3/8/0 lies outside the tile grid");
     EXPECT_EQ(Put(*writer, {31, 0, 0}, PngBody("x")), "The tile 31/0/0 lies outside the tile grid");
     EXPECT_EQ(Put(*writer, {3, 2, 2}, PngBody("big", (1 << 20) + 1)),

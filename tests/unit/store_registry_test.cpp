@@ -27,6 +27,10 @@ TEST(StoreRegistry, EachOutputFindsItsKindOrAClearRefusal) {
         {"~/maps/A.GPKG", "gpkg"},
         {".gpkg", ""},
         {"/tmp/a.gpkg-wal", ""},
+        {"/tmp/a.pmtiles", "pmtiles"},
+        {"~/maps/A.PMTiles", "pmtiles"},
+        {".pmtiles", ""},
+        {"/tmp/.a.pmtiles.part", ""},
         {"/tmp/folder/", ""},
     };
     for (const Case& c : cases) {
@@ -43,7 +47,7 @@ TEST(StoreRegistry, EachOutputFindsItsKindOrAClearRefusal) {
             EXPECT_EQ(
                 error,
                 std::string("Output must name an MBTiles file (…/name.mbtiles) or a GeoPackage "
-                            "(…/name.gpkg), not \"") +
+                            "(…/name.gpkg) or a PMTiles archive (…/name.pmtiles), not \"") +
                     c.output + "\"");
         }
     }
@@ -52,6 +56,7 @@ TEST(StoreRegistry, EachOutputFindsItsKindOrAClearRefusal) {
 TEST(StoreRegistry, APlaceIsAFileOfAKindOrElseAFolder) {
     EXPECT_STREQ(TileStores().ForPath("/data/world.mbtiles")->Name(), "mbtiles");
     EXPECT_STREQ(TileStores().ForPath("/data/world.gpkg")->Name(), "gpkg");
+    EXPECT_STREQ(TileStores().ForPath("/data/world.pmtiles")->Name(), "pmtiles");
     EXPECT_STREQ(TileStores().ForPath("/data/tiles/")->Name(), "folder");
     EXPECT_STREQ(TileStores().ForPath("/data/tiles")->Name(), "folder");
     // Every kind can be picked: the folder without a filter, a file with its own.

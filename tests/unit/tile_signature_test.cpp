@@ -21,6 +21,10 @@ TEST(TileSignatureTest, EachFormatByItsFirstBytes) {
         {std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), TILE_FORMAT_WEBP},
         {std::string("II*\0\x08\0\0\0", 8), TILE_FORMAT_TIFF},
         {std::string("MM\0*\0\0\0\x08", 8), TILE_FORMAT_TIFF},
+        // A vector tile's first layer: its name first, or its version (field 15), and gzip.
+        {"\x1a\x22\x0a\x05roads", TILE_FORMAT_MVT},
+        {"\x1a\x82\x01\x78\x02", TILE_FORMAT_MVT},
+        {std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10), TILE_FORMAT_MVT},
         // Near misses and documents.
         {"\x89PNG\r\n\x1a", TILE_FORMAT_NONE},
         {"\xff\xd8", TILE_FORMAT_NONE},
@@ -28,6 +32,9 @@ TEST(TileSignatureTest, EachFormatByItsFirstBytes) {
         {std::string("RIFF\x24\0\0\0WAVEfmt ", 16), TILE_FORMAT_NONE},
         {std::string("RIFF\x24\0\0\0WEB", 11), TILE_FORMAT_NONE},
         {"II+\0", TILE_FORMAT_NONE},
+        {"\x1a\x22\x30", TILE_FORMAT_NONE},  // no field of a layer
+        {std::string("\x1a\0\x0a", 3), TILE_FORMAT_NONE},
+        {std::string("\x1f\x8b\x07\0\0\0\0\0\0\x03", 10), TILE_FORMAT_NONE},
         {"<?xml version='1.0'?>", TILE_FORMAT_NONE},
         {"<html>", TILE_FORMAT_NONE},
         {"", TILE_FORMAT_NONE},
@@ -43,6 +50,7 @@ TEST(TileSignatureTest, EachFormatByItsFirstBytes) {
     EXPECT_STREQ("gif", TileFormatName(TILE_FORMAT_GIF));
     EXPECT_STREQ("webp", TileFormatName(TILE_FORMAT_WEBP));
     EXPECT_STREQ("tiff", TileFormatName(TILE_FORMAT_TIFF));
+    EXPECT_STREQ("pbf", TileFormatName(TILE_FORMAT_MVT));
     EXPECT_STREQ("", TileFormatName(TILE_FORMAT_NONE));
 }
 

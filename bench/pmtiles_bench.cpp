@@ -1,0 +1,162 @@
+// The PMTiles store against the folder of files and the MBTiles store in the same run: a job
+// of 512 x 512 tiles (262,144, 4 KiB each) from 32 threads, each store in a child process of
+// its own, for its rate, its peak memory and what it leaves on disk; and an archive of
+// 1024 x 1024 tiles (1,048,576, 1 KiB each) for the archive's peak memory, whose goal is
+// under 64 MiB.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "engine/JobSettings.h"
+#include "geo/TileScheme.h"
+#include "output/TileStores.h"
+
+using vbench::ChildPeakMiB;
+using vbench::TempFolder;
+
+namespace {
+
+constexpr int THREADS = 32;
+constexpr std::int32_t ZOOM = 10;
+
+JobSettings Job(const std::string& place) {
+    JobSettings settings;
+    settings.Scheme = SCHEME_XYZ;
+    settings.Zoom1 = ZOOM;
+    settings.Zoom2 = ZOOM;
+    if (place.back() == '/') {
+        settings.Path = place;
+        settings.Filemask = "{z}/{x}/{y}.png";
+    } else {
+        settings.Output = place;
+    }
+    return settings;
+}
+
+// `side` x `side` distinct tiles of `bytes` each from 32 threads, through Close.
+bool WriteJob(const std::string& place, std::int64_t side, std::size_t bytes) {
+    const JobSettings settings = Job(place);
+    std::string error;
+    const CStoreDriver* driver = TileStores().ForJob(settings, error);
+    if (driver == nullptr) {
+        return false;
+    }
+    std::unique_ptr<CTileStore> store = driver->Make();
+    if (!store->Open(settings).empty()) {
+        return false;
+    }
+    std::atomic<std::int64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; ++t) {
+        workers.emplace_back([&] {
+            std::unique_ptr<CTileWriter> writer(store->NewWriter());
+            std::string body(bytes, 'x');
+            std::memcpy(body.data(), "\x89PNG\r\n\x1a\n", 8);
+            for (std::int64_t i = next++; i < side * side && !failed; i = next++) {
+                std::memcpy(body.data() + 8, &i, sizeof(i));
+                TileKey key{ZOOM, i % side, i / side, ""};
+                key.m_strName = "10/" + std::to_string(key.m_nColumn) + "/" +
+                                std::to_string(key.m_nRow) + ".png";
+                if (!writer->Begin(key) || !writer->Write(body.data(), body.size()) ||
+                    !writer->Commit()) {
+                    failed = true;
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    return store->Close().empty() && !failed;
+}
+
+double DiskMiB(const std::string& place) {
+    namespace fs = std::filesystem;
+    std::uintmax_t total = 0;
+    if (fs::is_directory(place)) {
+        for (const auto& entry : fs::recursive_directory_iterator(place)) {
+            if (entry.is_regular_file()) {
+                total += entry.file_size();
+            }
+        }
+    } else if (fs::exists(place)) {
+        total = fs::file_size(place);
+    }
+    return static_cast<double>(total) / (1 << 20);
+}
+
+void Job262144(benchmark::State& state, const char* name) {
+    const std::string folder = TempFolder();
+    const std::string place = folder + name;
+    double peak = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        std::filesystem::remove_all(place);
+        peak = ChildPeakMiB({"pmtiles_bench", "--child", place, "512", "4096"}, seconds);
+        if (peak < 0) {
+            state.SkipWithError("the child failed");
+            break;
+        }
+    }
+    state.counters["tiles/s"] = 262144.0 / seconds;
+    state.counters["peak_MiB"] = peak;
+    state.counters["disk_MiB"] = DiskMiB(place);
+    std::filesystem::remove_all(folder);
+}
+
+void BM_Tree262144Tiles(benchmark::State& state) {
+    Job262144(state, "tree/");
+}
+
+void BM_Mbtiles262144Tiles(benchmark::State& state) {
+    Job262144(state, "job.mbtiles");
+}
+
+void BM_Pmtiles262144Tiles(benchmark::State& state) {
+    Job262144(state, "job.pmtiles");
+}
+
+void BM_Pmtiles1048576TilesPeak(benchmark::State& state) {
+    const std::string folder = TempFolder();
+    const std::string place = folder + "million.pmtiles";
+    double peak = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        std::filesystem::remove(place);
+        peak = ChildPeakMiB({"pmtiles_bench", "--child", place, "1024", "1024"}, seconds);
+        if (peak < 0) {
+            state.SkipWithError("the child failed");
+            break;
+        }
+    }
+    state.counters["tiles/s"] = 1048576.0 / seconds;
+    state.counters["peak_MiB"] = peak;
+    state.counters["disk_MiB"] = DiskMiB(place);
+    std::filesystem::remove_all(folder);
+}
+
+BENCHMARK(BM_Tree262144Tiles)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Mbtiles262144Tiles)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Pmtiles262144Tiles)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Pmtiles1048576TilesPeak)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
+        return WriteJob(argv[2], std::stoll(argv[3]), std::stoul(argv[4])) ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
