@@ -720,9 +720,20 @@ int CCliRun::RunJob(const JobSettings& settings) {
 
     int status = CLI_EXIT_OK;
     const char* outcome = "done";
+    // A store that could not finish the job (a full disk at its last checkpoint) says so once,
+    // beside a worker's error or the failed tiles, whose texts it leads.
+    const std::string& storeError = dispatcher.StoreError();
     if (m_bError) {
         status = CLI_EXIT_JOB_ERROR;
         outcome = "error";
+        if (!storeError.empty()) {
+            m_err << "vesk-cli: " << TrimTrailingNewlines(storeError) << "\n" << std::flush;
+        }
+    } else if (view.m_nFailedTiles == 0 && !storeError.empty()) {
+        status = CLI_EXIT_JOB_ERROR;
+        outcome = "error";
+        m_strErrorText = storeError;
+        m_err << "vesk-cli: " << TrimTrailingNewlines(storeError) << "\n" << std::flush;
     } else if (bAborted) {
         status = InterruptedStatus();
         outcome = "aborted";

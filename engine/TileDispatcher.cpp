@@ -373,7 +373,7 @@ bool CTileDispatcher::WaitWhilePaused(CTileJob& job) {
 void CTileDispatcher::OnWorkerFinished() {
     int failed = 0;
     std::vector<std::string> texts;
-    if (!Reap(failed, texts) || failed == 0) {
+    if (!Reap(failed, texts) || (failed == 0 && m_strStoreError.empty())) {
         return;
     }
     // Outside the reap lock: the view may open a box, and its event loop may reap again.
@@ -427,7 +427,8 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
         m_bStopping = true;
     }
     // Every worker has ended, so the host lock guards nothing any more. A store that cannot
-    // finish its job's tiles fails the job as a failed tile would.
+    // finish its job's tiles fails the job: its text leads the summary, and it is no tile.
+    m_strStoreError.clear();
     if (m_pStore != nullptr) {
         JobOutcome outcome;
         outcome.m_nPlanned = m_nJobTiles.load(std::memory_order_relaxed);
@@ -437,10 +438,9 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
             static_cast<std::uint64_t>(m_nFailedTiles.load(std::memory_order_relaxed));
         outcome.m_bStopped = m_bStopping.load();
         m_pStore->SetOutcome(outcome);
-        const std::string storeError = m_pStore->Close();
-        if (!storeError.empty()) {
-            ++m_nFailed;
-            m_failedTexts.insert(m_failedTexts.begin(), storeError);
+        m_strStoreError = m_pStore->Close();
+        if (!m_strStoreError.empty()) {
+            m_failedTexts.insert(m_failedTexts.begin(), m_strStoreError);
         }
     }
     failed = m_nFailed;
@@ -745,10 +745,16 @@ bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
     ShowProgress(nullptr, 0, 0);
     ++m_nFailed;
     Count(m_nFailedTiles);
-    if (m_failedTexts.size() < SUMMARY_TEXTS) {
+    KeepFailedText(text);
+    return true;
+}
+
+void CTileDispatcher::KeepFailedText(const std::string& text) {
+    // One cause (a full disk) fails every later tile with the same words: said once.
+    if (m_failedTexts.size() < SUMMARY_TEXTS &&
+        std::find(m_failedTexts.begin(), m_failedTexts.end(), text) == m_failedTexts.end()) {
         m_failedTexts.push_back(text);
     }
-    return true;
 }
 
 void CTileDispatcher::TileMissing(CTileJob& job) {
@@ -1076,9 +1082,7 @@ bool CTileDispatcher::MetatileFailed(CTileJob& job, const std::string& text) {
         Count(m_nFailedTiles);
     }
     ShowProgress(nullptr, 0, 0);
-    if (m_failedTexts.size() < SUMMARY_TEXTS) {
-        m_failedTexts.push_back(text);
-    }
+    KeepFailedText(text);
     return true;
 }
 

@@ -31,7 +31,6 @@ class CGpkgStore : public CTileStore {
 public:
     static constexpr std::size_t QUEUE_BYTES = 8u << 20;
     static constexpr int BATCH_TILES = 500;
-    static constexpr int BATCH_MILLISECONDS = 200;
 
     CGpkgStore();
     ~CGpkgStore() override;
@@ -71,7 +70,6 @@ private:
     bool m_bHaveBounds = false;
     MercatorBounds m_bounds;
     bool m_bBoundsChanged = false;
-    std::string m_strWriterError;
 
     CPlaceCache m_places;  // skip-existing's knowledge of the file
 };

@@ -47,16 +47,20 @@ bool CMbtilesStore::Extents::Any() const {
                        [](const MapTileRange& r) { return !r.Empty(); });
 }
 
-void CMbtilesStore::Extents::Add(std::int32_t zoom, std::int64_t column, std::int64_t row) {
+bool CMbtilesStore::Extents::Add(std::int32_t zoom, std::int64_t column, std::int64_t row) {
     MapTileRange& r = m_ranges[static_cast<std::size_t>(zoom)];
     if (r.Empty()) {
         r = {zoom, column, row, column, row};
-        return;
+        return true;
+    }
+    if (column >= r.m_nX1 && column <= r.m_nX2 && row >= r.m_nY1 && row <= r.m_nY2) {
+        return false;
     }
     r.m_nX1 = std::min(r.m_nX1, column);
     r.m_nX2 = std::max(r.m_nX2, column);
     r.m_nY1 = std::min(r.m_nY1, row);
     r.m_nY2 = std::max(r.m_nY2, row);
+    return true;
 }
 
 void CMbtilesStore::Extents::Add(const MapTileRange& range) {
@@ -332,107 +336,96 @@ bool CMbtilesStore::StoreRecord(std::string& error) {
 }
 
 void CMbtilesStore::WriterLoop() {
-    using Clock = std::chrono::steady_clock;
     std::vector<MbtilesQueueItem> items;
     bool inBatch = false;
     bool failed = false;
     int batchTiles = 0;
-    Clock::time_point batchStart;
+    std::uint64_t batchLast = 0;  // the ticket of the batch's last tile
     std::string id;
     std::string error;
+    // The extents as the last committed batch left them, for a batch that is rolled back.
+    Extents committed = m_written;
 
+    const auto fail = [&] {
+        m_db.RollbackBatch();
+        inBatch = false;
+        failed = true;
+        m_written = committed;
+        m_strWriterError = error;
+        m_queue.Fail(error);
+    };
     const auto commit = [&] {
         if (!StoreMetadata(error) || !m_db.CommitBatch(error)) {
-            m_db.RollbackBatch();
-            failed = true;
+            fail();
+            return;
         }
         inBatch = false;
+        committed = m_written;
+        m_queue.Committed(batchLast);
         AfterCommit();
     };
 
-    while (true) {
-        bool open = true;
-        if (inBatch) {
-            const auto left =
-                std::chrono::milliseconds(BATCH_MILLISECONDS) -
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - batchStart);
-            open = m_queue.Take(items, std::max(left, std::chrono::milliseconds(0)));
-        } else {
-            open = m_queue.Take(items);
-        }
+    // Every queued tile has a worker waiting for its commit, so a batch is what came in while
+    // the last one was written (at most BATCH_TILES): under load the batches grow by
+    // themselves, and no worker waits for a timer.
+    while (m_queue.Take(items)) {
         std::size_t bytes = 0;
         for (MbtilesQueueItem& item : items) {
             bytes += item.m_strBody.size();
-            if (!failed) {
-                if (!inBatch) {
-                    if (!m_db.BeginBatch(error)) {
-                        failed = true;
-                    }
-                    inBatch = !failed;
-                    batchStart = Clock::now();
+            if (!failed && !inBatch) {
+                if (m_db.BeginBatch(error)) {
+                    inBatch = true;
                     batchTiles = 0;
+                } else {
+                    fail();
                 }
+            }
+            if (!failed) {
                 id.assign(item.m_id.data(), item.m_id.size());
                 bool stored = false;
-                if (!failed && !item.m_bRenew &&
+                if (!item.m_bRenew &&
                     !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow, item.m_strBody,
                                   id, false, stored, error)) {
-                    m_db.RollbackBatch();
-                    inBatch = false;
-                    failed = true;
-                }
-                // Its age, in the same transaction as the tile.
-                if (!failed && item.m_bState &&
-                    !m_db.PutState(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
-                                   static_cast<std::int64_t>(std::time(nullptr)),
-                                   item.m_validators, item.m_bRenew && item.m_validators.Empty(),
-                                   error)) {
-                    m_db.RollbackBatch();
-                    inBatch = false;
-                    failed = true;
-                }
-                if (!failed && item.m_bRenew) {
+                    fail();
+                } else if (item.m_bState &&
+                           !m_db.PutState(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
+                                          static_cast<std::int64_t>(std::time(nullptr)),
+                                          item.m_validators,
+                                          item.m_bRenew && item.m_validators.Empty(), error)) {
+                    // Its age, in the same transaction as the tile.
+                    fail();
+                } else {
+                    if (!item.m_bRenew) {
+                        if (m_strFormat.empty()) {
+                            m_strFormat =
+                                TileImageFormat(item.m_strBody.data(), item.m_strBody.size());
+                            m_bFormatChanged = true;
+                        }
+                        std::string why;
+                        if (std::strcmp(TileImageFormat(item.m_strBody.data(),
+                                                        item.m_strBody.size()),
+                                        "pbf") == 0 &&
+                            ReadVectorTile(item.m_strBody, m_tileLayers, why)) {
+                            m_vectorLayers.Add(item.m_nZoom, m_tileLayers);
+                            m_bLayersChanged = true;
+                        }
+                        if (m_written.Add(item.m_nZoom, item.m_nColumn,
+                                          XyzRowOfMbtiles(item.m_nZoom, item.m_nTmsRow))) {
+                            m_bMetadataChanged = true;
+                        }
+                    }
+                    batchLast = item.m_nTicket;
                     if (++batchTiles >= BATCH_TILES) {
                         commit();
                     }
-                } else if (!failed) {
-                    if (m_strFormat.empty()) {
-                        m_strFormat = TileImageFormat(item.m_strBody.data(), item.m_strBody.size());
-                        m_bFormatChanged = true;
-                    }
-                    std::string why;
-                    if (std::strcmp(TileImageFormat(item.m_strBody.data(), item.m_strBody.size()),
-                                    "pbf") == 0 &&
-                        ReadVectorTile(item.m_strBody, m_tileLayers, why)) {
-                        m_vectorLayers.Add(item.m_nZoom, m_tileLayers);
-                        m_bLayersChanged = true;
-                    }
-                    m_written.Add(item.m_nZoom, item.m_nColumn,
-                                  XyzRowOfMbtiles(item.m_nZoom, item.m_nTmsRow));
-                    m_bMetadataChanged = true;
-                    if (++batchTiles >= BATCH_TILES) {
-                        commit();
-                    }
-                }
-                if (failed) {
-                    m_strWriterError = error;
-                    m_queue.Fail(error);
                 }
             }
             m_queue.ReturnBuffer(std::move(item.m_strBody));
         }
         items.clear();
         m_queue.Done(bytes);
-        if (inBatch && !failed &&
-            (!open || Clock::now() - batchStart >= std::chrono::milliseconds(BATCH_MILLISECONDS))) {
+        if (inBatch && !failed) {
             commit();
-            if (failed) {
-                m_strWriterError = error;
-                m_queue.Fail(error);
-            }
-        }
-        if (!open) {
-            break;
         }
     }
 }
@@ -533,8 +526,10 @@ std::string CMbtilesStore::Close() {
     }
     m_checkpointDb.Close();
     m_bOpen = false;
-    std::string error = m_strWriterError.empty() ? m_strCheckpointError : m_strWriterError;
-    if (error.empty()) {
+    // The writer's error has failed a tile already (every tile waits for its batch): what
+    // Close says is what no tile could, so a full disk is said once.
+    std::string error = m_strWriterError.empty() ? m_strCheckpointError : std::string();
+    if (m_strWriterError.empty() && error.empty()) {
         m_db.RemoveUnusedImages(error);
     }
     if (error.empty() && m_bOutcome) {
