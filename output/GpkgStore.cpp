@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/JobSettings.h"
+#include "engine/TileSignature.h"
 #include "geo/AreaPlan.h"
 #include "geo/GeoArea.h"
 #include "geo/MapGrid.h"
@@ -229,6 +230,20 @@ bool CGpkgStore::Has(const TileKey& key) {
                             std::string error;
                             return m_readDb.ForEachPlace(zoom, x0, x1, y0, y1, add, error);
                         });
+}
+
+CTileStore::Stored CGpkgStore::HasImage(const TileKey& key) {
+    if (!Has(key)) {
+        return Stored::NONE;
+    }
+    // A row of an earlier run that is no image (an error page, NULL) is fetched again; one
+    // that cannot be read is fetched again too, and replaced.
+    std::string head;
+    std::string error;
+    if (m_readDb.GetTileHead(key.m_nZoom, key.m_nColumn, key.m_nRow, head, error) != 1) {
+        return Stored::NONE;
+    }
+    return IsImageSignature(head.data(), head.size()) ? Stored::IMAGE : Stored::NOT_IMAGE;
 }
 
 CTileWriter* CGpkgStore::NewWriter() {

@@ -42,6 +42,7 @@ public:
     std::string Open(const JobSettings& settings) override;
     static std::string FileOf(const JobSettings& settings);
     bool Has(const TileKey& key) override;
+    Stored HasImage(const TileKey& key) override;
     CTileWriter* NewWriter() override;
     std::string Close() override;
 

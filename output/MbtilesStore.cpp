@@ -12,6 +12,7 @@
 
 #include "engine/JobRecord.h"
 #include "engine/JobSettings.h"
+#include "engine/TileSignature.h"
 #include "geo/MapGrid.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
@@ -487,6 +488,21 @@ bool CMbtilesStore::Has(const TileKey& key) {
                         });
 }
 
+CTileStore::Stored CMbtilesStore::HasImage(const TileKey& key) {
+    if (!Has(key)) {
+        return Stored::NONE;
+    }
+    // A row of an earlier run that is no image (an error page, NULL) is fetched again; one
+    // that cannot be read is fetched again too, and replaced.
+    std::string head;
+    std::string error;
+    if (m_readDb.GetTileHead(key.m_nZoom, key.m_nColumn, MbtilesRow(key.m_nZoom, key.m_nRow), head,
+                             error) != 1) {
+        return Stored::NONE;
+    }
+    return IsImageSignature(head.data(), head.size()) ? Stored::IMAGE : Stored::NOT_IMAGE;
+}
+
 CTileWriter* CMbtilesStore::NewWriter() {
     static const CQueuedTileWriter::Kind MBTILES = {"MBTiles file", MbtilesRow, true};
     auto* writer = new CQueuedTileWriter(MBTILES, m_queue, m_bOpen, m_nTileLimit);
@@ -497,10 +513,11 @@ CTileWriter* CMbtilesStore::NewWriter() {
 CTileStore::Stored CMbtilesStore::Freshness(const TileKey& key, bool checkImage,
                                             TileFreshness& fresh) {
     fresh = TileFreshness{};
-    // Every tile in the file is an image: the writer takes nothing else.
-    (void)checkImage;
-    if (!Has(key)) {
-        return Stored::NONE;
+    // The writer takes images only, but the file may hold another program's rows, or spoiled
+    // ones: with checked tiles those are fetched again.
+    const Stored stored = checkImage ? HasImage(key) : Has(key) ? Stored::IMAGE : Stored::NONE;
+    if (stored != Stored::IMAGE) {
+        return stored;
     }
     std::string error;
     m_readDb.GetState(key.m_nZoom, key.m_nColumn, MbtilesRow(key.m_nZoom, key.m_nRow), fresh,

@@ -50,6 +50,7 @@ public:
     bool Has(const TileKey& key) override;
     // The age and validators of a tile in the file's own state table (none: old).
     Stored Freshness(const TileKey& key, bool checkImage, TileFreshness& fresh) override;
+    Stored HasImage(const TileKey& key) override;
     CTileWriter* NewWriter() override;
     void SetJobFacts(const JobFacts& facts) override { m_facts = facts; }
     void SetOutcome(const JobOutcome& outcome) override {
