@@ -816,6 +816,32 @@ bool CGpkgDb::SetBounds(const MercatorBounds& bounds, std::string& error) {
     return true;
 }
 
+bool CGpkgDb::SetContents(const std::string& identifier, const std::string& description,
+                          std::string& error) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb,
+                           "UPDATE gpkg_contents SET identifier = CASE WHEN ?2 = '' THEN "
+                           "identifier ELSE ?2 END, description = CASE WHEN ?3 = '' THEN "
+                           "description ELSE ?3 END WHERE table_name = ?1",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        error = Error("Cannot write");
+        return false;
+    }
+    CStatementGuard guard(statement);
+    BindText(statement, 1, m_strTable);
+    BindText(statement, 2, identifier);
+    BindText(statement, 3, description);
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        // Identifiers are unique within a GeoPackage.
+        error = sqlite3_extended_errcode(m_pDb) == SQLITE_CONSTRAINT_UNIQUE
+                    ? "Another table of " + m_strPath + " is already named \"" +
+                          identifier.substr(0, 60) + "\""
+                    : Error("Cannot write");
+        return false;
+    }
+    return true;
+}
+
 bool CGpkgDb::DeclareWebp(std::string& error) {
     if (m_bWebpDeclared) {
         return true;

@@ -84,6 +84,9 @@ public:
     // The table's bounds in `gpkg_contents` (metres), and false when it has none.
     bool GetBounds(MercatorBounds& bounds);
     bool SetBounds(const MercatorBounds& bounds, std::string& error);
+    // The table's identifier and description in gpkg_contents; an empty one stays as it is.
+    bool SetContents(const std::string& identifier, const std::string& description,
+                     std::string& error);
     // WebP is an extension of the core: it is registered for the table with its first WebP
     // tile, so that readers know to expect it.
     bool DeclareWebp(std::string& error);

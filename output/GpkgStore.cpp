@@ -67,6 +67,9 @@ std::string CGpkgStore::Open(const JobSettings& settings) {
     if (m_strPath.empty()) {
         return "No GeoPackage is set";
     }
+    if (const std::string textError = TilesetTextError(settings); !textError.empty()) {
+        return textError;
+    }
     std::string error;
     if (!m_lock.Acquire(m_strPath, true, true, error)) {
         // The lock is the MBTiles store's; its words name this kind here.
@@ -113,6 +116,10 @@ std::string CGpkgStore::OpenFile(const JobSettings& settings) {
                   (m_pGrid->m_bGeographic ? ParseGeographicArea(settings.Area, area)
                                           : ParseArea(settings.Area, area))
                       .empty();
+    if (!m_bHaveArea && m_facts.m_bShapeBounds) {
+        area = m_facts.m_shapeBounds;
+        m_bHaveArea = true;
+    }
     if (m_bHaveArea) {
         const std::int32_t zoom1 = std::clamp(settings.Zoom1, 0, MAX_ZOOM);
         const std::int32_t zoom = std::clamp(settings.Zoom2, zoom1, MAX_ZOOM);
@@ -129,6 +136,14 @@ std::string CGpkgStore::OpenFile(const JobSettings& settings) {
             return error;
         }
         m_bBoundsChanged = false;
+    }
+    // The job's words for the table replace the file's (its attribution has no place in a
+    // GeoPackage's core tables).
+    if ((!settings.Name.empty() || !settings.Description.empty()) &&
+        (!m_db.BeginBatch(error) || !m_db.SetContents(settings.Name, settings.Description, error) ||
+         !m_db.CommitBatch(error))) {
+        m_db.RollbackBatch();
+        return error;
     }
     if (!m_readDb.OpenForReading(m_strPath, m_db.Table(), error)) {
         return error;

@@ -44,6 +44,8 @@ public:
     bool Has(const TileKey& key) override;
     Stored HasImage(const TileKey& key) override;
     CTileWriter* NewWriter() override;
+    // A shape job's bounds take an area's place.
+    void SetJobFacts(const JobFacts& facts) override { m_facts = facts; }
     std::string Close() override;
 
     bool IsOpen() const { return m_bOpen.load(); }
@@ -72,5 +74,6 @@ private:
     MercatorBounds m_bounds;
     bool m_bBoundsChanged = false;
 
-    CPlaceCache m_places;  // skip-existing's knowledge of the file
+    CPlaceCache m_places;
+    JobFacts m_facts;  // skip-existing's knowledge of the file
 };

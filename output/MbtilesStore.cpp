@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "engine/JobRecord.h"
 #include "engine/JobSettings.h"
@@ -99,6 +100,9 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
     m_strPath = FileOf(settings);
     if (m_strPath.empty()) {
         return "No MBTiles file is set";
+    }
+    if (const std::string textError = TilesetTextError(settings); !textError.empty()) {
+        return textError;
     }
     std::string error;
     if (!m_lock.Acquire(m_strPath, true, true, error)) {
@@ -207,6 +211,10 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
     // `center` still lies within the area, halfway along the eastward span.
     GeoArea area;
     m_bHaveArea = !AreaIsEmpty(settings.Area) && ParseArea(settings.Area, area).empty();
+    if (!m_bHaveArea && m_facts.m_bShapeBounds) {
+        area = m_facts.m_shapeBounds;
+        m_bHaveArea = true;
+    }
     const std::int32_t jobMinZoom = std::clamp(settings.Zoom1, 0, MAX_ZOOM);
     const std::int32_t jobMaxZoom =
         m_bHaveArea ? std::clamp(settings.Zoom2, jobMinZoom, MAX_ZOOM) : jobMinZoom;
@@ -244,6 +252,15 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
         stored =
             m_db.SetMetadata("bounds", FormatBoundsText(m_baseBounds), error) &&
             m_db.SetMetadata("center", FormatCenterText(AreaMiddle(m_area), centerZoom), error);
+    }
+    // The job's words for the tileset replace the file's; without them the file keeps its own.
+    for (const auto& [name, value] :
+         {std::pair<const char*, const std::string*>{"name", &settings.Name},
+          {"description", &settings.Description},
+          {"attribution", &settings.Attribution}}) {
+        if (stored && !value->empty()) {
+            stored = m_db.SetMetadata(name, *value, error);
+        }
     }
     if (stored && m_nBaseMinZoom < 0) {
         // Nothing in the file yet: the job's zooms, until its tiles say what is there.
