@@ -25,6 +25,7 @@
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "geo/AreaPlan.h"
+#include "geo/GeoArea.h"
 #include "geo/GeoShape.h"
 #include "geo/PlanText.h"
 #include "net/Worker.h"
@@ -49,6 +50,8 @@
 namespace {
 
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
+// The fetched tiles after which a job's size is estimated.
+constexpr std::int64_t ESTIMATE_TILES = 20;
 constexpr int MAX_SOCKETS = 32;
 
 std::string TrimTrailingNewlines(std::string text) {
@@ -643,7 +646,13 @@ int CCliRun::RunJob(const JobSettings& settings) {
                                                                : CTerminalDisplay::Mode::PLAIN;
     CTerminalDisplay terminal(m_out, mode, m_env.m_bOutColor);
     if (!bSilent) {
-        m_out << "Downloading " << total << (total == 1 ? " tile" : " tiles") << " with "
+        // An area across 180 degrees is two stretches of columns, at both ends of the grid.
+        GeoArea area;
+        const std::string& areaText = dispatcher.Settings().Area;
+        const bool across = !AreaIsEmpty(areaText) && ParseArea(areaText, area).empty() &&
+                            area.CrossesAntimeridian();
+        m_out << "Downloading " << total << (total == 1 ? " tile" : " tiles")
+              << (across ? " of an area across the antimeridian" : "") << " with "
               << settings.Maxsockets << (settings.Maxsockets == 1 ? " worker" : " workers")
               << " into " << CStoreRegistry::Place(settings) << "\n"
               << std::flush;
@@ -672,6 +681,20 @@ int CCliRun::RunJob(const JobSettings& settings) {
 
     terminal.Tick(figures(), Width(), true);
     bool bAborted = false;
+    // The size of the whole job, once, from its first fetched tiles.
+    bool bEstimated = bSilent;
+    const auto estimate = [&](const JobFigures& f) {
+        if (bEstimated || f.m_nFetched < ESTIMATE_TILES || f.m_nFetched >= total) {
+            return;
+        }
+        bEstimated = true;
+        const std::uint64_t perTile = f.m_nBytes / static_cast<std::uint64_t>(f.m_nFetched);
+        terminal.Clear();
+        m_out << "Estimated size: " << CTerminalDisplay::FormatBytes(perTile * total) << " for "
+              << total << " tiles (" << CTerminalDisplay::FormatBytes(perTile)
+              << " a tile over the first " << f.m_nFetched << ")\n"
+              << std::flush;
+    };
     while (true) {
         for (int n = view.WaitForFinished(WAIT_SLICE); n > 0; --n) {
             dispatcher.OnWorkerFinished();
@@ -685,7 +708,9 @@ int CCliRun::RunJob(const JobSettings& settings) {
         if (view.IsIdle()) {
             break;
         }
-        terminal.Tick(figures(), Width());
+        const JobFigures f = figures();
+        estimate(f);
+        terminal.Tick(f, Width());
     }
     PrintErrors(view, terminal);
 

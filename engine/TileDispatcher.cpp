@@ -210,6 +210,9 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
     requestTemplate.m_bLinkMode = settings.Alternative != 0;
 
     m_settings = settings;
+    // The next block, asked for once and ahead: a worker that ends this block is not done
+    // with the job while one follows.
+    m_bMoreBlocks = m_pBlocks != nullptr && m_pBlocks->Block(m_nBlock.load() + 1, m_nextBlock);
     m_nFailedBeforeBlock = m_nFailedTiles.load(std::memory_order_relaxed);
     // Once per block: every worker gets the same session and download options.
     const NetOptions net = NetOptionsOf(settings, m_pRateLimiter.get(), m_missing);
@@ -412,12 +415,10 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
         }
         DeleteWorkers();
         // A block that ended by itself (no Abort, no error box) hands over to the next one.
-        JobBlock next;
-        if (m_pBlocks == nullptr || m_bStopping.load() ||
-            !m_pBlocks->Block(m_nBlock.load() + 1, next)) {
+        if (m_pBlocks == nullptr || m_bStopping.load() || !m_bMoreBlocks) {
             break;
         }
-        m_block = next;
+        m_block = m_nextBlock;
         m_nBlock = m_nBlock.load() + 1;
         if (StartBlock(BlockSettings(), true)) {
             return false;
@@ -660,6 +661,10 @@ bool CTileDispatcher::ClaimTile(CTileJob& job, bool show) {
 }
 
 void CTileDispatcher::SetState(CTileJob& job, WorkerState state, std::int32_t detail) {
+    if (state == WorkerState::Done && m_bMoreBlocks) {
+        // Between blocks a worker waits for the next one; only the job's end is "Done".
+        state = WorkerState::Idle;
+    }
     job.m_pSlot->m_nState.store(PackState(state, detail), std::memory_order_relaxed);
     // A worker without a row shows nothing; one with a row repeats its state on every block
     // of a body. Neither needs a lock.

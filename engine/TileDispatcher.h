@@ -232,6 +232,10 @@ private:
     JobSettings m_settings;                 // the current block's
     std::unique_ptr<CJobBlocks> m_pBlocks;  // null for a plain job of one block
     JobBlock m_block;
+    // The block after m_block, and whether there is one; set before the block's workers
+    // start, read by them and by the reaper.
+    JobBlock m_nextBlock;
+    bool m_bMoreBlocks = false;
     std::atomic<std::uint64_t> m_nBlock{0};
     std::atomic<std::uint64_t> m_nJobTiles{0};
     std::atomic<std::uint64_t> m_nJobDone{0};
