@@ -439,7 +439,11 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
             static_cast<std::uint64_t>(m_nFailedTiles.load(std::memory_order_relaxed));
         outcome.m_bStopped = m_bStopping.load();
         m_pStore->SetOutcome(outcome);
-        m_strStoreError = m_pStore->Close();
+        const std::string closeError = m_pStore->Close();
+        m_strStoreError = m_strStoreFailure.empty() || closeError.empty()
+                              ? m_strStoreFailure + closeError
+                              : m_strStoreFailure + "; " + closeError;
+        m_strStoreFailure.clear();
         if (!m_strStoreError.empty()) {
             m_failedTexts.insert(m_failedTexts.begin(), m_strStoreError);
         }
@@ -490,6 +494,7 @@ void CTileDispatcher::ResetCounts() {
     m_nUnchanged = 0;
     m_failedTexts.clear();
     m_notes.clear();
+    m_strStoreFailure.clear();
 }
 
 bool CTileDispatcher::FinishEmptyJob(const JobSettings& settings) {
@@ -723,6 +728,13 @@ void CTileDispatcher::JobDone(CTileJob& job) {
 void CTileDispatcher::ReportError(CTileJob& job, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_hostLock);
     if (m_bStopping.load()) {
+        return;
+    }
+    // A store that can take no more tiles (a full disk) is the job's failure, not a worker's:
+    // the job stops, and its end says it once, with what the store's close adds.
+    if (m_pStore != nullptr && !m_pStore->FailureText().empty()) {
+        m_strStoreFailure = m_pStore->FailureText();
+        StopAll();
         return;
     }
     // The box is shown with the host lock held: every other worker waits until it is closed.

@@ -273,6 +273,8 @@ private:
     std::vector<long> m_missing;  // the job's statuses that mean "no tile here"
     std::vector<std::string> m_failedTexts;
     std::string m_strStoreError;
+    // The store's own failure that stopped the job in place of a worker's error box.
+    std::string m_strStoreFailure;
     std::mutex m_hostLock;
     // A store answers one Has at a time; taken without the host lock.
     std::mutex m_storeLock;

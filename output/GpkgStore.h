@@ -46,6 +46,7 @@ public:
     CTileWriter* NewWriter() override;
     // A shape job's bounds take an area's place.
     void SetJobFacts(const JobFacts& facts) override { m_facts = facts; }
+    std::string FailureText() override { return m_queue.FailureText(); }
     std::string Close() override;
 
     bool IsOpen() const { return m_bOpen.load(); }

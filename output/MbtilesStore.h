@@ -57,6 +57,7 @@ public:
         m_outcome = outcome;
         m_bOutcome = true;
     }
+    std::string FailureText() override { return m_queue.FailureText(); }
     std::string Close() override;
 
     // For the writers.

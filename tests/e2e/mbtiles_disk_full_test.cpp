@@ -35,7 +35,7 @@ class FullDiskJob : public ::testing::TestWithParam<FullDiskCase> {};
 
 TEST_P(FullDiskJob, FailsWithOneMessageAndCountsOnlyTheStoredTiles) {
     TempDir dir;
-    CSmallDisk disk(dir.File("disk"), "size=2m");
+    CSmallDisk disk(dir.File("disk"), "2m");
     if (!disk.Mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.Errno());
     }
