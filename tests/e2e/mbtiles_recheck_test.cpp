@@ -118,6 +118,17 @@ TEST_P(RecheckJob, RowsThatAreNoImagesAreFetchedAgainAndCounted) {
     const CliResult clean = run("1");
     EXPECT_NE(clean.m_strOut.find("\"fetched\":0,"), std::string::npos) << clean.m_strOut;
     EXPECT_NE(clean.m_strOut.find("\"refetched\":0,"), std::string::npos) << clean.m_strOut;
+    // Refreshing by age checks the stored rows too: a spoiled one is fetched again, not asked
+    // about with a conditional request.
+    Exec(path, GetParam().m_spoil(html, 0));
+    const CliResult refresh =
+        RunCli({"--scheme", "xyz", "--zoom", "2", "--set", "X1=0", "--set", "X2=1", "--set", "Y1=0",
+                "--set", "Y2=1", "--set",
+                "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}", "--older-than",
+                "30d", "--output", path, "--json"});
+    ASSERT_EQ(refresh.m_nStatus, 0) << refresh.m_strErr;
+    EXPECT_NE(refresh.m_strOut.find("\"refetched\":1,"), std::string::npos) << refresh.m_strOut;
+    EXPECT_EQ(SqlRows(path, GetParam().m_read(0)).at(0).at(0), Hex(CMapServer::TilePng(0, 0, 0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
