@@ -566,7 +566,8 @@ std::string CMbtilesStore::Close() {
     if (m_strWriterError.empty() && error.empty()) {
         m_db.RemoveUnusedImages(error);
     }
-    if (error.empty() && m_bOutcome) {
+    // A writer that failed (a full disk) has said so; its record would fail the same way.
+    if (error.empty() && m_strWriterError.empty() && m_bOutcome) {
         StoreRecord(error);
     }
     m_places.Clear();
