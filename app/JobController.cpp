@@ -299,16 +299,14 @@ void CJobController::ShowWorkerError(const std::string& caption, const std::stri
 }
 
 void CJobController::ShowJobSummary(int failed, const std::vector<std::string>& firstErrors) {
-    // A store that could not keep the tiles counts as one failure beyond the failed tiles, its
-    // error first: the box names it for what it is, and the job did not succeed.
-    const std::uint64_t tiles = m_dispatcher.Counts().m_nFailed;
-    const bool storeFailed = static_cast<std::uint64_t>(failed) > tiles && !firstErrors.empty();
+    // A store that could not keep the tiles leads the texts (it is no failed tile): the box
+    // names it for what it is, and the job did not succeed.
+    const bool storeFailed = !m_dispatcher.StoreError().empty() && !firstErrors.empty();
     QString text;
     std::size_t first = 0;
     if (storeFailed) {
         text = QStringLiteral("The tiles could not all be kept:\n\n") + ToQt(firstErrors[0]);
         first = 1;
-        failed = static_cast<int>(tiles);
     }
     if (failed > 0) {
         text += (text.isEmpty() ? QString() : QStringLiteral("\n\n")) +

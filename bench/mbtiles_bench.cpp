@@ -87,7 +87,7 @@ bool WriteJob(const std::string& path, std::int64_t side, int threads, bool iden
     return store.Close().empty() && !failed;
 }
 
-void StoreThroughput(benchmark::State& state, bool identical) {
+void StoreThroughput(benchmark::State& state, bool identical, int threads = THREADS) {
     const std::string folder = TempFolder();
     const std::int64_t side = 128;
     std::int64_t tiles = 0;
@@ -96,7 +96,7 @@ void StoreThroughput(benchmark::State& state, bool identical) {
         const std::string path = folder + "job.mbtiles";
         std::filesystem::remove(path);
         double seconds = 0;
-        if (!WriteJob(path, side, THREADS, identical, &seconds)) {
+        if (!WriteJob(path, side, threads, identical, &seconds)) {
             state.SkipWithError("the store failed");
             break;
         }
@@ -112,6 +112,11 @@ void StoreThroughput(benchmark::State& state, bool identical) {
 
 void BM_MbtilesStore32Threads4KiB(benchmark::State& state) {
     StoreThroughput(state, false);
+}
+
+// One worker at a time: every tile waits for its own commit.
+void BM_MbtilesStore1Thread4KiB(benchmark::State& state) {
+    StoreThroughput(state, false, 1);
 }
 
 void BM_MbtilesStore32ThreadsIdentical4KiB(benchmark::State& state) {
@@ -249,6 +254,7 @@ void BM_IdenticalTilesSaving(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MbtilesStore32Threads4KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MbtilesStore1Thread4KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MbtilesStore32ThreadsIdentical4KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FolderFloor32Threads4KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdenticalTilesSaving)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -227,7 +227,8 @@ bool CCliOptions::Parse(const std::vector<std::string>& args) {
                    arg == "--output" || arg == "--polygon" || arg == "--buffer" ||
                    arg == "--layer-name" || arg == "--where" || arg == "--metatile" ||
                    arg == "--metabuffer" || arg == "--older-than" || arg == "--http" ||
-                   arg == "--streams" || arg == "--grid") {
+                   arg == "--streams" || arg == "--grid" || arg == "--name" ||
+                   arg == "--description" || arg == "--attribution") {
             std::string value;
             if (!takeValue(value) || !MapOption(arg, value)) {
                 return false;
@@ -448,12 +449,15 @@ bool CCliOptions::MapOption(const std::string& option, const std::string& value)
             return false;
         }
     }
-    add(option == "--missing"      ? "Missing"
-        : option == "--output"     ? "Output"
-        : option == "--polygon"    ? "Shape"
-        : option == "--buffer"     ? "Buffer"
-        : option == "--layer-name" ? "Shapelayer"
-                                   : "Shapewhere",
+    add(option == "--missing"       ? "Missing"
+        : option == "--output"      ? "Output"
+        : option == "--polygon"     ? "Shape"
+        : option == "--buffer"      ? "Buffer"
+        : option == "--layer-name"  ? "Shapelayer"
+        : option == "--name"        ? "Name"
+        : option == "--description" ? "Description"
+        : option == "--attribution" ? "Attribution"
+                                    : "Shapewhere",
         value);
     return true;
 }

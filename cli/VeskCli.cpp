@@ -25,6 +25,7 @@
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "geo/AreaPlan.h"
+#include "geo/GeoArea.h"
 #include "geo/GeoShape.h"
 #include "geo/PlanText.h"
 #include "net/Worker.h"
@@ -49,6 +50,8 @@
 namespace {
 
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
+// The fetched tiles after which a job's size is estimated.
+constexpr std::int64_t ESTIMATE_TILES = 20;
 constexpr int MAX_SOCKETS = 32;
 
 std::string TrimTrailingNewlines(std::string text) {
@@ -643,7 +646,13 @@ int CCliRun::RunJob(const JobSettings& settings) {
                                                                : CTerminalDisplay::Mode::PLAIN;
     CTerminalDisplay terminal(m_out, mode, m_env.m_bOutColor);
     if (!bSilent) {
-        m_out << "Downloading " << total << (total == 1 ? " tile" : " tiles") << " with "
+        // An area across 180 degrees is two stretches of columns, at both ends of the grid.
+        GeoArea area;
+        const std::string& areaText = dispatcher.Settings().Area;
+        const bool across = !AreaIsEmpty(areaText) && ParseArea(areaText, area).empty() &&
+                            area.CrossesAntimeridian();
+        m_out << "Downloading " << total << (total == 1 ? " tile" : " tiles")
+              << (across ? " of an area across the antimeridian" : "") << " with "
               << settings.Maxsockets << (settings.Maxsockets == 1 ? " worker" : " workers")
               << " into " << CStoreRegistry::Place(settings) << "\n"
               << std::flush;
@@ -672,6 +681,20 @@ int CCliRun::RunJob(const JobSettings& settings) {
 
     terminal.Tick(figures(), Width(), true);
     bool bAborted = false;
+    // The size of the whole job, once, from its first fetched tiles.
+    bool bEstimated = bSilent;
+    const auto estimate = [&](const JobFigures& f) {
+        if (bEstimated || f.m_nFetched < ESTIMATE_TILES || f.m_nFetched >= total) {
+            return;
+        }
+        bEstimated = true;
+        const std::uint64_t perTile = f.m_nBytes / static_cast<std::uint64_t>(f.m_nFetched);
+        terminal.Clear();
+        m_out << "Estimated size: " << CTerminalDisplay::FormatBytes(perTile * total) << " for "
+              << total << " tiles (" << CTerminalDisplay::FormatBytes(perTile)
+              << " a tile over the first " << f.m_nFetched << ")\n"
+              << std::flush;
+    };
     while (true) {
         for (int n = view.WaitForFinished(WAIT_SLICE); n > 0; --n) {
             dispatcher.OnWorkerFinished();
@@ -685,7 +708,9 @@ int CCliRun::RunJob(const JobSettings& settings) {
         if (view.IsIdle()) {
             break;
         }
-        terminal.Tick(figures(), Width());
+        const JobFigures f = figures();
+        estimate(f);
+        terminal.Tick(f, Width());
     }
     PrintErrors(view, terminal);
 
@@ -720,9 +745,20 @@ int CCliRun::RunJob(const JobSettings& settings) {
 
     int status = CLI_EXIT_OK;
     const char* outcome = "done";
+    // A store that could not finish the job (a full disk at its last checkpoint) says so once,
+    // beside a worker's error or the failed tiles, whose texts it leads.
+    const std::string& storeError = dispatcher.StoreError();
     if (m_bError) {
         status = CLI_EXIT_JOB_ERROR;
         outcome = "error";
+        if (!storeError.empty()) {
+            m_err << "vesk-cli: " << TrimTrailingNewlines(storeError) << "\n" << std::flush;
+        }
+    } else if (view.m_nFailedTiles == 0 && !storeError.empty()) {
+        status = CLI_EXIT_JOB_ERROR;
+        outcome = "error";
+        m_strErrorText = storeError;
+        m_err << "vesk-cli: " << TrimTrailingNewlines(storeError) << "\n" << std::flush;
     } else if (bAborted) {
         status = InterruptedStatus();
         outcome = "aborted";
@@ -876,6 +912,9 @@ std::string CliUsage() {
            "  --shard I/N           run part I (from 0) of N disjoint parts of the job\n"
            "  --output FILE.mbtiles store the tiles in an MBTiles file instead of a folder\n"
            "                        (or FILE.gpkg, a GeoPackage; FILE.pmtiles, a PMTiles archive)\n"
+           "  --name TEXT, --description TEXT, --attribution TEXT\n"
+           "                        what the MBTiles file (or the GeoPackage: name and\n"
+           "                        description) says of its tiles\n"
            "  --mosaic FILE.tif     after the job, one GeoTIFF of its deepest zoom level\n"
            "  --from DIR|FILE.mbtiles  with --mosaic: a picture of tiles fetched before\n"
            "                        (with --zoom and, for a folder, --area), no job\n"

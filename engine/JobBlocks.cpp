@@ -64,6 +64,7 @@ class CShapeBlocks : public CJobBlocks {
 public:
     std::uint64_t TileCount() const override { return m_plan.JobTileCount(); }
     std::uint64_t WholeTileCount() const override { return m_plan.ShapeTileCount(); }
+    const GeoArea* ShapeBounds() const override { return &m_plan.Area(); }
     bool Block(std::uint64_t index, JobBlock& block) const override {
         if (m_nLastIndex == NONE || index <= m_nLastIndex) {
             Restart();

@@ -62,6 +62,8 @@ public:
     // The job's grids, for what asks about places without walking every block; empty where
     // the blocks are not known to form grids (each is then its own).
     virtual std::vector<BlockGrid> Grids() const { return {}; }
+    // A shape job's bounds in degrees (west east of east across 180 degrees); null otherwise.
+    virtual const GeoArea* ShapeBounds() const { return nullptr; }
 };
 
 // The settings of one block of a job: the job's, with the block's ranges (steps 1 unless the

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "geo/GeoArea.h"
+
 struct JobSettings;
 
 // Known when the job starts.
@@ -15,6 +17,9 @@ struct JobFacts {
     std::uint32_t m_nShardCount = 1;
     std::uint64_t m_nJobTiles = 0;  // the whole job's tiles, every shard together
     std::uint64_t m_nPlanned = 0;   // this shard's
+    // A shape job's bounds in degrees (west east of east across 180 degrees).
+    bool m_bShapeBounds = false;
+    GeoArea m_shapeBounds;
 };
 
 // Known when the job has ended.

@@ -160,6 +160,12 @@ const std::vector<SettingKey>& SettingKeys() {
             .Range(1, 128),
         Int("Grid", &JobSettings::Grid, IN_EXTENSION, gridHelp.c_str())
             .Range(0, static_cast<std::int32_t>(std::size(MAP_GRIDS)) - 1),
+        Text("Name", &JobSettings::Name, IN_EXTENSION,
+             "the tileset's name in an MBTiles file or a GeoPackage, empty: the file's name"),
+        Text("Description", &JobSettings::Description, IN_EXTENSION,
+             "a description of the tileset in its file"),
+        Text("Attribution", &JobSettings::Attribution, IN_EXTENSION,
+             "the map's attribution (licence) in an MBTiles file"),
     };
     return keys;
 }

@@ -102,6 +102,11 @@ struct JobSettings {
     // The grid a scheme's tiles lie on (geo/MapGrid.h): 0 Web Mercator, 1 and 2 the geographic
     // WorldCRS84Quad grid with {bbox} in degrees, longitudes or latitudes first.
     std::int32_t Grid = 0;
+    // What a file of tiles says of itself (MBTiles metadata, a GeoPackage's contents); empty:
+    // the file's own (a new file's name is its file name).
+    std::string Name;
+    std::string Description;
+    std::string Attribution;
     FormFieldList Variables;
 
     bool operator==(const JobSettings&) const = default;

@@ -66,6 +66,12 @@ bool CJobStart::Start(CTileDispatcher& dispatcher, CDispatcherView& view,
     facts.m_nShardCount = options.m_nShardCount;
     facts.m_nJobTiles = blocks->WholeTileCount();
     facts.m_nPlanned = blocks->TileCount();
+    // A file of tiles records a shape's bounds as it records an area's (its bounds on the tile
+    // grid, its centre).
+    if (const GeoArea* bounds = blocks->ShapeBounds(); bounds != nullptr) {
+        facts.m_bShapeBounds = true;
+        facts.m_shapeBounds = *bounds;
+    }
     m_pStore->SetJobFacts(facts);
     // Before anything is fetched: names that two blocks' tiles would share.
     error = m_pStore->CheckJob(job, *blocks);

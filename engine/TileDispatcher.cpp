@@ -210,6 +210,9 @@ bool CTileDispatcher::StartBlock(const JobSettings& settings, bool chained) {
     requestTemplate.m_bLinkMode = settings.Alternative != 0;
 
     m_settings = settings;
+    // The next block, asked for once and ahead: a worker that ends this block is not done
+    // with the job while one follows.
+    m_bMoreBlocks = m_pBlocks != nullptr && m_pBlocks->Block(m_nBlock.load() + 1, m_nextBlock);
     m_nFailedBeforeBlock = m_nFailedTiles.load(std::memory_order_relaxed);
     // Once per block: every worker gets the same session and download options.
     const NetOptions net = NetOptionsOf(settings, m_pRateLimiter.get(), m_missing);
@@ -373,7 +376,7 @@ bool CTileDispatcher::WaitWhilePaused(CTileJob& job) {
 void CTileDispatcher::OnWorkerFinished() {
     int failed = 0;
     std::vector<std::string> texts;
-    if (!Reap(failed, texts) || failed == 0) {
+    if (!Reap(failed, texts) || (failed == 0 && m_strStoreError.empty())) {
         return;
     }
     // Outside the reap lock: the view may open a box, and its event loop may reap again.
@@ -412,12 +415,10 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
         }
         DeleteWorkers();
         // A block that ended by itself (no Abort, no error box) hands over to the next one.
-        JobBlock next;
-        if (m_pBlocks == nullptr || m_bStopping.load() ||
-            !m_pBlocks->Block(m_nBlock.load() + 1, next)) {
+        if (m_pBlocks == nullptr || m_bStopping.load() || !m_bMoreBlocks) {
             break;
         }
-        m_block = next;
+        m_block = m_nextBlock;
         m_nBlock = m_nBlock.load() + 1;
         if (StartBlock(BlockSettings(), true)) {
             return false;
@@ -427,7 +428,8 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
         m_bStopping = true;
     }
     // Every worker has ended, so the host lock guards nothing any more. A store that cannot
-    // finish its job's tiles fails the job as a failed tile would.
+    // finish its job's tiles fails the job: its text leads the summary, and it is no tile.
+    m_strStoreError.clear();
     if (m_pStore != nullptr) {
         JobOutcome outcome;
         outcome.m_nPlanned = m_nJobTiles.load(std::memory_order_relaxed);
@@ -437,10 +439,13 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
             static_cast<std::uint64_t>(m_nFailedTiles.load(std::memory_order_relaxed));
         outcome.m_bStopped = m_bStopping.load();
         m_pStore->SetOutcome(outcome);
-        const std::string storeError = m_pStore->Close();
-        if (!storeError.empty()) {
-            ++m_nFailed;
-            m_failedTexts.insert(m_failedTexts.begin(), storeError);
+        const std::string closeError = m_pStore->Close();
+        m_strStoreError = m_strStoreFailure.empty() || closeError.empty()
+                              ? m_strStoreFailure + closeError
+                              : m_strStoreFailure + "; " + closeError;
+        m_strStoreFailure.clear();
+        if (!m_strStoreError.empty()) {
+            m_failedTexts.insert(m_failedTexts.begin(), m_strStoreError);
         }
     }
     failed = m_nFailed;
@@ -489,6 +494,7 @@ void CTileDispatcher::ResetCounts() {
     m_nUnchanged = 0;
     m_failedTexts.clear();
     m_notes.clear();
+    m_strStoreFailure.clear();
 }
 
 bool CTileDispatcher::FinishEmptyJob(const JobSettings& settings) {
@@ -660,6 +666,10 @@ bool CTileDispatcher::ClaimTile(CTileJob& job, bool show) {
 }
 
 void CTileDispatcher::SetState(CTileJob& job, WorkerState state, std::int32_t detail) {
+    if (state == WorkerState::Done && m_bMoreBlocks) {
+        // Between blocks a worker waits for the next one; only the job's end is "Done".
+        state = WorkerState::Idle;
+    }
     job.m_pSlot->m_nState.store(PackState(state, detail), std::memory_order_relaxed);
     // A worker without a row shows nothing; one with a row repeats its state on every block
     // of a body. Neither needs a lock.
@@ -720,6 +730,13 @@ void CTileDispatcher::ReportError(CTileJob& job, const std::string& text) {
     if (m_bStopping.load()) {
         return;
     }
+    // A store that can take no more tiles (a full disk) is the job's failure, not a worker's:
+    // the job stops, and its end says it once, with what the store's close adds.
+    if (m_pStore != nullptr && !m_pStore->FailureText().empty()) {
+        m_strStoreFailure = m_pStore->FailureText();
+        StopAll();
+        return;
+    }
     // The box is shown with the host lock held: every other worker waits until it is closed.
     m_view.ShowWorkerError("Error in socket " + std::to_string(job.m_nWorker + 1), text);
     // Ended by an error, not by the user: no other worker leaves a partial tile behind.
@@ -745,10 +762,16 @@ bool CTileDispatcher::TileFailed(CTileJob& job, const std::string& text) {
     ShowProgress(nullptr, 0, 0);
     ++m_nFailed;
     Count(m_nFailedTiles);
-    if (m_failedTexts.size() < SUMMARY_TEXTS) {
+    KeepFailedText(text);
+    return true;
+}
+
+void CTileDispatcher::KeepFailedText(const std::string& text) {
+    // One cause (a full disk) fails every later tile with the same words: said once.
+    if (m_failedTexts.size() < SUMMARY_TEXTS &&
+        std::find(m_failedTexts.begin(), m_failedTexts.end(), text) == m_failedTexts.end()) {
         m_failedTexts.push_back(text);
     }
-    return true;
 }
 
 void CTileDispatcher::TileMissing(CTileJob& job) {
@@ -1076,9 +1099,7 @@ bool CTileDispatcher::MetatileFailed(CTileJob& job, const std::string& text) {
         Count(m_nFailedTiles);
     }
     ShowProgress(nullptr, 0, 0);
-    if (m_failedTexts.size() < SUMMARY_TEXTS) {
-        m_failedTexts.push_back(text);
-    }
+    KeepFailedText(text);
     return true;
 }
 

@@ -70,8 +70,9 @@ public:
     virtual void PostWorkerFinished() = 0;
     // The job switches between idle (true) and running (false).
     virtual void SetIdle(bool idle) = 0;
-    // A job that went on after failed tiles has ended: how many failed, and the first few
-    // error texts. On the thread that reaped the job, after SetIdle(true).
+    // A job that went on after failed tiles, or whose store could not finish it, has ended:
+    // how many tiles failed (0 when only the store did), and the first few distinct error
+    // texts, the store's first. On the thread that reaped the job, after SetIdle(true).
     virtual void ShowJobSummary(int /*failed*/, const std::vector<std::string>& /*firstErrors*/) {}
 };
 
@@ -159,6 +160,10 @@ public:
         return static_cast<std::int32_t>(m_nMissing.load(std::memory_order_relaxed));
     }
 
+    // What the store said when it closed after the current (or last) job ("" when it
+    // finished its tiles). Read it only while the job is idle.
+    const std::string& StoreError() const { return m_strStoreError; }
+
     // How many error texts of failed tiles the summary keeps.
     static constexpr std::size_t SUMMARY_TEXTS = 5;
 
@@ -209,6 +214,8 @@ private:
     bool WaitWhilePaused(CTileJob& job);
     // After a user's stop: the cells of the tiles in flight are free again (host lock taken).
     void FreeCellsInFlight();
+    // Keeps a failed tile's text for the summary, unless it has it already (host lock held).
+    void KeepFailedText(const std::string& text);
     // Deletes every job record and worker; only once all their threads have ended.
     void DeleteWorkers();
     // A job whose blocks hold none of its tiles (an empty shard): the store is opened and
@@ -225,6 +232,10 @@ private:
     JobSettings m_settings;                 // the current block's
     std::unique_ptr<CJobBlocks> m_pBlocks;  // null for a plain job of one block
     JobBlock m_block;
+    // The block after m_block, and whether there is one; set before the block's workers
+    // start, read by them and by the reaper.
+    JobBlock m_nextBlock;
+    bool m_bMoreBlocks = false;
     std::atomic<std::uint64_t> m_nBlock{0};
     std::atomic<std::uint64_t> m_nJobTiles{0};
     std::atomic<std::uint64_t> m_nJobDone{0};
@@ -261,6 +272,9 @@ private:
     std::size_t m_nSlots = 0;
     std::vector<long> m_missing;  // the job's statuses that mean "no tile here"
     std::vector<std::string> m_failedTexts;
+    std::string m_strStoreError;
+    // The store's own failure that stopped the job in place of a worker's error box.
+    std::string m_strStoreFailure;
     std::mutex m_hostLock;
     // A store answers one Has at a time; taken without the host lock.
     std::mutex m_storeLock;

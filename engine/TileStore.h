@@ -88,6 +88,10 @@ public:
     virtual void SetJobFacts(const JobFacts& /*facts*/) {}
     // After the job's last tile, before Close: how the job ended.
     virtual void SetOutcome(const JobOutcome& /*outcome*/) {}
-    // After the job's last tile: flushes and releases. "" or an error text.
+    // "" or why the store takes no more tiles (its file's disk is full): every tile's writer
+    // fails with it from now on. Any thread.
+    virtual std::string FailureText() { return {}; }
+    // After the job's last tile: flushes and releases. "" or an error text (what the tiles'
+    // writers have not said already).
     virtual std::string Close() = 0;
 };

@@ -73,7 +73,8 @@ std::string FormatPlan(const CAreaPlan& plan) {
         const GeoArea& a = plan.Area();
         out += std::string("Scheme ") + scheme + (plan.HasShape() ? ", shape within " : ", area ") +
                Degrees(a.m_dWest) + "," + Degrees(a.m_dSouth) + "," + Degrees(a.m_dEast) + "," +
-               Degrees(a.m_dNorth) + ", zoom " + Number(plan.Zoom(0).m_nZoom) +
+               Degrees(a.m_dNorth) + (a.CrossesAntimeridian() ? " across the antimeridian" : "") +
+               ", zoom " + Number(plan.Zoom(0).m_nZoom) +
                (plan.ZoomCount() > 1 ? " to " + Number(plan.Zoom(plan.ZoomCount() - 1).m_nZoom)
                                      : std::string()) +
                "\n";

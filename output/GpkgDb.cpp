@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "engine/TileSignature.h"
+
 namespace {
 
 // PRAGMA application_id of a GeoPackage ("GPKG") and the version this writes (1.3.1).
@@ -521,7 +523,7 @@ bool CGpkgDb::OpenForReading(const std::string& path, const std::string& table,
 }
 
 void CGpkgDb::Finalize() {
-    for (sqlite3_stmt** slot : {&m_pInsertTile, &m_pGetTile, &m_pInsertMatrix}) {
+    for (sqlite3_stmt** slot : {&m_pInsertTile, &m_pGetTile, &m_pGetTileHead, &m_pInsertMatrix}) {
         sqlite3_finalize(*slot);
         *slot = nullptr;
     }
@@ -670,11 +672,25 @@ bool CGpkgDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t row,
 
 int CGpkgDb::GetTile(std::int32_t zoom, std::int64_t column, std::int64_t row, std::string& data,
                      std::string& error) {
-    sqlite3_stmt* get = Statement(m_pGetTile,
-                                  "SELECT tile_data FROM " + Quoted() +
-                                      " WHERE zoom_level = ?1 AND tile_column = ?2 AND "
-                                      "tile_row = ?3",
-                                  error);
+    return ReadTile(m_pGetTile, "tile_data", zoom, column, row, data, error);
+}
+
+int CGpkgDb::GetTileHead(std::int32_t zoom, std::int64_t column, std::int64_t row,
+                         std::string& head, std::string& error) {
+    // Only the first bytes leave SQLite, one tile at a time; NULL gives none.
+    static const std::string HEAD = "substr(tile_data, 1, " + std::to_string(SIGNATURE_BYTES) + ")";
+    return ReadTile(m_pGetTileHead, HEAD, zoom, column, row, head, error);
+}
+
+int CGpkgDb::ReadTile(sqlite3_stmt*& slot, const std::string& value, std::int32_t zoom,
+                      std::int64_t column, std::int64_t row, std::string& data,
+                      std::string& error) {
+    std::string sql;
+    if (slot == nullptr) {
+        sql = "SELECT " + value + " FROM " + Quoted() +
+              " WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3";
+    }
+    sqlite3_stmt* get = Statement(slot, sql, error);
     if (get == nullptr) {
         return -1;
     }
@@ -795,6 +811,32 @@ bool CGpkgDb::SetBounds(const MercatorBounds& bounds, std::string& error) {
     sqlite3_bind_double(statement, 5, bounds.m_dMaxY);
     if (sqlite3_step(statement) != SQLITE_DONE) {
         error = Error("Cannot write");
+        return false;
+    }
+    return true;
+}
+
+bool CGpkgDb::SetContents(const std::string& identifier, const std::string& description,
+                          std::string& error) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb,
+                           "UPDATE gpkg_contents SET identifier = CASE WHEN ?2 = '' THEN "
+                           "identifier ELSE ?2 END, description = CASE WHEN ?3 = '' THEN "
+                           "description ELSE ?3 END WHERE table_name = ?1",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        error = Error("Cannot write");
+        return false;
+    }
+    CStatementGuard guard(statement);
+    BindText(statement, 1, m_strTable);
+    BindText(statement, 2, identifier);
+    BindText(statement, 3, description);
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        // Identifiers are unique within a GeoPackage.
+        error = sqlite3_extended_errcode(m_pDb) == SQLITE_CONSTRAINT_UNIQUE
+                    ? "Another table of " + m_strPath + " is already named \"" +
+                          identifier.substr(0, 60) + "\""
+                    : Error("Cannot write");
         return false;
     }
     return true;

@@ -68,6 +68,9 @@ public:
     // 1 found, 0 absent, -1 error.
     int GetTile(std::int32_t zoom, std::int64_t column, std::int64_t row, std::string& data,
                 std::string& error);
+    // The same for the tile's first SIGNATURE_BYTES bytes (none for NULL).
+    int GetTileHead(std::int32_t zoom, std::int64_t column, std::int64_t row, std::string& head,
+                    std::string& error);
     // The places (column, row) of the tiles at `zoom` within the rectangle (XYZ rows).
     bool ForEachPlace(std::int32_t zoom, std::int64_t column1, std::int64_t column2,
                       std::int64_t row1, std::int64_t row2,
@@ -81,6 +84,9 @@ public:
     // The table's bounds in `gpkg_contents` (metres), and false when it has none.
     bool GetBounds(MercatorBounds& bounds);
     bool SetBounds(const MercatorBounds& bounds, std::string& error);
+    // The table's identifier and description in gpkg_contents; an empty one stays as it is.
+    bool SetContents(const std::string& identifier, const std::string& description,
+                     std::string& error);
     // WebP is an extension of the core: it is registered for the table with its first WebP
     // tile, so that readers know to expect it.
     bool DeclareWebp(std::string& error);
@@ -94,6 +100,9 @@ private:
     bool CreateCore(std::string& error);
     bool CreateTable(std::string& error);
     sqlite3_stmt* Statement(sqlite3_stmt*& slot, const std::string& sql, std::string& error);
+    // GetTile's query for `value` (an expression of tile_data).
+    int ReadTile(sqlite3_stmt*& slot, const std::string& value, std::int32_t zoom,
+                 std::int64_t column, std::int64_t row, std::string& data, std::string& error);
     std::string Quoted() const;
     std::string Error(const std::string& what) const;
     void Finalize();
@@ -109,5 +118,6 @@ private:
     std::vector<bool> m_matrixKnown;  // per zoom: its gpkg_tile_matrix row exists
     sqlite3_stmt* m_pInsertTile = nullptr;
     sqlite3_stmt* m_pGetTile = nullptr;
+    sqlite3_stmt* m_pGetTileHead = nullptr;
     sqlite3_stmt* m_pInsertMatrix = nullptr;
 };

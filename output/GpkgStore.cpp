@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/JobSettings.h"
+#include "engine/TileSignature.h"
 #include "geo/AreaPlan.h"
 #include "geo/GeoArea.h"
 #include "geo/MapGrid.h"
@@ -66,6 +67,9 @@ std::string CGpkgStore::Open(const JobSettings& settings) {
     if (m_strPath.empty()) {
         return "No GeoPackage is set";
     }
+    if (const std::string textError = TilesetTextError(settings); !textError.empty()) {
+        return textError;
+    }
     std::string error;
     if (!m_lock.Acquire(m_strPath, true, true, error)) {
         // The lock is the MBTiles store's; its words name this kind here.
@@ -101,7 +105,6 @@ std::string CGpkgStore::OpenFile(const JobSettings& settings) {
     const std::uint64_t limit = static_cast<std::uint64_t>(std::max(0, settings.Maxtilesize)) << 20;
     m_nTileLimit = limit == 0 || limit > SQLITE_LONGEST_BLOB ? SQLITE_LONGEST_BLOB
                                                              : static_cast<std::size_t>(limit);
-    m_strWriterError.clear();
     m_bBoundsChanged = false;
     m_bHaveBounds = m_db.GetBounds(m_bounds);
     // The job's area gives the bounds: the edges of the tiles it touches at its deepest zoom,
@@ -113,6 +116,10 @@ std::string CGpkgStore::OpenFile(const JobSettings& settings) {
                   (m_pGrid->m_bGeographic ? ParseGeographicArea(settings.Area, area)
                                           : ParseArea(settings.Area, area))
                       .empty();
+    if (!m_bHaveArea && m_facts.m_bShapeBounds) {
+        area = m_facts.m_shapeBounds;
+        m_bHaveArea = true;
+    }
     if (m_bHaveArea) {
         const std::int32_t zoom1 = std::clamp(settings.Zoom1, 0, MAX_ZOOM);
         const std::int32_t zoom = std::clamp(settings.Zoom2, zoom1, MAX_ZOOM);
@@ -129,6 +136,14 @@ std::string CGpkgStore::OpenFile(const JobSettings& settings) {
             return error;
         }
         m_bBoundsChanged = false;
+    }
+    // The job's words for the table replace the file's (its attribution has no place in a
+    // GeoPackage's core tables).
+    if ((!settings.Name.empty() || !settings.Description.empty()) &&
+        (!m_db.BeginBatch(error) || !m_db.SetContents(settings.Name, settings.Description, error) ||
+         !m_db.CommitBatch(error))) {
+        m_db.RollbackBatch();
+        return error;
     }
     if (!m_readDb.OpenForReading(m_strPath, m_db.Table(), error)) {
         return error;
@@ -149,12 +164,11 @@ void CGpkgStore::AddBounds(const MercatorBounds& bounds) {
 }
 
 void CGpkgStore::WriterLoop() {
-    using Clock = std::chrono::steady_clock;
     std::vector<MbtilesQueueItem> items;
     bool inBatch = false;
     bool failed = false;
     int batchTiles = 0;
-    Clock::time_point batchStart;
+    std::uint64_t batchLast = 0;  // the ticket of the batch's last tile
     std::string error;
     // The bounds as the last committed batch left them, for a batch that is rolled back.
     bool committedHave = m_bHaveBounds;
@@ -166,7 +180,6 @@ void CGpkgStore::WriterLoop() {
         failed = true;
         m_bHaveBounds = committedHave;
         m_bounds = committed;
-        m_strWriterError = error;
         m_queue.Fail(error);
     };
     const auto commit = [&] {
@@ -178,25 +191,17 @@ void CGpkgStore::WriterLoop() {
         committedHave = m_bHaveBounds;
         committed = m_bounds;
         inBatch = false;
+        m_queue.Committed(batchLast);
     };
 
-    while (true) {
-        bool open = true;
-        if (inBatch) {
-            const auto left =
-                std::chrono::milliseconds(BATCH_MILLISECONDS) -
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - batchStart);
-            open = m_queue.Take(items, std::max(left, std::chrono::milliseconds(0)));
-        } else {
-            open = m_queue.Take(items);
-        }
+    // As the MBTiles store's: a batch is what came in while the last one was written.
+    while (m_queue.Take(items)) {
         std::size_t bytes = 0;
         for (MbtilesQueueItem& item : items) {
             bytes += item.m_strBody.size();
             if (!failed && !inBatch) {
                 if (m_db.BeginBatch(error)) {
                     inBatch = true;
-                    batchStart = Clock::now();
                     batchTiles = 0;
                 } else {
                     fail();
@@ -209,24 +214,23 @@ void CGpkgStore::WriterLoop() {
                 if ((webp && !m_db.DeclareWebp(error)) ||
                     !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow, body, error)) {
                     fail();
-                } else if (!m_bHaveArea) {
-                    AddBounds(RangeBounds(*m_pGrid, item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
-                                          item.m_nColumn, item.m_nTmsRow));
-                }
-                if (!failed && ++batchTiles >= BATCH_TILES) {
-                    commit();
+                } else {
+                    if (!m_bHaveArea) {
+                        AddBounds(RangeBounds(*m_pGrid, item.m_nZoom, item.m_nColumn,
+                                              item.m_nTmsRow, item.m_nColumn, item.m_nTmsRow));
+                    }
+                    batchLast = item.m_nTicket;
+                    if (++batchTiles >= BATCH_TILES) {
+                        commit();
+                    }
                 }
             }
             m_queue.ReturnBuffer(std::move(item.m_strBody));
         }
         items.clear();
         m_queue.Done(bytes);
-        if (inBatch && !failed &&
-            (!open || Clock::now() - batchStart >= std::chrono::milliseconds(BATCH_MILLISECONDS))) {
+        if (inBatch && !failed) {
             commit();
-        }
-        if (!open) {
-            break;
         }
     }
 }
@@ -241,6 +245,20 @@ bool CGpkgStore::Has(const TileKey& key) {
                             std::string error;
                             return m_readDb.ForEachPlace(zoom, x0, x1, y0, y1, add, error);
                         });
+}
+
+CTileStore::Stored CGpkgStore::HasImage(const TileKey& key) {
+    if (!Has(key)) {
+        return Stored::NONE;
+    }
+    // A row of an earlier run that is no image (an error page, NULL) is fetched again; one
+    // that cannot be read is fetched again too, and replaced.
+    std::string head;
+    std::string error;
+    if (m_readDb.GetTileHead(key.m_nZoom, key.m_nColumn, key.m_nRow, head, error) != 1) {
+        return Stored::NONE;
+    }
+    return IsImageSignature(head.data(), head.size()) ? Stored::IMAGE : Stored::NOT_IMAGE;
 }
 
 CTileWriter* CGpkgStore::NewWriter() {
@@ -259,7 +277,8 @@ std::string CGpkgStore::Close() {
         m_writer.join();
     }
     m_bOpen = false;
-    std::string error = m_strWriterError;
+    // The writer's error has failed a tile already (every tile waits for its batch).
+    std::string error;
     m_places.Clear();
     // The reader first: the writer's connection turns the journal back to a plain one only
     // when it is the last.

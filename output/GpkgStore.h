@@ -31,7 +31,6 @@ class CGpkgStore : public CTileStore {
 public:
     static constexpr std::size_t QUEUE_BYTES = 8u << 20;
     static constexpr int BATCH_TILES = 500;
-    static constexpr int BATCH_MILLISECONDS = 200;
 
     CGpkgStore();
     ~CGpkgStore() override;
@@ -43,7 +42,11 @@ public:
     std::string Open(const JobSettings& settings) override;
     static std::string FileOf(const JobSettings& settings);
     bool Has(const TileKey& key) override;
+    Stored HasImage(const TileKey& key) override;
     CTileWriter* NewWriter() override;
+    // A shape job's bounds take an area's place.
+    void SetJobFacts(const JobFacts& facts) override { m_facts = facts; }
+    std::string FailureText() override { return m_queue.FailureText(); }
     std::string Close() override;
 
     bool IsOpen() const { return m_bOpen.load(); }
@@ -71,7 +74,7 @@ private:
     bool m_bHaveBounds = false;
     MercatorBounds m_bounds;
     bool m_bBoundsChanged = false;
-    std::string m_strWriterError;
 
-    CPlaceCache m_places;  // skip-existing's knowledge of the file
+    CPlaceCache m_places;
+    JobFacts m_facts;  // skip-existing's knowledge of the file
 };

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/TileSignature.h"
+
 namespace {
 
 // The magic number that names an MBTiles file ("MPBX").
@@ -468,7 +470,8 @@ bool CMbtilesDb::CreateSchema(const std::string& name, std::string& error) {
 void CMbtilesDb::Finalize() {
     for (sqlite3_stmt** slot :
          {&m_pFindMap, &m_pFindImage, &m_pInsertImage, &m_pInsertMap, &m_pInsertTile,
-          &m_pInsertTileKeep, &m_pGetTile, &m_pPutState, &m_pRenewState, &m_pGetState}) {
+          &m_pInsertTileKeep, &m_pGetTile, &m_pGetTileHead, &m_pPutState, &m_pRenewState,
+          &m_pGetState}) {
         sqlite3_finalize(*slot);
         *slot = nullptr;
     }
@@ -757,15 +760,30 @@ int CMbtilesDb::GetState(std::int32_t zoom, std::int64_t column, std::int64_t tm
 
 int CMbtilesDb::GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
                         std::string& data, std::string& error) {
-    sqlite3_stmt* get =
-        Statement(m_pGetTile,
-                  m_nLayout == LAYOUT_IMAGES
-                      ? "SELECT images.tile_data FROM map JOIN images ON images.tile_id ="
-                        " map.tile_id WHERE map.zoom_level = ?1 AND map.tile_column = ?2 AND"
-                        " map.tile_row = ?3"
-                      : "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND"
-                        " tile_column = ?2 AND tile_row = ?3",
-                  error);
+    return ReadTile(m_pGetTile, "tile_data", zoom, column, tmsRow, data, error);
+}
+
+int CMbtilesDb::GetTileHead(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
+                            std::string& head, std::string& error) {
+    // Only the first bytes leave SQLite, one tile at a time; NULL gives none.
+    static const std::string HEAD = "substr(tile_data, 1, " + std::to_string(SIGNATURE_BYTES) + ")";
+    return ReadTile(m_pGetTileHead, HEAD, zoom, column, tmsRow, head, error);
+}
+
+int CMbtilesDb::ReadTile(sqlite3_stmt*& slot, const std::string& value, std::int32_t zoom,
+                         std::int64_t column, std::int64_t tmsRow, std::string& data,
+                         std::string& error) {
+    std::string sql;
+    if (slot == nullptr) {
+        sql = m_nLayout == LAYOUT_IMAGES
+                  ? "SELECT " + value +
+                        " FROM map JOIN images ON images.tile_id = map.tile_id WHERE"
+                        " map.zoom_level = ?1 AND map.tile_column = ?2 AND map.tile_row = ?3"
+                  : "SELECT " + value +
+                        " FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND"
+                        " tile_row = ?3";
+    }
+    sqlite3_stmt* get = Statement(slot, sql.c_str(), error);
     if (get == nullptr) {
         return -1;
     }

@@ -102,6 +102,10 @@ public:
     // 1 found, 0 absent, -1 error.
     int GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, std::string& data,
                 std::string& error);
+    // The same for the tile's first SIGNATURE_BYTES bytes (fewer for a short tile, none for
+    // NULL): whether it is an image, without reading it all.
+    int GetTileHead(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, std::string& head,
+                    std::string& error);
 
     bool GetMetadata(const std::string& name, std::string& value);
     bool SetMetadata(const std::string& name, const std::string& value, std::string& error);
@@ -143,6 +147,9 @@ private:
     bool CreateSchema(const std::string& name, std::string& error);
     bool HasUniqueIndex(const char* table, std::vector<std::string> columns);
     sqlite3_stmt* Statement(sqlite3_stmt*& slot, const char* sql, std::string& error);
+    // GetTile's query for `value` (an expression of tile_data) in the file's layout.
+    int ReadTile(sqlite3_stmt*& slot, const std::string& value, std::int32_t zoom,
+                 std::int64_t column, std::int64_t tmsRow, std::string& data, std::string& error);
     std::string Error(const std::string& what) const;
     void Finalize();
 
@@ -168,4 +175,5 @@ private:
     sqlite3_stmt* m_pPutState = nullptr;
     sqlite3_stmt* m_pRenewState = nullptr;
     sqlite3_stmt* m_pGetState = nullptr;
+    sqlite3_stmt* m_pGetTileHead = nullptr;
 };

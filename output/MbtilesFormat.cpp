@@ -1,15 +1,16 @@
 #include "output/MbtilesFormat.h"
 
-#include "engine/TileSignature.h"
-#include "geo/AreaPlan.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "engine/JobSettings.h"
+#include "engine/TileSignature.h"
+#include "geo/AreaPlan.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
 
@@ -282,6 +283,25 @@ std::string FormatCenterText(const LonLatPoint& center, std::int32_t zoom) {
 
 std::string FormatCenterText(const LonLatBounds& bounds, std::int32_t zoom) {
     return FormatCenterText(AreaMiddle(bounds), zoom);
+}
+
+std::string TilesetTextError(const JobSettings& settings) {
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"Name", &settings.Name},
+        {"Description", &settings.Description},
+        {"Attribution", &settings.Attribution}};
+    for (const auto& [name, text] : texts) {
+        const auto at = std::find_if(text->begin(), text->end(), [](char c) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            return (u < 0x20 && u != '\t') || u == 0x7f;
+        });
+        if (at != text->end()) {
+            return std::string(name) + " holds a control character (byte " +
+                   std::to_string(at - text->begin() + 1) +
+                   "), which a file of tiles does not take";
+        }
+    }
+    return "";
 }
 
 std::string TilesetNameOf(const std::string& path) {

@@ -30,6 +30,11 @@ bool TileImageSize(const char* data, std::size_t length, int& width, int& height
 // The file's name without folder and extension: a tileset's default name.
 std::string TilesetNameOf(const std::string& path);
 
+struct JobSettings;
+// "" or the text that refuses a job's Name, Description or Attribution for a file of tiles: a
+// control character (a tab aside), which a reader would carry into a header or a line of text.
+std::string TilesetTextError(const JobSettings& settings);
+
 // West, south, east, north in degrees (WGS 84), as MBTiles `bounds` holds them.
 struct LonLatBounds {
     double m_dWest = 0;

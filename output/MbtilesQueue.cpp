@@ -10,22 +10,31 @@ constexpr std::size_t MAX_BUFFER_CAPACITY = 1 << 20;
 
 }  // namespace
 
+template <typename Ready>
+void CMbtilesQueue::WaitLocked(std::vector<CSignal*>& waiters, std::unique_lock<std::mutex>& lock,
+                               Ready ready) {
+    while (!ready()) {
+        CSignal signal;
+        signal.Arm();
+        waiters.push_back(&signal);
+        lock.unlock();
+        signal.Wait();
+        lock.lock();
+    }
+}
+
 bool CMbtilesQueue::Push(MbtilesQueueItem& item, std::string& error) {
     const std::size_t size = item.m_strBody.size();
     std::unique_lock<std::mutex> lock(m_mutex);
-    while (!(m_bFailed || m_bClosed || m_nBytes == 0 || m_nBytes + size <= m_nCapacity)) {
-        CSignal room;
-        room.Arm();
-        m_roomWaiters.push_back(&room);
-        lock.unlock();
-        room.Wait();
-        lock.lock();
-    }
+    WaitLocked(m_roomWaiters, lock, [&] {
+        return m_bFailed || m_bClosed || m_nBytes == 0 || m_nBytes + size <= m_nCapacity;
+    });
     if (m_bFailed || m_bClosed) {
         error = m_bFailed ? m_strFailure : "The MBTiles file is closed";
         return false;
     }
     m_nBytes += size;
+    item.m_nTicket = m_nNextTicket++;
     m_items.push_back(std::move(item));
     // Only a waiting writer needs the wake-up; a busy one takes the item with the others.
     const bool wake = m_bWriterWaiting;
@@ -36,15 +45,25 @@ bool CMbtilesQueue::Push(MbtilesQueueItem& item, std::string& error) {
     return true;
 }
 
-void CMbtilesQueue::WakePushersLocked(std::unique_lock<std::mutex>& lock) {
-    if (m_roomWaiters.empty()) {
+bool CMbtilesQueue::WaitCommitted(std::uint64_t ticket, std::string& error) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    WaitLocked(m_commitWaiters, lock, [&] { return m_nCommitted >= ticket || m_bFailed; });
+    if (m_nCommitted >= ticket) {
+        return true;
+    }
+    error = m_strFailure;
+    return false;
+}
+
+void CMbtilesQueue::WakeLocked(std::vector<CSignal*>& waiters, std::unique_lock<std::mutex>& lock) {
+    if (waiters.empty()) {
         return;
     }
     // Each waiter is set once and outside the lock; a set waiter may be gone at once.
-    std::vector<CSignal*> waiters;
-    waiters.swap(m_roomWaiters);
+    std::vector<CSignal*> woken;
+    woken.swap(waiters);
     lock.unlock();
-    for (CSignal* waiter : waiters) {
+    for (CSignal* waiter : woken) {
         waiter->Set();
     }
     lock.lock();
@@ -75,14 +94,22 @@ bool CMbtilesQueue::Take(std::vector<MbtilesQueueItem>& items) {
 void CMbtilesQueue::Done(std::size_t bytes) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_nBytes -= bytes < m_nBytes ? bytes : m_nBytes;
-    WakePushersLocked(lock);
+    WakeLocked(m_roomWaiters, lock);
+}
+
+void CMbtilesQueue::Committed(std::uint64_t ticket) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (ticket > m_nCommitted) {
+        m_nCommitted = ticket;
+    }
+    WakeLocked(m_commitWaiters, lock);
 }
 
 void CMbtilesQueue::Close() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_bClosed = true;
     m_itemsReady.notify_all();
-    WakePushersLocked(lock);
+    WakeLocked(m_roomWaiters, lock);
 }
 
 void CMbtilesQueue::Fail(const std::string& error) {
@@ -91,7 +118,8 @@ void CMbtilesQueue::Fail(const std::string& error) {
         m_bFailed = true;
         m_strFailure = error;
     }
-    WakePushersLocked(lock);
+    WakeLocked(m_roomWaiters, lock);
+    WakeLocked(m_commitWaiters, lock);
 }
 
 void CMbtilesQueue::Reset() {
@@ -101,6 +129,8 @@ void CMbtilesQueue::Reset() {
     m_bClosed = false;
     m_bFailed = false;
     m_strFailure.clear();
+    m_nNextTicket = 1;
+    m_nCommitted = 0;
 }
 
 std::string CMbtilesQueue::FailureText() {

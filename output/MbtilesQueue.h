@@ -4,6 +4,10 @@
 // the writer has stored enough (one tile larger than the whole capacity still passes alone).
 // Bodies travel by move, and their buffers come back for reuse, so a tile costs no allocation.
 // A worker on a fiber waits for room without holding up its thread's other fibers.
+//
+// Every item gets a ticket in the order it is queued. The writer stores items in that order and
+// says which tickets its commits have made durable, so that a worker can wait until its tile is
+// in the file (or learn that the batch which held it failed) before it counts the tile as done.
 
 #include <array>
 #include <chrono>
@@ -28,15 +32,20 @@ struct MbtilesQueueItem {
     bool m_bState = false;
     bool m_bRenew = false;
     TileValidators m_validators;
+    std::uint64_t m_nTicket = 0;  // set by Push
 };
 
 class CMbtilesQueue {
 public:
     explicit CMbtilesQueue(std::size_t capacityBytes) : m_nCapacity(capacityBytes) {}
 
-    // Queues the item (its body is moved out), waiting while the queue is full. False, with
-    // the writer's error, once the writer has failed or the queue is closed.
+    // Queues the item (its body is moved out), waiting while the queue is full, and sets its
+    // ticket. False, with the writer's error, once the writer has failed or the queue is
+    // closed.
     bool Push(MbtilesQueueItem& item, std::string& error);
+    // Waits until the item of `ticket` is committed (true) or the writer has failed before
+    // committing it (false, with the writer's error).
+    bool WaitCommitted(std::uint64_t ticket, std::string& error);
 
     // The writer: waits up to `timeout` for items and moves every queued one into `items`
     // (which it clears first). False once the queue is closed and nothing is left.
@@ -45,6 +54,8 @@ public:
     bool Take(std::vector<MbtilesQueueItem>& items);
     // The writer has stored taken bodies of `bytes` in all: room for that many again.
     void Done(std::size_t bytes);
+    // The writer has committed every item up to `ticket`.
+    void Committed(std::uint64_t ticket);
 
     // No more items; Take still hands out what is queued.
     void Close();
@@ -60,14 +71,22 @@ public:
 
 private:
     bool TakeLocked(std::vector<MbtilesQueueItem>& items);
-    // Wakes every Push that waits for room; each looks again. The lock is held.
-    void WakePushersLocked(std::unique_lock<std::mutex>& lock);
+    // Wakes every waiter of `waiters` (room or commit); each looks again. The lock is held.
+    static void WakeLocked(std::vector<CSignal*>& waiters, std::unique_lock<std::mutex>& lock);
+    // Waits on a signal of `waiters` until `ready`; the lock is held around each look.
+    template <typename Ready>
+    void WaitLocked(std::vector<CSignal*>& waiters, std::unique_lock<std::mutex>& lock,
+                    Ready ready);
 
     const std::size_t m_nCapacity;
     std::mutex m_mutex;
     std::condition_variable m_itemsReady;
     // The Pushes that wait for room, each on its own signal (one that a fiber can wait on).
     std::vector<CSignal*> m_roomWaiters;
+    // The workers that wait for their tile's commit.
+    std::vector<CSignal*> m_commitWaiters;
+    std::uint64_t m_nNextTicket = 1;
+    std::uint64_t m_nCommitted = 0;  // every ticket up to this one is in the file
     std::vector<MbtilesQueueItem> m_items;
     std::size_t m_nBytes = 0;  // queued or taken and not yet stored
     bool m_bClosed = false;

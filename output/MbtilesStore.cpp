@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "engine/JobRecord.h"
 #include "engine/JobSettings.h"
+#include "engine/TileSignature.h"
 #include "geo/MapGrid.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
@@ -47,16 +49,20 @@ bool CMbtilesStore::Extents::Any() const {
                        [](const MapTileRange& r) { return !r.Empty(); });
 }
 
-void CMbtilesStore::Extents::Add(std::int32_t zoom, std::int64_t column, std::int64_t row) {
+bool CMbtilesStore::Extents::Add(std::int32_t zoom, std::int64_t column, std::int64_t row) {
     MapTileRange& r = m_ranges[static_cast<std::size_t>(zoom)];
     if (r.Empty()) {
         r = {zoom, column, row, column, row};
-        return;
+        return true;
+    }
+    if (column >= r.m_nX1 && column <= r.m_nX2 && row >= r.m_nY1 && row <= r.m_nY2) {
+        return false;
     }
     r.m_nX1 = std::min(r.m_nX1, column);
     r.m_nX2 = std::max(r.m_nX2, column);
     r.m_nY1 = std::min(r.m_nY1, row);
     r.m_nY2 = std::max(r.m_nY2, row);
+    return true;
 }
 
 void CMbtilesStore::Extents::Add(const MapTileRange& range) {
@@ -94,6 +100,9 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
     m_strPath = FileOf(settings);
     if (m_strPath.empty()) {
         return "No MBTiles file is set";
+    }
+    if (const std::string textError = TilesetTextError(settings); !textError.empty()) {
+        return textError;
     }
     std::string error;
     if (!m_lock.Acquire(m_strPath, true, true, error)) {
@@ -202,6 +211,10 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
     // `center` still lies within the area, halfway along the eastward span.
     GeoArea area;
     m_bHaveArea = !AreaIsEmpty(settings.Area) && ParseArea(settings.Area, area).empty();
+    if (!m_bHaveArea && m_facts.m_bShapeBounds) {
+        area = m_facts.m_shapeBounds;
+        m_bHaveArea = true;
+    }
     const std::int32_t jobMinZoom = std::clamp(settings.Zoom1, 0, MAX_ZOOM);
     const std::int32_t jobMaxZoom =
         m_bHaveArea ? std::clamp(settings.Zoom2, jobMinZoom, MAX_ZOOM) : jobMinZoom;
@@ -239,6 +252,15 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
         stored =
             m_db.SetMetadata("bounds", FormatBoundsText(m_baseBounds), error) &&
             m_db.SetMetadata("center", FormatCenterText(AreaMiddle(m_area), centerZoom), error);
+    }
+    // The job's words for the tileset replace the file's; without them the file keeps its own.
+    for (const auto& [name, value] :
+         {std::pair<const char*, const std::string*>{"name", &settings.Name},
+          {"description", &settings.Description},
+          {"attribution", &settings.Attribution}}) {
+        if (stored && !value->empty()) {
+            stored = m_db.SetMetadata(name, *value, error);
+        }
     }
     if (stored && m_nBaseMinZoom < 0) {
         // Nothing in the file yet: the job's zooms, until its tiles say what is there.
@@ -332,107 +354,96 @@ bool CMbtilesStore::StoreRecord(std::string& error) {
 }
 
 void CMbtilesStore::WriterLoop() {
-    using Clock = std::chrono::steady_clock;
     std::vector<MbtilesQueueItem> items;
     bool inBatch = false;
     bool failed = false;
     int batchTiles = 0;
-    Clock::time_point batchStart;
+    std::uint64_t batchLast = 0;  // the ticket of the batch's last tile
     std::string id;
     std::string error;
+    // The extents as the last committed batch left them, for a batch that is rolled back.
+    Extents committed = m_written;
 
+    const auto fail = [&] {
+        m_db.RollbackBatch();
+        inBatch = false;
+        failed = true;
+        m_written = committed;
+        m_strWriterError = error;
+        m_queue.Fail(error);
+    };
     const auto commit = [&] {
         if (!StoreMetadata(error) || !m_db.CommitBatch(error)) {
-            m_db.RollbackBatch();
-            failed = true;
+            fail();
+            return;
         }
         inBatch = false;
+        committed = m_written;
+        m_queue.Committed(batchLast);
         AfterCommit();
     };
 
-    while (true) {
-        bool open = true;
-        if (inBatch) {
-            const auto left =
-                std::chrono::milliseconds(BATCH_MILLISECONDS) -
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - batchStart);
-            open = m_queue.Take(items, std::max(left, std::chrono::milliseconds(0)));
-        } else {
-            open = m_queue.Take(items);
-        }
+    // Every queued tile has a worker waiting for its commit, so a batch is what came in while
+    // the last one was written (at most BATCH_TILES): under load the batches grow by
+    // themselves, and no worker waits for a timer.
+    while (m_queue.Take(items)) {
         std::size_t bytes = 0;
         for (MbtilesQueueItem& item : items) {
             bytes += item.m_strBody.size();
-            if (!failed) {
-                if (!inBatch) {
-                    if (!m_db.BeginBatch(error)) {
-                        failed = true;
-                    }
-                    inBatch = !failed;
-                    batchStart = Clock::now();
+            if (!failed && !inBatch) {
+                if (m_db.BeginBatch(error)) {
+                    inBatch = true;
                     batchTiles = 0;
+                } else {
+                    fail();
                 }
+            }
+            if (!failed) {
                 id.assign(item.m_id.data(), item.m_id.size());
                 bool stored = false;
-                if (!failed && !item.m_bRenew &&
+                if (!item.m_bRenew &&
                     !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow, item.m_strBody,
                                   id, false, stored, error)) {
-                    m_db.RollbackBatch();
-                    inBatch = false;
-                    failed = true;
-                }
-                // Its age, in the same transaction as the tile.
-                if (!failed && item.m_bState &&
-                    !m_db.PutState(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
-                                   static_cast<std::int64_t>(std::time(nullptr)),
-                                   item.m_validators, item.m_bRenew && item.m_validators.Empty(),
-                                   error)) {
-                    m_db.RollbackBatch();
-                    inBatch = false;
-                    failed = true;
-                }
-                if (!failed && item.m_bRenew) {
+                    fail();
+                } else if (item.m_bState &&
+                           !m_db.PutState(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
+                                          static_cast<std::int64_t>(std::time(nullptr)),
+                                          item.m_validators,
+                                          item.m_bRenew && item.m_validators.Empty(), error)) {
+                    // Its age, in the same transaction as the tile.
+                    fail();
+                } else {
+                    if (!item.m_bRenew) {
+                        if (m_strFormat.empty()) {
+                            m_strFormat =
+                                TileImageFormat(item.m_strBody.data(), item.m_strBody.size());
+                            m_bFormatChanged = true;
+                        }
+                        std::string why;
+                        if (std::strcmp(TileImageFormat(item.m_strBody.data(),
+                                                        item.m_strBody.size()),
+                                        "pbf") == 0 &&
+                            ReadVectorTile(item.m_strBody, m_tileLayers, why)) {
+                            m_vectorLayers.Add(item.m_nZoom, m_tileLayers);
+                            m_bLayersChanged = true;
+                        }
+                        if (m_written.Add(item.m_nZoom, item.m_nColumn,
+                                          XyzRowOfMbtiles(item.m_nZoom, item.m_nTmsRow))) {
+                            m_bMetadataChanged = true;
+                        }
+                    }
+                    batchLast = item.m_nTicket;
                     if (++batchTiles >= BATCH_TILES) {
                         commit();
                     }
-                } else if (!failed) {
-                    if (m_strFormat.empty()) {
-                        m_strFormat = TileImageFormat(item.m_strBody.data(), item.m_strBody.size());
-                        m_bFormatChanged = true;
-                    }
-                    std::string why;
-                    if (std::strcmp(TileImageFormat(item.m_strBody.data(), item.m_strBody.size()),
-                                    "pbf") == 0 &&
-                        ReadVectorTile(item.m_strBody, m_tileLayers, why)) {
-                        m_vectorLayers.Add(item.m_nZoom, m_tileLayers);
-                        m_bLayersChanged = true;
-                    }
-                    m_written.Add(item.m_nZoom, item.m_nColumn,
-                                  XyzRowOfMbtiles(item.m_nZoom, item.m_nTmsRow));
-                    m_bMetadataChanged = true;
-                    if (++batchTiles >= BATCH_TILES) {
-                        commit();
-                    }
-                }
-                if (failed) {
-                    m_strWriterError = error;
-                    m_queue.Fail(error);
                 }
             }
             m_queue.ReturnBuffer(std::move(item.m_strBody));
         }
         items.clear();
         m_queue.Done(bytes);
-        if (inBatch && !failed &&
-            (!open || Clock::now() - batchStart >= std::chrono::milliseconds(BATCH_MILLISECONDS))) {
+        if (inBatch && !failed) {
             commit();
-            if (failed) {
-                m_strWriterError = error;
-                m_queue.Fail(error);
-            }
-        }
-        if (!open) {
-            break;
         }
     }
 }
@@ -494,6 +505,21 @@ bool CMbtilesStore::Has(const TileKey& key) {
                         });
 }
 
+CTileStore::Stored CMbtilesStore::HasImage(const TileKey& key) {
+    if (!Has(key)) {
+        return Stored::NONE;
+    }
+    // A row of an earlier run that is no image (an error page, NULL) is fetched again; one
+    // that cannot be read is fetched again too, and replaced.
+    std::string head;
+    std::string error;
+    if (m_readDb.GetTileHead(key.m_nZoom, key.m_nColumn, MbtilesRow(key.m_nZoom, key.m_nRow), head,
+                             error) != 1) {
+        return Stored::NONE;
+    }
+    return IsImageSignature(head.data(), head.size()) ? Stored::IMAGE : Stored::NOT_IMAGE;
+}
+
 CTileWriter* CMbtilesStore::NewWriter() {
     static const CQueuedTileWriter::Kind MBTILES = {"MBTiles file", MbtilesRow, true};
     auto* writer = new CQueuedTileWriter(MBTILES, m_queue, m_bOpen, m_nTileLimit);
@@ -504,10 +530,11 @@ CTileWriter* CMbtilesStore::NewWriter() {
 CTileStore::Stored CMbtilesStore::Freshness(const TileKey& key, bool checkImage,
                                             TileFreshness& fresh) {
     fresh = TileFreshness{};
-    // Every tile in the file is an image: the writer takes nothing else.
-    (void)checkImage;
-    if (!Has(key)) {
-        return Stored::NONE;
+    // The writer takes images only, but the file may hold another program's rows, or spoiled
+    // ones: with checked tiles those are fetched again.
+    const Stored stored = checkImage ? HasImage(key) : Has(key) ? Stored::IMAGE : Stored::NONE;
+    if (stored != Stored::IMAGE) {
+        return stored;
     }
     std::string error;
     m_readDb.GetState(key.m_nZoom, key.m_nColumn, MbtilesRow(key.m_nZoom, key.m_nRow), fresh,
@@ -533,11 +560,14 @@ std::string CMbtilesStore::Close() {
     }
     m_checkpointDb.Close();
     m_bOpen = false;
-    std::string error = m_strWriterError.empty() ? m_strCheckpointError : m_strWriterError;
-    if (error.empty()) {
+    // The writer's error has failed a tile already (every tile waits for its batch): what
+    // Close says is what no tile could, so a full disk is said once.
+    std::string error = m_strWriterError.empty() ? m_strCheckpointError : std::string();
+    if (m_strWriterError.empty() && error.empty()) {
         m_db.RemoveUnusedImages(error);
     }
-    if (error.empty() && m_bOutcome) {
+    // A writer that failed (a full disk) has said so; its record would fail the same way.
+    if (error.empty() && m_strWriterError.empty() && m_bOutcome) {
         StoreRecord(error);
     }
     m_places.Clear();

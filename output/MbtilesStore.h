@@ -5,9 +5,9 @@
 // WAL mode, so a job that is killed leaves a valid file with every batch committed before.
 // Skip-existing means "already in the file". Two jobs never write one file at once.
 //
-// A worker's Commit returns once the body is queued; a tile that the writer then fails to
-// store (a full disk) is reported by every later Commit and by Close, and a re-run fetches it
-// again since it is not in the file.
+// A worker's Commit returns once the tile's batch is committed, so a tile counts as done only
+// when it is in the file; a batch that fails (a full disk) fails exactly its tiles, the writer
+// stops, every later tile fails with the same error, and a re-run fetches them again.
 
 #include <array>
 #include <atomic>
@@ -34,7 +34,6 @@ public:
     // The most body bytes waiting for the writer, and the batch limits.
     static constexpr std::size_t QUEUE_BYTES = 8u << 20;
     static constexpr int BATCH_TILES = 500;
-    static constexpr int BATCH_MILLISECONDS = 200;
     // WAL pages after which the checkpoint thread copies the WAL into the database, and
     // after which the writer waits for it (the disk is slower than the writer).
     static constexpr int CHECKPOINT_FRAMES = 1024;
@@ -51,12 +50,14 @@ public:
     bool Has(const TileKey& key) override;
     // The age and validators of a tile in the file's own state table (none: old).
     Stored Freshness(const TileKey& key, bool checkImage, TileFreshness& fresh) override;
+    Stored HasImage(const TileKey& key) override;
     CTileWriter* NewWriter() override;
     void SetJobFacts(const JobFacts& facts) override { m_facts = facts; }
     void SetOutcome(const JobOutcome& outcome) override {
         m_outcome = outcome;
         m_bOutcome = true;
     }
+    std::string FailureText() override { return m_queue.FailureText(); }
     std::string Close() override;
 
     // For the writers.
@@ -69,7 +70,8 @@ private:
     struct Extents {
         std::array<MapTileRange, 31> m_ranges{};
         bool Any() const;
-        void Add(std::int32_t zoom, std::int64_t column, std::int64_t row);
+        // Whether the extent grew.
+        bool Add(std::int32_t zoom, std::int64_t column, std::int64_t row);
         void Add(const MapTileRange& range);
     };
 

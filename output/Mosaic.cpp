@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "geo/AreaPlan.h"
+#include "geo/GeoArea.h"
 #include "geo/GeoShape.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
@@ -423,6 +425,12 @@ struct TileSlot {
 
 namespace {
 
+// The grid's column of a picture's column: a picture across the antimeridian goes on east of
+// the grid's last column with its first ones.
+std::int64_t GridColumn(std::int64_t columns, std::int64_t column) {
+    return column >= columns ? column - columns : column;
+}
+
 void RemovePicture(const std::string& path) {
     VSIUnlink(path.c_str());
     VSIUnlink((path + ".aux.xml").c_str());
@@ -430,13 +438,15 @@ void RemovePicture(const std::string& path) {
 }
 
 // The first tile that GDAL can read gives the tile size.
-bool FindTileSize(CMosaicSource& source, const MapTileRange& range, int& size, std::string& error) {
+bool FindTileSize(CMosaicSource& source, const MapTileRange& range, std::int64_t columns, int& size,
+                  std::string& error) {
     std::string bytes;
     CTileDecoder decoder;
     bool vector = false;
     for (std::int64_t row = range.m_nY1; row <= range.m_nY2; ++row) {
         for (std::int64_t column = range.m_nX1; column <= range.m_nX2; ++column) {
-            const int found = source.Read(range.m_nZoom, column, row, bytes, error);
+            const int found =
+                source.Read(range.m_nZoom, GridColumn(columns, column), row, bytes, error);
             if (found < 0) {
                 return false;
             }
@@ -531,6 +541,7 @@ public:
           m_hPicture(picture),
           m_nLevels(static_cast<int>(factors.size())),
           m_options(options),
+          m_nColumns(GridColumns(GridOrMercator(options.m_nGrid), range.m_nZoom)),
           m_result(result),
           m_pool(options.m_nThreads),
           m_decoders(static_cast<std::size_t>(m_pool.Threads())) {
@@ -579,8 +590,9 @@ private:
                 if (slot.m_nColumn > m_range.m_nX2 || slot.m_nRow > m_range.m_nY2) {
                     continue;
                 }
-                const int found = m_source.Read(m_range.m_nZoom, slot.m_nColumn, slot.m_nRow,
-                                                slot.m_strBytes, error);
+                const int found =
+                    m_source.Read(m_range.m_nZoom, GridColumn(m_nColumns, slot.m_nColumn),
+                                  slot.m_nRow, slot.m_strBytes, error);
                 if (found < 0) {
                     return false;
                 }
@@ -722,6 +734,7 @@ private:
     GDALDatasetH m_hPicture;
     const int m_nLevels;
     const MosaicOptions& m_options;
+    const std::int64_t m_nColumns;  // the grid's at the picture's zoom
     MosaicResult& m_result;
     CDecodePool m_pool;
     std::vector<CTileDecoder> m_decoders;
@@ -886,9 +899,11 @@ bool MakeMosaic(CMosaicSource& source, const MapTileRange& range, const std::str
         error = "The picture's grid must be " + GridIdsText();
         return false;
     }
+    // Columns may go on past the grid's last one (across the antimeridian), for at most the
+    // width of the grid.
+    const std::int64_t columns = GridColumns(GridOrMercator(options.m_nGrid), range.m_nZoom);
     if (range.Empty() || range.m_nZoom < 0 || range.m_nZoom > MAX_ZOOM || range.m_nX1 < 0 ||
-        range.m_nY1 < 0 ||
-        range.m_nX2 >= GridColumns(GridOrMercator(options.m_nGrid), range.m_nZoom) ||
+        range.m_nY1 < 0 || range.m_nX1 >= columns || range.Width() > columns ||
         range.m_nY2 >= GridRows(range.m_nZoom)) {
         error = "The tiles of the picture lie outside the tile grid";
         return false;
@@ -899,7 +914,7 @@ bool MakeMosaic(CMosaicSource& source, const MapTileRange& range, const std::str
     }
     CGdalScope gdal(options.m_nCacheBytes);
     int size = 0;
-    if (!FindTileSize(source, range, size, error)) {
+    if (!FindTileSize(source, range, columns, size, error)) {
         return false;
     }
     result.m_nTileSize = size;
@@ -986,7 +1001,23 @@ bool MakeMosaic(const MosaicRequest& request, std::string& error, MosaicResult* 
         recorded != nullptr && recorded->m_nEpsg != grid->m_nEpsg) {
         grid = recorded;
     }
-    if (!request.m_strArea.empty()) {
+    GeoArea across;
+    if (grid->m_nEpsg == 3857 && !request.m_strArea.empty() &&
+        ParseArea(request.m_strArea, across).empty() && across.CrossesAntimeridian()) {
+        // One picture, wrapped: from the area's west to 180 degrees, then on from -180 to its
+        // east, as columns past the grid's last one (x beyond 180 degrees in EPSG:3857).
+        const ZoomRanges ranges = AreaRanges(SCHEME_XYZ, across, request.m_nZoom);
+        if (ranges.m_nRanges == 0) {
+            error = "The area holds no tiles at zoom " + std::to_string(request.m_nZoom);
+            return false;
+        }
+        const TileRange& east = ranges.m_ranges[0];
+        const TileRange& west = ranges.m_ranges[static_cast<std::size_t>(ranges.m_nRanges - 1)];
+        range = {
+            request.m_nZoom, west.m_nX1, east.m_nY1,
+            ranges.m_nRanges == 1 ? east.m_nX2 : east.m_nX2 + (std::int64_t{1} << request.m_nZoom),
+            east.m_nY2};
+    } else if (!request.m_strArea.empty()) {
         LonLatBounds area;
         if (!ParseAreaText(request.m_strArea, area, error, *grid)) {
             return false;

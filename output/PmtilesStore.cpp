@@ -112,6 +112,11 @@ void CPmtilesStore::WriterLoop() {
             }
             m_queue.ReturnBuffer(std::move(item.m_strBody));
         }
+        // The spool is the archive's batch: a tile in it is as stored as it gets before the
+        // close, and its worker may count it (a spool that failed has failed the rest).
+        if (!items.empty() && m_strWriterError.empty()) {
+            m_queue.Committed(items.back().m_nTicket);
+        }
         items.clear();
         m_queue.Done(bytes);
         if (!open) {

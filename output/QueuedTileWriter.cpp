@@ -95,7 +95,9 @@ bool CQueuedTileWriter::Commit() {
     }
     m_item.m_strBody = m_queue.TakeBuffer();
     m_item.m_bState = false;
-    return true;
+    // The tile is done only once its batch is in the file: a batch that fails (a full disk)
+    // fails exactly the tiles it held.
+    return m_queue.WaitCommitted(m_item.m_nTicket, m_strError);
 }
 
 void CQueuedTileWriter::SetValidators(const TileValidators& validators) {

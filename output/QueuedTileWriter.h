@@ -1,7 +1,8 @@
 #pragma once
 // One worker's writer for a store in one file whose writer thread takes the tiles from a
 // queue (MBTiles, GeoPackage): the attempt's body in memory until Commit hands it over, so
-// nothing of an attempt ever reaches the file before it is whole.
+// nothing of an attempt ever reaches the file before it is whole. Commit returns once the
+// writer has committed the tile's batch, or failed it.
 
 #include <atomic>
 #include <cstddef>

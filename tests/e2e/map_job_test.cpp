@@ -332,6 +332,43 @@ TEST_F(MapJobTest, AStoredErrorPageIsFetchedAgainWhenTilesAreChecked) {
         << words.m_strOut;
 }
 
+// Size up front: the plan's tiles at the start, and once the first tiles are in, the job's size
+// from them (every tile here is 2,000 bytes, 10 ms apart); nothing of it with --json or --quiet.
+TEST_F(MapJobTest, TheStartSaysTheTilesAndTheFirstTilesTheSize) {
+    CMapServer server;
+    ASSERT_TRUE(server.Start());
+    const std::vector<std::string> job = {
+        "--scheme",
+        "xyz",
+        "--zoom",
+        "3",
+        "--set",
+        "Url=" + server.BaseUrl() +
+            "/directory/mapscript.cgi?x={x}&y={y}&size=2000&fault=stall&ms=10",
+        "--set",
+        "Maxsockets=1",
+        "--set",
+        "Path=" + m_dir.Path(),
+        "--set",
+        "X2=7",
+        "--set",
+        "Y2=7"};
+    const CliResult r = RunCli(job);
+    ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
+    EXPECT_EQ(r.m_strOut.rfind("Downloading 64 tiles with 1 worker into ", 0), 0u) << r.m_strOut;
+    EXPECT_EQ(CountOf(r.m_strOut, "Estimated size: "), 1) << r.m_strOut;
+    EXPECT_NE(r.m_strOut.find("Estimated size: 125.0 KiB for 64 tiles (2.0 KiB a tile over the "
+                              "first "),
+              std::string::npos)
+        << r.m_strOut;
+    std::filesystem::remove_all(m_dir.File("3"));
+    for (const char* quiet : {"--json", "--quiet"}) {
+        const CliResult q = RunCli(job + std::vector<std::string>{quiet});
+        EXPECT_EQ(q.m_strOut.find("Estimated"), std::string::npos) << q.m_strOut;
+        std::filesystem::remove_all(m_dir.File("3"));
+    }
+}
+
 // --json's counts cover the whole job: failures of every zoom level, not the last one's only.
 TEST_F(MapJobTest, FailedTilesOfEveryZoomAreCountedInTheJson) {
     CMapServer server;

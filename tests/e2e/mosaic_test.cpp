@@ -24,6 +24,7 @@
 #include "output/MosaicRunner.h"
 #include "tests/e2e/CliHarness.h"
 #include "tests/e2e/mbtiles_fixture.h"
+#include "tests/support/SqliteRows.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 
@@ -244,8 +245,6 @@ TEST(Mosaic, RefusedPicturesLeaveNothingAndKeepAnOldPicture) {
          "A folder of tiles needs an area for its picture"},
         {dir.File("t"), "{z}/{x}/{y}.png", 4, "100,0,101,1",
          "There is no readable tile of zoom 4 in 4/12/7 to 4/12/7"},
-        {dir.File("t"), "{z}/{x}/{y}.png", 4, "10,0,5,1",
-         "Area: west lies east of east (an area across the antimeridian needs two parts)"},
         {dir.File("t"), "{z}/{x}/{y}.png", 31, "0,0,1,1",
          "The zoom of a picture lies between 0 and 30"},
         {dir.File("none"), "{z}/{x}/{y}.png", 4, "0,0,1,1",
@@ -472,6 +471,60 @@ TEST(Mosaic, PictureAfterAQuadkeyJob) {
     EXPECT_EQ(placed, 9);
     EXPECT_NE(vesktest::Run("gdalinfo " + vesktest::Quote(tif)).find("Size is 768, 768"),
               std::string::npos);
+}
+
+// The Fiji job, across the antimeridian: one picture, wrapped, from 175 degrees east on past
+// 180 (x beyond the grid's edge in EPSG:3857) to 178 west; every tile of its deepest zoom, from
+// the folder and from the MBTiles file, shows its colour where GDAL places it, and the file's
+// centre lies in Fiji.
+TEST(Mosaic, AnAreaAcrossTheAntimeridianGivesOneWrappedPicture) {
+    using vesktest::operator+;
+    vesktest::TempDir dir;
+    CMapServer server;
+    ASSERT_TRUE(server.Start());
+    ::setenv("VESK_MOSAIC", VESK_MOSAIC_PROGRAM, 1);
+    const std::vector<std::string> job = {
+        "--scheme", "xyz",
+        "--area",   "175,-21,-178,-15",
+        "--zoom",   "3-6",
+        "--set",    "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&solid=1",
+        "--set",    "Maxsockets=2"};
+    for (const bool file : {false, true}) {
+        SCOPED_TRACE(file ? "MBTiles" : "folder");
+        const std::string tif = dir.File(file ? "file.tif" : "folder.tif");
+        const std::string mbtiles = dir.File("fiji.mbtiles");
+        const vesktest::CliResult r = vesktest::RunCli(
+            job + (file ? std::vector<std::string>{"--output", mbtiles, "--mosaic", tif}
+                        : std::vector<std::string>{"--set", "Path=" + dir.File("tiles") + "/",
+                                                   "--mosaic", tif}));
+        ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr << r.m_strOut;
+        EXPECT_NE(r.m_strOut.find("tiles of an area across the antimeridian"), std::string::npos)
+            << r.m_strOut;
+        // Zoom 6: columns 63 and 0 (63 + 1 in the picture), rows 34 and 35.
+        const std::string info = vesktest::Run("gdalinfo " + vesktest::Quote(tif));
+        EXPECT_NE(info.find("Size is 512, 512"), std::string::npos) << info;
+        for (const std::int64_t column : {63, 64}) {
+            for (const std::int64_t row : {34, 35}) {
+                const auto a = CornerDegrees(6, column, row);
+                const auto b = CornerDegrees(6, column + 1, row + 1);
+                const auto p = vesktest::ToMercator((a[0] + b[0]) / 2 - (column == 64 ? 360 : 0),
+                                                    (a[1] + b[1]) / 2);
+                const double x = p[0] + (column == 64 ? 2 * MERCATOR_HALF_WORLD : 0);
+                const std::uint32_t colour =
+                    CMapServer::TileColour(static_cast<long>(column % 64), static_cast<long>(row));
+                EXPECT_EQ(vesktest::PixelAt(tif, x, p[1]),
+                          (std::vector<int>{static_cast<int>((colour >> 16) & 255),
+                                            static_cast<int>((colour >> 8) & 255),
+                                            static_cast<int>(colour & 255), 255}))
+                    << column << "," << row;
+            }
+        }
+        if (file) {
+            const auto meta = vesktest::SqlPairs(mbtiles, "SELECT name, value FROM metadata");
+            const double lon = std::stod(meta.at("center"));
+            EXPECT_TRUE(lon >= 175 || lon <= -178) << meta.at("center");
+        }
+    }
 }
 
 }  // namespace

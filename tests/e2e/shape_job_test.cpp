@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -329,6 +330,34 @@ TEST_F(ShapeJobTest, AJobFetchesExactlyThePlannedTilesIntoAFolderAndAnMbtilesFil
               "c.execute('select zoom_level, tile_column, tile_row from tiles')]\" " +
               Quote(mbtiles));
     EXPECT_EQ(TileLines(rows), want);
+
+    // The file's bounds are the edges of the shape's tiles at the deepest zoom (shapely's
+    // cover): GDAL lays its raster from the first of them, whole tiles wide and high.
+    long west = 1 << 10, north = 1 << 10, east = -1, south = -1;
+    for (const std::string& tile : want) {
+        long z = 0, x = 0, y = 0;
+        if (std::sscanf(tile.c_str(), "%ld/%ld/%ld", &z, &x, &y) == 3 && z == 10) {
+            west = std::min(west, x);
+            east = std::max(east, x);
+            north = std::min(north, y);
+            south = std::max(south, y);
+        }
+    }
+    ASSERT_GE(east, west);
+    const double half = 20037508.342789244;
+    const double side = 2 * half / 1024;
+    const std::string info = Shell("gdalinfo " + Quote(mbtiles));
+    double x = 0, y = 0;
+    const std::size_t origin = info.find("Origin = (");
+    ASSERT_NE(origin, std::string::npos) << info;
+    ASSERT_EQ(std::sscanf(info.c_str() + origin, "Origin = (%lf,%lf)", &x, &y), 2) << info;
+    EXPECT_NEAR(x, -half + static_cast<double>(west) * side, 1e-6) << info;
+    EXPECT_NEAR(y, half - static_cast<double>(north) * side, 1e-6) << info;
+    EXPECT_NE(info.find("Size is " + std::to_string((east - west + 1) * 256) + ", " +
+                        std::to_string((south - north + 1) * 256)),
+              std::string::npos)
+        << info;
+    EXPECT_NE(info.find("  center="), std::string::npos) << info;
 }
 
 TEST_F(ShapeJobTest, ShardsOfAShapeJobTakeEveryTileOnceAndEvenly) {

@@ -112,6 +112,13 @@ protected:
             }
             w.Host().JobDone(w.Job());
         }
+        if (m_bEndStates) {
+            // As a real worker ends: its last state, then what the job publishes of it.
+            w.Host().SetState(w.Job(), WorkerState::Done, 0);
+            const WorkerStatus status = m_dispatcher.StatusOf(w.Job().m_nWorker);
+            std::lock_guard<std::mutex> lock(m_fetched.m_mutex);
+            m_endStates.emplace_back(m_dispatcher.BlockIndex(), status.m_nState);
+        }
     }
 
     bool RunUntilIdle() {
@@ -132,6 +139,8 @@ protected:
     std::atomic<int> m_nHandedOut{0};
     int m_nFailAt = 0;
     int m_nAbortAt = 0;
+    bool m_bEndStates = false;
+    std::vector<std::pair<std::uint64_t, WorkerState>> m_endStates;  // block, published state
 };
 
 TEST_F(BlocksTest, EveryTileOfEveryBlockIsHandedOutOnceAndCountedInOneProgress) {
@@ -179,6 +188,19 @@ TEST_F(BlocksTest, TheOverallProgressNeverGoesBackAcrossBlocks) {
     EXPECT_EQ(last.m_nOverall, 100);
     EXPECT_EQ(last.m_figures.m_nDone, 16 + 64 + 4);
     EXPECT_EQ(last.m_figures.m_nTotal, 16 + 64 + 4);
+}
+
+// A worker that ends a block waits for the next one: only the job's last block ends "Done".
+TEST_F(BlocksTest, NothingSaysDoneBetweenBlocks) {
+    m_bEndStates = true;
+    std::vector<JobBlock> blocks = {Whole(2, 0, 3, 0, 3), Whole(3, 0, 7, 0, 7),
+                                    Whole(4, 0, 1, 0, 1)};
+    ASSERT_TRUE(m_dispatcher.Start(Plain(3), std::make_unique<CJobBlockList>(blocks)));
+    ASSERT_TRUE(RunUntilIdle());
+    ASSERT_EQ(m_endStates.size(), 9u);
+    for (const auto& [block, state] : m_endStates) {
+        EXPECT_EQ(state, block == 2 ? WorkerState::Done : WorkerState::Idle) << "block " << block;
+    }
 }
 
 TEST_F(BlocksTest, AShardTakesOnlyItsCellsOfABlock) {

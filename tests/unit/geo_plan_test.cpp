@@ -301,14 +301,14 @@ TEST(PlanTextTest, PerZoomRangesTilesAndBlocks) {
     };
     const Case cases[] = {
         {AreaSettings(SCHEME_XYZ, " 170, -10 ,-170,10", 0, 3), Shard{},
-         "Scheme XYZ, area 170,-10,-170,10, zoom 0 to 3\n"
+         "Scheme XYZ, area 170,-10,-170,10 across the antimeridian, zoom 0 to 3\n"
          "zoom 0: x 0 to 0, y 0 to 0: 1 tile in 1 block\n"
          "zoom 1: x 0 to 1, y 0 to 1: 4 tiles in 1 block\n"
          "zoom 2: x 0 to 0 and 3 to 3, y 1 to 2: 4 tiles in 2 blocks\n"
          "zoom 3: x 0 to 0 and 7 to 7, y 3 to 4: 4 tiles in 2 blocks\n"
          "total: 13 tiles in 6 blocks\n"},
         {AreaSettings(SCHEME_XYZ, "170,-10,-170,10", 0, 3), Shard{1, 3},
-         "Scheme XYZ, area 170,-10,-170,10, zoom 0 to 3\n"
+         "Scheme XYZ, area 170,-10,-170,10 across the antimeridian, zoom 0 to 3\n"
          "zoom 0: x 0 to 0, y 0 to 0: 0 of 1 tile in 0 of 1 block\n"
          "zoom 1: x 0 to 1, y 0 to 1: 1 of 4 tiles in 1 of 1 block\n"
          "zoom 2: x 0 to 0 and 3 to 3, y 1 to 2: 3 of 4 tiles in 2 of 2 blocks\n"

@@ -113,7 +113,7 @@ TEST(JobSettingsTest, SettingKeysInStoreOrder) {
         "Waitretry",  "Keepgoing",  "Checktiles", "Scheme",      "Zoom1",     "Zoom2",
         "Area",       "Missing",    "Output",     "Maxtilesize", "Maxtime",   "Shape",
         "Shapelayer", "Shapewhere", "Buffer",     "Lowspeed",    "Metatile",  "Metabuffer",
-        "Olderthan",  "Protocol",   "Streams",    "Grid"};
+        "Olderthan",  "Protocol",   "Streams",    "Grid", "Name", "Description", "Attribution"};
     const auto& keys = SettingKeys();
     ASSERT_EQ(keys.size(), expected.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {

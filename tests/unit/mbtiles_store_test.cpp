@@ -565,16 +565,17 @@ using vesktest::CSmallDisk;
 // the WAL stays beside the file with every committed tile, which a re-run then takes in.
 TEST(MbtilesStore, DiskFullAtTheLastCheckpointKeepsTheWalAndSaysSo) {
     vesktest::TempDir dir;
-    CSmallDisk disk(dir.File("disk"));
+    vesktest::CSmallDisk disk(dir.File("disk"));
     if (!disk.Mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.Errno());
     }
     const std::string path = dir.File("disk/full.mbtiles");
-    // About 4 MiB of distinct tiles: the WAL holds them (below the checkpoint thread's
-    // threshold) on the 6 MiB disk, but the file cannot grow by as much again.
+    // About 3 MiB of distinct tiles, each committed on its own (one writer at a time): the
+    // WAL holds them (below the checkpoint thread's threshold) on the 6 MiB disk, but the
+    // file cannot grow by as much again.
     std::vector<Place> places;
-    for (std::int64_t x = 0; x < 16; ++x) {
-        for (std::int64_t y = 0; y < 16; ++y) {
+    for (std::int64_t x = 0; x < 4; ++x) {
+        for (std::int64_t y = 0; y < 5; ++y) {
             places.push_back({8, x, y});
         }
     }
@@ -584,7 +585,7 @@ TEST(MbtilesStore, DiskFullAtTheLastCheckpointKeepsTheWalAndSaysSo) {
         ASSERT_EQ(store.Open(settings), "");
         std::unique_ptr<CTileWriter> writer(store.NewWriter());
         for (const Place& p : places) {
-            ASSERT_EQ(Put(*writer, p, BodyOf(p, 14000)), "");
+            ASSERT_EQ(Put(*writer, p, BodyOf(p, 160000)), "");
         }
         const std::string error = store.Close();
         EXPECT_NE(error.find("Cannot finish " + path), std::string::npos) << error;
@@ -599,7 +600,7 @@ TEST(MbtilesStore, DiskFullAtTheLastCheckpointKeepsTheWalAndSaysSo) {
     auto tiles = StoredTiles(path);
     ASSERT_EQ(tiles.size(), places.size());
     for (const Place& p : places) {
-        EXPECT_EQ(tiles.at(TmsName(p)), Hex(BodyOf(p, 14000))) << TmsName(p);
+        EXPECT_EQ(tiles.at(TmsName(p)), Hex(BodyOf(p, 160000))) << TmsName(p);
     }
     CMbtilesStore again;
     ASSERT_EQ(again.Open(settings), "");
