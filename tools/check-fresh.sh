@@ -237,6 +237,16 @@ for v in JOBS http_proxy https_proxy no_proxy; do
         env+=("$v=${!v}")
     fi
 done
+# A site's own certificate authorities (an intercepting proxy's, say) are how this machine
+# reaches the npm registry; they go into the root as the proxy settings do, and node, which
+# keeps its own list, is pointed at the system's.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+    chroot "$root" /usr/sbin/update-ca-certificates >"$logs/ca-certificates.log" 2>&1 ||
+        die "update-ca-certificates failed in the root (log: $logs/ca-certificates.log)"
+    env+=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
+fi
 
 # --- The steps -----------------------------------------------------------------------------
 summaries=()

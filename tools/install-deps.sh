@@ -43,9 +43,12 @@ all=(
     # the Kubernetes models that check the README's manifest.
     slurm-wlm munge parallel python3-kubernetes
     # The PMTiles tests read archives with the format's reference decoder, the pmtiles
-    # package, which they install with npm into the build folder.
+    # package, which this script installs with npm into build/npm (see npm_packages).
     nodejs npm
 )
+# npm packages of the group all, installed into build/npm of the source tree, so that the
+# tests read them there and never fetch anything themselves.
+npm_packages=(pmtiles@4.5.0)
 
 usage() {
     echo "usage: $0 [--list] [program|build|all]" >&2
@@ -81,14 +84,23 @@ for p in "${packages[@]}"; do
     fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo="sudo"
+    fi
+    echo "install-deps: installing ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-    sudo="sudo"
+if [ "${1:-all}" = all ]; then
+    npm_dir="$(cd "$(dirname "$0")/.." && pwd)/build/npm"
+    for p in "${npm_packages[@]}"; do
+        if ! [ -f "$npm_dir/node_modules/${p%@*}/package.json" ]; then
+            echo "install-deps: installing $p with npm into $npm_dir"
+            mkdir -p "$npm_dir"
+            npm install --prefix "$npm_dir" --no-audit --no-fund --loglevel=error "$p" >/dev/null
+        fi
+    done
 fi
-echo "install-deps: installing ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -23,17 +23,16 @@ extern char** environ;
 
 namespace vesktest {
 
-// The reference decoder, installed once into the build's own folder (a lock keeps test
-// processes that run at once from installing it twice).
+// The reference decoder, which tools/install-deps.sh installs into build/npm; a test never
+// fetches it itself.
 inline bool EnsurePmtilesPackage(std::string& out) {
-    const std::string dir = VESK_NPM_DIR;
-    int status = -1;
-    out = Run("mkdir -p " + Quote(dir) + " && flock " + Quote(dir + "/.lock") +
-                  " sh -c 'test -f \"$0/node_modules/pmtiles/package.json\" || npm install "
-                  "--prefix \"$0\" --no-audit --no-fund --loglevel=error pmtiles@4.5.0' " +
-                  Quote(dir),
-              &status);
-    return status == 0;
+    const std::string package = std::string(VESK_NPM_DIR) + "/node_modules/pmtiles/package.json";
+    if (::access(package.c_str(), R_OK) == 0) {
+        return true;
+    }
+    out = "the pmtiles package is not in " + std::string(VESK_NPM_DIR) +
+          ": run tools/install-deps.sh (make deps)";
+    return false;
 }
 
 struct NodeRead {
