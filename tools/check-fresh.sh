@@ -217,7 +217,14 @@ printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 
 for m in proc sys dev dev/pts; do
-    mount --bind "/$m" "$root/$m"
+    if [ "$m" = sys ]; then
+        # With what is mounted below it (the cgroup file systems, which slurmd needs), as any
+        # machine has them; a slave copy, so that no unmount in the root reaches this machine.
+        mount --rbind /sys "$root/sys"
+        mount --make-rslave "$root/sys"
+    else
+        mount --bind "/$m" "$root/$m"
+    fi
     mounted+=("$root/$m")
 done
 if mountpoint -q /dev/shm; then
