@@ -95,9 +95,12 @@ std::string JobPlanSummary(const JobSettings& s) {
                 std::to_string(s.Y1) + "-" + std::to_string(s.Y2);
     }
     const std::int32_t zoom2 = s.Area.empty() && s.Shape.empty() ? s.Zoom1 : s.Zoom2;
-    text += ", zoom " + std::to_string(s.Zoom1);
+    // Appended piece by piece: GCC 12's -Wrestrict misreads "literal" + std::string at -O3.
+    text += ", zoom ";
+    text += std::to_string(s.Zoom1);
     if (zoom2 != s.Zoom1) {
-        text += "-" + std::to_string(zoom2);
+        text += '-';
+        text += std::to_string(zoom2);
     }
     return text;
 }

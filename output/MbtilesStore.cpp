@@ -285,7 +285,10 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
 
 bool CMbtilesStore::StoreMetadata(std::string& error) {
     if (m_bLayersChanged) {
-        const std::string json = "{" + m_vectorLayers.JsonMember() + "}";
+        // Built piece by piece: GCC 12's -Wrestrict misreads "literal" + std::string at -O3.
+        std::string json = "{";
+        json += m_vectorLayers.JsonMember();
+        json += '}';
         if (json != m_strJson) {
             if (!m_db.SetMetadata("json", json, error)) {
                 return false;
@@ -401,9 +404,8 @@ void CMbtilesStore::WriterLoop() {
             if (!failed) {
                 id.assign(item.m_id.data(), item.m_id.size());
                 bool stored = false;
-                if (!item.m_bRenew &&
-                    !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow, item.m_strBody,
-                                  id, false, stored, error)) {
+                if (!item.m_bRenew && !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
+                                                    item.m_strBody, id, false, stored, error)) {
                     fail();
                 } else if (item.m_bState &&
                            !m_db.PutState(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
@@ -420,9 +422,9 @@ void CMbtilesStore::WriterLoop() {
                             m_bFormatChanged = true;
                         }
                         std::string why;
-                        if (std::strcmp(TileImageFormat(item.m_strBody.data(),
-                                                        item.m_strBody.size()),
-                                        "pbf") == 0 &&
+                        if (std::strcmp(
+                                TileImageFormat(item.m_strBody.data(), item.m_strBody.size()),
+                                "pbf") == 0 &&
                             ReadVectorTile(item.m_strBody, m_tileLayers, why)) {
                             m_vectorLayers.Add(item.m_nZoom, m_tileLayers);
                             m_bLayersChanged = true;

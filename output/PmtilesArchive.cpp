@@ -467,7 +467,9 @@ bool CPmtilesArchive::Finish(const std::string& name, const Bounds& area, std::s
     std::string metadata = "{\"name\":" + JsonQuoted(name) + ",\"format\":\"" +
                            FormatName(m_nType) + "\",\"type\":\"baselayer\"";
     if (!m_layers.Empty()) {
-        metadata += "," + m_layers.JsonMember();
+        // Appended piece by piece: GCC 12's -Wrestrict misreads "literal" + std::string at -O3.
+        metadata += ',';
+        metadata += m_layers.JsonMember();
     }
     metadata += "}";
     std::string packed;
