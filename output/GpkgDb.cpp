@@ -855,7 +855,7 @@ bool CGpkgDb::DeclareWebp(std::string& error) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(m_pDb,
                            "INSERT OR IGNORE INTO gpkg_extensions VALUES (?1, 'tile_data', "
-                           "'gpkg_webp', 'http://www.geopackage.org/spec/#extension_tiles_webp', "
+                           "'gpkg_webp', 'GeoPackage 1.0 Extension F.2', "
                            "'read-write')",
                            -1, &statement, nullptr) != SQLITE_OK) {
         error = Error("Cannot write");

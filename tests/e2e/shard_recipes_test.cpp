@@ -186,9 +186,17 @@ for doc in docs:
     api._ApiClient__deserialize(doc, 'V1' + doc['kind'])  # required fields
     by_kind[doc['kind']] = doc
 job = by_kind['Job']
-spec = job['spec']
-assert spec['completionMode'] == 'Indexed'
-pod = spec['template']['spec']
+
+
+def desired(obj):
+    # An object's desired state: its one key besides its type, metadata and status.
+    (state,) = [v for k, v in obj.items() if k not in ('apiVersion', 'kind', 'metadata', 'status')]
+    return state
+
+
+job_state = desired(job)
+assert job_state['completionMode'] == 'Indexed'
+pod = desired(job_state['template'])
 volumes = {v['name']: v for v in pod['volumes']}
 container = pod['containers'][0]
 for mount in container['volumeMounts']:
@@ -196,8 +204,8 @@ for mount in container['volumeMounts']:
 claims = [v['persistentVolumeClaim']['claimName'] for v in volumes.values() if 'persistentVolumeClaim' in v]
 assert claims == [by_kind['PersistentVolumeClaim']['metadata']['name']], claims
 env = {e['name']: e['value'] for e in container.get('env', [])}
-assert env.get('SHARDS') == str(spec['completions']), (env, spec['completions'])
-print(json.dumps({'env': env, 'completions': spec['completions']}))
+assert env.get('SHARDS') == str(job_state['completions']), (env, job_state['completions'])
+print(json.dumps({'env': env, 'completions': job_state['completions']}))
 print(container['command'][2])
 )PY";
 
