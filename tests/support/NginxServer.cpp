@@ -1,14 +1,18 @@
 #include "tests/support/NginxServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/TestSupport.h"
@@ -20,6 +24,33 @@ namespace vesktest {
 namespace {
 
 const char* const ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
+const char* const LOG_MARK = "/.log-mark";
+
+// One request for LOG_MARK, answered before the call returns. nginx's single worker logs a
+// request right after its last byte is sent; a client can see that byte and exit first, so a
+// later request answered means every earlier one is in the log.
+bool AskMark(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const std::string request = std::string("GET ") + LOG_MARK + " HTTP/1.0\r\n\r\n";
+    ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(request.size());
+    char buffer[512];
+    ssize_t got = 0;
+    while (ok && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    ::close(fd);
+    return ok && got == 0;
+}
 
 // Runs `argv` with its output into `log`; the process id, or -1.
 pid_t Spawn(const char* const argv[], const std::string& log) {
@@ -101,6 +132,7 @@ NginxServer::NginxServer(int delayMs) {
         }
         // A server that is busy for ever and says when to come back.
         out << "    location /busy/ { add_header Retry-After 1 always; return 429; }\n";
+        out << "    location = " << LOG_MARK << " { return 204; }\n";
         out << "  }\n"
             << "  server {\n    listen 127.0.0.1:" << m_nTls11Port << " ssl;\n    root " << d
             << "/www;\n  }\n}\n";
@@ -143,7 +175,17 @@ NginxServer::~NginxServer() {
 }
 
 std::string NginxServer::AccessLog() const {
-    return ReadFile(m_strDir + "/access.log");
+    if (!AskMark(m_nPort)) {
+        return "(nginx did not answer the log mark)\n";
+    }
+    std::istringstream in(ReadFile(m_strDir + "/access.log"));
+    std::string log;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(std::string(" ") + LOG_MARK + " ") == std::string::npos) {
+            log += line + "\n";
+        }
+    }
+    return log;
 }
 
 }  // namespace vesktest

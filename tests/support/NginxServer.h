@@ -32,7 +32,8 @@ public:
     std::string CertificateFile() const { return m_strDir + "/cert.pem"; }
     // The access log: one line per request, "METHOD URI PROTOCOL STATUS BYTES CONNECTION
     // [If-None-Match] [If-Modified-Since]". If-Modified-Since answers 304 for any date from
-    // the file's time on ("before"), as most servers do.
+    // the file's time on ("before"), as most servers do. Holds every request answered before
+    // the call.
     std::string AccessLog() const;
 
 private:
