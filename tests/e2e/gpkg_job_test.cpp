@@ -21,6 +21,7 @@
 #include "output/GpkgStore.h"
 #include "output/Mosaic.h"
 #include "tests/e2e/CliHarness.h"
+#include "tests/e2e/ProjChecks.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 
@@ -38,24 +39,6 @@ std::string Quote(const std::string& text) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return quoted + "'";
-}
-
-std::string Shell(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    const int rc = ::pclose(pipe);
-    if (status) {
-        *status = rc;
-    }
-    return out;
 }
 
 // The EPSG:3857 west, south, east, north of the XYZ tiles from (x1, y1) to (x2, y2), by PROJ.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/CliHarness.h"
+#include "tests/e2e/ProjChecks.h"
 #include "tests/support/MapProxyServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WmsServer.h"
@@ -22,23 +23,6 @@
 using namespace vesktest;
 
 namespace {
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-std::string Get(const std::string& url) {
-    return Shell("curl -s --max-time 30 '" + url + "'");
-}
 
 std::string WmsBase(const WmsServer& wms, const std::string& version) {
     return "http://127.0.0.1:" + std::to_string(wms.Port()) +

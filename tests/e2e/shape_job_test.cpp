@@ -13,25 +13,13 @@
 #include <sstream>
 
 #include "tests/e2e/CliHarness.h"
+#include "tests/e2e/ProjChecks.h"
 #include "tests/support/TestSupport.h"
 #include "tools/mapserver/MapServer.h"
 
 using namespace vesktest;
 
 namespace {
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 std::string Quote(const std::string& text) {
     return "'" + text + "'";

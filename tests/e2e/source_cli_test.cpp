@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "tests/e2e/CliHarness.h"
+#include "tests/e2e/ProjChecks.h"
 #include "tests/support/MapProxyServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WmsServer.h"
@@ -20,53 +21,6 @@
 using namespace vesktest;
 
 namespace {
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// The EPSG:3857 corners of XYZ tile (z, x, y) by PROJ.
-std::vector<double> BoundsByProj(int z, int x, int y) {
-    const double n = std::ldexp(1.0, z);
-    auto lon = [n](double column) { return column / n * 360.0 - 180.0; };
-    auto lat = [n](double row) {
-        return std::atan(std::sinh(M_PI * (1.0 - 2.0 * row / n))) * 180.0 / M_PI;
-    };
-    std::ostringstream in;
-    in.precision(17);
-    in << lon(x) << ' ' << lat(y + 1) << '\n' << lon(x + 1) << ' ' << lat(y) << '\n';
-    const std::string out = Shell("printf '%s' '" + in.str() +
-                                  "' | gdaltransform -s_srs EPSG:4326 -t_srs EPSG:3857 -output_xy");
-    std::istringstream values(out);
-    std::vector<double> v(4, NAN);
-    values >> v[0] >> v[1] >> v[2] >> v[3];
-    return v;
-}
-
-std::vector<double> ParseBbox(const std::string& line) {
-    const std::size_t at = line.find("BBOX=");
-    std::vector<double> v;
-    if (at == std::string::npos) {
-        return v;
-    }
-    std::istringstream in(line.substr(at + 5));
-    double d = 0;
-    char comma = 0;
-    while (v.size() < 4 && in >> d) {
-        v.push_back(d);
-        in >> comma;
-    }
-    return v;
-}
 
 struct DryLine {
     std::string m_strUrl;
@@ -91,10 +45,6 @@ std::vector<DryLine> DryLines(const std::string& out, const std::string& dir) {
         lines.push_back(entry);
     }
     return lines;
-}
-
-std::string Get(const std::string& url) {
-    return Shell("curl -s --max-time 30 '" + url + "'");
 }
 
 bool IsPng(const std::string& bytes) {
