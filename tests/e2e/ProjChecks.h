@@ -10,11 +10,10 @@
 
 namespace vesktest {
 
-// The command's standard output (its standard error too when `status` is asked for, as the
-// GDAL tools print their complaints there); its exit status as pclose gives it.
+// The command's standard output; its exit status as pclose gives it.
 inline std::string Shell(const std::string& command, int* status = nullptr) {
     std::string out;
-    FILE* pipe = ::popen((status ? command + " 2>&1" : command).c_str(), "r");
+    FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return out;
     }
@@ -34,10 +33,10 @@ inline std::string Get(const std::string& url) {
     return Shell("curl -s --max-time 30 '" + url + "'");
 }
 
-// The EPSG:3857 corners (minx, miny, maxx, maxy) of the XYZ tile (z, x, y), by PROJ: the
-// tile's corner longitudes and latitudes (the inverse of the grid's definition, in degrees)
+// The EPSG:3857 west, south, east, north of the XYZ tiles from (x1, y1) to (x2, y2), by PROJ:
+// the corner longitudes and latitudes (the inverse of the grid's definition, in degrees)
 // through gdaltransform.
-inline std::vector<double> BoundsByProj(int z, int x, int y) {
+inline std::vector<double> EdgesByProj(int z, int x1, int y1, int x2, int y2) {
     const double n = std::ldexp(1.0, z);
     auto lon = [n](double column) { return column / n * 360.0 - 180.0; };
     auto lat = [n](double row) {
@@ -45,13 +44,17 @@ inline std::vector<double> BoundsByProj(int z, int x, int y) {
     };
     std::ostringstream in;
     in.precision(17);
-    in << lon(x) << ' ' << lat(y + 1) << '\n' << lon(x + 1) << ' ' << lat(y) << '\n';
+    in << lon(x1) << ' ' << lat(y2 + 1) << '\n' << lon(x2 + 1) << ' ' << lat(y1) << '\n';
     const std::string out = Shell("printf '%s' '" + in.str() +
                                   "' | gdaltransform -s_srs EPSG:4326 -t_srs EPSG:3857 -output_xy");
     std::istringstream values(out);
     std::vector<double> v(4, NAN);
     values >> v[0] >> v[1] >> v[2] >> v[3];
     return v;
+}
+
+inline std::vector<double> BoundsByProj(int z, int x, int y) {
+    return EdgesByProj(z, x, y, x, y);
 }
 
 // The four numbers after "BBOX=" in a request line; fewer when it has none.

@@ -41,24 +41,6 @@ std::string Quote(const std::string& text) {
     return quoted + "'";
 }
 
-// The EPSG:3857 west, south, east, north of the XYZ tiles from (x1, y1) to (x2, y2), by PROJ.
-std::vector<double> EdgesByProj(int z, int x1, int y1, int x2, int y2) {
-    const double n = std::ldexp(1.0, z);
-    auto lon = [n](double column) { return column / n * 360.0 - 180.0; };
-    auto lat = [n](double row) {
-        return std::atan(std::sinh(M_PI * (1.0 - 2.0 * row / n))) * 180.0 / M_PI;
-    };
-    std::ostringstream in;
-    in.precision(17);
-    in << lon(x1) << ' ' << lat(y2 + 1) << '\n' << lon(x2 + 1) << ' ' << lat(y1) << '\n';
-    std::istringstream values(
-        Shell("printf '%s' " + Quote(in.str()) +
-              " | gdaltransform -s_srs EPSG:4326 -t_srs EPSG:3857 -output_xy"));
-    std::vector<double> v(4, NAN);
-    values >> v[0] >> v[1] >> v[2] >> v[3];
-    return v;
-}
-
 // The band values at a point of the GeoPackage's raster at `zoom` (0: a plain raster).
 std::vector<int> PixelAt(const std::string& gpkg, int zoom, double x, double y) {
     std::ostringstream command;
@@ -128,7 +110,7 @@ std::vector<std::string> JobOf(const std::string& url, const std::string& dir,
 
 int Validate(const std::string& path, std::string& out) {
     int status = -1;
-    out = Shell("/usr/bin/python3 " + Quote(GPKG_VALIDATOR) + " " + Quote(path), &status);
+    out = Shell("/usr/bin/python3 " + Quote(GPKG_VALIDATOR) + " " + Quote(path) + " 2>&1", &status);
     return status;
 }
 
@@ -215,9 +197,9 @@ for z, x, y in ((10, 518, 352), (11, 1038, 705)):
 print("ok")
 )PY");
     int status = -1;
-    const std::string out = Shell(
-        "python3 " + Quote(m_dir.File("check.py")) + " " + Quote(m_dir.Path()) + " " + Quote(path),
-        &status);
+    const std::string out = Shell("python3 " + Quote(m_dir.File("check.py")) + " " +
+                                      Quote(m_dir.Path()) + " " + Quote(path) + " 2>&1",
+                                  &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "ok\n");
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/ProjChecks.h"
+
 namespace vesktest {
 
 // A `size` x `size` PNG filled with (r, g, b, a); without `alpha` the PNG has three bands.
@@ -41,21 +43,7 @@ inline std::string SolidPng(int r, int g, int b, int size = 256, int a = 255, bo
 
 // Standard output of a command (stderr joined), and its exit status.
 inline std::string Run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    const int rc = ::pclose(pipe);
-    if (status) {
-        *status = rc;
-    }
-    return out;
+    return Shell(command + " 2>&1", status);
 }
 
 inline std::string Quote(const std::string& text) {
