@@ -20,7 +20,6 @@ extern char** environ;
 
 namespace vesktest {
 
-
 MapProxyServer::MapProxyServer(const std::string& wmsUrl, const std::string& wmsLayers) {
     char pattern[] = "/tmp/vesk-mapproxy-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
@@ -80,52 +79,18 @@ MapProxyServer::MapProxyServer(const std::string& wmsUrl, const std::string& wms
     }
     const std::string log = m_strDir + "/server.log";
     const std::string bind = "127.0.0.1:" + std::to_string(m_nPort);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // Its own process group, so that the stop reaches the server's reloader child too.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
     const char* argv[] = {"mapproxy-util", "serve-develop", "-b",
                           bind.c_str(),    config.c_str(),  nullptr};
-    pid_t pid = -1;
-    const int rc =
-        posix_spawnp(&pid, "mapproxy-util", &actions, &attr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    m_nPid = SpawnServerGroup(argv, log);
+    if (m_nPid < 0) {
         m_strError = "cannot start mapproxy-util (is mapproxy installed?)";
         return;
     }
-    m_nPid = pid;
-    for (int i = 0; i < 600; ++i) {
-        if (LoopbackConnects(m_nPort)) {
-            return;
-        }
-        int status = 0;
-        if (::waitpid(m_nPid, &status, WNOHANG) == m_nPid) {
-            m_nPid = -1;
-            m_strError = "mapproxy-util ended at start; see " + log;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    m_strError = "mapproxy-util did not listen within 30 s; see " + log;
+    m_strError = AwaitListening(m_nPid, m_nPort, "mapproxy-util", log);
 }
 
 MapProxyServer::~MapProxyServer() {
-    if (m_nPid > 0) {
-        ::kill(-m_nPid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_nPid, &status, 0);
-    }
-    if (!m_strDir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_strDir, ignored);
-    }
+    StopServerGroup(m_nPid, m_strDir);
 }
 
 std::string MapProxyServer::BaseUrl() const {

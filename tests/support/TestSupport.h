@@ -51,6 +51,14 @@ bool Exists(const std::string& path);
 int FreeLoopbackPort();
 bool LoopbackConnects(int port);
 
+// A server for the tests, started in its own process group (so that the stop reaches every
+// child it starts) with its output into `log`: its process id, or -1. AwaitListening waits up
+// to 30 s for it to accept on `port` and says why when it does not ("" when it does); `pid`
+// becomes -1 when the server ended. StopServerGroup ends the group and removes `dir`.
+int SpawnServerGroup(const char* const argv[], const std::string& log);
+std::string AwaitListening(int& pid, int port, const std::string& name, const std::string& log);
+void StopServerGroup(int pid, const std::string& dir);
+
 // Runs `command` with sh, standard error joined to standard output (appended to `output`
 // when given). The exit status, or -1 when it did not exit by itself.
 int RunShell(const std::string& command, std::string* output = nullptr);
