@@ -63,7 +63,8 @@ CSourceDlg::CSourceDlg(QWidget* parent, CDialogServices& services, const JobSett
     auto* addressLabel = new QLabel(QStringLiteral("&Address"), this);
     m_pAddress = new QLineEdit(CapabilitiesAddress(ToQt(job.Url)), this);
     m_pAddress->setToolTip(QStringLiteral(
-        "The address of a WMS or WMTS GetCapabilities document or of a TileJSON file"));
+        "The address of a WMS or WMTS server (its GetCapabilities request is added when the "
+        "address has none) or of a TileJSON file"));
     addressLabel->setBuddy(m_pAddress);
     m_pRead = new QPushButton(QStringLiteral("&Read"), this);
     m_pRead->setAutoDefault(false);
@@ -129,16 +130,21 @@ void CSourceDlg::OnRead() {
     m_pRead->setEnabled(false);
     m_pStatus->setText(QStringLiteral("Reading ..."));
     m_fetch = std::thread([this, url, job = m_job] {
-        std::string body;
+        SourceDocument document;
+        std::string read;
         std::string error;
-        const bool ok = FetchSourceDocument(url, job, body, error);
+        const bool ok = FetchSource(url, job, document, read, error);
         QMetaObject::invokeMethod(
-            this, [this, ok, body = std::move(body), error] { OnFetched(ok, body, error); },
+            this,
+            [this, ok, document = std::move(document), url, read, error]() mutable {
+                OnFetched(ok, std::move(document), url, read, error);
+            },
             Qt::QueuedConnection);
     });
 }
 
-void CSourceDlg::OnFetched(bool ok, const std::string& body, const std::string& error) {
+void CSourceDlg::OnFetched(bool ok, SourceDocument document, const std::string& url,
+                           const std::string& read, const std::string& error) {
     m_bFetched = true;
     m_pRead->setEnabled(true);
     if (!ok) {
@@ -149,7 +155,12 @@ void CSourceDlg::OnFetched(bool ok, const std::string& body, const std::string& 
         m_pStatus->setText(ToQt(error));
         return;
     }
-    ShowDocument(body);
+    // A base address shows the request that answered, so that the user sees what was read.
+    if (read != url) {
+        m_pAddress->setText(ToQt(read));
+    }
+    m_bDocument = true;
+    ShowLayers(std::move(document));
 }
 
 bool CSourceDlg::ShowDocument(const std::string& text) {
@@ -162,6 +173,13 @@ bool CSourceDlg::ShowDocument(const std::string& text) {
         m_pStatus->setText(ToQt(error));
         return false;
     }
+    ShowLayers(std::move(document));
+    return true;
+}
+
+void CSourceDlg::ShowLayers(SourceDocument document) {
+    m_pLayers->clear();
+    m_pOk->setEnabled(false);
     m_document = std::move(document);
     for (const SourceLayer& layer : m_document.m_layers) {
         QStringList formats;
@@ -186,7 +204,6 @@ bool CSourceDlg::ShowDocument(const std::string& text) {
     if (count > 0) {
         m_pLayers->setCurrentItem(m_pLayers->topLevelItem(0));
     }
-    return true;
 }
 
 bool CSourceDlg::ApplyTo(JobSettings& settings, std::string& error) const {

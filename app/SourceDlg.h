@@ -40,7 +40,9 @@ public:
     void accept() override;
 
 private:
-    void OnFetched(bool ok, const std::string& body, const std::string& error);
+    void OnFetched(bool ok, SourceDocument document, const std::string& url,
+                   const std::string& read, const std::string& error);
+    void ShowLayers(SourceDocument document);
 
     CDialogServices& m_services;
     JobSettings m_job;

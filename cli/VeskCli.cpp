@@ -268,16 +268,15 @@ int CCliRun::Run(const std::vector<std::string>& args) {
 
 int CCliRun::ApplySource(JobSettings& settings) {
     const std::string& url = m_options.m_strSource;
-    std::string body;
     std::string error;
-    if (!FetchSourceDocument(url, settings, body, error)) {
+    std::string read;
+    SourceDocument document;
+    if (!FetchSource(url, settings, document, read, error)) {
         m_err << "vesk-cli: " << error << "\n";
         return CLI_EXIT_JOB_ERROR;
     }
-    SourceDocument document;
-    if (!ReadSourceDocument(body, document, error)) {
-        m_err << "vesk-cli: " << url << ": " << error << "\n";
-        return CLI_EXIT_JOB_ERROR;
+    if (read != url && !m_options.m_bQuiet && !m_options.m_bJson) {
+        m_err << "vesk-cli: capabilities read from " << read << "\n" << std::flush;
     }
     if (m_options.m_strLayer.empty()) {
         m_out << FormatSourceLayers(document) << std::flush;
@@ -932,8 +931,9 @@ std::string CliUsage() {
            "                        object); exit 0 only when every shard is done\n"
            "\n"
            "Sources (the job made from what a server says it offers):\n"
-           "  --source URL          a WMS or WMTS GetCapabilities URL or a TileJSON URL;\n"
-           "                        without --layer its layers are listed\n"
+           "  --source URL          a WMS or WMTS GetCapabilities URL, a server's base\n"
+           "                        address (its GetCapabilities request is added) or a\n"
+           "                        TileJSON URL; without --layer its layers are listed\n"
            "  --layer NAME          the layer: fills Url, Scheme, Grid, the zooms it has,\n"
            "                        its extent as the area and a {z}/{x}/{y} file mask;\n"
            "                        --set, --area, --zoom and --scheme given here win\n"

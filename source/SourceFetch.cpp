@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -32,7 +34,7 @@ std::once_flag g_curlGlobal;
 }  // namespace
 
 bool FetchSourceDocument(const std::string& url, const JobSettings& settings, std::string& body,
-                         std::string& error) {
+                         std::string& error, long* answered) {
     std::call_once(g_curlGlobal, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy) {
@@ -90,6 +92,9 @@ bool FetchSourceDocument(const std::string& url, const JobSettings& settings, st
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (answered != nullptr) {
+        *answered = status;
+    }
     if (status != 200) {
         error = "cannot fetch " + url + ": the server answered " + std::to_string(status);
         char* location = nullptr;
@@ -102,4 +107,56 @@ bool FetchSourceDocument(const std::string& url, const JobSettings& settings, st
     }
     body = std::move(received.m_strText);
     return true;
+}
+
+namespace {
+
+// Whether the URL's query names a REQUEST (any case), so that the user asked for one document.
+bool NamesRequest(const std::string& url) {
+    const std::size_t query = url.find('?');
+    if (query == std::string::npos) {
+        return false;
+    }
+    std::string lower = url.substr(query);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("?request=") != std::string::npos ||
+           lower.find("&request=") != std::string::npos;
+}
+
+}  // namespace
+
+bool FetchSource(const std::string& url, const JobSettings& settings, SourceDocument& document,
+                 std::string& read, std::string& error) {
+    std::string body;
+    std::string firstError;
+    long answered = 0;
+    if (FetchSourceDocument(url, settings, body, firstError, &answered)) {
+        if (ReadSourceDocument(body, document, firstError)) {
+            read = url;
+            return true;
+        }
+        firstError = url + ": " + firstError;
+    }
+    // A server that did not answer is not asked twice more.
+    if (answered != 0 && !NamesRequest(url) && url.find('#') == std::string::npos) {
+        const std::size_t query = url.find('?');
+        const char* join = query == std::string::npos                     ? "?"
+                           : query + 1 == url.size() || url.back() == '&' ? ""
+                                                                          : "&";
+        for (const char* service : {"WMS", "WMTS"}) {
+            const std::string guess =
+                url + join + "SERVICE=" + service + "&REQUEST=GetCapabilities";
+            std::string ignored;
+            if (FetchSourceDocument(guess, settings, body, ignored) &&
+                ReadSourceDocument(body, document, ignored)) {
+                read = guess;
+                return true;
+            }
+        }
+        firstError += "; nor with SERVICE=WMS&REQUEST=GetCapabilities or "
+                      "SERVICE=WMTS&REQUEST=GetCapabilities added";
+    }
+    error = firstError;
+    return false;
 }

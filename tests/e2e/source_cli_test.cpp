@@ -136,6 +136,17 @@ TEST_F(SourceCliTest, WithoutALayerTheLayersAreListedAndAnUnknownChoiceIsRefused
                              "image/png, image/jpeg", "EPSG:3857 (usable), EPSG:4326 (usable)"}) {
         EXPECT_NE(list.m_strOut.find(want), std::string::npos) << want << "\n" << list.m_strOut;
     }
+    // The server's bare address is read as its WMS capabilities, and says so.
+    const std::string base = "http://127.0.0.1:" + std::to_string(wms.Port()) + "/wms";
+    const CliResult bare = RunCli({"--source", base});
+    ASSERT_EQ(bare.m_nStatus, 0) << bare.m_strErr;
+    EXPECT_NE(bare.m_strOut.find("WMS 1.3.0: World (4 layers)"), std::string::npos)
+        << bare.m_strOut;
+    EXPECT_NE(bare.m_strErr.find("capabilities read from " + base +
+                                 "?SERVICE=WMS&REQUEST=GetCapabilities\n"),
+              std::string::npos)
+        << bare.m_strErr;
+
     const std::vector<std::tuple<std::vector<std::string>, std::string>> refused = {
         {{"--layer", "roads"},
          "--layer \"roads\": the WMS 1.1.1 has no such layer (it has world, "
@@ -204,6 +215,20 @@ TEST_F(SourceCliTest, WmtsKvpAndRestFromMapProxyGiveTheSameTilesAndOtherGridsAre
         EXPECT_TRUE(IsPng(tile)) << name;
         EXPECT_EQ(tile, ReadFile(kvpDir.File(name))) << name;
     }
+
+    // A base address whose WMS request gives no capabilities is asked for its WMTS's.
+    const std::string document = Get(kvp);
+    ASSERT_NE(document.find("<Capabilities"), std::string::npos) << document;
+    CRawServer wmtsOnly([&](const std::string& head) {
+        return head.find("GET /ows?SERVICE=WMTS&REQUEST=GetCapabilities ") == 0
+                   ? Answer("200 OK", "text/xml", document)
+                   : Answer("200 OK", "text/html", "<html>no such service</html>");
+    });
+    ASSERT_TRUE(wmtsOnly.Start());
+    const CliResult guessed =
+        RunCli({"--source", "http://127.0.0.1:" + std::to_string(wmtsOnly.Port()) + "/ows"});
+    ASSERT_EQ(guessed.m_nStatus, 0) << guessed.m_strErr;
+    EXPECT_EQ(guessed.m_strOut.find("WMTS"), 0u) << guessed.m_strOut;
 
     const std::vector<std::tuple<std::vector<std::string>, std::string>> refused = {
         // MapProxy's GLOBAL_GEODETIC: one tile of 360 degrees at level 0, not WorldCRS84Quad.
@@ -312,7 +337,9 @@ TEST_F(SourceCliTest, AHostileOrFailingSourceIsRefusedWithItsReason) {
         {"/moved",
          "the server answered 301 (redirects are not followed; its Location is "
          "https://example.invalid/caps)"},
-        {"/missing", "the server answered 404"},
+        {"/missing",
+         "the server answered 404; nor with SERVICE=WMS&REQUEST=GetCapabilities or "
+         "SERVICE=WMTS&REQUEST=GetCapabilities added"},
         {"/big", "the document is larger than 16 MiB"},
         {"/exception", "the server answered with an exception: msWMSDispatch(): unsupported"},
         {"/laughs", "refused: an entity declaration (a)"},

@@ -485,6 +485,15 @@ TEST(SourceDlgTest, TheRealWmsCapabilitiesListTheLayersAndTheChosenOneMakesTheJo
     EXPECT_EQ(made.Filemask, "{z}/{x}/{y}.png");
     EXPECT_FALSE(made.Area.empty());
 
+    // The server's bare address: its WMS GetCapabilities is read, and the address box shows it.
+    const QString base =
+        QString::fromStdString("http://127.0.0.1:" + std::to_string(wms.Port()) + "/wms");
+    dlg.Address()->setText(base);
+    dlg.OnRead();
+    ASSERT_TRUE(PumpUntil([&] { return !dlg.Reading(); }));
+    EXPECT_GT(dlg.Layers()->topLevelItemCount(), 0) << dlg.Status()->text().toStdString();
+    EXPECT_EQ(dlg.Address()->text(), base + "?SERVICE=WMS&REQUEST=GetCapabilities");
+
     // An address that answers no capabilities says so, and nothing is offered.
     dlg.Address()->setText(
         QString::fromStdString("http://127.0.0.1:" + std::to_string(wms.Port()) + "/nothing-here"));
