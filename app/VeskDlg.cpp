@@ -198,6 +198,7 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     // when asked to (registering twice is harmless).
     Q_INIT_RESOURCE(resources);
     m_pUi->setupUi(this);
+    m_strCaption = windowTitle();
     // The output choice lists every kind of store that is registered.
     m_pUi->outputCombo->clear();
     for (const CStoreDriver* kind : m_outputKinds) {
@@ -974,9 +975,9 @@ void CVeskDlg::SetJobFile(const QString& path, bool loaded) {
         m_bAskTarget = true;
         ClearFigures();
     }
-    const QString title = LoadString(IDS_APP_TITLE);
-    setWindowTitle(path.isEmpty() ? title
-                                  : QFileInfo(path).fileName() + QStringLiteral(" - ") + title);
+    setWindowTitle(path.isEmpty()
+                       ? m_strCaption
+                       : QFileInfo(path).fileName() + QStringLiteral(" - ") + m_strCaption);
 }
 
 QString CVeskDlg::JobFileFolder() const {

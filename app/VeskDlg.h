@@ -180,6 +180,7 @@ private:
     bool m_bLockout = false;
     bool m_bSaved = false;
     QString m_strJobFile;
+    QString m_strCaption;       // the window's own, before a job file's name joins it
     bool m_bAskTarget = false;  // a job file was loaded and not started since
 
     // Runs the jobs; after the factory it uses.

@@ -215,7 +215,7 @@ TEST_F(JobFlowTest, AJobFromAFileAsksOnceShowingWhereItsTilesGo) {
     auto dlg = Dialog(Job(1, 1, 1));
     m_services.m_strFileName = QString::fromStdString(file);
     dlg->OnLoadJobFile();
-    EXPECT_EQ(dlg->windowTitle(), "job.vsk - Map vesker");
+    EXPECT_EQ(dlg->windowTitle(), "job.vsk - Map Vesker");
 
     m_services.m_bAnswerYes = false;
     Ctrl<QPushButton>(dlg.get(), VESK)->click();
