@@ -131,6 +131,7 @@ void CJobController::Pause() {
         return;
     }
     m_dispatcher.Pause();
+    m_pauseClock.start();
     emit pausedChanged(true);
 }
 
@@ -139,6 +140,7 @@ void CJobController::Resume() {
         return;
     }
     m_dispatcher.Resume();
+    EndPauseTime();
     emit pausedChanged(false);
 }
 
@@ -171,6 +173,8 @@ void CJobController::JobStarted() {
     // Sized before the workers start, and not changed while they run: all blocks of the job.
     m_nJobTiles = static_cast<std::int64_t>(m_dispatcher.JobTileCount());
     m_nJobMs = 0;
+    m_nPausedMs = 0;
+    m_pauseClock.invalidate();
     m_jobClock.start();
     m_rate.Reset();
     m_figuresTimer.start();
@@ -189,8 +193,16 @@ void CJobController::JobStarted() {
     emit jobStarted();
 }
 
+void CJobController::EndPauseTime() {
+    if (m_pauseClock.isValid()) {
+        m_nPausedMs += m_pauseClock.elapsed();
+        m_pauseClock.invalidate();
+    }
+}
+
 void CJobController::JobEnded() {
-    m_nJobMs = m_jobClock.elapsed();
+    EndPauseTime();
+    m_nJobMs = m_jobClock.elapsed() - m_nPausedMs;
     m_bJobRunning = false;
     m_figuresTimer.stop();
     if (m_pDecoder) {
@@ -210,7 +222,11 @@ void CJobController::JobEnded() {
 }
 
 qint64 CJobController::JobMs() const {
-    return m_bJobRunning ? m_jobClock.elapsed() : m_nJobMs;
+    if (!m_bJobRunning) {
+        return m_nJobMs;
+    }
+    return m_jobClock.elapsed() - m_nPausedMs -
+           (m_pauseClock.isValid() ? m_pauseClock.elapsed() : 0);
 }
 
 void CJobController::CopyFigures(
@@ -232,14 +248,17 @@ void CJobController::CopyFigures(
 
 bool CJobController::Figures(ProgressFigures& figures,
                              std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity,
-                             double& rate, qint64& seconds, bool& ended) {
+                             double& rate, qint64& seconds, bool& ended, bool& paused) {
+    paused = false;
     if (!m_jobClock.isValid()) {
         return false;
     }
     CopyFigures(figures, activity);
     const qint64 ms = JobMs();
     rate = -1;
-    if (m_bJobRunning) {
+    if (m_bJobRunning && m_pauseClock.isValid()) {
+        paused = true;
+    } else if (m_bJobRunning) {
         rate = m_rate.Add(static_cast<double>(ms) / 1000.0, figures.m_nDone);
     } else if (ms > 0) {
         rate = static_cast<double>(figures.m_nDone) * 1000.0 / static_cast<double>(ms);

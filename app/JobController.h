@@ -69,10 +69,11 @@ public:
     void CopyFigures(ProgressFigures& figures,
                      std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity) const;
     // The figures line's numbers: false before the first job. `rate` is -1 where none is
-    // known yet; `ended` once the job is over.
+    // known yet; `ended` once the job is over; `paused` while it is paused (the seconds leave
+    // out the time paused).
     bool Figures(ProgressFigures& figures,
                  std::array<WorkerActivity, CProgressDisplay::MAX_ROWS>& activity, double& rate,
-                 qint64& seconds, bool& ended);
+                 qint64& seconds, bool& ended, bool& paused);
     int JobWorkers() const { return m_nJobWorkers; }
 
     // The picture of the last job's tiles into `picture` (a .tif) by vesk-mosaic; its outcome
@@ -114,6 +115,7 @@ signals:
 private:
     void JobStarted();
     void JobEnded();
+    void EndPauseTime();
     void OnDisplayChanged();
     void OnWorkerFinished();
     void WaitForWorkers();
@@ -145,6 +147,9 @@ private:
     std::int64_t m_nJobTiles = 0;
     QElapsedTimer m_jobClock;
     qint64 m_nJobMs = 0;  // the whole job's time, once it has ended
+    // Time spent paused is no job time: the rate and the time left stand still meanwhile.
+    qint64 m_nPausedMs = 0;
+    QElapsedTimer m_pauseClock;
     QTimer m_figuresTimer;
     CRateWindow m_rate;
 

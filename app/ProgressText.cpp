@@ -61,14 +61,16 @@ QString Rate(double tilesPerSecond) {
 }  // namespace
 
 QString FiguresLine(const ProgressFigures& figures, double tilesPerSecond,
-                    std::int64_t elapsedSeconds, bool finished) {
+                    std::int64_t elapsedSeconds, bool finished, bool paused) {
     const QString first =
         QStringLiteral("%1 of %2 tiles, %3 failed, %4 missing")
             .arg(GroupThousands(figures.m_nDone), GroupThousands(figures.m_nTotal),
                  GroupThousands(figures.m_nFailed), GroupThousands(figures.m_nMissing));
-    QStringList second = {Rate(tilesPerSecond), FormatBytes(figures.m_nBytes),
+    paused = paused && !finished;
+    QStringList second = {paused ? QStringLiteral("Paused") : Rate(tilesPerSecond),
+                          FormatBytes(figures.m_nBytes),
                           FormatDuration(elapsedSeconds) + QStringLiteral(" elapsed")};
-    if (!finished) {
+    if (!finished && !paused) {
         const std::int64_t left =
             figures.m_nTotal - figures.m_nDone - figures.m_nFailed - figures.m_nMissing;
         if (tilesPerSecond > 0) {
@@ -99,12 +101,9 @@ QString MoreWorkersLine(const std::array<WorkerActivity, CProgressDisplay::MAX_R
         WorkerActivity m_nActivity;
         const char* m_szName;
     } NAMES[] = {
-        {ACTIVITY_DOWNLOADING, "downloading"},
-        {ACTIVITY_WAITING, "waiting"},
-        {ACTIVITY_CONNECTING, "connecting"},
-        {ACTIVITY_IDLE, "starting"},
-        {ACTIVITY_STOPPING, "stopping"},
-        {ACTIVITY_FINISHED, "finished"},
+        {ACTIVITY_DOWNLOADING, "downloading"}, {ACTIVITY_WAITING, "waiting"},
+        {ACTIVITY_CONNECTING, "connecting"},   {ACTIVITY_IDLE, "starting"},
+        {ACTIVITY_STOPPING, "stopping"},       {ACTIVITY_FINISHED, "finished"},
     };
     QStringList parts;
     for (const auto& name : NAMES) {

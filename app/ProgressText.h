@@ -17,9 +17,10 @@ QString FormatBytes(std::int64_t bytes);
 
 // Two lines: "1,234 of 16,384 tiles, 2 failed, 0 missing" and
 // "512 tiles/s, 4.1 MiB, 0:12 elapsed, 0:30 left". A rate below 0 is not known yet; with
-// `finished` the second line gives the job's mean rate and no time left.
+// `finished` the second line gives the job's mean rate and no time left; while `paused` it
+// says so in place of the rate and the time left.
 QString FiguresLine(const ProgressFigures& figures, double tilesPerSecond,
-                    std::int64_t elapsedSeconds, bool finished);
+                    std::int64_t elapsedSeconds, bool finished, bool paused = false);
 
 // "27 more workers: 20 downloading, 7 waiting" for the workers from the sixth on of a job
 // with `workers` workers; empty when every worker has a row.

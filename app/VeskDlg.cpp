@@ -364,6 +364,7 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
         m_pUi->sourcesButton->setMenu(sources);
     }
     connect(job, &CJobController::pausedChanged, this, &CVeskDlg::ApplyControlRules);
+    connect(job, &CJobController::pausedChanged, this, &CVeskDlg::RefreshFigures);
     connect(m_pUi->abortButton, &QPushButton::clicked, this, &CVeskDlg::OnAbort);
     connect(m_pUi->closeButton, &QPushButton::clicked, this, &CVeskDlg::OnCancel);
     connect(m_pUi->browseButton, &QPushButton::clicked, this, &CVeskDlg::OnBrowseFolder);
@@ -485,10 +486,11 @@ void CVeskDlg::RefreshFigures() {
     double rate = -1;
     qint64 seconds = 0;
     bool ended = false;
-    if (!m_pJob->Figures(figures, activity, rate, seconds, ended)) {
+    bool paused = false;
+    if (!m_pJob->Figures(figures, activity, rate, seconds, ended, paused)) {
         return;
     }
-    const QString line = FiguresLine(figures, rate, seconds, ended);
+    const QString line = FiguresLine(figures, rate, seconds, ended, paused);
     if (m_pUi->figuresLabel->text() != line) {
         m_pUi->figuresLabel->setText(line);
     }

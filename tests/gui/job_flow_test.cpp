@@ -103,8 +103,17 @@ TEST_F(JobFlowTest, PauseFetchesNothingUntilResumeAndEveryTileIsFetchedOnce) {
     }));
     const int atPause = m_server.Requests();
     EXPECT_LT(atPause, COLUMNS * ROWS);
+    // The figures say so and stand still: no rate, no time left, no time passing.
+    auto* figures = dlg->findChild<QLabel*>("figuresLabel");
+    ASSERT_NE(figures, nullptr);
+    const QString pausedLine = figures->text().section(QLatin1Char('\n'), 1);
+    EXPECT_TRUE(pausedLine.startsWith("Paused, ")) << pausedLine.toStdString();
+    EXPECT_FALSE(pausedLine.contains("left")) << pausedLine.toStdString();
     // Nothing is asked for while paused, and the job is still running.
-    PumpUntil([] { return false; }, std::chrono::milliseconds(400));
+    PumpUntil([] { return false; }, std::chrono::milliseconds(1200));
+    // (The bytes of the tiles that were in flight may still come in.)
+    const auto elapsed = [](const QString& line) { return line.section(QStringLiteral(", "), 2); };
+    EXPECT_EQ(elapsed(figures->text().section(QLatin1Char('\n'), 1)), elapsed(pausedLine));
     EXPECT_EQ(m_server.Requests(), atPause);
     EXPECT_FALSE(dlg->IsIdle());
     EXPECT_TRUE(Ctrl<QPushButton>(dlg.get(), ABORT)->isEnabled());
