@@ -285,10 +285,8 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
 
 bool CMbtilesStore::StoreMetadata(std::string& error) {
     if (m_bLayersChanged) {
-        // Built piece by piece: GCC 12's -Wrestrict misreads "literal" + std::string at -O3.
-        std::string json = "{";
-        json += m_vectorLayers.JsonMember();
-        json += '}';
+        // What else the file's `json` says stays as it was.
+        const std::string json = TileJsonWithLayers(m_strJson, m_vectorLayers);
         if (json != m_strJson) {
             if (!m_db.SetMetadata("json", json, error)) {
                 return false;
