@@ -253,6 +253,15 @@ TEST_F(VectorTilesTest, AGeoPackageHoldsThemAsTheVectorTilesExtensionsLayThemOut
     EXPECT_NE(job.m_strOut.find("14 of 14 tiles"), std::string::npos) << job.m_strOut;
     EXPECT_EQ(read["tiles"], "14 14");
     EXPECT_EQ(read["check"], "ok 0");
+    // Its picture says, as an MBTiles file's does, that it draws no vector tiles.
+    MosaicRequest request;
+    request.m_strSource = path;
+    request.m_nZoom = 7;
+    request.m_strOut = m_dir.File("swiss.tif");
+    std::string error;
+    EXPECT_FALSE(MakeMosaic(request, error, nullptr));
+    EXPECT_NE(error.find("vector tiles are not drawn"), std::string::npos) << error;
+    EXPECT_FALSE(Exists(request.m_strOut));
 
     // GDAL 3.6 reads no vector-tiles content; the table beside its own features leaves those
     // as GDAL reads them.
