@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -139,8 +139,8 @@ void PrintRatios() {
         if (it == g_figures.end()) {
             continue;
         }
-        for (const auto& [over, base] : {std::pair{"tree", tree->second},
-                                         std::pair{"MBTiles", mbtiles->second}}) {
+        for (const auto& [over, base] :
+             {std::pair{"tree", tree->second}, std::pair{"MBTiles", mbtiles->second}}) {
             std::printf("%-12s %-10s %8.2f %8.2f %8.4f\n", name + 4, over,
                         it->second.m_dRate / base.m_dRate, it->second.m_dPeak / base.m_dPeak,
                         it->second.m_dDisk / base.m_dDisk);

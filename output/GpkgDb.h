@@ -135,7 +135,7 @@ private:
     const MapGrid* m_pTableGrid = nullptr;
     bool m_bWrite = false;
     bool m_bWebpDeclared = false;
-    bool m_bVector = false;  // the table's data type is "vector-tiles"
+    bool m_bVector = false;           // the table's data type is "vector-tiles"
     std::vector<bool> m_matrixKnown;  // per zoom: its gpkg_tile_matrix row exists
     sqlite3_stmt* m_pInsertTile = nullptr;
     sqlite3_stmt* m_pGetTile = nullptr;

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "engine/JobSettings.h"
-#include "output/FileStoreStart.h"
 #include "engine/TileSignature.h"
 #include "geo/AreaPlan.h"
 #include "geo/GeoArea.h"
 #include "geo/MapGrid.h"
 #include "geo/TileScheme.h"
+#include "output/FileStoreStart.h"
 #include "output/MbtilesFormat.h"
 #include "output/QueuedTileWriter.h"
 
@@ -243,9 +243,10 @@ bool CGpkgStore::TakeContent(std::int32_t zoom, std::string_view body, bool vect
     const int content = vector ? CONTENT_VECTOR : CONTENT_IMAGES;
     if (m_nContent != CONTENT_UNDECIDED && m_nContent != content) {
         // One table is one kind of content for its readers, as in a PMTiles archive.
-        error = "The GeoPackage table " + m_db.Table() + " holds " +
-                (m_nContent == CONTENT_VECTOR ? "vector tiles; an image" : "images; a vector tile") +
-                " cannot join them";
+        error =
+            "The GeoPackage table " + m_db.Table() + " holds " +
+            (m_nContent == CONTENT_VECTOR ? "vector tiles; an image" : "images; a vector tile") +
+            " cannot join them";
         return false;
     }
     if (vector) {

@@ -13,11 +13,11 @@
 
 #include "engine/JobRecord.h"
 #include "engine/JobSettings.h"
-#include "output/FileStoreStart.h"
 #include "engine/TileSignature.h"
 #include "geo/MapGrid.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
+#include "output/FileStoreStart.h"
 
 namespace {
 

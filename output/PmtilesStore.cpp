@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "engine/JobSettings.h"
-#include "output/FileStoreStart.h"
 #include "geo/GeoArea.h"
 #include "geo/MapGrid.h"
 #include "geo/TileScheme.h"
+#include "output/FileStoreStart.h"
 #include "output/MbtilesFormat.h"
 #include "output/QueuedTileWriter.h"
 

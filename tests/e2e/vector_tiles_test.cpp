@@ -64,8 +64,8 @@ bool SetJson(const std::string& path, const std::string& json) {
     sqlite3_stmt* statement = nullptr;
     const bool done =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "UPDATE metadata SET value = ?1 WHERE name = 'json'", -1,
-                           &statement, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "UPDATE metadata SET value = ?1 WHERE name = 'json'", -1, &statement,
+                           nullptr) == SQLITE_OK &&
         sqlite3_bind_text(statement, 1, json.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
         sqlite3_step(statement) == SQLITE_DONE && sqlite3_changes(db) == 1;
     sqlite3_finalize(statement);
@@ -218,14 +218,12 @@ print("check", db.execute("PRAGMA integrity_check").fetchone()[0],
       len(db.execute("PRAGMA foreign_key_check").fetchall()))
 )PY";
 
-std::map<std::string, std::string> ReadVectorGpkg(const std::string& path,
-                                                  const std::string& table,
+std::map<std::string, std::string> ReadVectorGpkg(const std::string& path, const std::string& table,
                                                   const std::string& served) {
     const std::string script = path + ".py";
     WriteFile(script, READ_VECTOR_GPKG);
-    std::istringstream lines(
-        vesktest::Run("python3 " + Quote(script) + " " + Quote(path) + " " + table + " " +
-                      Quote(served)));
+    std::istringstream lines(vesktest::Run("python3 " + Quote(script) + " " + Quote(path) + " " +
+                                           table + " " + Quote(served)));
     std::map<std::string, std::string> read;
     std::string line;
     while (std::getline(lines, line)) {
@@ -268,7 +266,8 @@ TEST_F(VectorTilesTest, AGeoPackageHoldsThemAsTheVectorTilesExtensionsLayThemOut
     const std::string both = m_dir.File("data.gpkg");
     ASSERT_EQ(vesktest::Run("cp " + Quote(m_server.Data()) + " " + Quote(both) + " && echo ok"),
               "ok\n");
-    const CliResult into = RunCli(VectorJob(m_server.Url("gz/{z}/{x}/{y}.pbf"), m_dir.Path(), both));
+    const CliResult into =
+        RunCli(VectorJob(m_server.Url("gz/{z}/{x}/{y}.pbf"), m_dir.Path(), both));
     ASSERT_EQ(into.m_nStatus, 0) << into.m_strErr << into.m_strOut;
     read = ReadVectorGpkg(both, "data", m_server.File("gz"));
     EXPECT_EQ(read["tiles"], "14 14");
@@ -283,9 +282,9 @@ TEST_F(VectorTilesTest, AGeoPackageHoldsThemAsTheVectorTilesExtensionsLayThemOut
 TEST_F(VectorTilesTest, OtherKeysOfAnMbtilesJsonStayWhenTheLayersChange) {
     const std::string gdal = m_dir.File("gdal.mbtiles");
     int status = -1;
-    const std::string made = vesktest::Run("ogr2ogr -f MBTILES " + Quote(gdal) + " " +
-                                               Quote(m_server.Data()) + " -dsco MAXZOOM=5",
-                                           &status);
+    const std::string made = vesktest::Run(
+        "ogr2ogr -f MBTILES " + Quote(gdal) + " " + Quote(m_server.Data()) + " -dsco MAXZOOM=5",
+        &status);
     ASSERT_EQ(status, 0) << made;
     const std::string old = Metadata(gdal, "json");
     JsonValue before;
@@ -337,8 +336,7 @@ TEST_F(VectorTilesTest, OtherKeysOfAnMbtilesJsonStayWhenTheLayersChange) {
     const std::string merged = m_dir.File("all.mbtiles");
     const CliResult merge = RunCli({"--merge", merged, shards[0], shards[1]});
     ASSERT_EQ(merge.m_nStatus, 0) << merge.m_strErr << merge.m_strOut;
-    EXPECT_EQ(Metadata(merged, "json"),
-              "{\"tilestats\":{}," + std::string(SWISS_LAYERS).substr(1));
+    EXPECT_EQ(Metadata(merged, "json"), "{\"tilestats\":{}," + std::string(SWISS_LAYERS).substr(1));
 }
 
 }  // namespace
