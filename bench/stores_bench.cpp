@@ -104,26 +104,36 @@ struct Figures {
 };
 std::map<std::string, Figures> g_figures;  // by store, as the 262,144-tile jobs measured them
 
-void Job262144(benchmark::State& state, const char* name) {
+// A job of `side` x `side` tiles of `bytes` each into `name` in a child process; its figures.
+Figures Measure(benchmark::State& state, const char* name, int side, int bytes) {
     const std::string folder = TempFolder();
     const std::string place = folder + name;
-    double peak = 0;
+    Figures figures;
     double seconds = 0;
     for (auto _ : state) {
         std::filesystem::remove_all(place);
-        peak = ChildPeakMiB({"stores_bench", "--child", place, "512", "4096"}, seconds);
-        if (peak < 0) {
+        figures.m_dPeak = ChildPeakMiB(
+            {"stores_bench", "--child", place, std::to_string(side), std::to_string(bytes)},
+            seconds);
+        if (figures.m_dPeak < 0) {
             state.SkipWithError("the child failed");
             break;
         }
     }
-    state.counters["tiles/s"] = 262144.0 / seconds;
-    state.counters["peak_MiB"] = peak;
-    state.counters["disk_MiB"] = DiskMiB(place);
-    if (peak >= 0) {
-        g_figures[name] = {262144.0 / seconds, peak, DiskMiB(place)};
-    }
+    figures.m_dRate = static_cast<double>(side) * side / seconds;
+    figures.m_dDisk = DiskMiB(place);
+    state.counters["tiles/s"] = figures.m_dRate;
+    state.counters["peak_MiB"] = figures.m_dPeak;
+    state.counters["disk_MiB"] = figures.m_dDisk;
     std::filesystem::remove_all(folder);
+    return figures;
+}
+
+void Job262144(benchmark::State& state, const char* name) {
+    const Figures figures = Measure(state, name, 512, 4096);
+    if (figures.m_dPeak >= 0) {
+        g_figures[name] = figures;
+    }
 }
 
 // Each file store's figures over the tree's and MBTiles' of the same run.
@@ -165,22 +175,7 @@ void BM_Pmtiles262144Tiles(benchmark::State& state) {
 }
 
 void BM_Pmtiles1048576TilesPeak(benchmark::State& state) {
-    const std::string folder = TempFolder();
-    const std::string place = folder + "million.pmtiles";
-    double peak = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        std::filesystem::remove(place);
-        peak = ChildPeakMiB({"stores_bench", "--child", place, "1024", "1024"}, seconds);
-        if (peak < 0) {
-            state.SkipWithError("the child failed");
-            break;
-        }
-    }
-    state.counters["tiles/s"] = 1048576.0 / seconds;
-    state.counters["peak_MiB"] = peak;
-    state.counters["disk_MiB"] = DiskMiB(place);
-    std::filesystem::remove_all(folder);
+    Measure(state, "million.pmtiles", 1024, 1024);
 }
 
 BENCHMARK(BM_Tree262144Tiles)->Unit(benchmark::kSecond)->Iterations(1);

@@ -85,6 +85,18 @@ long FeatureCount(const std::string& place, const std::string& layer, int zoom) 
     return std::stol(m[1]);
 }
 
+// The picture of zoom 7 of the vector tiles in `source` is refused, leaving no `out`.
+void ExpectNoPicture(const std::string& source, const std::string& out) {
+    MosaicRequest request;
+    request.m_strSource = source;
+    request.m_nZoom = 7;
+    request.m_strOut = out;
+    std::string error;
+    EXPECT_FALSE(MakeMosaic(request, error, nullptr));
+    EXPECT_NE(error.find("vector tiles are not drawn"), std::string::npos) << error;
+    EXPECT_FALSE(Exists(out));
+}
+
 class VectorTilesTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(m_server.Error(), ""); }
@@ -119,14 +131,7 @@ TEST_F(VectorTilesTest, GzipTilesInMbtilesAreReadByGdalsMvtDriver) {
     }
 
     // The picture says it draws no vector tiles, and leaves no file.
-    MosaicRequest request;
-    request.m_strSource = path;
-    request.m_nZoom = 7;
-    request.m_strOut = m_dir.File("swiss.tif");
-    std::string error;
-    EXPECT_FALSE(MakeMosaic(request, error, nullptr));
-    EXPECT_NE(error.find("vector tiles are not drawn"), std::string::npos) << error;
-    EXPECT_FALSE(Exists(request.m_strOut));
+    ExpectNoPicture(path, m_dir.File("swiss.tif"));
 
     // A job that fetches the deepest zoom again names the layers of every tile in the file,
     // not only of those it fetched.
@@ -252,14 +257,7 @@ TEST_F(VectorTilesTest, AGeoPackageHoldsThemAsTheVectorTilesExtensionsLayThemOut
     EXPECT_EQ(read["tiles"], "14 14");
     EXPECT_EQ(read["check"], "ok 0");
     // Its picture says, as an MBTiles file's does, that it draws no vector tiles.
-    MosaicRequest request;
-    request.m_strSource = path;
-    request.m_nZoom = 7;
-    request.m_strOut = m_dir.File("swiss.tif");
-    std::string error;
-    EXPECT_FALSE(MakeMosaic(request, error, nullptr));
-    EXPECT_NE(error.find("vector tiles are not drawn"), std::string::npos) << error;
-    EXPECT_FALSE(Exists(request.m_strOut));
+    ExpectNoPicture(path, m_dir.File("swiss.tif"));
 
     // GDAL 3.6 reads no vector-tiles content; the table beside its own features leaves those
     // as GDAL reads them.
