@@ -256,6 +256,11 @@ TEST_F(VectorTilesTest, AGeoPackageHoldsThemAsTheVectorTilesExtensionsLayThemOut
     EXPECT_NE(job.m_strOut.find("14 of 14 tiles"), std::string::npos) << job.m_strOut;
     EXPECT_EQ(read["tiles"], "14 14");
     EXPECT_EQ(read["check"], "ok 0");
+    // A re-run finds every tile stored, its stored rows taken for tiles.
+    const CliResult again =
+        RunCli(VectorJob(m_server.Url("gz/{z}/{x}/{y}.pbf"), m_dir.Path(), path));
+    ASSERT_EQ(again.m_nStatus, 0) << again.m_strErr;
+    EXPECT_NE(again.m_strOut.find("(0 fetched, 14 skipped)"), std::string::npos) << again.m_strOut;
     // Its picture says, as an MBTiles file's does, that it draws no vector tiles.
     ExpectNoPicture(path, m_dir.File("swiss.tif"));
 
