@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
 
 #include "engine/TileSignature.h"
 
@@ -34,6 +35,31 @@ constexpr const char* WGS84_WKT =
     "\"EPSG\",\"7030\"]],AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0,AUTHORITY[\"EPSG\","
     "\"8901\"]],UNIT[\"degree\",0.0174532925199433,AUTHORITY[\"EPSG\",\"9122\"]],AXIS["
     "\"Latitude\",NORTH],AXIS[\"Longitude\",EAST],AUTHORITY[\"EPSG\",\"4326\"]]";
+
+// The vector tiles extensions (Image Matters, OGC Testbed-15): what the extension rows name.
+constexpr const char* VECTOR_TILES_DEFINITION =
+    "http://docs.opengeospatial.org/per/18-074.html#VectorTilesExtensionClause";
+constexpr const char* MAPBOX_VECTOR_TILES_DEFINITION =
+    "http://docs.opengeospatial.org/per/18-074.html#MapboxVectorTilesExtensionClause";
+
+constexpr const char* EXTENSIONS_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS gpkg_extensions (table_name TEXT, column_name TEXT, "
+    "extension_name TEXT NOT NULL, definition TEXT NOT NULL, scope TEXT NOT NULL, "
+    "CONSTRAINT ge_tce UNIQUE (table_name, column_name, extension_name))";
+
+// The extension's tables that mirror MBTiles' `vector_layers`: a layer is named once per
+// tiles table, a field once per layer.
+constexpr const char* VECTOR_LAYERS_SCHEMA = R"SQL(
+CREATE TABLE IF NOT EXISTS gpkgext_vt_layers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, table_name TEXT NOT NULL, name TEXT NOT NULL,
+  description TEXT, minzoom INTEGER, maxzoom INTEGER, stylable_layer_set TEXT,
+  attributes_table_name TEXT, UNIQUE (table_name, name),
+  CONSTRAINT fk_gvl_tn FOREIGN KEY (table_name) REFERENCES gpkg_contents(table_name));
+CREATE TABLE IF NOT EXISTS gpkgext_vt_fields (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, layer_id INTEGER NOT NULL, name TEXT NOT NULL,
+  type TEXT NOT NULL, UNIQUE (layer_id, name),
+  CONSTRAINT fk_gvf_li FOREIGN KEY (layer_id) REFERENCES gpkgext_vt_layers(id));
+)SQL";
 
 // The core's tables and those of tiles, as the standard gives them; a file of another program
 // may lack those of tiles.
@@ -219,6 +245,7 @@ bool CGpkgDb::Open(const std::string& path, bool write, std::string& error) {
     Close();
     m_strPath = path;
     m_bWrite = write;
+    m_bVector = false;
     const int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
                       SQLITE_OPEN_EXRESCODE;
     if (sqlite3_open_v2(path.c_str(), &m_pDb, flags, nullptr) != SQLITE_OK) {
@@ -264,6 +291,7 @@ int CGpkgDb::Inspect(std::string& error) {
 // The tile pyramid to use: `wanted`, or else the only one on the Web Mercator grid.
 bool CGpkgDb::FindTable(const std::string& wanted, bool& found, std::string& error) {
     found = false;
+    m_bVector = false;
     sqlite3_stmt* statement = nullptr;
     // A GeoPackage of features alone has no tile tables yet.
     if (sqlite3_prepare_v2(m_pDb,
@@ -284,16 +312,21 @@ bool CGpkgDb::FindTable(const std::string& wanted, bool& found, std::string& err
     if (sqlite3_prepare_v2(
             m_pDb,
             "SELECT c.table_name, s.organization, s.organization_coordsys_id, m.min_x, m.min_y, "
-            "m.max_x, m.max_y FROM gpkg_contents c "
+            "m.max_x, m.max_y, c.data_type FROM gpkg_contents c "
             "LEFT JOIN gpkg_tile_matrix_set m ON m.table_name = c.table_name "
             "LEFT JOIN gpkg_spatial_ref_sys s ON s.srs_id = m.srs_id "
-            "WHERE c.data_type = 'tiles' ORDER BY c.table_name",
+            "WHERE c.data_type IN ('tiles', 'vector-tiles') ORDER BY c.table_name",
             -1, &statement, nullptr) != SQLITE_OK) {
         error = m_strPath + " is not a GeoPackage (" + sqlite3_errmsg(m_pDb) + ")";
         return false;
     }
     CStatementGuard guard(statement);
-    std::vector<std::pair<std::string, const MapGrid*>> onThisGrid;
+    struct Candidate {
+        std::string m_strName;
+        const MapGrid* m_pGrid;
+        bool m_bVector;
+    };
+    std::vector<Candidate> onThisGrid;
     bool wantedElsewhere = false;
     while (sqlite3_step(statement) == SQLITE_ROW) {
         const std::string name = ColumnText(statement, 0);
@@ -307,16 +340,18 @@ bool CGpkgDb::FindTable(const std::string& wanted, bool& found, std::string& err
         // Written: the job's grid; read: either (the tiles do not care).
         const bool onGrid =
             grid != nullptr && (m_pGrid == nullptr || grid->m_nEpsg == m_pGrid->m_nEpsg);
+        const bool vector = ColumnText(statement, 7) == "vector-tiles";
         if (name == wanted) {
             if (onGrid) {
                 m_strTable = name;
                 m_pTableGrid = grid;
+                m_bVector = vector;
                 found = true;
                 return true;
             }
             wantedElsewhere = true;
         } else if (onGrid) {
-            onThisGrid.emplace_back(name, grid);
+            onThisGrid.push_back({name, grid, vector});
         }
     }
     if (wantedElsewhere) {
@@ -327,8 +362,9 @@ bool CGpkgDb::FindTable(const std::string& wanted, bool& found, std::string& err
         return false;
     }
     if (onThisGrid.size() == 1) {
-        m_strTable = onThisGrid.front().first;
-        m_pTableGrid = onThisGrid.front().second;
+        m_strTable = onThisGrid.front().m_strName;
+        m_pTableGrid = onThisGrid.front().m_pGrid;
+        m_bVector = onThisGrid.front().m_bVector;
         found = true;
     }
     return true;
@@ -598,8 +634,16 @@ bool CGpkgDb::CommitBatch(std::string& error) {
 void CGpkgDb::RollbackBatch() {
     if (m_pDb != nullptr && !sqlite3_get_autocommit(m_pDb)) {
         sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
-        // A rolled-back batch may have held a zoom's first tile or the first WebP one.
+        // A rolled-back batch may have held a zoom's first tile, the first WebP one or the
+        // first vector tile.
         m_bWebpDeclared = false;
+        sqlite3_stmt* kind = nullptr;
+        if (sqlite3_prepare_v2(m_pDb, "SELECT data_type FROM gpkg_contents WHERE table_name = ?1",
+                               -1, &kind, nullptr) == SQLITE_OK) {
+            BindText(kind, 1, m_strTable);
+            m_bVector = sqlite3_step(kind) == SQLITE_ROW && ColumnText(kind, 0) == "vector-tiles";
+        }
+        sqlite3_finalize(kind);
         m_matrixKnown.assign(MAX_ZOOM + 1, false);
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(m_pDb,
@@ -846,10 +890,7 @@ bool CGpkgDb::DeclareWebp(std::string& error) {
     if (m_bWebpDeclared) {
         return true;
     }
-    if (!Exec("CREATE TABLE IF NOT EXISTS gpkg_extensions (table_name TEXT, column_name TEXT, "
-              "extension_name TEXT NOT NULL, definition TEXT NOT NULL, scope TEXT NOT NULL, "
-              "CONSTRAINT ge_tce UNIQUE (table_name, column_name, extension_name))",
-              error)) {
+    if (!Exec(EXTENSIONS_SCHEMA, error)) {
         return false;
     }
     sqlite3_stmt* statement = nullptr;
@@ -868,5 +909,171 @@ bool CGpkgDb::DeclareWebp(std::string& error) {
         return false;
     }
     m_bWebpDeclared = true;
+    return true;
+}
+
+bool CGpkgDb::AddExtension(const std::string& table, const char* column, const char* name,
+                           const char* definition, std::string& error) {
+    // Not INSERT OR IGNORE: the unique constraint takes two rows whose column is NULL for two.
+    // The column is one of ours, written into the statement.
+    const std::string value = column == nullptr ? "NULL" : "'" + std::string(column) + "'";
+    return Run("INSERT INTO gpkg_extensions SELECT ?1, " + value +
+                   ", ?2, ?3, 'read-write' WHERE NOT EXISTS (SELECT 1 FROM gpkg_extensions WHERE "
+                   "table_name = ?1 AND column_name IS " +
+                   value + " AND extension_name = ?2)",
+               {table, name, definition}, {}, error);
+}
+
+int CGpkgDb::HasAnyTile(std::string& error) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, ("SELECT 1 FROM " + Quoted() + " LIMIT 1").c_str(), -1,
+                           &statement, nullptr) != SQLITE_OK) {
+        error = Error("Cannot read");
+        return -1;
+    }
+    CStatementGuard guard(statement);
+    const int rc = sqlite3_step(statement);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = Error("Cannot read");
+        return -1;
+    }
+    return rc == SQLITE_ROW ? 1 : 0;
+}
+
+bool CGpkgDb::DeclareVectorTiles(std::string& error) {
+    if (m_bVector) {
+        return true;
+    }
+    if (!Run("UPDATE gpkg_contents SET data_type = 'vector-tiles' WHERE table_name = ?1",
+             {m_strTable}, {}, error) ||
+        !Exec(EXTENSIONS_SCHEMA, error) || !Exec(VECTOR_LAYERS_SCHEMA, error) ||
+        !AddExtension(m_strTable, "tile_data", "im_vector_tiles_mapbox",
+                      MAPBOX_VECTOR_TILES_DEFINITION, error) ||
+        !AddExtension("gpkgext_vt_layers", nullptr, "im_vector_tiles", VECTOR_TILES_DEFINITION,
+                      error) ||
+        !AddExtension("gpkgext_vt_fields", nullptr, "im_vector_tiles", VECTOR_TILES_DEFINITION,
+                      error)) {
+        return false;
+    }
+    m_bVector = true;
+    return true;
+}
+
+bool CGpkgDb::ReadVectorLayers(CVectorLayers& layers, std::string& error) {
+    sqlite3_stmt* statement = nullptr;
+    // A file of another program may name no layers, or keep its fields apart.
+    if (sqlite3_prepare_v2(m_pDb,
+                           "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                           "('gpkgext_vt_layers', 'gpkgext_vt_fields')",
+                           -1, &statement, nullptr) != SQLITE_OK ||
+        sqlite3_step(statement) != SQLITE_ROW) {
+        sqlite3_finalize(statement);
+        error = Error("Cannot read");
+        return false;
+    }
+    const int tables = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    if (tables < 2) {
+        return true;
+    }
+    if (sqlite3_prepare_v2(m_pDb,
+                           "SELECT l.name, l.minzoom, l.maxzoom, f.name, f.type FROM "
+                           "gpkgext_vt_layers l LEFT JOIN gpkgext_vt_fields f ON f.layer_id = l.id "
+                           "WHERE l.table_name = ?1 AND l.name IS NOT NULL ORDER BY l.id",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        error = Error("Cannot read");
+        return false;
+    }
+    CStatementGuard guard(statement);
+    BindText(statement, 1, m_strTable);
+    std::map<std::string, CVectorLayers::Seen> known;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const std::string name = ColumnText(statement, 0);
+        auto it = known.find(name);
+        if (it == known.end()) {
+            if (known.size() >= MAX_VECTOR_LAYERS) {
+                continue;
+            }
+            CVectorLayers::Seen seen;
+            // Zooms the file leaves open are the tiles' to say.
+            seen.m_nMinZoom = sqlite3_column_type(statement, 1) == SQLITE_NULL
+                                  ? MAX_ZOOM
+                                  : std::clamp(sqlite3_column_int(statement, 1), 0, MAX_ZOOM);
+            seen.m_nMaxZoom = sqlite3_column_type(statement, 2) == SQLITE_NULL
+                                  ? 0
+                                  : std::clamp(sqlite3_column_int(statement, 2), 0, MAX_ZOOM);
+            it = known.emplace(name, seen).first;
+        }
+        if (sqlite3_column_type(statement, 3) != SQLITE_NULL &&
+            it->second.m_fields.size() < MAX_VECTOR_FIELDS) {
+            const std::string type = ColumnText(statement, 4);
+            it->second.m_fields[ColumnText(statement, 3)] = type == "Number"    ? VECTOR_NUMBER
+                                                            : type == "Boolean" ? VECTOR_BOOLEAN
+                                                                                : VECTOR_STRING;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        error = Error("Cannot read");
+        return false;
+    }
+    for (const auto& [name, seen] : known) {
+        layers.Known(name, seen);
+    }
+    return true;
+}
+
+bool CGpkgDb::PutVectorLayer(const std::string& name, const CVectorLayers::Seen& seen,
+                             std::string& error) {
+    // Upserts by name, so that a layer keeps its id and whatever another program gave it.
+    if (!Run("INSERT INTO gpkgext_vt_layers (table_name, name, minzoom, maxzoom) SELECT ?1, ?2, "
+             "?3, ?4 WHERE NOT EXISTS (SELECT 1 FROM gpkgext_vt_layers WHERE table_name = ?1 "
+             "AND name = ?2)",
+             {m_strTable, name}, {seen.m_nMinZoom, seen.m_nMaxZoom}, error) ||
+        !Run("UPDATE gpkgext_vt_layers SET minzoom = ?3, maxzoom = ?4 WHERE table_name = ?1 AND "
+             "name = ?2",
+             {m_strTable, name}, {seen.m_nMinZoom, seen.m_nMaxZoom}, error)) {
+        return false;
+    }
+    for (const auto& [field, kinds] : seen.m_fields) {
+        // The extension knows three types; a field of more kinds reads as text.
+        const std::string type = kinds == VECTOR_NUMBER    ? "Number"
+                                 : kinds == VECTOR_BOOLEAN ? "Boolean"
+                                                           : "String";
+        const char* const id =
+            "(SELECT id FROM gpkgext_vt_layers WHERE table_name = ?1 AND name = ?2)";
+        if (!Run(std::string("INSERT INTO gpkgext_vt_fields (layer_id, name, type) SELECT ") + id +
+                     ", ?3, ?4 WHERE NOT EXISTS (SELECT 1 FROM gpkgext_vt_fields WHERE "
+                     "layer_id = " +
+                     id + " AND name = ?3)",
+                 {m_strTable, name, field, type}, {}, error) ||
+            !Run(std::string("UPDATE gpkgext_vt_fields SET type = ?4 WHERE layer_id = ") + id +
+                     " AND name = ?3",
+                 {m_strTable, name, field, type}, {}, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CGpkgDb::Run(const std::string& sql, const std::vector<std::string>& texts,
+                  const std::vector<std::int64_t>& numbers, std::string& error) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        error = Error("Cannot write");
+        return false;
+    }
+    CStatementGuard guard(statement);
+    int index = 1;
+    for (const std::string& text : texts) {
+        BindText(statement, index++, text);
+    }
+    for (const std::int64_t number : numbers) {
+        sqlite3_bind_int64(statement, index++, number);
+    }
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        error = Error("Cannot write");
+        return false;
+    }
     return true;
 }

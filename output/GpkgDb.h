@@ -22,6 +22,7 @@
 #include "geo/MapGrid.h"
 #include "geo/TileMath.h"
 #include "output/MbtilesFormat.h"
+#include "output/VectorTile.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -91,6 +92,20 @@ public:
     // tile, so that readers know to expect it.
     bool DeclareWebp(std::string& error);
 
+    // Vector tiles (the Image Matters vector tiles extensions): the table's data type is
+    // "vector-tiles", its tile_data Mapbox vector tiles, and gpkgext_vt_layers and
+    // gpkgext_vt_fields name the layers and their fields, as MBTiles' `vector_layers` does.
+    // A table becomes one with its first vector tile, inside that tile's batch.
+    bool IsVectorTable() const { return m_bVector; }
+    bool DeclareVectorTiles(std::string& error);
+    // 1 the table holds a tile, 0 none, -1 error.
+    int HasAnyTile(std::string& error);
+    // The table's layers as the file names them.
+    bool ReadVectorLayers(CVectorLayers& layers, std::string& error);
+    // Stores a layer's zooms and fields, adding what is new and keeping its id.
+    bool PutVectorLayer(const std::string& name, const CVectorLayers::Seen& seen,
+                        std::string& error);
+
 private:
     bool Open(const std::string& path, bool write, std::string& error);
     bool Exec(const std::string& sql, std::string& error);
@@ -104,6 +119,11 @@ private:
     int ReadTile(sqlite3_stmt*& slot, const std::string& value, std::int32_t zoom,
                  std::int64_t column, std::int64_t row, std::string& data, std::string& error);
     std::string Quoted() const;
+    bool AddExtension(const std::string& table, const char* column, const char* name,
+                      const char* definition, std::string& error);
+    // One statement: `texts` bound first (?1...), then `numbers`.
+    bool Run(const std::string& sql, const std::vector<std::string>& texts,
+             const std::vector<std::int64_t>& numbers, std::string& error);
     std::string Error(const std::string& what) const;
     void Finalize();
 
@@ -115,6 +135,7 @@ private:
     const MapGrid* m_pTableGrid = nullptr;
     bool m_bWrite = false;
     bool m_bWebpDeclared = false;
+    bool m_bVector = false;           // the table's data type is "vector-tiles"
     std::vector<bool> m_matrixKnown;  // per zoom: its gpkg_tile_matrix row exists
     sqlite3_stmt* m_pInsertTile = nullptr;
     sqlite3_stmt* m_pGetTile = nullptr;

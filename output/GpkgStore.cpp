@@ -13,6 +13,7 @@
 #include "geo/GeoArea.h"
 #include "geo/MapGrid.h"
 #include "geo/TileScheme.h"
+#include "output/FileStoreStart.h"
 #include "output/MbtilesFormat.h"
 #include "output/QueuedTileWriter.h"
 
@@ -20,16 +21,6 @@ namespace {
 
 // SQLite's longest blob (SQLITE_MAX_LENGTH) bounds a tile even when the job sets no limit.
 constexpr std::size_t SQLITE_LONGEST_BLOB = 1000000000;
-
-std::string ExpandHome(const std::string& path) {
-    if (path == "~" || path.rfind("~/", 0) == 0) {
-        const char* home = std::getenv("HOME");
-        if (home && *home) {
-            return std::string(home) + path.substr(1);
-        }
-    }
-    return path;
-}
 
 MercatorBounds RangeBounds(const MapGrid& grid, std::int32_t zoom, std::int64_t x1, std::int64_t y1,
                            std::int64_t x2, std::int64_t y2) {
@@ -52,24 +43,18 @@ CGpkgStore::~CGpkgStore() {
 }
 
 std::string CGpkgStore::FileOf(const JobSettings& settings) {
-    return ExpandHome(settings.Output);
+    return StoreFileOf(settings);
 }
 
 std::string CGpkgStore::Open(const JobSettings& settings) {
-    if (m_bOpen) {
-        return "The GeoPackage " + m_strPath + " is already open";
-    }
-    if (!IsGridScheme(settings.Scheme)) {
-        return "A GeoPackage needs a tile scheme (" + GridSchemeLabelsText() + ")";
+    // Its tile matrix set names the grid's CRS.
+    static constexpr FileStoreKind GPKG = {"GeoPackage", "A", false, true};
+    if (std::string refusal = CheckFileStoreStart(GPKG, m_bOpen, m_strPath, settings);
+        !refusal.empty()) {
+        return refusal;
     }
     m_pGrid = &GridOrMercator(settings.Grid);
     m_strPath = FileOf(settings);
-    if (m_strPath.empty()) {
-        return "No GeoPackage is set";
-    }
-    if (const std::string textError = TilesetTextError(settings); !textError.empty()) {
-        return textError;
-    }
     std::string error;
     if (!m_lock.Acquire(m_strPath, true, true, error)) {
         // The lock is the MBTiles store's; its words name this kind here.
@@ -145,6 +130,22 @@ std::string CGpkgStore::OpenFile(const JobSettings& settings) {
         m_db.RollbackBatch();
         return error;
     }
+    // Whether the table holds images or vector tiles: its data type, or else its first tile
+    // decides.
+    m_vectorLayers = CVectorLayers();
+    m_nContent = CONTENT_UNDECIDED;
+    if (m_db.IsVectorTable()) {
+        m_nContent = CONTENT_VECTOR;
+        if (!m_db.ReadVectorLayers(m_vectorLayers, error)) {
+            return error;
+        }
+    } else {
+        const int any = m_db.HasAnyTile(error);
+        if (any < 0) {
+            return error;
+        }
+        m_nContent = any == 1 ? CONTENT_IMAGES : CONTENT_UNDECIDED;
+    }
     if (!m_readDb.OpenForReading(m_strPath, m_db.Table(), error)) {
         return error;
     }
@@ -183,7 +184,8 @@ void CGpkgStore::WriterLoop() {
         m_queue.Fail(error);
     };
     const auto commit = [&] {
-        if ((m_bBoundsChanged && !m_db.SetBounds(m_bounds, error)) || !m_db.CommitBatch(error)) {
+        if ((m_bBoundsChanged && !m_db.SetBounds(m_bounds, error)) || !StoreLayers(error) ||
+            !m_db.CommitBatch(error)) {
             fail();
             return;
         }
@@ -209,9 +211,10 @@ void CGpkgStore::WriterLoop() {
             }
             if (!failed) {
                 const std::string_view body = item.m_strBody;
-                const bool webp =
-                    std::strcmp(TileImageFormat(body.data(), body.size()), "webp") == 0;
+                const char* format = TileImageFormat(body.data(), body.size());
+                const bool webp = std::strcmp(format, "webp") == 0;
                 if ((webp && !m_db.DeclareWebp(error)) ||
+                    !TakeContent(item.m_nZoom, body, std::strcmp(format, "pbf") == 0, error) ||
                     !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow, body, error)) {
                     fail();
                 } else {
@@ -233,6 +236,40 @@ void CGpkgStore::WriterLoop() {
             commit();
         }
     }
+}
+
+bool CGpkgStore::TakeContent(std::int32_t zoom, std::string_view body, bool vector,
+                             std::string& error) {
+    const int content = vector ? CONTENT_VECTOR : CONTENT_IMAGES;
+    if (m_nContent != CONTENT_UNDECIDED && m_nContent != content) {
+        // One table is one kind of content for its readers, as in a PMTiles archive.
+        error =
+            "The GeoPackage table " + m_db.Table() + " holds " +
+            (m_nContent == CONTENT_VECTOR ? "vector tiles; an image" : "images; a vector tile") +
+            " cannot join them";
+        return false;
+    }
+    if (vector) {
+        if (m_nContent == CONTENT_UNDECIDED && !m_db.DeclareVectorTiles(error)) {
+            return false;
+        }
+        // The worker read the tile whole before it queued it.
+        std::string why;
+        if (ReadVectorTile(body, m_tileLayers, why)) {
+            m_vectorLayers.Add(zoom, m_tileLayers);
+        }
+    }
+    m_nContent = content;
+    return true;
+}
+
+bool CGpkgStore::StoreLayers(std::string& error) {
+    for (const auto& [name, seen] : m_vectorLayers.TakeChanged()) {
+        if (!m_db.PutVectorLayer(name, seen, error)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CGpkgStore::Has(const TileKey& key) {
@@ -264,7 +301,7 @@ CTileStore::Stored CGpkgStore::HasImage(const TileKey& key) {
 CTileWriter* CGpkgStore::NewWriter() {
     // A GeoPackage numbers rows from the top of its matrix, as XYZ does.
     static const CQueuedTileWriter::Kind GPKG = {
-        "GeoPackage", [](std::int32_t, std::int64_t row) { return row; }, false, false};
+        "GeoPackage", [](std::int32_t, std::int64_t row) { return row; }, false};
     return new CQueuedTileWriter(GPKG, m_queue, m_bOpen, m_nTileLimit, *m_pGrid);
 }
 

@@ -8,8 +8,11 @@
 // once (the MBTiles lock, a flock on the file itself).
 //
 // Where it differs from MBTiles: identical images are not shared (the core has no table
-// through which rows could share one image), and a tile must be PNG, JPEG or WebP (WebP is
-// declared as the GeoPackage WebP extension with the table's first WebP tile).
+// through which rows could share one image). A tile is a PNG, JPEG or WebP image (WebP is
+// declared as the GeoPackage WebP extension with the table's first WebP tile) or a Mapbox
+// vector tile, as the bytes were served (gzip or plain): the table's first tile decides
+// which, and a table of vector tiles is declared as the vector tiles extensions do, its
+// layers and fields named in gpkgext_vt_layers and gpkgext_vt_fields.
 
 #include <array>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +61,13 @@ private:
     std::string OpenFile(const JobSettings& settings);
     void WriterLoop();
     void AddBounds(const MercatorBounds& bounds);
+    // The writer thread's: a tile's kind against the table's, the first deciding; a vector
+    // tile's layers are noted.
+    bool TakeContent(std::int32_t zoom, std::string_view body, bool vector, std::string& error);
+    // The layers changed since the last batch, into the batch.
+    bool StoreLayers(std::string& error);
+
+    enum : int { CONTENT_UNDECIDED, CONTENT_IMAGES, CONTENT_VECTOR };
 
     CMbtilesQueue m_queue;
     CMbtilesLock m_lock;
@@ -74,6 +85,10 @@ private:
     bool m_bHaveBounds = false;
     MercatorBounds m_bounds;
     bool m_bBoundsChanged = false;
+
+    int m_nContent = CONTENT_UNDECIDED;
+    CVectorLayers m_vectorLayers;
+    std::vector<VectorLayer> m_tileLayers;
 
     CPlaceCache m_places;
     JobFacts m_facts;  // skip-existing's knowledge of the file

@@ -17,6 +17,7 @@
 #include "output/MbtilesDb.h"
 #include "output/MbtilesFormat.h"
 #include "output/MbtilesLock.h"
+#include "output/VectorTile.h"
 
 namespace {
 
@@ -79,6 +80,10 @@ bool MergeInto(const std::string& temp, const std::string& out,
     std::int32_t maxZoom = -1;
     int batch = 0;
     bool failed = false;
+    // Vector tiles: the layers of every tile merged, for the set's `json`.
+    const bool vector = setFormat == "pbf";
+    CVectorLayers layers;
+    std::vector<VectorLayer> tileLayers;
     for (auto& input : inputs) {
         const bool read = input->m_db.ForEachTile(
             [&](std::int32_t zoom, std::int64_t column, std::int64_t row, std::string_view data) {
@@ -108,6 +113,10 @@ bool MergeInto(const std::string& temp, const std::string& out,
                 if (!db.PutTile(zoom, column, row, data, TileImageId(data), true, stored, error)) {
                     failed = true;
                     return false;
+                }
+                std::string why;
+                if (stored && vector && ReadVectorTile(data, tileLayers, why)) {
+                    layers.Add(zoom, tileLayers);
                 }
                 if (stored) {
                     ++result.m_nTiles;
@@ -195,6 +204,17 @@ bool MergeInto(const std::string& temp, const std::string& out,
         db.SetMetadata("maxzoom", std::to_string(maxZoom), error) &&
         (!haveBounds || (db.SetMetadata("bounds", FormatBoundsText(bounds), error) &&
                          db.SetMetadata("center", FormatCenterText(bounds, minZoom), error)));
+    if (stored && vector && !layers.Empty()) {
+        // The layers of every input, and what else the first input's `json` says.
+        std::string json;
+        for (auto& input : inputs) {
+            if (input->m_db.GetMetadata("json", json)) {
+                break;
+            }
+        }
+        keys.insert("json");
+        stored = db.SetMetadata("json", TileJsonWithLayers(json, layers), error);
+    }
     for (auto& input : inputs) {
         std::vector<std::pair<std::string, std::string>> entries;
         if (!stored || !input->m_db.AllMetadata(entries, error)) {

@@ -17,21 +17,12 @@
 #include "geo/MapGrid.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
+#include "output/FileStoreStart.h"
 
 namespace {
 
 // SQLite's longest blob (SQLITE_MAX_LENGTH) bounds a tile even when the job sets no limit.
 constexpr std::size_t SQLITE_LONGEST_BLOB = 1000000000;
-
-std::string ExpandHome(const std::string& path) {
-    if (path == "~" || path.rfind("~/", 0) == 0) {
-        const char* home = std::getenv("HOME");
-        if (home && *home) {
-            return std::string(home) + path.substr(1);
-        }
-    }
-    return path;
-}
 
 bool ParseZoom(const std::string& text, std::int32_t& zoom) {
     std::int32_t value = 0;
@@ -79,31 +70,18 @@ CMbtilesStore::~CMbtilesStore() {
 }
 
 std::string CMbtilesStore::FileOf(const JobSettings& settings) {
-    return ExpandHome(settings.Output);
+    return StoreFileOf(settings);
 }
 
 std::string CMbtilesStore::Open(const JobSettings& settings) {
-    if (m_bOpen) {
-        return "The MBTiles file " + m_strPath + " is already open";
-    }
-    if (!IsGridScheme(settings.Scheme)) {
-        return "An MBTiles file needs a tile scheme (" + GridSchemeLabelsText() + ")";
-    }
     // The format names no CRS: its readers (GDAL, MapLibre, QGIS) take every tile for one of
     // the Web Mercator grid.
-    if (settings.Grid != GRID_MERCATOR) {
-        return std::string(
-                   "An MBTiles file holds tiles of the Web Mercator grid (EPSG:3857) "
-                   "only, not of the ") +
-               GridOrMercator(settings.Grid).m_szLabel + " grid; store them in a folder";
+    static constexpr FileStoreKind MBTILES = {"MBTiles file", "An", true, true};
+    if (std::string refusal = CheckFileStoreStart(MBTILES, m_bOpen, m_strPath, settings);
+        !refusal.empty()) {
+        return refusal;
     }
     m_strPath = FileOf(settings);
-    if (m_strPath.empty()) {
-        return "No MBTiles file is set";
-    }
-    if (const std::string textError = TilesetTextError(settings); !textError.empty()) {
-        return textError;
-    }
     std::string error;
     if (!m_lock.Acquire(m_strPath, true, true, error)) {
         return error;
@@ -285,10 +263,8 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
 
 bool CMbtilesStore::StoreMetadata(std::string& error) {
     if (m_bLayersChanged) {
-        // Built piece by piece: GCC 12's -Wrestrict misreads "literal" + std::string at -O3.
-        std::string json = "{";
-        json += m_vectorLayers.JsonMember();
-        json += '}';
+        // What else the file's `json` says stays as it was.
+        const std::string json = TileJsonWithLayers(m_strJson, m_vectorLayers);
         if (json != m_strJson) {
             if (!m_db.SetMetadata("json", json, error)) {
                 return false;

@@ -9,22 +9,9 @@
 #include "geo/GeoArea.h"
 #include "geo/MapGrid.h"
 #include "geo/TileScheme.h"
+#include "output/FileStoreStart.h"
 #include "output/MbtilesFormat.h"
 #include "output/QueuedTileWriter.h"
-
-namespace {
-
-std::string ExpandHome(const std::string& path) {
-    if (path == "~" || path.rfind("~/", 0) == 0) {
-        const char* home = std::getenv("HOME");
-        if (home && *home) {
-            return std::string(home) + path.substr(1);
-        }
-    }
-    return path;
-}
-
-}  // namespace
 
 CPmtilesStore::CPmtilesStore() : m_queue(QUEUE_BYTES) {}
 
@@ -33,27 +20,18 @@ CPmtilesStore::~CPmtilesStore() {
 }
 
 std::string CPmtilesStore::FileOf(const JobSettings& settings) {
-    return ExpandHome(settings.Output);
+    return StoreFileOf(settings);
 }
 
 std::string CPmtilesStore::Open(const JobSettings& settings) {
-    if (m_bOpen) {
-        return "The PMTiles archive " + m_strPath + " is already open";
-    }
-    if (!IsGridScheme(settings.Scheme)) {
-        return "A PMTiles archive needs a tile scheme (" + GridSchemeLabelsText() + ")";
-    }
     // Tile ids number the Web Mercator grid's places; readers take every tile for one of it.
-    if (settings.Grid != GRID_MERCATOR) {
-        return std::string(
-                   "A PMTiles archive holds tiles of the Web Mercator grid (EPSG:3857) only, "
-                   "not of the ") +
-               GridOrMercator(settings.Grid).m_szLabel + " grid; store them in a folder";
+    // The archive's metadata holds none of the job's words.
+    static constexpr FileStoreKind PMTILES = {"PMTiles archive", "A", true, false};
+    if (std::string refusal = CheckFileStoreStart(PMTILES, m_bOpen, m_strPath, settings);
+        !refusal.empty()) {
+        return refusal;
     }
     m_strPath = FileOf(settings);
-    if (m_strPath.empty()) {
-        return "No PMTiles archive is set";
-    }
     std::string error;
     if (!m_archive.Begin(m_strPath, error)) {
         return error;

@@ -77,12 +77,6 @@ bool CQueuedTileWriter::Commit() {
         m_item.m_strBody.clear();
         return false;
     }
-    if (!m_kind.m_bVectorTiles && std::strcmp(format, "pbf") == 0) {
-        m_strError =
-            std::string("The tile is a vector tile; the ") + m_kind.m_szName + " holds images only";
-        m_item.m_strBody.clear();
-        return false;
-    }
     if (m_kind.m_bImageIds) {
         // The hash is taken here, on the worker's thread, so that the one writer thread
         // only does SQL.

@@ -27,8 +27,6 @@ public:
         std::int64_t (*m_row)(std::int32_t zoom, std::int64_t xyzRow);
         // Whether each image is named by its hash (identical images stored once).
         bool m_bImageIds;
-        // Whether it takes vector tiles besides images.
-        bool m_bVectorTiles = true;
     };
 
     // `open` and `tileLimit` are the store's own, read at every tile.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/JsonValue.h"
 #include "engine/TileSignature.h"
 #include "output/Gzip.h"
 
@@ -200,11 +201,7 @@ void AppendFields(std::string& out, const std::map<std::string, std::uint8_t>& f
             out += ",";
         }
         first = false;
-        const char* kind = kinds == VECTOR_STRING    ? "String"
-                           : kinds == VECTOR_NUMBER  ? "Number"
-                           : kinds == VECTOR_BOOLEAN ? "Boolean"
-                                                     : "Mixed";
-        out += JsonQuoted(name) + ":\"" + kind + "\"";
+        out += JsonQuoted(name) + ":\"" + VectorFieldKindName(kinds) + "\"";
     }
     out += "}";
 }
@@ -248,27 +245,60 @@ bool ReadVectorTile(std::string_view bytes, std::vector<VectorLayer>& layers, st
     return true;
 }
 
+const char* VectorFieldKindName(std::uint8_t kinds) {
+    return kinds == VECTOR_STRING    ? "String"
+           : kinds == VECTOR_NUMBER  ? "Number"
+           : kinds == VECTOR_BOOLEAN ? "Boolean"
+                                     : "Mixed";
+}
+
+bool CVectorLayers::Merge(Seen& seen, std::int32_t zoom, const VectorLayer& layer) {
+    bool grew = zoom < seen.m_nMinZoom || zoom > seen.m_nMaxZoom;
+    seen.m_nMinZoom = std::min(seen.m_nMinZoom, zoom);
+    seen.m_nMaxZoom = std::max(seen.m_nMaxZoom, zoom);
+    for (const auto& [name, kinds] : layer.m_fields) {
+        const auto field = seen.m_fields.find(name);
+        if (field != seen.m_fields.end()) {
+            grew = grew || (field->second | kinds) != field->second;
+            field->second |= kinds;
+        } else if (seen.m_fields.size() < MAX_VECTOR_FIELDS) {
+            seen.m_fields.emplace(name, kinds);
+            grew = true;
+        }
+    }
+    return grew;
+}
+
 void CVectorLayers::Add(std::int32_t zoom, const std::vector<VectorLayer>& layers) {
     for (const VectorLayer& layer : layers) {
         auto it = m_layers.find(layer.m_strName);
+        bool grew = false;
         if (it == m_layers.end()) {
             if (m_layers.size() >= MAX_VECTOR_LAYERS) {
                 continue;
             }
             it = m_layers.emplace(layer.m_strName, Seen{{}, zoom, zoom}).first;
+            grew = true;
         }
-        Seen& seen = it->second;
-        seen.m_nMinZoom = std::min(seen.m_nMinZoom, zoom);
-        seen.m_nMaxZoom = std::max(seen.m_nMaxZoom, zoom);
-        for (const auto& [name, kinds] : layer.m_fields) {
-            const auto field = seen.m_fields.find(name);
-            if (field != seen.m_fields.end()) {
-                field->second |= kinds;
-            } else if (seen.m_fields.size() < MAX_VECTOR_FIELDS) {
-                seen.m_fields.emplace(name, kinds);
-            }
+        if (Merge(it->second, zoom, layer) || grew) {
+            m_changed[layer.m_strName] = true;
         }
     }
+}
+
+void CVectorLayers::Known(const std::string& name, const Seen& seen) {
+    if (m_layers.size() < MAX_VECTOR_LAYERS || m_layers.count(name) != 0) {
+        m_layers[name] = seen;
+    }
+}
+
+std::vector<std::pair<std::string, CVectorLayers::Seen>> CVectorLayers::TakeChanged() {
+    std::vector<std::pair<std::string, Seen>> changed;
+    for (const auto& entry : m_changed) {
+        changed.emplace_back(entry.first, m_layers.at(entry.first));
+    }
+    m_changed.clear();
+    return changed;
 }
 
 std::string CVectorLayers::JsonMember() const {
@@ -286,6 +316,42 @@ std::string CVectorLayers::JsonMember() const {
     }
     out += "]";
     return out;
+}
+
+std::string TileJsonWithLayers(std::string_view existing, const CVectorLayers& layers) {
+    // Built piece by piece: GCC 12's -Wrestrict misreads "literal" + std::string at -O3.
+    std::string json = "{";
+    JsonValue value;
+    std::string error;
+    bool placed = false;
+    if (ReadJson(existing, value, error) && value.m_kind == JsonValue::Kind::OBJECT) {
+        for (const JsonMember& member : value.m_members) {
+            const bool layersMember = member.m_strName == "vector_layers";
+            if (layersMember && placed) {
+                continue;  // a second one would contradict the first
+            }
+            if (json.size() > 1) {
+                json += ',';
+            }
+            if (layersMember) {
+                json += layers.JsonMember();
+                placed = true;
+            } else {
+                json += JsonQuoted(member.m_strName);
+                json += ':';
+                json += existing.substr(member.m_nValueBegin,
+                                        member.m_nValueEnd - member.m_nValueBegin);
+            }
+        }
+    }
+    if (!placed) {
+        if (json.size() > 1) {
+            json += ',';
+        }
+        json += layers.JsonMember();
+    }
+    json += '}';
+    return json;
 }
 
 std::string JsonQuoted(std::string_view text) {

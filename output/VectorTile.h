@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 constexpr std::size_t MAX_VECTOR_LAYERS = 1000;
@@ -33,22 +34,40 @@ bool ReadVectorTile(std::string_view bytes, std::vector<VectorLayer>& layers, st
                     std::size_t limit = std::size_t{64} << 20);
 
 // The layers of many tiles, with the zooms each layer was seen at: a tileset's
-// `vector_layers` (TileJSON), as MBTiles' `json` metadata and PMTiles' metadata hold it.
+// `vector_layers` (TileJSON), as MBTiles' `json` metadata and PMTiles' metadata hold it, and
+// the layer and field tables of a GeoPackage of vector tiles.
 class CVectorLayers {
 public:
-    void Add(std::int32_t zoom, const std::vector<VectorLayer>& layers);
-    bool Empty() const { return m_layers.empty(); }
-    // `"vector_layers":[...]` without the braces around it.
-    std::string JsonMember() const;
-
-private:
     struct Seen {
-        std::map<std::string, std::uint8_t> m_fields;
+        std::map<std::string, std::uint8_t> m_fields;  // name -> VECTOR_STRING | ...
         std::int32_t m_nMinZoom = 0;
         std::int32_t m_nMaxZoom = 0;
     };
+
+    void Add(std::int32_t zoom, const std::vector<VectorLayer>& layers);
+    // What a file says it holds already: known, so not among the changes.
+    void Known(const std::string& name, const Seen& seen);
+    bool Empty() const { return m_layers.empty(); }
+    // `"vector_layers":[...]` without the braces around it.
+    std::string JsonMember() const;
+    // The layers that Add changed since the last call, each once, and no longer changed.
+    std::vector<std::pair<std::string, Seen>> TakeChanged();
+
+private:
+    // Whether `layer` grew the layer `seen`.
+    static bool Merge(Seen& seen, std::int32_t zoom, const VectorLayer& layer);
+
     std::map<std::string, Seen> m_layers;
+    std::map<std::string, bool> m_changed;  // the names, as a set
 };
+
+// A tileset's JSON object (MBTiles' `json` metadata) with `layers` as its `vector_layers`:
+// every other member of `existing` is kept, as its text was and in its place. An `existing`
+// that is no JSON object gives way to the layers alone.
+std::string TileJsonWithLayers(std::string_view existing, const CVectorLayers& layers);
+
+// "String", "Number", "Boolean", or "Mixed" for a field seen with more than one kind.
+const char* VectorFieldKindName(std::uint8_t kinds);
 
 // A JSON string literal of `text` (quotes included).
 std::string JsonQuoted(std::string_view text);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "source/JsonValue.h"
+#include "engine/JsonValue.h"
 #include "source/XmlTree.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // Vector tiles (MVT) made by GDAL's MVT driver from OGR-made data and served by nginx, fetched
 // by vesk-cli with its checks on into each store: MBTiles (read back by GDAL's MVT driver,
 // `format` and `json` metadata; the picture says it draws none), PMTiles (read by the pmtiles
-// package, tile type MVT), a folder of .pbf files; GeoPackage refuses them plainly.
+// package, tile type MVT), a folder of .pbf files, and a GeoPackage as the vector tiles
+// extensions lay them out (read with Python's sqlite3: GDAL 3.6 reads no vector tiles there).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/JsonValue.h"
 #include "output/Mosaic.h"
 #include "tests/e2e/CliHarness.h"
 #include "tests/e2e/PmtilesFixture.h"
@@ -20,6 +22,12 @@ namespace {
 
 // Switzerland and around: the points and rivers the server's data holds, zooms 0 to 7.
 const char* const AREA = "5.5,45.6,10.5,47.7";
+
+// The `json` of the whole job's tiles.
+const char* const SWISS_LAYERS =
+    "{\"vector_layers\":[{\"id\":\"places\",\"fields\":{\"name\":\"String\",\"pop\":"
+    "\"Number\"},\"minzoom\":0,\"maxzoom\":7},{\"id\":\"rivers\",\"fields\":{\"kind\":"
+    "\"String\",\"navigable\":\"Boolean\"},\"minzoom\":0,\"maxzoom\":7}]}";
 
 std::vector<std::string> VectorJob(const std::string& url, const std::string& dir,
                                    const std::string& output) {
@@ -50,6 +58,21 @@ std::string Metadata(const std::string& path, const std::string& name) {
     return value;
 }
 
+// Another program's `json` in place of the file's.
+bool SetJson(const std::string& path, const std::string& json) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    const bool done =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "UPDATE metadata SET value = ?1 WHERE name = 'json'", -1, &statement,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(statement, 1, json.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_DONE && sqlite3_changes(db) == 1;
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return done;
+}
+
 // GDAL's count of a layer's features at a zoom of a vector tile set (MBTiles or a folder).
 long FeatureCount(const std::string& place, const std::string& layer, int zoom) {
     const std::string info =
@@ -60,6 +83,18 @@ long FeatureCount(const std::string& place, const std::string& layer, int zoom) 
         return -1;
     }
     return std::stol(m[1]);
+}
+
+// The picture of zoom 7 of the vector tiles in `source` is refused, leaving no `out`.
+void ExpectNoPicture(const std::string& source, const std::string& out) {
+    MosaicRequest request;
+    request.m_strSource = source;
+    request.m_nZoom = 7;
+    request.m_strOut = out;
+    std::string error;
+    EXPECT_FALSE(MakeMosaic(request, error, nullptr));
+    EXPECT_NE(error.find("vector tiles are not drawn"), std::string::npos) << error;
+    EXPECT_FALSE(Exists(out));
 }
 
 class VectorTilesTest : public ::testing::Test {
@@ -74,10 +109,7 @@ TEST_F(VectorTilesTest, GzipTilesInMbtilesAreReadByGdalsMvtDriver) {
     const CliResult job = RunCli(VectorJob(m_server.Url("gz/{z}/{x}/{y}.pbf"), m_dir.Path(), path));
     ASSERT_EQ(job.m_nStatus, 0) << job.m_strErr << job.m_strOut;
     EXPECT_EQ(Metadata(path, "format"), "pbf");
-    const std::string layers =
-        "{\"vector_layers\":[{\"id\":\"places\",\"fields\":{\"name\":\"String\",\"pop\":"
-        "\"Number\"},\"minzoom\":0,\"maxzoom\":7},{\"id\":\"rivers\",\"fields\":{\"kind\":"
-        "\"String\",\"navigable\":\"Boolean\"},\"minzoom\":0,\"maxzoom\":7}]}";
+    const std::string layers = SWISS_LAYERS;
     EXPECT_EQ(Metadata(path, "json"), layers);
     // GDAL reads what we stored as it reads the MBTiles it writes itself from the same data
     // (rivers are cut at tile edges, so a zoom's count of them is GDAL's to say); the data
@@ -99,14 +131,7 @@ TEST_F(VectorTilesTest, GzipTilesInMbtilesAreReadByGdalsMvtDriver) {
     }
 
     // The picture says it draws no vector tiles, and leaves no file.
-    MosaicRequest request;
-    request.m_strSource = path;
-    request.m_nZoom = 7;
-    request.m_strOut = m_dir.File("swiss.tif");
-    std::string error;
-    EXPECT_FALSE(MakeMosaic(request, error, nullptr));
-    EXPECT_NE(error.find("vector tiles are not drawn"), std::string::npos) << error;
-    EXPECT_FALSE(Exists(request.m_strOut));
+    ExpectNoPicture(path, m_dir.File("swiss.tif"));
 
     // A job that fetches the deepest zoom again names the layers of every tile in the file,
     // not only of those it fetched.
@@ -166,15 +191,155 @@ TEST_F(VectorTilesTest, PmtilesArchivesOfGzipAndPlainTilesReadBackByTheReference
     }
 }
 
-TEST_F(VectorTilesTest, AGeoPackageSaysItHoldsImagesOnly) {
+// What Python's sqlite3 reads from a GeoPackage of vector tiles, line by line: the table's
+// data type, the extension rows, its layers and fields (and GDAL's own `vector_layers` for
+// the same tiles, from the metadata.json its MVT driver wrote, in the same shape), and how
+// many rows hold exactly the bytes the server has at their place.
+const char* const READ_VECTOR_GPKG = R"PY(
+import json, sqlite3, sys
+path, table, served = sys.argv[1:4]
+db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+print("data_type", db.execute("SELECT data_type FROM gpkg_contents WHERE table_name = ?",
+                              (table,)).fetchone()[0])
+for row in db.execute("SELECT table_name, column_name, extension_name, scope "
+                      "FROM gpkg_extensions ORDER BY table_name"):
+    print("extension", *row)
+ours = {}
+for name, lo, hi, field, kind in db.execute(
+        "SELECT l.name, l.minzoom, l.maxzoom, f.name, f.type FROM gpkgext_vt_layers l "
+        "LEFT JOIN gpkgext_vt_fields f ON f.layer_id = l.id WHERE l.table_name = ?", (table,)):
+    ours.setdefault(name, {"minzoom": lo, "maxzoom": hi, "fields": {}})["fields"][field] = kind
+print("layers", json.dumps(ours, sort_keys=True))
+gdal = json.loads(json.load(open(served + "/metadata.json"))["json"])["vector_layers"]
+print("gdal", json.dumps({l["id"]: {"minzoom": l["minzoom"], "maxzoom": l["maxzoom"],
+                                    "fields": l["fields"]} for l in gdal}, sort_keys=True))
+rows = same = 0
+for z, x, y, data in db.execute('SELECT zoom_level, tile_column, tile_row, tile_data FROM "%s"'
+                                % table):
+    rows += 1
+    same += open("%s/%d/%d/%d.pbf" % (served, z, x, y), "rb").read() == data
+print("tiles", rows, same)
+print("check", db.execute("PRAGMA integrity_check").fetchone()[0],
+      len(db.execute("PRAGMA foreign_key_check").fetchall()))
+)PY";
+
+std::map<std::string, std::string> ReadVectorGpkg(const std::string& path, const std::string& table,
+                                                  const std::string& served) {
+    const std::string script = path + ".py";
+    WriteFile(script, READ_VECTOR_GPKG);
+    std::istringstream lines(vesktest::Run("python3 " + Quote(script) + " " + Quote(path) + " " +
+                                           table + " " + Quote(served)));
+    std::map<std::string, std::string> read;
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t space = line.find(' ');
+        std::string& value = read[line.substr(0, space)];
+        value += (value.empty() ? "" : "\n") + line.substr(space + 1);
+    }
+    return read;
+}
+
+TEST_F(VectorTilesTest, AGeoPackageHoldsThemAsTheVectorTilesExtensionsLayThemOut) {
     const std::string path = m_dir.File("swiss.gpkg");
     const CliResult job = RunCli(VectorJob(m_server.Url("gz/{z}/{x}/{y}.pbf"), m_dir.Path(), path));
-    EXPECT_NE(job.m_nStatus, 0);
-    EXPECT_NE((job.m_strErr + job.m_strOut)
-                  .find("The tile is a vector tile; the GeoPackage holds "
-                        "images only"),
-              std::string::npos)
-        << job.m_strErr << job.m_strOut;
+    ASSERT_EQ(job.m_nStatus, 0) << job.m_strErr << job.m_strOut;
+    std::map<std::string, std::string> read = ReadVectorGpkg(path, "swiss", m_server.File("gz"));
+    EXPECT_EQ(read["data_type"], "vector-tiles");
+    EXPECT_EQ(read["extension"],
+              "gpkgext_vt_fields None im_vector_tiles read-write\n"
+              "gpkgext_vt_layers None im_vector_tiles read-write\n"
+              "swiss tile_data im_vector_tiles_mapbox read-write");
+    // The layers and fields that GDAL's MVT driver says it wrote into the tiles.
+    EXPECT_NE(read["layers"], "");
+    EXPECT_EQ(read["layers"], read["gdal"]);
+    // Every tile of the job, as served (the job's count: "14 of 14 tiles").
+    EXPECT_NE(job.m_strOut.find("14 of 14 tiles"), std::string::npos) << job.m_strOut;
+    EXPECT_EQ(read["tiles"], "14 14");
+    EXPECT_EQ(read["check"], "ok 0");
+    // A re-run finds every tile stored, its stored rows taken for tiles.
+    const CliResult again =
+        RunCli(VectorJob(m_server.Url("gz/{z}/{x}/{y}.pbf"), m_dir.Path(), path));
+    ASSERT_EQ(again.m_nStatus, 0) << again.m_strErr;
+    EXPECT_NE(again.m_strOut.find("(0 fetched, 14 skipped)"), std::string::npos) << again.m_strOut;
+    // Its picture says, as an MBTiles file's does, that it draws no vector tiles.
+    ExpectNoPicture(path, m_dir.File("swiss.tif"));
+
+    // GDAL 3.6 reads no vector-tiles content; the table beside its own features leaves those
+    // as GDAL reads them.
+    const std::string both = m_dir.File("data.gpkg");
+    ASSERT_EQ(vesktest::Run("cp " + Quote(m_server.Data()) + " " + Quote(both) + " && echo ok"),
+              "ok\n");
+    const CliResult into =
+        RunCli(VectorJob(m_server.Url("gz/{z}/{x}/{y}.pbf"), m_dir.Path(), both));
+    ASSERT_EQ(into.m_nStatus, 0) << into.m_strErr << into.m_strOut;
+    read = ReadVectorGpkg(both, "data", m_server.File("gz"));
+    EXPECT_EQ(read["tiles"], "14 14");
+    EXPECT_EQ(read["layers"], read["gdal"]);
+    const std::string info = vesktest::Run("ogrinfo -ro -so " + Quote(both) + " places");
+    EXPECT_NE(info.find("Feature Count: 64"), std::string::npos) << info;
+}
+
+// MBTiles `json` written by another program (GDAL's, with its tilestats) keeps every key but
+// vector_layers, as it was, when a job adds tiles; a merge keeps the first input's keys and
+// names the layers of all its inputs.
+TEST_F(VectorTilesTest, OtherKeysOfAnMbtilesJsonStayWhenTheLayersChange) {
+    const std::string gdal = m_dir.File("gdal.mbtiles");
+    int status = -1;
+    const std::string made = vesktest::Run(
+        "ogr2ogr -f MBTILES " + Quote(gdal) + " " + Quote(m_server.Data()) + " -dsco MAXZOOM=5",
+        &status);
+    ASSERT_EQ(status, 0) << made;
+    const std::string old = Metadata(gdal, "json");
+    JsonValue before;
+    std::string error;
+    ASSERT_TRUE(ReadJson(old, before, error)) << error;
+    ASSERT_NE(before.Member("tilestats"), nullptr) << old;
+    std::vector<std::string> job =
+        VectorJob(m_server.Url("gz/{z}/{x}/{y}.pbf"), m_dir.Path(), gdal);
+    job[5] = "6-7";  // zooms the file lacks
+    const CliResult deeper = RunCli(job);
+    ASSERT_EQ(deeper.m_nStatus, 0) << deeper.m_strErr << deeper.m_strOut;
+    const std::string json = Metadata(gdal, "json");
+    JsonValue after;
+    ASSERT_TRUE(ReadJson(json, after, error)) << error;
+    ASSERT_EQ(after.m_members.size(), before.m_members.size()) << json;
+    for (std::size_t i = 0; i < after.m_members.size(); ++i) {
+        const JsonMember& was = before.m_members[i];
+        const JsonMember& is = after.m_members[i];
+        EXPECT_EQ(is.m_strName, was.m_strName);
+        if (is.m_strName != "vector_layers") {
+            EXPECT_EQ(json.substr(is.m_nValueBegin, is.m_nValueEnd - is.m_nValueBegin),
+                      old.substr(was.m_nValueBegin, was.m_nValueEnd - was.m_nValueBegin))
+                << is.m_strName;
+        }
+    }
+    // The layers of the file's tiles and the job's (both from the same data): the whole job's.
+    const std::string whole = SWISS_LAYERS;
+    const std::string wholeLayers = whole.substr(17, whole.size() - 18);  // the array
+    bool layersSeen = false;
+    for (const JsonMember& is : after.m_members) {
+        if (is.m_strName == "vector_layers") {
+            layersSeen = true;
+            EXPECT_EQ(json.substr(is.m_nValueBegin, is.m_nValueEnd - is.m_nValueBegin),
+                      wholeLayers);
+        }
+    }
+    EXPECT_TRUE(layersSeen) << json;
+
+    // Two shards of the job, the first with a key of another program's in its json.
+    std::vector<std::string> shards;
+    for (const char* shard : {"0/2", "1/2"}) {
+        shards.push_back(m_dir.File(std::string("shard") + shard[0] + ".mbtiles"));
+        const CliResult part =
+            RunCli(VectorJob(m_server.Url("gz/{z}/{x}/{y}.pbf"), m_dir.Path(), shards.back()) +
+                   std::vector<std::string>{"--shard", shard});
+        ASSERT_EQ(part.m_nStatus, 0) << part.m_strErr << part.m_strOut;
+    }
+    ASSERT_TRUE(SetJson(shards[0], "{\"tilestats\":{}}"));
+    const std::string merged = m_dir.File("all.mbtiles");
+    const CliResult merge = RunCli({"--merge", merged, shards[0], shards[1]});
+    ASSERT_EQ(merge.m_nStatus, 0) << merge.m_strErr << merge.m_strOut;
+    EXPECT_EQ(Metadata(merged, "json"), "{\"tilestats\":{}," + std::string(SWISS_LAYERS).substr(1));
 }
 
 }  // namespace

@@ -63,4 +63,14 @@ void StopServerGroup(int pid, const std::string& dir);
 // when given). The exit status, or -1 when it did not exit by itself.
 int RunShell(const std::string& command, std::string* output = nullptr);
 
+// Protobuf by hand, for small vector tiles: a length-delimited field (shorter than 128 bytes)
+// and a varint field (below 128).
+inline std::string ProtoField(int number, const std::string& bytes) {
+    return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(bytes.size()) +
+           bytes;
+}
+inline std::string ProtoVarint(int number, int value) {
+    return std::string(1, static_cast<char>(number << 3)) + static_cast<char>(value);
+}
+
 }  // namespace vesktest

@@ -525,6 +525,102 @@ TEST(GpkgStore, WriterRefusesWhatTheFileCannotHoldAndDeclaresWebp) {
         (std::vector<std::vector<std::string>>{{"kinds", "tile_data", "gpkg_webp", "read-write"}}));
 }
 
+// A vector tile of one layer holding one point with one attribute, whose value is the
+// Value message `value` (field 1 a string, 4 an integer, 7 a boolean).
+std::string Mvt(const std::string& layer, const std::string& key, const std::string& value,
+                const std::string& more = "") {
+    using vesktest::ProtoField;
+    using vesktest::ProtoVarint;
+    const std::string point = ProtoVarint(3, 1) + ProtoField(2, std::string("\x00\x00", 2)) +
+                              ProtoField(4, std::string("\x09\x00\x00", 3));
+    return ProtoField(3, ProtoVarint(15, 2) + ProtoField(1, layer) + ProtoField(2, point) +
+                             ProtoField(3, key) + ProtoField(4, value)) +
+           more;
+}
+
+TEST(GpkgStore, VectorTilesFillATableAsTheVectorTilesExtensionsLayItOut) {
+    using vesktest::ProtoField;
+    using vesktest::ProtoVarint;
+    vesktest::TempDir dir;
+    const std::string path = dir.File("roads.gpkg");
+    const std::string a = Mvt("roads", "name", ProtoField(1, "A1"));
+    const std::string b =
+        Mvt("roads", "lanes", ProtoVarint(4, 2), Mvt("pois", "open", ProtoVarint(7, 1)));
+    {
+        CGpkgStore store;
+        ASSERT_EQ(store.Open(GpkgJob(path)), "");
+        std::unique_ptr<CTileWriter> writer(store.NewWriter());
+        ASSERT_EQ(Put(*writer, {3, 1, 1}, a), "");
+        ASSERT_EQ(Put(*writer, {4, 2, 3}, b), "");
+        // One table is one kind: an image after vector tiles stops the writing.
+        EXPECT_EQ(Put(*writer, {4, 2, 2}, Png("x")),
+                  "The GeoPackage table roads holds vector tiles; an image cannot join them");
+        EXPECT_EQ(store.Close(), "");
+    }
+    EXPECT_EQ(StoredTiles(path, "roads"),
+              (std::map<std::string, std::string>{{"3/1/1", Hex(a)}, {"4/2/3", Hex(b)}}));
+    EXPECT_EQ(One(path, "SELECT data_type FROM gpkg_contents WHERE table_name = 'roads'"),
+              "vector-tiles");
+    EXPECT_EQ(SqlRows(path,
+                      "SELECT table_name, coalesce(column_name, 'NULL'), extension_name, scope "
+                      "FROM gpkg_extensions ORDER BY table_name"),
+              (std::vector<std::vector<std::string>>{
+                  {"gpkgext_vt_fields", "NULL", "im_vector_tiles", "read-write"},
+                  {"gpkgext_vt_layers", "NULL", "im_vector_tiles", "read-write"},
+                  {"roads", "tile_data", "im_vector_tiles_mapbox", "read-write"}}));
+    const std::string layers =
+        "SELECT l.id, l.name, l.minzoom, l.maxzoom, f.id, f.name, f.type FROM gpkgext_vt_layers "
+        "l JOIN gpkgext_vt_fields f ON f.layer_id = l.id WHERE l.table_name = 'roads' ORDER BY "
+        "l.name, f.name";
+    const auto before = SqlRows(path, layers);
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(before[0].begin() + 1, before[0].end() - 3),
+              (std::vector<std::string>{"pois", "4", "4"}));
+    EXPECT_EQ(before[0][5] + " " + before[0][6], "open Boolean");
+    EXPECT_EQ(before[1][1] + " " + before[1][2] + " " + before[1][3], "roads 3 4");
+    EXPECT_EQ(before[1][5] + " " + before[1][6], "lanes Number");
+    EXPECT_EQ(before[2][5] + " " + before[2][6], "name String");
+    EXPECT_EQ(One(path, "PRAGMA foreign_key_check"), "(none)");
+
+    // A re-run knows the layers from the tables: a new field and a deeper zoom are added, a
+    // field seen with a second kind reads as text, and every row keeps its id.
+    {
+        CGpkgStore store;
+        ASSERT_EQ(store.Open(GpkgJob(path)), "");
+        std::unique_ptr<CTileWriter> writer(store.NewWriter());
+        ASSERT_EQ(Put(*writer, {5, 3, 3}, Mvt("roads", "lanes", ProtoField(1, "two"))), "");
+        ASSERT_EQ(Put(*writer, {5, 3, 4}, Mvt("roads", "ref", ProtoField(1, "r"))), "");
+        EXPECT_EQ(store.Close(), "");
+    }
+    const auto after = SqlRows(path, layers);
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1][0] + after[1][4], before[1][0] + before[1][4]);
+    EXPECT_EQ(after[1][3] + " " + after[1][5] + " " + after[1][6], "5 lanes String");
+    EXPECT_EQ(after[2], (std::vector<std::string>{before[2][0], "roads", "3", "5", before[2][4],
+                                                  "name", "String"}));
+    EXPECT_EQ(after[3][5] + " " + after[3][6], "ref String");
+    // The reader finds the table and its tiles.
+    std::string error;
+    auto source = OutputDriverFor(path).OpenPlaces(path, "", SCHEME_XYZ, error);
+    ASSERT_NE(source, nullptr) << error;
+    std::string bytes;
+    EXPECT_EQ(source->Read(3, 1, 1, bytes, error), 1);
+    EXPECT_EQ(bytes, a);
+
+    // A table of images takes no vector tile, and stays one of images.
+    const std::string images = dir.File("images.gpkg");
+    CGpkgStore store;
+    ASSERT_EQ(store.Open(GpkgJob(images)), "");
+    std::unique_ptr<CTileWriter> writer(store.NewWriter());
+    ASSERT_EQ(Put(*writer, {3, 1, 1}, Png("one")), "");
+    EXPECT_EQ(Put(*writer, {3, 1, 2}, a),
+              "The GeoPackage table images holds images; a vector tile cannot join them");
+    EXPECT_EQ(store.Close(), "");
+    EXPECT_EQ(One(images, "SELECT group_concat(data_type) FROM gpkg_contents"), "tiles");
+    EXPECT_EQ(One(images, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'gpkgext%'"), "0");
+}
+
 TEST(GpkgStore, SecondWriterOfOneFileIsRefused) {
     vesktest::TempDir dir;
     const std::string path = dir.File("busy.gpkg");

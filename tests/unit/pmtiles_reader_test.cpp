@@ -151,15 +151,8 @@ TEST(PmtilesReaderTest, DirectoriesNeverHoldMoreEntriesThanTheirBytes) {
 }
 
 // Protobuf of a vector tile: field keys and lengths, by hand.
-std::string Field(int number, const std::string& bytes) {
-    std::string out(1, static_cast<char>(number << 3 | 2));
-    out += static_cast<char>(bytes.size());  // shorter than 128 here
-    return out + bytes;
-}
-
-std::string Varint(int number, int value) {
-    return std::string(1, static_cast<char>(number << 3)) + static_cast<char>(value);
-}
+const auto Field = vesktest::ProtoField;
+const auto Varint = vesktest::ProtoVarint;
 
 TEST(VectorTileTest, LayersFieldsAndGeometriesOrAnError) {
     // A layer "roads" of one line with name=String, lanes=Number (int), and a layer "pois" of
@@ -217,6 +210,58 @@ TEST(VectorTileTest, LayersFieldsAndGeometriesOrAnError) {
     // A gzip stream that unpacks beyond the bound.
     ASSERT_TRUE(GzipBytes(std::string(1 << 20, '\0'), packed, error));
     EXPECT_FALSE(ReadVectorTile(packed, layers, error, 1 << 16));
+}
+
+TEST(VectorTileTest, TileJsonKeepsEveryOtherMemberAsItWas) {
+    VectorLayer roads;
+    roads.m_strName = "roads";
+    roads.m_fields = {{"name", VECTOR_STRING}};
+    CVectorLayers layers;
+    layers.Add(5, {roads});
+    const std::string ours =
+        "\"vector_layers\":[{\"id\":\"roads\",\"fields\":{\"name\":\"String\"},\"minzoom\":5,"
+        "\"maxzoom\":5}]";
+    const struct {
+        const char* m_szCase;
+        std::string m_strExisting;
+        std::string m_strExpected;
+    } cases[] = {
+        {"none yet", "", "{" + ours + "}"},
+        {"only layers", "{\"vector_layers\":[{\"id\":\"old\"}]}", "{" + ours + "}"},
+        // GDAL's own json: its tilestats stay, in their place, with their layout.
+        {"tilestats after", "{\n  \"vector_layers\":[],\n  \"tilestats\":{ \"layerCount\": 1 }\n}",
+         "{" + ours + ",\"tilestats\":{ \"layerCount\": 1 }}"},
+        {"members around",
+         "{\"a\":[1, 2.50e1],\"vector_layers\":[],\"b\":\"\\u00e9\\n\",\"c\":null}",
+         "{\"a\":[1, 2.50e1]," + ours + ",\"b\":\"\\u00e9\\n\",\"c\":null}"},
+        {"no layers yet", "{\"tilestats\":{}}", "{\"tilestats\":{}," + ours + "}"},
+        {"layers twice", "{\"vector_layers\":1,\"x\":true,\"vector_layers\":2}",
+         "{" + ours + ",\"x\":true}"},
+        {"broken", "{\"tilestats\":", "{" + ours + "}"},
+        {"not an object", "[1,2]", "{" + ours + "}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TileJsonWithLayers(c.m_strExisting, layers), c.m_strExpected) << c.m_szCase;
+    }
+}
+
+TEST(VectorTileTest, ChangedLayersAreTakenOnceAndKnownOnesAreNoChange) {
+    VectorLayer roads;
+    roads.m_strName = "roads";
+    roads.m_fields = {{"name", VECTOR_STRING}};
+    CVectorLayers layers;
+    layers.Known("roads", {{{"name", VECTOR_STRING}}, 3, 6});
+    layers.Add(4, {roads});
+    EXPECT_TRUE(layers.TakeChanged().empty());  // nothing it did not know
+    roads.m_fields["name"] = VECTOR_NUMBER;
+    layers.Add(7, {roads});
+    const auto changed = layers.TakeChanged();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].first, "roads");
+    EXPECT_EQ(changed[0].second.m_nMinZoom, 3);
+    EXPECT_EQ(changed[0].second.m_nMaxZoom, 7);
+    EXPECT_EQ(changed[0].second.m_fields.at("name"), VECTOR_STRING | VECTOR_NUMBER);
+    EXPECT_TRUE(layers.TakeChanged().empty());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "source/JsonValue.h"
+#include "engine/JsonValue.h"
 #include "source/SourceDocument.h"
 #include "source/XmlTree.h"
 

@@ -1,14 +1,17 @@
-// The PMTiles store against the folder of files and the MBTiles store in the same run: a job
-// of 512 x 512 tiles (262,144, 4 KiB each) from 32 threads, each store in a child process of
-// its own, for its rate, its peak memory and what it leaves on disk; and an archive of
-// 1024 x 1024 tiles (1,048,576, 1 KiB each) for the archive's peak memory, whose goal is
+// The stores of one file (GeoPackage, PMTiles) against the folder of files and the MBTiles
+// store in the same run: a job of 512 x 512 tiles (262,144, 4 KiB each) from 32 threads, each
+// store in a child process of its own, for its rate, its peak memory and what it leaves on
+// disk, with each one's ratios to the tree and to MBTiles printed at the end; and an archive
+// of 1024 x 1024 tiles (1,048,576, 1 KiB each) for the archive's peak memory, whose goal is
 // under 64 MiB.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,23 +97,65 @@ double DiskMiB(const std::string& place) {
     return static_cast<double>(total) / (1 << 20);
 }
 
-void Job262144(benchmark::State& state, const char* name) {
+struct Figures {
+    double m_dRate = 0;
+    double m_dPeak = 0;
+    double m_dDisk = 0;
+};
+std::map<std::string, Figures> g_figures;  // by store, as the 262,144-tile jobs measured them
+
+// A job of `side` x `side` tiles of `bytes` each into `name` in a child process; its figures.
+Figures Measure(benchmark::State& state, const char* name, int side, int bytes) {
     const std::string folder = TempFolder();
     const std::string place = folder + name;
-    double peak = 0;
+    Figures figures;
     double seconds = 0;
     for (auto _ : state) {
         std::filesystem::remove_all(place);
-        peak = ChildPeakMiB({"pmtiles_bench", "--child", place, "512", "4096"}, seconds);
-        if (peak < 0) {
+        figures.m_dPeak = ChildPeakMiB(
+            {"stores_bench", "--child", place, std::to_string(side), std::to_string(bytes)},
+            seconds);
+        if (figures.m_dPeak < 0) {
             state.SkipWithError("the child failed");
             break;
         }
     }
-    state.counters["tiles/s"] = 262144.0 / seconds;
-    state.counters["peak_MiB"] = peak;
-    state.counters["disk_MiB"] = DiskMiB(place);
+    figures.m_dRate = static_cast<double>(side) * side / seconds;
+    figures.m_dDisk = DiskMiB(place);
+    state.counters["tiles/s"] = figures.m_dRate;
+    state.counters["peak_MiB"] = figures.m_dPeak;
+    state.counters["disk_MiB"] = figures.m_dDisk;
     std::filesystem::remove_all(folder);
+    return figures;
+}
+
+void Job262144(benchmark::State& state, const char* name) {
+    const Figures figures = Measure(state, name, 512, 4096);
+    if (figures.m_dPeak >= 0) {
+        g_figures[name] = figures;
+    }
+}
+
+// Each file store's figures over the tree's and MBTiles' of the same run.
+void PrintRatios() {
+    const auto tree = g_figures.find("tree/");
+    const auto mbtiles = g_figures.find("job.mbtiles");
+    if (tree == g_figures.end() || mbtiles == g_figures.end()) {
+        return;
+    }
+    std::printf("%-12s %-10s %8s %8s %8s\n", "store", "over", "rate", "peak", "size");
+    for (const char* name : {"job.gpkg", "job.pmtiles"}) {
+        const auto it = g_figures.find(name);
+        if (it == g_figures.end()) {
+            continue;
+        }
+        for (const auto& [over, base] :
+             {std::pair{"tree", tree->second}, std::pair{"MBTiles", mbtiles->second}}) {
+            std::printf("%-12s %-10s %8.2f %8.2f %8.4f\n", name + 4, over,
+                        it->second.m_dRate / base.m_dRate, it->second.m_dPeak / base.m_dPeak,
+                        it->second.m_dDisk / base.m_dDisk);
+        }
+    }
 }
 
 void BM_Tree262144Tiles(benchmark::State& state) {
@@ -121,31 +166,21 @@ void BM_Mbtiles262144Tiles(benchmark::State& state) {
     Job262144(state, "job.mbtiles");
 }
 
+void BM_Gpkg262144Tiles(benchmark::State& state) {
+    Job262144(state, "job.gpkg");
+}
+
 void BM_Pmtiles262144Tiles(benchmark::State& state) {
     Job262144(state, "job.pmtiles");
 }
 
 void BM_Pmtiles1048576TilesPeak(benchmark::State& state) {
-    const std::string folder = TempFolder();
-    const std::string place = folder + "million.pmtiles";
-    double peak = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        std::filesystem::remove(place);
-        peak = ChildPeakMiB({"pmtiles_bench", "--child", place, "1024", "1024"}, seconds);
-        if (peak < 0) {
-            state.SkipWithError("the child failed");
-            break;
-        }
-    }
-    state.counters["tiles/s"] = 1048576.0 / seconds;
-    state.counters["peak_MiB"] = peak;
-    state.counters["disk_MiB"] = DiskMiB(place);
-    std::filesystem::remove_all(folder);
+    Measure(state, "million.pmtiles", 1024, 1024);
 }
 
 BENCHMARK(BM_Tree262144Tiles)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Mbtiles262144Tiles)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Gpkg262144Tiles)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Pmtiles262144Tiles)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Pmtiles1048576TilesPeak)->Unit(benchmark::kSecond)->Iterations(1);
 
@@ -158,5 +193,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    PrintRatios();
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "source/JsonValue.h"
+#include "engine/JsonValue.h"
 
 #include <cerrno>
 #include <charconv>
@@ -283,10 +283,11 @@ private:
             }
             ++m_nAt;
             SkipBlanks();
-            value.m_members.push_back(JsonMember{std::move(name), JsonValue{}});
+            value.m_members.push_back(JsonMember{std::move(name), JsonValue{}, m_nAt, m_nAt});
             if (!Value(value.m_members.back().m_value, depth)) {
                 return false;
             }
+            value.m_members.back().m_nValueEnd = m_nAt;
             SkipBlanks();
             if (m_nAt >= m_text.size()) {
                 return Fail("an object without its closing brace");
@@ -311,9 +312,9 @@ private:
 }  // namespace
 
 const JsonValue* JsonValue::Member(std::string_view name) const {
-    for (const auto& [key, value] : m_members) {
-        if (key == name) {
-            return &value;
+    for (const JsonMember& member : m_members) {
+        if (member.m_strName == name) {
+            return &member.m_value;
         }
     }
     return nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 // A small JSON reader with firm limits, for TileJSON documents (hostile input like any answer
-// of a server): the size of the document, the nesting and the number of values are bounded,
-// and nothing is read recursively deeper than the nesting limit.
+// of a server, or a file's metadata): the size of the document, the nesting and the number of
+// values are bounded, and nothing is read recursively deeper than the nesting limit.
 
 #include <cstddef>
 #include <memory>
@@ -35,6 +35,9 @@ struct JsonValue {
 struct JsonMember {
     std::string m_strName;
     JsonValue m_value;
+    // Where the value's text lies in the document read, so that it can be kept as it was.
+    std::size_t m_nValueBegin = 0;
+    std::size_t m_nValueEnd = 0;
 };
 
 // Reads `document` (one value, blanks around it). False with `error` set.
