@@ -1,11 +1,27 @@
 #include "app/TipsDlg.h"
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QHelpEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShortcut>
 #include <QToolTip>
 #include <QVariant>
 
 #include "app/AccessibleTexts.h"
 #include "app/Strings.h"
+
+namespace {
+
+// The string numbered `id` and the key that stands in for the control's mnemonic, if any.
+QString TipWithKey(const QWidget* control, int id) {
+    const QString key = control->property("keyText").toString();
+    return key.isEmpty() ? LoadString(id)
+                         : LoadString(id) + QStringLiteral(" (") + key + QLatin1Char(')');
+}
+
+}  // namespace
 
 CTipsDlg::CTipsDlg(QWidget* parent) : QDialog(parent) {}
 
@@ -26,9 +42,31 @@ QString CTipsDlg::ToolTipFor(QWidget* child) const {
         if (nId == 0) {
             return {};
         }
-        return LoadString(nId);
+        return TipWithKey(w, nId);
     }
     return {};
+}
+
+void CTipsDlg::AddKey(QWidget* control, const QKeySequence& key) {
+    control->setProperty("keyText", key.toString(QKeySequence::NativeText));
+    // A screen reader tells it as the tooltip does.
+    control->setAccessibleDescription(TipWithKey(control, control->property("ctrlId").toInt()));
+    // Not a button's own shortcut: setText puts the mnemonic in its place.
+    connect(new QShortcut(key, this), &QShortcut::activated, control, [control] {
+        if (!control->isVisible() || !control->isEnabled()) {
+            return;
+        }
+        control->setFocus(Qt::ShortcutFocusReason);
+        if (auto* push = qobject_cast<QPushButton*>(control); push != nullptr && push->menu()) {
+            push->showMenu();
+        } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+            button->animateClick();
+        } else if (auto* combo = qobject_cast<QComboBox*>(control)) {
+            combo->showPopup();
+        } else if (auto* line = qobject_cast<QLineEdit*>(control)) {
+            line->selectAll();
+        }
+    });
 }
 
 bool CTipsDlg::event(QEvent* event) {

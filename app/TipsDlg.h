@@ -4,6 +4,7 @@
 // descriptions (SetAccessibleTexts).
 
 #include <QDialog>
+#include <QKeySequence>
 
 class CTipsDlg : public QDialog {
     Q_OBJECT
@@ -16,6 +17,11 @@ public:
     // The tip for a child control (walking up to the nearest ancestor with a ctrlId);
     // empty when there is none or tips are off.
     QString ToolTipFor(QWidget* child) const;
+
+    // A key for a control whose text (or label) has no letter left for a mnemonic: while the
+    // control is visible and enabled the key presses a button, opens a combo box's list or
+    // puts the focus in a box, and the control's tooltip ends with it.
+    void AddKey(QWidget* control, const QKeySequence& key);
 
 protected:
     bool event(QEvent* event) override;

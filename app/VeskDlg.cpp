@@ -335,6 +335,14 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
         m_pServices->Message(this, LoadString(IDS_APP_TITLE), text,
                              CDialogServices::IconExclamation);
     });
+    // Every letter of these controls' texts is a mnemonic of another control already.
+    AddKey(m_pUi->sourcesButton, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    AddKey(m_pUi->areaButton, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A));
+    AddKey(m_pUi->outputCombo, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    AddKey(m_pUi->browseButton, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_B));
+    AddKey(m_pUi->pauseButton, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
+    AddKey(m_pUi->openFolderButton, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
+    AddKey(m_pUi->openTilesButton, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
     connect(m_pUi->openFolderButton, &QPushButton::clicked, this, &CVeskDlg::OnOpenFolder);
     connect(m_pUi->areaButton, &QPushButton::clicked, this, &CVeskDlg::OnArea);
     connect(m_pUi->openTilesButton, &QPushButton::clicked, this, &CVeskDlg::OnOpenTiles);
