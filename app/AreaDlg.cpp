@@ -137,6 +137,7 @@ CAreaDlg::CAreaDlg(QWidget* parent, CDialogServices& services, const JobSettings
     UpdateLayers();
     UpdateCount();
     ReadShape();
+    FitScreen(false);
 }
 
 CAreaDlg::~CAreaDlg() {

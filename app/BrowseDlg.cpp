@@ -96,6 +96,7 @@ CBrowseDlg::CBrowseDlg(QWidget* parent, CDialogServices& services, bool toolTips
             Open(m_strPlace);
         }
     });
+    FitScreen(false);
 }
 
 CBrowseDlg::~CBrowseDlg() {

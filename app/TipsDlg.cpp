@@ -4,6 +4,10 @@
 #include <QComboBox>
 #include <QHelpEvent>
 #include <QLineEdit>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
+#include <QVBoxLayout>
 #include <QPushButton>
 #include <QShortcut>
 #include <QToolTip>
@@ -88,4 +92,42 @@ bool CTipsDlg::event(QEvent* event) {
         return true;
     }
     return QDialog::event(event);
+}
+
+void CTipsDlg::FitScreen(bool fixed) {
+    const QScreen* shown = screen();
+    if (shown == nullptr || layout() == nullptr) {
+        return;
+    }
+    // Room for the window's frame and title, which are not known before it is shown.
+    const QSize room = shown->availableGeometry().size() - QSize(16, 48);
+    // Before it is first shown a dialog that nobody resized takes its size hint.
+    const QSize need =
+        (testAttribute(Qt::WA_Resized) ? size() : sizeHint()).expandedTo(minimumSizeHint());
+    if (need.width() <= room.width() && need.height() <= room.height()) {
+        return;
+    }
+    auto* content = new QWidget;
+    content->setLayout(layout());
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("dialogScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const QSize shownSize(std::min(need.width() + bar, room.width()),
+                          std::min(need.height() + bar, room.height()));
+    if (fixed) {
+        content->setFixedSize(need);
+        scroll->setWidget(content);
+        setFixedSize(shownSize);
+    } else {
+        content->setMinimumSize(minimumSizeHint());
+        scroll->setWidgetResizable(true);
+        scroll->setWidget(content);
+        setMinimumSize(0, 0);
+        resize(shownSize);
+    }
 }

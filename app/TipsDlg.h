@@ -25,6 +25,10 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    // A screen too small for the dialog (or magnified): the dialog as it is, in a scroll area
+    // as large as fits, where Tab scrolls the focused control into view. `fixed`: the dialog
+    // keeps its size; else it grows with the window.
+    void FitScreen(bool fixed);
 
 private:
     bool m_bToolTips = false;

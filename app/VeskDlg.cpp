@@ -292,7 +292,7 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     m_pUi->tileMap->setFixedSize(units.X(MAP_WIDTH_DLU), units.Y(MAP_HEIGHT_DLU));
     setFixedSize(std::max(units.X(DIALOG_WIDTH_DLU), minimumSizeHint().width()),
                  std::max(units.Y(DIALOG_HEIGHT_DLU), minimumSizeHint().height()));
-    FitScreen();
+    FitScreen(true);
 
     // The map's picture is the button's area less its frame.
     const QSize picture = m_pUi->tileMap->PictureSize();
@@ -395,35 +395,6 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     UpdateData(true);
     SetIdle(true);
     ApplyToolTips();
-}
-
-void CVeskDlg::FitScreen() {
-    const QScreen* shown = screen();
-    if (shown == nullptr) {
-        return;
-    }
-    // Room for the window's frame and title, which are not known before it is shown.
-    const QSize room = shown->availableGeometry().size() - QSize(16, 48);
-    const QSize need = size();
-    if (need.width() <= room.width() && need.height() <= room.height()) {
-        return;
-    }
-    // A small or magnified screen: the dialog as it is, in a scroll area as large as fits.
-    // Tab scrolls the focused control into view.
-    auto* content = new QWidget;
-    content->setLayout(layout());
-    content->setFixedSize(need);
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("dialogScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setFocusPolicy(Qt::NoFocus);
-    scroll->setWidget(content);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
-    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    setFixedSize(std::min(need.width() + bar, room.width()),
-                 std::min(need.height() + bar, room.height()));
 }
 
 CVeskDlg::~CVeskDlg() {
