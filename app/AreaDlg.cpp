@@ -243,7 +243,7 @@ void CAreaDlg::UpdateEstimate() {
             continue;
         }
         ++known;
-        if (state == CMapTiles::State::Image) {
+        if (state == CMapTiles::State::Image || state == CMapTiles::State::Vector) {
             ++images;
             bytes += size;
         }

@@ -238,6 +238,13 @@ void CBrowseDlg::UpdateTile() {
     case CMapTiles::State::Error:
         m_pTileText->setText(where + QStringLiteral(": ") + m_pTiles->LastError());
         return;
+    case CMapTiles::State::Vector:
+        m_pTileImage->setText(QStringLiteral("A vector tile:\nnot drawn"));
+        m_pTileText->setText(where + QStringLiteral(": a vector tile (MVT) of %1 bytes, layers %2; "
+                                                    "this window does not draw vector tiles")
+                                         .arg(ToQt(FormatCount(bytes)))
+                                         .arg(m_pTiles->VectorLayers(m_tile)));
+        return;
     case CMapTiles::State::Image:
         break;
     }

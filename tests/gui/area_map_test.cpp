@@ -12,6 +12,8 @@
 #include <QTest>
 #include <cmath>
 #include <filesystem>
+#include <httplib.h>
+#include <thread>
 
 #include "app/AreaDlg.h"
 #include "app/BrowseDlg.h"
@@ -322,6 +324,72 @@ TEST_F(BrowseTest, AFolderTreeOpensWithItsRowsAndWhatIsNoTreeSaysWhy) {
         EXPECT_EQ(browse->ZoomLines().size(), 2);
     }
     EXPECT_EQ(m_services.m_tilesPickers, (std::vector<bool>{true, false}));
+}
+
+// A vector tile (MVT) of two layers, each only a name and a version, as protobuf.
+std::string VectorTile() {
+    auto field = [](int number, const std::string& bytes) {
+        return std::string(1, static_cast<char>(number << 3 | 2)) +
+               static_cast<char>(bytes.size()) + bytes;
+    };
+    const std::string version("\x78\x02", 2);  // field 15, varint 2
+    return field(3, field(1, "water") + version) + field(3, field(1, "roads") + version);
+}
+
+// The window does not draw vector tiles and says so, on the map and for the clicked tile.
+TEST_F(BrowseTest, VectorTilesAreShownAsNotDrawn) {
+    TempDir tree;
+    const std::string tile = VectorTile();
+    for (const char* path : {"10/518", "10/519"}) {
+        std::filesystem::create_directories(tree.File(path));
+    }
+    WriteFile(tree.File("10/518/352.pbf"), tile);
+    WriteFile(tree.File("10/519/352.pbf"), tile);
+    CBrowseDlg browse(nullptr, m_services, true);
+    browse.show();
+    m_services.m_strTiles = QString::fromStdString(tree.Path());
+    Ctrl<QPushButton>(&browse, 1153)->click();
+    ASSERT_TRUE(m_services.m_messages.empty()) << m_services.m_messages[0].m_strText.toStdString();
+    EXPECT_TRUE(browse.Map().VectorNotice().isEmpty());
+    ClickTile(browse, {10, 518, 352});
+    EXPECT_EQ(browse.TileText().toStdString(),
+              "Zoom 10, column 518, row 352 (TMS row 671): a vector tile (MVT) of " +
+                  std::to_string(tile.size()) +
+                  " bytes, layers water, roads; this window does not draw vector tiles");
+    EXPECT_TRUE(browse.TileImage().isNull());
+    ASSERT_TRUE(PumpUntil([&] { return !browse.Map().VectorNotice().isEmpty(); }));
+    EXPECT_TRUE(browse.Map().VectorNotice().contains("Vector tiles (MVT)"));
+}
+
+// The Area map of a vector tile server: the same notice, and the estimate from the tiles'
+// sizes.
+TEST_F(MapTest, AVectorSourceSaysItsTilesAreNotDrawn) {
+    httplib::Server server;
+    const std::string tile = VectorTile();
+    server.Get(R"(/(\d+)/(\d+)/(\d+)\.pbf)", [&tile](const httplib::Request&, httplib::Response& res) {
+        res.set_content(tile, "application/vnd.mapbox-vector-tile");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread listening([&server] { server.listen_after_bind(); });
+    JobSettings job = Job();
+    job.Url = "http://127.0.0.1:" + std::to_string(port) + "/{z}/{x}/{y}.pbf";
+    {
+        CAreaDlg dlg(nullptr, m_services, job);
+        dlg.show();
+        dlg.Map().setFixedSize(512, 512);
+        dlg.Map().ShowArea(GeoArea{2.2, 48.8, 2.5, 48.9});
+        ASSERT_NE(dlg.SourceTiles(), nullptr);
+        MapPlace middle;
+        ASSERT_TRUE(dlg.Map().PlaceAt(QPointF(256, 256), middle));
+        ASSERT_TRUE(Answered(dlg.SourceTiles(), middle));
+        EXPECT_EQ(dlg.SourceTiles()->Peek(middle), CMapTiles::State::Vector);
+        EXPECT_TRUE(dlg.Map().VectorNotice().contains("does not draw them"));
+        ASSERT_TRUE(PumpUntil([&] { return dlg.EstimateText().startsWith("About"); }))
+            << dlg.EstimateText().toStdString();
+    }
+    server.stop();
+    listening.join();
 }
 
 }  // namespace
