@@ -44,6 +44,18 @@ protected:
         return ParisJob(m_server.BaseUrl(), m_files.Path(),
                         "&solid=1&size=" + std::to_string(TILE_BYTES));
     }
+    // Shows the dialog with Paris in the middle of a 512 x 512 map, and waits for the source's
+    // answer for the middle tile, which it returns.
+    static MapPlace ShowParis(CAreaDlg& dlg) {
+        dlg.show();
+        dlg.Map().setFixedSize(512, 512);
+        dlg.Map().ShowArea(GeoArea{2.2, 48.8, 2.5, 48.9});
+        MapPlace middle;
+        EXPECT_NE(dlg.SourceTiles(), nullptr);
+        EXPECT_TRUE(dlg.Map().PlaceAt(QPointF(256, 256), middle));
+        EXPECT_TRUE(dlg.SourceTiles() != nullptr && Answered(dlg.SourceTiles(), middle));
+        return middle;
+    }
     // The map has painted and asked for `place`, and its answer has come.
     static bool Answered(CMapTiles* tiles, const MapPlace& place) {
         return PumpUntil([&] { return tiles->Peek(place) != CMapTiles::State::Pending; });
@@ -101,14 +113,9 @@ TEST_F(MapTest, DraggingARectangleFillsTheFourBoxesAndTheCount) {
 TEST_F(MapTest, TheMapAsksOnlyTheJobsSourceAndKeepsItsTilesOnDisk) {
     {
         CAreaDlg dlg(nullptr, m_services, Job());
-        dlg.show();
-        dlg.Map().setFixedSize(512, 512);
-        dlg.Map().ShowArea(GeoArea{2.2, 48.8, 2.5, 48.9});
-        ASSERT_NE(dlg.SourceTiles(), nullptr);
         // The tile in the middle is the server's picture of it.
-        MapPlace middle;
-        ASSERT_TRUE(dlg.Map().PlaceAt(QPointF(256, 256), middle));
-        ASSERT_TRUE(Answered(dlg.SourceTiles(), middle));
+        const MapPlace middle = ShowParis(dlg);
+        ASSERT_NE(dlg.SourceTiles(), nullptr);
         QImage image;
         ASSERT_EQ(dlg.SourceTiles()->Peek(middle, &image), CMapTiles::State::Image);
         QImage expected;
@@ -126,12 +133,8 @@ TEST_F(MapTest, TheMapAsksOnlyTheJobsSourceAndKeepsItsTilesOnDisk) {
     {
         // Another dialog on the same source reads the same view from the cache.
         CAreaDlg dlg(nullptr, m_services, Job());
-        dlg.show();
-        dlg.Map().setFixedSize(512, 512);
-        dlg.Map().ShowArea(GeoArea{2.2, 48.8, 2.5, 48.9});
-        MapPlace middle;
-        ASSERT_TRUE(dlg.Map().PlaceAt(QPointF(256, 256), middle));
-        ASSERT_TRUE(Answered(dlg.SourceTiles(), middle));
+        ShowParis(dlg);
+        ASSERT_NE(dlg.SourceTiles(), nullptr);
         ASSERT_TRUE(PumpUntil([&] { return dlg.EstimateText().startsWith("About"); }));
         EXPECT_EQ(m_server.Requests(), asked);
         // Switched off, there is no layer to ask anything.
@@ -376,13 +379,8 @@ TEST_F(MapTest, AVectorSourceSaysItsTilesAreNotDrawn) {
     job.Url = "http://127.0.0.1:" + std::to_string(port) + "/{z}/{x}/{y}.pbf";
     {
         CAreaDlg dlg(nullptr, m_services, job);
-        dlg.show();
-        dlg.Map().setFixedSize(512, 512);
-        dlg.Map().ShowArea(GeoArea{2.2, 48.8, 2.5, 48.9});
+        const MapPlace middle = ShowParis(dlg);
         ASSERT_NE(dlg.SourceTiles(), nullptr);
-        MapPlace middle;
-        ASSERT_TRUE(dlg.Map().PlaceAt(QPointF(256, 256), middle));
-        ASSERT_TRUE(Answered(dlg.SourceTiles(), middle));
         EXPECT_EQ(dlg.SourceTiles()->Peek(middle), CMapTiles::State::Vector);
         EXPECT_TRUE(dlg.Map().VectorNotice().contains("does not draw them"));
         ASSERT_TRUE(PumpUntil([&] { return dlg.EstimateText().startsWith("About"); }))
