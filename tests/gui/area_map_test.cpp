@@ -21,6 +21,10 @@
 #include "app/MapView.h"
 #include "app/TileDecoder.h"
 #include "app/VeskDlg.h"
+#include "engine/JobBlocks.h"
+#include "geo/AreaPlan.h"
+#include "geo/PlanText.h"
+#include "shape/ShapeProgram.h"
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/gui/ParisJob.h"
 #include "tools/mapserver/MapServer.h"
@@ -218,6 +222,73 @@ TEST_F(MapTest, TheJobsShapeIsDrawnAsItsOutline) {
         EXPECT_NE(std::find(ring.begin(), ring.end(), corner), ring.end()) << corner.x();
     }
     EXPECT_EQ(ring.front(), ring.back());
+}
+
+// "Shape file ..." picks a shape for the job: drawn, counted as the job would plan it, taken by
+// OK in place of the area; "Clear shape" goes back to the area, and a file that is no shape
+// says why and keeps OK from taking it.
+TEST_F(MapTest, AShapePickedInTheDialogIsDrawnCountedAndTaken) {
+    ::setenv("VESK_SHAPE", VESK_SHAPE_PROGRAM, 1);
+    const std::string park = m_files.File("park.geojson");
+    WriteFile(park, R"({"type": "Polygon", "coordinates": [[[2.25, 48.82], [2.4, 48.82], )"
+                    R"([2.3, 48.88], [2.25, 48.82]]]})");
+    WriteFile(m_files.File("notes.geojson"), "no shape here");
+    JobSettings job = Job();
+    job.Shapelayer = "old layer";
+    CAreaDlg dlg(nullptr, m_services, job);
+    dlg.show();
+    auto* pick = Ctrl<QPushButton>(&dlg, 1123);
+    auto* clear = Ctrl<QPushButton>(&dlg, 1124);
+    EXPECT_FALSE(clear->isEnabled());
+    // The picker cancelled: nothing changes.
+    pick->click();
+    EXPECT_EQ(dlg.AreaText(), PARIS);
+
+    m_services.m_strShape = QString::fromStdString(park);
+    pick->click();
+    EXPECT_EQ(dlg.AreaText(), "");
+    EXPECT_EQ(Ctrl<QLineEdit>(&dlg, 1122)->text().toStdString(), park);
+    ASSERT_TRUE(PumpUntil([&] { return !dlg.Map().Rings().empty(); }))
+        << dlg.TotalText().toStdString();
+    // The count is the job's own plan of the shape.
+    JobSettings shaped = job;
+    shaped.Area.clear();
+    shaped.Shape = park;
+    shaped.Shapelayer.clear();
+    CAreaPlan plan;
+    CShapeProgram reader;
+    ASSERT_EQ(InitJobPlan(shaped, &reader, plan), "");
+    EXPECT_EQ(dlg.TotalText().toStdString(), FormatCount(plan.JobTileCount()) + " tiles in all");
+    EXPECT_EQ(dlg.CountLines().size(), 2);
+    EXPECT_TRUE(clear->isEnabled());
+    JobSettings taken = job;
+    dlg.CopyTo(taken);
+    EXPECT_EQ(taken.Shape, park);
+    EXPECT_EQ(taken.Area, "");
+    EXPECT_EQ(taken.Shapelayer, "");
+
+    // An area typed beside the shape is refused: the job takes one of them.
+    Ctrl<QLineEdit>(&dlg, 1111)->setText("2.2");
+    EXPECT_TRUE(dlg.TotalText().contains("not both")) << dlg.TotalText().toStdString();
+    Ctrl<QLineEdit>(&dlg, 1111)->clear();
+
+    clear->click();
+    EXPECT_TRUE(dlg.Map().Rings().empty());
+    EXPECT_FALSE(clear->isEnabled());
+    dlg.CopyTo(taken);
+    EXPECT_EQ(taken.Shape, "");
+    EXPECT_TRUE(dlg.TotalText().startsWith("No area")) << dlg.TotalText().toStdString();
+
+    m_services.m_strShape = QString::fromStdString(m_files.File("notes.geojson"));
+    pick->click();
+    ASSERT_TRUE(PumpUntil([&] { return dlg.TotalText().startsWith("The shape: "); }))
+        << dlg.TotalText().toStdString();
+    EXPECT_FALSE(dlg.Map().Note().isEmpty());
+    m_services.m_messages.clear();
+    dlg.accept();
+    EXPECT_TRUE(dlg.isVisible());
+    ASSERT_EQ(m_services.m_messages.size(), 1u);
+    EXPECT_EQ(m_services.m_messages[0].m_strText, dlg.TotalText());
 }
 #endif
 

@@ -507,8 +507,9 @@ TEST(AreaKeyboardTest, TheMapAndItsLayersFollowTheFieldsInTheTabOrder) {
     CAreaDlg dlg(nullptr, services, settings);
     ASSERT_TRUE(Activate(dlg));
     // The fields, OK and Cancel as before; the map and its two switches after them.
-    const std::vector<int> chain = {1110, 1111, 1112, 1113, 1114, 1115, 1116,
-                                    1117, 1120, 1121, 1140, 1141, 1142};
+    // The shape's box and picker follow the missing codes ("Clear shape" only with a shape).
+    const std::vector<int> chain = {1110, 1111, 1112, 1113, 1114, 1115, 1116, 1117,
+                                    1122, 1123, 1120, 1121, 1140, 1141, 1142};
     EXPECT_EQ(TabChain(dlg, 1110), chain);
     ExpectMnemonicsWithoutClash(dlg, {1120, 1121});
     ExpectAccessibleTexts(dlg);
