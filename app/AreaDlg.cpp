@@ -68,12 +68,20 @@ constexpr int SAMPLE_TILES = 5;
 }  // namespace
 
 bool HasAreaJob(const JobSettings& settings) {
-    return settings.Scheme != SCHEME_NONE && !AreaIsEmpty(settings.Area);
+    return settings.Scheme != SCHEME_NONE &&
+           (!AreaIsEmpty(settings.Area) || !settings.Shape.empty());
 }
 
 QString AreaSummary(const JobSettings& settings) {
     if (!HasAreaJob(settings)) {
         return {};
+    }
+    if (AreaIsEmpty(settings.Area)) {
+        // Counting a shape's tiles reads the file with a program: the Area dialog does that.
+        return QStringLiteral("Shape: %1, zoom levels %2 to %3")
+            .arg(QFileInfo(ToQt(settings.Shape)).fileName())
+            .arg(settings.Zoom1)
+            .arg(settings.Zoom2);
     }
     CAreaPlan plan;
     if (!plan.Init(PlanSettingsOf(settings)).empty()) {

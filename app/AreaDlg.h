@@ -95,7 +95,8 @@ private:
 };
 
 // "Area: 3 zoom levels, 12,345 tiles" for settings with a scheme and an area, else "" (also
-// when the area cannot be planned, since the job would refuse it with its own message).
+// when the area cannot be planned, since the job would refuse it with its own message);
+// "Shape: park.geojson, zoom levels 10 to 14" for a job over a shape.
 QString AreaSummary(const JobSettings& settings);
-// True when the job runs over an area of its own rather than the typed ranges.
+// True when the job runs over an area or a shape of its own rather than the typed ranges.
 bool HasAreaJob(const JobSettings& settings);

@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
@@ -266,6 +267,15 @@ TEST_F(MapTest, AShapePickedInTheDialogIsDrawnCountedAndTaken) {
     EXPECT_EQ(taken.Shape, park);
     EXPECT_EQ(taken.Area, "");
     EXPECT_EQ(taken.Shapelayer, "");
+    {
+        // The main window names the shape where it names an area, and the ranges are its.
+        CTempStore store;
+        CVeskDlg main(&store.Store(), &m_services);
+        main.ApplyArea(dlg);
+        EXPECT_EQ(main.Settings().Shape, park);
+        EXPECT_EQ(Ctrl<QLabel>(&main, 1101)->text(), "Shape: park.geojson, zoom levels 10 to 11");
+        EXPECT_TRUE(Ctrl<QLineEdit>(&main, 1008)->isReadOnly());
+    }
 
     // An area typed beside the shape is refused: the job takes one of them.
     Ctrl<QLineEdit>(&dlg, 1111)->setText("2.2");
