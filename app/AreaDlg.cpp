@@ -397,9 +397,11 @@ void CAreaDlg::CopyTo(JobSettings& settings) const {
     settings.Zoom1 = m_pUi->zoom1Spin->value();
     settings.Zoom2 = m_pUi->zoom2Spin->value();
     settings.Missing = m_pUi->missingEdit->text().trimmed().toStdString();
-    settings.Shape = m_strShape;
-    settings.Shapelayer = m_strShapeLayer;
-    settings.Shapewhere = m_strShapeWhere;
+    // Like the area, a shape needs a scheme to lie on.
+    const bool grid = IsGridScheme(settings.Scheme);
+    settings.Shape = grid ? m_strShape : std::string();
+    settings.Shapelayer = grid ? m_strShapeLayer : std::string();
+    settings.Shapewhere = grid ? m_strShapeWhere : std::string();
     if (m_bVeskHeaders) {
         settings.Headers = HEADERS_VESK;
     }

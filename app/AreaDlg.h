@@ -32,7 +32,7 @@ public:
 
     // The dialog's values into `settings`: Scheme, Area, Zoom1, Zoom2, Missing, the shape
     // (Shape, Shapelayer, Shapewhere), and the Vesk headers when the user took them. No scheme
-    // leaves no area.
+    // leaves no area and no shape.
     void CopyTo(JobSettings& settings) const;
 
     // The area as the four boxes give it ("" when all are blank).

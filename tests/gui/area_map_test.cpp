@@ -277,6 +277,13 @@ TEST_F(MapTest, AShapePickedInTheDialogIsDrawnCountedAndTaken) {
         EXPECT_TRUE(Ctrl<QLineEdit>(&main, 1008)->isReadOnly());
     }
 
+    // No scheme leaves no shape, as it leaves no area.
+    JobSettings none = job;
+    Ctrl<QComboBox>(&dlg, 1110)->setCurrentIndex(0);
+    dlg.CopyTo(none);
+    EXPECT_EQ(none.Shape, "");
+    Ctrl<QComboBox>(&dlg, 1110)->setCurrentIndex(1);
+
     // An area typed beside the shape is refused: the job takes one of them.
     Ctrl<QLineEdit>(&dlg, 1111)->setText("2.2");
     EXPECT_TRUE(dlg.TotalText().contains("not both")) << dlg.TotalText().toStdString();
