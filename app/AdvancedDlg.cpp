@@ -1,6 +1,7 @@
 #include "app/AdvancedDlg.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QShowEvent>
@@ -8,6 +9,7 @@
 #include <QSlider>
 #include <QVariant>
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "app/DialogServices.h"
 #include "app/Strings.h"
 #include "app/VeskDlg.h"
+#include "engine/Freshness.h"
+#include "geo/MapGrid.h"
 #include "ui_AdvancedDlg.h"
 
 namespace {
@@ -44,6 +48,7 @@ enum {
     IDC_REPLACE22 = 1063,
     IDC_RANDOM = 1064,
     IDC_LIKE_VESK = 1071,
+    IDC_OLDERTHAN = 1075,
 };
 
 enum { SOCKETS_TICK = 4 };
@@ -135,6 +140,16 @@ CAdvancedDlg::CAdvancedDlg(QWidget* parent, CDialogServices& services)
     QPlainTextEdit* headers = m_pUi->headersEdit;
     headers->setMinimumHeight(headers->fontMetrics().lineSpacing() * 7 +
                               2 * (headers->frameWidth() + headers->document()->documentMargin()));
+    for (const MapGrid& grid : MAP_GRIDS) {
+        m_pUi->gridCombo->addItem(QString::fromUtf8(grid.m_szLabel), grid.m_nId);
+    }
+    for (const char* version : {"1.0", "1.1", "2"}) {
+        m_pUi->protocolCombo->addItem(QString::fromLatin1(version), QString::fromLatin1(version));
+    }
+    // No letter of these labels is free.
+    AddKey(m_pUi->gridCombo, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_G));
+    AddKey(m_pUi->olderthanEdit, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+    AddKey(m_pUi->protocolCombo, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_H));
     resize(size().expandedTo(minimumSizeHint()));
 
     connect(m_pUi->alternativeCheck, &QAbstractButton::clicked, this,
@@ -177,6 +192,14 @@ void CAdvancedDlg::DoDataExchange(CDataExchange& dx) {
             continue;
         }
         dx.Setting(binding.m_nCtrlId, *binding.m_pKey, m_values);
+        // An age the job could not read is refused here, where it is typed.
+        std::int64_t cutoff = 0;
+        std::string error;
+        if (binding.m_nCtrlId == IDC_OLDERTHAN && dx.Saving() && !dx.Failed() &&
+            !m_values.Olderthan.empty() &&
+            !ParseOlderThan(m_values.Olderthan, std::time(nullptr), cutoff, error)) {
+            dx.Refuse(IDC_OLDERTHAN, QString::fromStdString(error));
+        }
     }
 }
 

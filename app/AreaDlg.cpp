@@ -6,6 +6,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QCheckBox>
+#include <QFileInfo>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <cmath>
 
@@ -18,6 +20,7 @@
 #include "engine/JobBlocks.h"
 #include "engine/StatusList.h"
 #include "geo/AreaPlan.h"
+#include "geo/ShapeCover.h"
 #include "geo/PlanText.h"
 #include "shape/ShapeProgram.h"
 #include "ui_AreaDlg.h"
@@ -65,12 +68,20 @@ constexpr int SAMPLE_TILES = 5;
 }  // namespace
 
 bool HasAreaJob(const JobSettings& settings) {
-    return settings.Scheme != SCHEME_NONE && !AreaIsEmpty(settings.Area);
+    return settings.Scheme != SCHEME_NONE &&
+           (!AreaIsEmpty(settings.Area) || !settings.Shape.empty());
 }
 
 QString AreaSummary(const JobSettings& settings) {
     if (!HasAreaJob(settings)) {
         return {};
+    }
+    if (AreaIsEmpty(settings.Area)) {
+        // Counting a shape's tiles reads the file with a program: the Area dialog does that.
+        return QStringLiteral("Shape: %1, zoom levels %2 to %3")
+            .arg(QFileInfo(ToQt(settings.Shape)).fileName())
+            .arg(settings.Zoom1)
+            .arg(settings.Zoom2);
     }
     CAreaPlan plan;
     if (!plan.Init(PlanSettingsOf(settings)).empty()) {
@@ -134,9 +145,16 @@ CAreaDlg::CAreaDlg(QWidget* parent, CDialogServices& services, const JobSettings
             UpdateCount();
         });
     }
+    m_strShape = settings.Shape;
+    m_strShapeLayer = settings.Shapelayer;
+    m_strShapeWhere = settings.Shapewhere;
+    m_pUi->shapeEdit->setText(ToQt(m_strShape));
+    m_pUi->clearShapeButton->setEnabled(!m_strShape.empty());
+    connect(m_pUi->shapeButton, &QPushButton::clicked, this, &CAreaDlg::OnPickShape);
+    connect(m_pUi->clearShapeButton, &QPushButton::clicked, this, &CAreaDlg::OnClearShape);
     UpdateLayers();
-    UpdateCount();
     ReadShape();
+    FitScreen(false);
 }
 
 CAreaDlg::~CAreaDlg() {
@@ -242,7 +260,7 @@ void CAreaDlg::UpdateEstimate() {
             continue;
         }
         ++known;
-        if (state == CMapTiles::State::Image) {
+        if (state == CMapTiles::State::Image || state == CMapTiles::State::Vector) {
             ++images;
             bytes += size;
         }
@@ -272,17 +290,25 @@ void CAreaDlg::UpdateEstimate() {
 }
 
 void CAreaDlg::ReadShape() {
-    if (m_settings.Shape.empty()) {
+    if (m_shapeThread.joinable()) {
+        m_shapeThread.join();
+    }
+    const int generation = ++m_nShapeRead;
+    m_pShape.reset();
+    m_strShapeError.clear();
+    m_pUi->mapView->SetRings({});
+    if (m_strShape.empty()) {
+        UpdateCount();
         return;
     }
     ShapeQuery query;
-    query.m_strPath = m_settings.Shape;
-    query.m_strLayer = m_settings.Shapelayer;
-    query.m_strWhere = m_settings.Shapewhere;
+    query.m_strPath = m_strShape;
+    query.m_strLayer = m_strShapeLayer;
+    query.m_strWhere = m_strShapeWhere;
     std::string error;
     ParseBufferKm(m_settings.Buffer, query.m_dBufferKm, error);
-    CMapView* map = m_pUi->mapView;
-    m_shapeThread = std::thread([query, map] {
+    // Posted to the dialog, whose destructor waits for this thread.
+    m_shapeThread = std::thread([this, query, generation] {
         GeoShape shape;
         const std::string failed = CShapeProgram().Read(query, shape);
         std::vector<std::vector<QPointF>> rings;
@@ -297,16 +323,59 @@ void CAreaDlg::ReadShape() {
             }
             rings.push_back(std::move(line));
         }
+        std::shared_ptr<const CShapeCover> cover;
+        if (failed.empty()) {
+            cover = std::make_shared<const CShapeCover>(std::move(shape));
+        }
         QMetaObject::invokeMethod(
-            map, [map, rings = std::move(rings), failed]() mutable {
-                if (failed.empty()) {
-                    map->SetRings(std::move(rings));
-                } else {
-                    map->SetNote(QString::fromStdString(failed));
+            this,
+            [this, generation, rings = std::move(rings), failed, cover]() mutable {
+                if (generation != m_nShapeRead) {
+                    return;  // a later pick replaced this shape
                 }
+                if (failed.empty()) {
+                    m_pShape = std::move(cover);
+                    m_pUi->mapView->SetRings(std::move(rings));
+                } else {
+                    m_strShapeError = QString::fromStdString(failed);
+                    m_pUi->mapView->SetNote(m_strShapeError);
+                }
+                UpdateCount();
             },
             Qt::QueuedConnection);
     });
+    UpdateCount();
+}
+
+void CAreaDlg::OnPickShape() {
+    const QString file = m_services.ShapeFileName(
+        this, m_strShape.empty() ? QString() : QFileInfo(ToQt(m_strShape)).path());
+    if (file.isEmpty()) {
+        return;
+    }
+    m_strShape = file.toStdString();
+    // The layer and the filter named the old file's contents.
+    m_strShapeLayer.clear();
+    m_strShapeWhere.clear();
+    m_pUi->shapeEdit->setText(file);
+    // A job takes an area or a shape: the shape's own extent replaces the boxes.
+    for (QLineEdit* edge :
+         {m_pUi->westEdit, m_pUi->southEdit, m_pUi->eastEdit, m_pUi->northEdit}) {
+        const QSignalBlocker quiet(edge);
+        edge->clear();
+    }
+    m_pUi->clearShapeButton->setEnabled(true);
+    ReadShape();
+}
+
+void CAreaDlg::OnClearShape() {
+    m_strShape.clear();
+    m_strShapeLayer.clear();
+    m_strShapeWhere.clear();
+    m_pUi->shapeEdit->clear();
+    m_pUi->clearShapeButton->setEnabled(false);
+    m_pUi->mapView->SetNote(QString());
+    ReadShape();
 }
 
 std::string CAreaDlg::AreaText() const {
@@ -328,6 +397,11 @@ void CAreaDlg::CopyTo(JobSettings& settings) const {
     settings.Zoom1 = m_pUi->zoom1Spin->value();
     settings.Zoom2 = m_pUi->zoom2Spin->value();
     settings.Missing = m_pUi->missingEdit->text().trimmed().toStdString();
+    // Like the area, a shape needs a scheme to lie on.
+    const bool grid = IsGridScheme(settings.Scheme);
+    settings.Shape = grid ? m_strShape : std::string();
+    settings.Shapelayer = grid ? m_strShapeLayer : std::string();
+    settings.Shapewhere = grid ? m_strShapeWhere : std::string();
     if (m_bVeskHeaders) {
         settings.Headers = HEADERS_VESK;
     }
@@ -384,13 +458,28 @@ void CAreaDlg::UpdateCount() {
         m_pUi->totalLabel->setText(QStringLiteral("No scheme: the ranges are the typed numbers"));
         return;
     }
-    if (AreaIsEmpty(values.Area)) {
+    const bool shaped = !values.Shape.empty();
+    if (shaped && !AreaIsEmpty(values.Area)) {
+        m_bValid = false;
+        m_pUi->totalLabel->setText(
+            QStringLiteral("A job takes an area or a shape, not both: clear the shape or the area"));
+        return;
+    }
+    if (shaped && m_pShape == nullptr) {
+        m_bValid = false;
+        m_pUi->totalLabel->setText(m_strShapeError.isEmpty()
+                                       ? QStringLiteral("Reading the shape …")
+                                       : QStringLiteral("The shape: ") + m_strShapeError);
+        return;
+    }
+    if (AreaIsEmpty(values.Area) && !shaped) {
         m_pUi->totalLabel->setText(
             QStringLiteral("No area: the ranges are tile numbers at zoom %1").arg(values.Zoom1));
         return;
     }
     CAreaPlan plan;
-    const std::string error = plan.Init(PlanSettingsOf(values));
+    const std::string error = shaped ? plan.Init(PlanSettingsOf(values), m_pShape)
+                                     : plan.Init(PlanSettingsOf(values));
     if (!error.empty()) {
         m_bValid = false;
         m_pUi->totalLabel->setText(ToQt(error));

@@ -20,6 +20,7 @@ class AreaDlg;
 class CDialogServices;
 class CMapTiles;
 class CMapView;
+class CShapeCover;
 struct GeoArea;
 struct MapPlace;
 
@@ -29,8 +30,9 @@ public:
     CAreaDlg(QWidget* parent, CDialogServices& services, const JobSettings& settings);
     ~CAreaDlg() override;
 
-    // The dialog's values into `settings`: Scheme, Area, Zoom1, Zoom2, Missing, and the Vesk
-    // headers when the user took them. No scheme leaves no area.
+    // The dialog's values into `settings`: Scheme, Area, Zoom1, Zoom2, Missing, the shape
+    // (Shape, Shapelayer, Shapewhere), and the Vesk headers when the user took them. No scheme
+    // leaves no area and no shape.
     void CopyTo(JobSettings& settings) const;
 
     // The area as the four boxes give it ("" when all are blank).
@@ -59,7 +61,11 @@ private:
     // The layers follow the scheme and the two check boxes.
     void UpdateLayers();
     void UpdateEstimate();
+    // Reads the chosen shape on a thread (the reader runs a program), then draws it and
+    // counts its tiles.
     void ReadShape();
+    void OnPickShape();
+    void OnClearShape();
 
     std::unique_ptr<Ui::AreaDlg> m_pUi;
     CDialogServices& m_services;
@@ -80,10 +86,17 @@ private:
     std::int32_t m_nSampleZoom = 0;
     // The job's shape, read on a thread of its own (the reader runs a program).
     std::thread m_shapeThread;
+    std::string m_strShape;
+    std::string m_strShapeLayer;
+    std::string m_strShapeWhere;
+    int m_nShapeRead = 0;  // which read's answer counts
+    std::shared_ptr<const CShapeCover> m_pShape;  // null: none, or not read (yet)
+    QString m_strShapeError;
 };
 
 // "Area: 3 zoom levels, 12,345 tiles" for settings with a scheme and an area, else "" (also
-// when the area cannot be planned, since the job would refuse it with its own message).
+// when the area cannot be planned, since the job would refuse it with its own message);
+// "Shape: park.geojson, zoom levels 10 to 14" for a job over a shape.
 QString AreaSummary(const JobSettings& settings);
-// True when the job runs over an area of its own rather than the typed ranges.
+// True when the job runs over an area or a shape of its own rather than the typed ranges.
 bool HasAreaJob(const JobSettings& settings);

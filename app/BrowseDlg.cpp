@@ -96,6 +96,7 @@ CBrowseDlg::CBrowseDlg(QWidget* parent, CDialogServices& services, bool toolTips
             Open(m_strPlace);
         }
     });
+    FitScreen(false);
 }
 
 CBrowseDlg::~CBrowseDlg() {
@@ -236,6 +237,13 @@ void CBrowseDlg::UpdateTile() {
         return;
     case CMapTiles::State::Error:
         m_pTileText->setText(where + QStringLiteral(": ") + m_pTiles->LastError());
+        return;
+    case CMapTiles::State::Vector:
+        m_pTileImage->setText(QStringLiteral("A vector tile:\nnot drawn"));
+        m_pTileText->setText(where + QStringLiteral(": a vector tile (MVT) of %1 bytes, layers %2; "
+                                                    "this window does not draw vector tiles")
+                                         .arg(ToQt(FormatCount(bytes)))
+                                         .arg(m_pTiles->VectorLayers(m_tile)));
         return;
     case CMapTiles::State::Image:
         break;

@@ -1,6 +1,7 @@
 #include "app/DataExchange.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextEdit>
@@ -210,6 +211,13 @@ void CDataExchange::Radio(std::initializer_list<int> ctrlIds, std::int32_t& valu
 }
 
 void CDataExchange::Setting(int ctrlId, const SettingKey& key, JobSettings& values) {
+    if (m_bFailed) {
+        return;
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(FindCtrl(m_pDialog, ctrlId))) {
+        Choice(*combo, key, values);
+        return;
+    }
     if (key.IsText()) {
         Text(ctrlId, values.*key.m_pText);
         return;
@@ -225,6 +233,34 @@ void CDataExchange::Setting(int ctrlId, const SettingKey& key, JobSettings& valu
     const auto* line = qobject_cast<QLineEdit*>(ctrl);
     if (key.m_bRange && !(line != nullptr && line->isReadOnly())) {
         IntRange(ctrlId, value, key.m_nMin, key.m_nMax);
+    }
+}
+
+void CDataExchange::Choice(QComboBox& combo, const SettingKey& key, JobSettings& values) {
+    const QVariant value = key.IsText() ? QVariant(ToQt(values.*key.m_pText))
+                                        : QVariant(values.*key.m_pInt);
+    if (m_bSave) {
+        const QVariant chosen = combo.currentData();
+        if (key.IsText()) {
+            values.*key.m_pText = FromQt(chosen.toString());
+        } else {
+            values.*key.m_pInt = chosen.toInt();
+        }
+        return;
+    }
+    int index = combo.findData(value);
+    if (index < 0) {
+        // A stored value that is none of the choices is shown as it is and kept, as a number
+        // box keeps one; the job refuses it with its own message.
+        combo.addItem(value.toString(), value);
+        index = combo.count() - 1;
+    }
+    combo.setCurrentIndex(index);
+}
+
+void CDataExchange::Refuse(int ctrlId, const QString& message) {
+    if (!m_bFailed) {
+        Fail(FindCtrl(m_pDialog, ctrlId), message);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+class QComboBox;
 class QWidget;
 class CDialogServices;
 struct JobSettings;
@@ -33,13 +34,16 @@ public:
     void Radio(std::initializer_list<int> ctrlIds, std::int32_t& value);
     // One setting of the table in its control: a text in an edit; an integer in a check box, or
     // in an edit with the key's range checked after it (a read-only box shows a number the
-    // user cannot type, so it is not checked).
+    // user cannot type, so it is not checked); either in a combo box, as its items' data.
     void Setting(int ctrlId, const SettingKey& key, JobSettings& values);
+    // While reading: a value that its control took but that is no good, with why.
+    void Refuse(int ctrlId, const QString& message);
 
     bool Saving() const { return m_bSave; }
     bool Failed() const { return m_bFailed; }
 
 private:
+    void Choice(QComboBox& combo, const SettingKey& key, JobSettings& values);
     void Fail(QWidget* ctrl, const QString& message);
 
     QWidget* m_pDialog;

@@ -103,3 +103,9 @@ QString CQtDialogServices::TilesName(QWidget* parent, bool folder) {
     return QFileDialog::getOpenFileName(parent, QStringLiteral("Open a file of tiles"), QString(),
                                         filters.join(QStringLiteral(";;")));
 }
+
+QString CQtDialogServices::ShapeFileName(QWidget* parent, const QString& start) {
+    return QFileDialog::getOpenFileName(
+        parent, QStringLiteral("Open a shape"), start,
+        QStringLiteral("Shapes (*.geojson *.json *.shp *.gpkg *.kml *.gpx *.fgb);;All Files (*)"));
+}

@@ -38,6 +38,9 @@ public:
     virtual QString MapCacheRoot() { return {}; }
     // A picker for a folder of tiles or a tile file to look at ("" when cancelled).
     virtual QString TilesName(QWidget* /*parent*/, bool /*folder*/) { return {}; }
+    // A picker for a shape file (GeoJSON, shapefile, ...) that starts at `start` ("" when
+    // cancelled).
+    virtual QString ShapeFileName(QWidget* /*parent*/, const QString& /*start*/) { return {}; }
 };
 
 // Real QMessageBox and QFileDialog ("Map Vesker files (*.vsk);;All Files (*)", suffix vsk,
@@ -55,4 +58,5 @@ public:
     // The user's cache folder (XDG_CACHE_HOME's, for this program).
     QString MapCacheRoot() override;
     QString TilesName(QWidget* parent, bool folder) override;
+    QString ShapeFileName(QWidget* parent, const QString& start) override;
 };

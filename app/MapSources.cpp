@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <ctime>
 #include <memory>
 
 #include "engine/NetOptions.h"
@@ -23,7 +24,11 @@ class CMemoryWriter : public CTileWriter {
 public:
     bool Begin(const TileKey&) override {
         m_strBody.clear();
+        m_nMaxAge = -1;
         return true;
+    }
+    void SetValidators(const TileValidators& validators) override {
+        m_nMaxAge = validators.m_nMaxAge;
     }
     bool Write(const char* data, std::size_t length) override {
         m_strBody.append(data, length);
@@ -34,6 +39,7 @@ public:
     const std::string& ErrorText() const override { return m_strError; }
 
     std::string m_strBody;
+    std::int64_t m_nMaxAge = -1;  // as the answer said; -1: it did not
 
 private:
     std::string m_strError;
@@ -53,14 +59,21 @@ private:
 // Reads and fetches on the layer's thread only.
 class CSourceReader {
 public:
-    CSourceReader(const JobSettings& settings, QString folder, const std::atomic<bool>& stop)
-        : m_settings(settings), m_strFolder(std::move(folder)), m_owner(stop), m_download(&m_owner) {
+    CSourceReader(const JobSettings& settings, QString folder, CMapCache cache,
+                  const std::atomic<bool>& stop)
+        : m_settings(settings),
+          m_strFolder(std::move(folder)),
+          m_cache(std::move(cache)),
+          m_owner(stop),
+          m_download(&m_owner) {
         std::vector<long> missing;
         ParseStatusList(settings.Missing, missing);
         if (settings.Maxrate > 0) {
             m_pLimiter = std::make_unique<CRateLimiter>(settings.Maxrate);
         }
         m_net = NetOptionsOf(settings, m_pLimiter.get(), missing);
+        // The answer's Cache-Control and Expires say how long the cache keeps the tile.
+        m_net.m_download.m_bKeepValidators = true;
         m_download.SetOptions(m_net.m_download);
         m_download.SetTileWriter(&m_writer);
     }
@@ -71,10 +84,7 @@ public:
                                  .arg(place.m_nZoom)
                                  .arg(place.m_nColumn)
                                  .arg(place.m_nRow);
-        QFile cached(file);
-        if (cached.open(QIODevice::ReadOnly)) {
-            const QByteArray data = cached.readAll();
-            bytes.assign(data.constData(), static_cast<std::size_t>(data.size()));
+        if (m_cache.Read(file, bytes, std::time(nullptr))) {
             return 1;
         }
         CRequestTemplate request;
@@ -109,20 +119,14 @@ public:
         }
         bytes = std::move(m_writer.m_strBody);
         m_writer.m_strBody.clear();
-        // The cache is a convenience: a tile that cannot be kept is still shown.
-        if (QDir().mkpath(QFileInfo(file).path())) {
-            QSaveFile out(file);
-            if (out.open(QIODevice::WriteOnly)) {
-                out.write(bytes.data(), static_cast<qint64>(bytes.size()));
-                out.commit();
-            }
-        }
+        m_cache.Write(file, bytes, m_writer.m_nMaxAge, std::time(nullptr));
         return 1;
     }
 
 private:
     JobSettings m_settings;
     QString m_strFolder;
+    CMapCache m_cache;
     CSourceOwner m_owner;
     std::unique_ptr<CRateLimiter> m_pLimiter;
     NetOptions m_net;
@@ -178,14 +182,21 @@ QString SourceCacheFolder(const QString& cacheRoot, const JobSettings& settings)
         add(field.m_strName);
         add(field.m_strValue);
     }
-    return cacheRoot + QStringLiteral("/map-tiles/") +
+    return MapCacheFolder(cacheRoot) + QLatin1Char('/') +
            QString::fromLatin1(hash.result().toHex().left(32));
 }
 
-CMapTiles::ReaderFactory SourceTileReader(const JobSettings& settings, const QString& cacheRoot) {
+QString MapCacheFolder(const QString& cacheRoot) {
+    return cacheRoot + QStringLiteral("/map-tiles");
+}
+
+CMapTiles::ReaderFactory SourceTileReader(const JobSettings& settings, const QString& cacheRoot,
+                                          const MapCacheLimits& limits) {
     const QString folder = SourceCacheFolder(cacheRoot, settings);
-    return [settings, folder](const std::atomic<bool>& stop) -> CMapTiles::Reader {
-        auto reader = std::make_shared<CSourceReader>(settings, folder, stop);
+    const QString all = MapCacheFolder(cacheRoot);
+    return [settings, folder, all, limits](const std::atomic<bool>& stop) -> CMapTiles::Reader {
+        auto reader =
+            std::make_shared<CSourceReader>(settings, folder, CMapCache(all, limits), stop);
         return [reader](const MapPlace& place, std::string& bytes, std::string& error) {
             return reader->Read(place, bytes, error);
         };

@@ -6,6 +6,7 @@
 #include <QString>
 #include <string>
 
+#include "app/MapCache.h"
 #include "app/MapTiles.h"
 #include "engine/JobSettings.h"
 
@@ -16,11 +17,14 @@ QString SourceMapProblem(const JobSettings& settings);
 // The folder below `cacheRoot` that keeps one source's tiles: the source is its scheme, URL,
 // method and form fields (what changes a tile's image), so two jobs of one source share it.
 QString SourceCacheFolder(const QString& cacheRoot, const JobSettings& settings);
+// The folder below `cacheRoot` of every source's tiles, which the cache's limits hold for.
+QString MapCacheFolder(const QString& cacheRoot);
 
 // Tiles from the job's source, as its requests ask for them (headers, proxy, time-outs, the
 // request rate and the missing codes of the job), each stored under `cacheRoot` once fetched
-// and read from there afterwards.
-CMapTiles::ReaderFactory SourceTileReader(const JobSettings& settings, const QString& cacheRoot);
+// and read from there afterwards while it is fresh, within `limits`.
+CMapTiles::ReaderFactory SourceTileReader(const JobSettings& settings, const QString& cacheRoot,
+                                          const MapCacheLimits& limits = {});
 
 // Whether the map can tell which places the job's target holds: a grid scheme, and a store that
 // keeps tiles by their place (a file) or a file mask that names the place ({x} and {y}, or

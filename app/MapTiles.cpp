@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <algorithm>
 
+#include "output/VectorTile.h"
+
 namespace {
 
 // Decoded tiles kept: a few screens' worth at 256 x 256 pixels (about 64 MiB at most).
@@ -94,6 +96,12 @@ void CMapTiles::KeepOnly(std::int32_t zoom, std::int64_t x1, std::int64_t y1, st
     });
 }
 
+QString CMapTiles::VectorLayers(const MapPlace& place) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_entries.find(place.Key());
+    return it == m_entries.end() ? QString() : it->second.m_strLayers;
+}
+
 QString CMapTiles::LastError() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_strError;
@@ -157,6 +165,16 @@ void CMapTiles::Run() {
                     entry.m_image =
                         entry.m_image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
                 }
+            } else if (std::vector<VectorLayer> layers;
+                       ReadVectorTile(bytes, layers, error) && !layers.empty()) {
+                entry.m_state = State::Vector;
+                m_bSawVector = true;
+                QStringList names;
+                for (const VectorLayer& layer : layers) {
+                    names << QString::fromStdString(layer.m_strName);
+                }
+                entry.m_strLayers = names.join(QStringLiteral(", "));
+                error.clear();
             } else {
                 entry.m_state = State::Error;
                 error = "The tile is no image";

@@ -51,7 +51,8 @@ public:
     CMapTiles(const CMapTiles&) = delete;
     CMapTiles& operator=(const CMapTiles&) = delete;
 
-    enum class State { Pending, Image, None, Error };
+    // Vector: a vector tile (MVT), which the map does not draw.
+    enum class State { Pending, Image, None, Error, Vector };
     // UI thread: the tile as far as it is known; an unknown one is queued, and so is one whose
     // read failed a while ago.
     State Get(const MapPlace& place, QImage& image);
@@ -67,6 +68,10 @@ public:
     QString LastError() const;
     // Tiles queued or being read.
     int Busy() const;
+    // Whether any tile read so far was a vector tile.
+    bool SawVectorTiles() const { return m_bSawVector.load(); }
+    // A vector tile's layers, as "water, roads" ("" for any other tile).
+    QString VectorLayers(const MapPlace& place) const;
     // Reads that went to the reader, in all (for tests: a cached tile is not read twice).
     std::uint64_t Reads() const { return m_nReads.load(); }
 
@@ -79,6 +84,7 @@ private:
         State m_state = State::Pending;
         QImage m_image;
         std::size_t m_nBytes = 0;
+        QString m_strLayers;  // a vector tile's layer names
         std::list<std::uint64_t>::iterator m_age;
         std::chrono::steady_clock::time_point m_when;  // when it was read
     };
@@ -100,5 +106,6 @@ private:
     int m_nReading = 0;
     std::atomic<bool> m_bStop{false};
     std::atomic<std::uint64_t> m_nReads{0};
+    std::atomic<bool> m_bSawVector{false};
     std::thread m_thread;
 };

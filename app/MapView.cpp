@@ -48,6 +48,14 @@ void CMapView::Attach(CMapTiles*& slot, CMapTiles* tiles) {
     update();
 }
 
+QString CMapView::VectorNotice() const {
+    if (m_pBase == nullptr || !m_pBase->SawVectorTiles()) {
+        return {};
+    }
+    return QStringLiteral(
+        "Vector tiles (MVT): the map does not draw them, it shows only where they are");
+}
+
 void CMapView::SetNote(const QString& note) {
     m_strNote = note;
     update();
@@ -206,7 +214,7 @@ void CMapView::DrawLayer(QPainter& painter, CMapTiles* tiles, bool overlay) {
             QImage image;
             const CMapTiles::State state = tiles->Get({m_nZoom, x, y}, image);
             if (overlay) {
-                if (state == CMapTiles::State::Image) {
+                if (state == CMapTiles::State::Image || state == CMapTiles::State::Vector) {
                     painter.fillRect(cell, QColor(0, 170, 0, 80));
                     painter.setPen(QColor(0, 120, 0, 160));
                     painter.drawRect(cell.adjusted(0.5, 0.5, -0.5, -0.5));
@@ -225,6 +233,13 @@ void CMapView::DrawLayer(QPainter& painter, CMapTiles* tiles, bool overlay) {
                 break;
             case CMapTiles::State::Pending:
                 painter.fillRect(cell, QColor(218, 218, 218));
+                break;
+            case CMapTiles::State::Vector:
+                // Where a vector tile is, not what it holds.
+                painter.fillRect(cell, QColor(214, 226, 240));
+                painter.setPen(QColor(120, 140, 170));
+                painter.drawRect(cell.adjusted(0.5, 0.5, -0.5, -0.5));
+                painter.drawText(cell, Qt::AlignCenter, QStringLiteral("MVT"));
                 break;
             }
         }
@@ -284,6 +299,15 @@ void CMapView::paintEvent(QPaintEvent*) {
     painter.fillRect(zoomBox, QColor(255, 255, 255, 200));
     painter.setPen(Qt::black);
     painter.drawText(zoomBox, Qt::AlignCenter, zoom);
+    if (const QString notice = VectorNotice(); !notice.isEmpty()) {
+        const QRect box = rect().adjusted(8, 6, -8, 0);
+        const QRect text =
+            fontMetrics().boundingRect(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+                                       notice);
+        painter.fillRect(text.adjusted(-6, -4, 6, 4), QColor(255, 255, 224, 230));
+        painter.setPen(Qt::black);
+        painter.drawText(text, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, notice);
+    }
     if (!m_strNote.isEmpty()) {
         const QRect box = rect().adjusted(20, 0, -20, 0);
         const QRect text = fontMetrics().boundingRect(box, Qt::AlignCenter | Qt::TextWordWrap,

@@ -28,6 +28,8 @@ public:
     // Shown in the middle of the map while the base layer has no tiles to show.
     void SetNote(const QString& note);
     const QString& Note() const { return m_strNote; }
+    // The line across the top once the base layer has shown a vector tile ("" before).
+    QString VectorNotice() const;
 
     void SetPicking(bool on) { m_bPicking = on; }
     // How a place without a tile is filled (white: the source said "no tile here").

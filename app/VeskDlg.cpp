@@ -292,7 +292,7 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     m_pUi->tileMap->setFixedSize(units.X(MAP_WIDTH_DLU), units.Y(MAP_HEIGHT_DLU));
     setFixedSize(std::max(units.X(DIALOG_WIDTH_DLU), minimumSizeHint().width()),
                  std::max(units.Y(DIALOG_HEIGHT_DLU), minimumSizeHint().height()));
-    FitScreen();
+    FitScreen(true);
 
     // The map's picture is the button's area less its frame.
     const QSize picture = m_pUi->tileMap->PictureSize();
@@ -335,6 +335,14 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
         m_pServices->Message(this, LoadString(IDS_APP_TITLE), text,
                              CDialogServices::IconExclamation);
     });
+    // Every letter of these controls' texts is a mnemonic of another control already.
+    AddKey(m_pUi->sourcesButton, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    AddKey(m_pUi->areaButton, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A));
+    AddKey(m_pUi->outputCombo, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    AddKey(m_pUi->browseButton, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_B));
+    AddKey(m_pUi->pauseButton, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
+    AddKey(m_pUi->openFolderButton, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
+    AddKey(m_pUi->openTilesButton, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
     connect(m_pUi->openFolderButton, &QPushButton::clicked, this, &CVeskDlg::OnOpenFolder);
     connect(m_pUi->areaButton, &QPushButton::clicked, this, &CVeskDlg::OnArea);
     connect(m_pUi->openTilesButton, &QPushButton::clicked, this, &CVeskDlg::OnOpenTiles);
@@ -387,35 +395,6 @@ CVeskDlg::CVeskDlg(CSettingsStore* store, CDialogServices* services, CWorkerFact
     UpdateData(true);
     SetIdle(true);
     ApplyToolTips();
-}
-
-void CVeskDlg::FitScreen() {
-    const QScreen* shown = screen();
-    if (shown == nullptr) {
-        return;
-    }
-    // Room for the window's frame and title, which are not known before it is shown.
-    const QSize room = shown->availableGeometry().size() - QSize(16, 48);
-    const QSize need = size();
-    if (need.width() <= room.width() && need.height() <= room.height()) {
-        return;
-    }
-    // A small or magnified screen: the dialog as it is, in a scroll area as large as fits.
-    // Tab scrolls the focused control into view.
-    auto* content = new QWidget;
-    content->setLayout(layout());
-    content->setFixedSize(need);
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("dialogScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setFocusPolicy(Qt::NoFocus);
-    scroll->setWidget(content);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
-    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    setFixedSize(std::min(need.width() + bar, room.width()),
-                 std::min(need.height() + bar, room.height()));
 }
 
 CVeskDlg::~CVeskDlg() {

@@ -160,7 +160,6 @@ private:
     void OnOutputKindChanged(int index);
     void ApplyMapRules();
     // Puts the dialog into a scroll area when its screen is too small for it.
-    void FitScreen();
     // The questions before a start: where the tiles go (a job from a file, a hidden folder of
     // the home folder) and a job of more than a million tiles. False: the user said no.
     bool ConfirmStart(const JobSettings& job);

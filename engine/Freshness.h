@@ -11,6 +11,9 @@
 struct TileValidators {
     std::string m_strEtag;          // the ETag as sent, quotes included; empty: none
     std::string m_strLastModified;  // the Last-Modified date as sent; empty: none
+    // Seconds the answer may be used again without asking (Cache-Control, Expires); -1: the
+    // server did not say. Kept by the map's cache, not by the stores.
+    std::int64_t m_nMaxAge = -1;
 
     bool Empty() const { return m_strEtag.empty() && m_strLastModified.empty(); }
 };

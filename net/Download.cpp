@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -841,6 +842,14 @@ struct CDownload::Impl final : CSharedTransfer {
             IsHeaderSafe(header->value)) {
             kept.m_strLastModified = header->value;
         }
+        const char* fresh[3] = {nullptr, nullptr, nullptr};
+        const char* names[3] = {"Cache-Control", "Expires", "Date"};
+        for (int i = 0; i < 3; ++i) {
+            if (curl_easy_header(pEasy, names[i], 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+                fresh[i] = header->value;
+            }
+        }
+        kept.m_nMaxAge = FreshSeconds(fresh[0], fresh[1], fresh[2], std::time(nullptr));
     }
 
     bool OnBody(const char* data, std::size_t length) {
@@ -1015,6 +1024,52 @@ int RetryAfterSeconds(const char* value, std::time_t now, int cap) {
         return 0;
     }
     return static_cast<int>(std::min<long long>(static_cast<long long>(when - now), cap));
+}
+
+std::int64_t FreshSeconds(const char* cacheControl, const char* expires, const char* date,
+                          std::time_t now) {
+    if (cacheControl != nullptr) {
+        std::string text = cacheControl;
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::int64_t maxAge = -1;
+        std::size_t at = 0;
+        while (at <= text.size()) {
+            const std::size_t comma = std::min(text.find(',', at), text.size());
+            std::string directive = text.substr(at, comma - at);
+            at = comma + 1;
+            directive.erase(0, directive.find_first_not_of(" \t"));
+            directive.erase(directive.find_last_not_of(" \t") + 1);
+            if (directive == "no-store" || directive == "no-cache") {
+                return 0;
+            }
+            if (directive.rfind("max-age=", 0) == 0) {
+                std::string value = directive.substr(8);
+                if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                    value = value.substr(1, value.size() - 2);
+                }
+                if (!value.empty() && value.size() <= 12 &&
+                    value.find_first_not_of("0123456789") == std::string::npos) {
+                    maxAge = std::stoll(value);
+                }
+            }
+        }
+        if (maxAge >= 0) {
+            return maxAge;
+        }
+    }
+    if (expires != nullptr) {
+        const std::time_t when = curl_getdate(expires, nullptr);
+        if (when == -1) {
+            return 0;
+        }
+        std::time_t base = date != nullptr ? curl_getdate(date, nullptr) : -1;
+        if (base == -1) {
+            base = now;
+        }
+        return std::max<std::int64_t>(0, static_cast<std::int64_t>(when) - base);
+    }
+    return -1;
 }
 
 int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,

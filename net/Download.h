@@ -23,6 +23,12 @@ inline constexpr int MAX_RETRY_WAIT = 600;
 // an HTTP date (a date in the past is 0), capped at `cap`. -1 when the value is neither.
 int RetryAfterSeconds(const char* value, std::time_t now, int cap = MAX_RETRY_WAIT);
 
+// How long an answer may be used again without asking, in seconds, from its Cache-Control
+// (no-store and no-cache: 0; max-age) or else its Expires (an invalid date: 0) against its Date
+// or `now`. Null for a header not sent; -1 when neither says.
+std::int64_t FreshSeconds(const char* cacheControl, const char* expires, const char* date,
+                          std::time_t now);
+
 // The owner's side of a download: the worker.
 class CDownloadOwner {
 public:

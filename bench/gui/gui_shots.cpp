@@ -107,6 +107,29 @@ bool MapShots(const QDir& out, const std::string& mapUrl, CSettingsStore& store,
     dlg.ApplyArea(area);
     area.close();
 
+    // A shape picked in the dialog: a polygon over the Alps and the Adriatic.
+    {
+        vesktest::WriteFile(files.File("alps.geojson"),
+                            R"({"type": "Polygon", "coordinates": [[[5.5, 45.0], [16.5, 46.5], )"
+                            R"([19.5, 41.5], [12.0, 43.5], [5.5, 45.0]]]})");
+        JobSettings shaped = world;
+        shaped.Area.clear();
+        shaped.Shape = files.File("alps.geojson");
+        CAreaDlg picked(&dlg, services, shaped);
+        picked.resize(1120, 620);
+        picked.show();
+        picked.Map().SetZoom(5);
+        picked.Map().CenterOn(12, 44);
+        PumpUntil([&] { return !picked.Map().Rings().empty(); }, 20000);
+        PumpUntil([&] { return picked.SourceTiles() != nullptr &&
+                               picked.SourceTiles()->Busy() == 0; },
+                  60000);
+        PumpUntil([&] { return picked.EstimateText().startsWith(QStringLiteral("About")); },
+                  60000);
+        Pump(200);
+        ok = Save(picked, out.filePath(QStringLiteral("area-shape.png"))) && ok;
+    }
+
     dlg.show();
     dlg.OnVesk();
     PumpUntil([&] { return dlg.IsIdle(); }, 300000);
@@ -128,6 +151,38 @@ bool MapShots(const QDir& out, const std::string& mapUrl, CSettingsStore& store,
     PumpUntil([&] { return !browse->TileImage().isNull(); }, 10000);
     Pump(200);
     ok = Save(*browse, out.filePath(QStringLiteral("browse.png"))) && ok;
+    browse->close();
+
+    // A folder of vector tiles (MVT): not drawn, and the window says so.
+    {
+        auto field = [](int number, const std::string& bytes) {
+            return std::string(1, static_cast<char>(number << 3 | 2)) +
+                   static_cast<char>(bytes.size()) + bytes;
+        };
+        const std::string version("\x78\x02", 2);
+        const std::string tile = field(3, field(1, "water") + version) +
+                                 field(3, field(1, "roads") + version) +
+                                 field(3, field(1, "places") + version);
+        for (int x = 15; x <= 18; ++x) {
+            for (int y = 9; y <= 12; ++y) {
+                const std::string folder = files.File("mvt/5/" + std::to_string(x));
+                QDir().mkpath(QString::fromStdString(folder));
+                vesktest::WriteFile(folder + "/" + std::to_string(y) + ".pbf", tile);
+            }
+        }
+        CBrowseDlg vector(nullptr, services, true);
+        vector.resize(1120, 640);
+        vector.show();
+        vector.Open(QString::fromStdString(files.File("mvt")));
+        vector.Map().SetZoom(5);
+        vector.Map().CenterOn(10, 50);
+        PumpUntil([&] { return vector.Tiles() != nullptr && vector.Tiles()->Busy() == 0; },
+                  20000);
+        vector.ShowTile({5, 16, 10});
+        PumpUntil([&] { return vector.TileText().contains(QStringLiteral("vector")); }, 10000);
+        Pump(200);
+        ok = Save(vector, out.filePath(QStringLiteral("browse-vector.png"))) && ok;
+    }
     return ok;
 }
 

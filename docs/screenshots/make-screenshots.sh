@@ -103,7 +103,7 @@ for _ in $(seq 50); do
 done
 
 # Zoom 5 of the world, 32 x 20 tiles.
-QT_QPA_PLATFORM=xcb xvfb-run -a -s '-screen 0 1280x900x24' \
+VESK_SHAPE="$build/shape/vesk-shape" QT_QPA_PLATFORM=xcb xvfb-run -a -s '-screen 0 1280x900x24' \
     "$build/bench/gui/gui_shots" "$shots" --url "$url" \
     --x1 0 --x2 31 --y1 6 --y2 25 --sockets 8 --after 6000 \
     --map-url "${url//+5/+\{z\}}"

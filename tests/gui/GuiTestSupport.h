@@ -83,6 +83,10 @@ public:
         return m_bOpenUrlWorks;
     }
     QString MapCacheRoot() override { return m_strMapCache; }
+    QString ShapeFileName(QWidget*, const QString& start) override {
+        m_fileStarts.push_back(start);
+        return m_strShape;
+    }
     QString TilesName(QWidget*, bool folder) override {
         m_tilesPickers.push_back(folder);
         return m_strTiles;
@@ -102,6 +106,7 @@ public:
     std::vector<QString> m_outputSuffixes;  // the suffix each of them was asked with
     QString m_strMapCache;  // where the maps keep the source's tiles; empty: no map fetches
     QString m_strTiles;                // the answer of the tiles picker
+    QString m_strShape;                // the answer of the shape picker
     std::vector<bool> m_tilesPickers;  // each time it was asked: for a folder?
 };
 

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -20,6 +21,8 @@
 #include "app/DialogServices.h"
 #include "app/Strings.h"
 #include "app/VeskDlg.h"
+#include "engine/JobFile.h"
+#include "geo/MapGrid.h"
 #include "settings/SettingsStore.h"
 #include "tests/gui/GuiAppEnvironment.h"
 #include "tests/support/TestSupport.h"
@@ -622,6 +625,88 @@ TEST_F(RunAdvancedDialogTest, MainTooltipsFollowTheSettingEitherWay) {
     });
     EXPECT_EQ(m_pMain->Settings().Tooltips, 0);
     EXPECT_FALSE(m_pMain->ToolTipsEnabled());
+}
+
+}  // namespace
+
+namespace {
+
+QComboBox* Combo(QWidget* dialog, int id) {
+    return qobject_cast<QComboBox*>(FindCtrl(dialog, id));
+}
+
+// The grid, the refresh age, the HTTP version and its streams: shown as stored, taken back as
+// chosen, and a value the job could not use refused where it is typed.
+TEST_F(AdvancedDlgTest, TheGridRefreshAndHttpSettingsLoadAndSave) {
+    JobSettings in = Distinct();
+    in.Grid = GRID_EPSG4326;
+    in.Olderthan = "30d";
+    in.Protocol = "2";
+    in.Streams = 16;
+    Open(in);
+    EXPECT_EQ(Combo(m_pDlg.get(), 1074)->currentText(),
+              "WorldCRS84Quad (EPSG:4326, latitude first)");
+    EXPECT_EQ(Edit(1075)->text(), "30d");
+    EXPECT_EQ(Combo(m_pDlg.get(), 1076)->currentText(), "2");
+    EXPECT_EQ(Edit(1077)->text(), "16");
+    ASSERT_TRUE(PressOk());
+    EXPECT_EQ(Result(), in);
+
+    Open(in);
+    Combo(m_pDlg.get(), 1074)->setCurrentIndex(Combo(m_pDlg.get(), 1074)->findData(GRID_CRS84));
+    Edit(1075)->setText("2024-05-01T12:00Z");
+    Combo(m_pDlg.get(), 1076)->setCurrentText("1.1");
+    Edit(1077)->setText("4");
+    ASSERT_TRUE(PressOk());
+    JobSettings out = in;
+    out.Grid = GRID_CRS84;
+    out.Olderthan = "2024-05-01T12:00Z";
+    out.Protocol = "1.1";
+    out.Streams = 4;
+    EXPECT_EQ(Result(), out);
+
+    struct Bad {
+        int id;
+        const char* text;
+        const char* says;
+    };
+    const Bad bad[] = {
+        {1075, "soon", "Olderthan"},
+        {1075, "30 days", "Olderthan"},
+        {1077, "0", "between 1 and 128"},
+        {1077, "129", "between 1 and 128"},
+        {1077, "two", "integer"},
+    };
+    for (const Bad& b : bad) {
+        m_services.m_messages.clear();
+        Open(in);
+        Edit(b.id)->setText(b.text);
+        EXPECT_FALSE(PressOk()) << b.text;
+        ASSERT_EQ(m_services.m_messages.size(), 1u) << b.text;
+        EXPECT_TRUE(m_services.m_messages[0].text.contains(b.says))
+            << m_services.m_messages[0].text.toStdString();
+        EXPECT_EQ(m_pDlg->focusWidget(), Ctrl(b.id)) << b.text;
+    }
+}
+
+// A value that none of the choices is (a hand-edited file) stays as it was, and so do the
+// defaults: the job file of a classic job keeps its bytes through the dialog.
+TEST_F(AdvancedDlgTest, AJobThroughTheDialogKeepsItsBytes) {
+    JobSettings odd;
+    odd.Protocol = "3";
+    odd.Grid = 7;
+    Open(odd);
+    EXPECT_EQ(Combo(m_pDlg.get(), 1076)->currentText(), "3");
+    ASSERT_TRUE(PressOk());
+    EXPECT_EQ(Result().Protocol, "3");
+    EXPECT_EQ(Result().Grid, 7);
+
+    for (const JobSettings& job : {JobSettings{}, Distinct()}) {
+        const std::string before = EncodeJobFile(job);
+        Open(job);
+        ASSERT_TRUE(PressOk());
+        EXPECT_EQ(EncodeJobFile(Result(job)), before);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
@@ -12,6 +13,8 @@
 #include <QTest>
 #include <cmath>
 #include <filesystem>
+#include <httplib.h>
+#include <thread>
 
 #include "app/AreaDlg.h"
 #include "app/BrowseDlg.h"
@@ -19,6 +22,10 @@
 #include "app/MapView.h"
 #include "app/TileDecoder.h"
 #include "app/VeskDlg.h"
+#include "engine/JobBlocks.h"
+#include "geo/AreaPlan.h"
+#include "geo/PlanText.h"
+#include "shape/ShapeProgram.h"
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/gui/ParisJob.h"
 #include "tools/mapserver/MapServer.h"
@@ -41,6 +48,18 @@ protected:
     JobSettings Job() const {
         return ParisJob(m_server.BaseUrl(), m_files.Path(),
                         "&solid=1&size=" + std::to_string(TILE_BYTES));
+    }
+    // Shows the dialog with Paris in the middle of a 512 x 512 map, and waits for the source's
+    // answer for the middle tile, which it returns.
+    static MapPlace ShowParis(CAreaDlg& dlg) {
+        dlg.show();
+        dlg.Map().setFixedSize(512, 512);
+        dlg.Map().ShowArea(GeoArea{2.2, 48.8, 2.5, 48.9});
+        MapPlace middle;
+        EXPECT_NE(dlg.SourceTiles(), nullptr);
+        EXPECT_TRUE(dlg.Map().PlaceAt(QPointF(256, 256), middle));
+        EXPECT_TRUE(dlg.SourceTiles() != nullptr && Answered(dlg.SourceTiles(), middle));
+        return middle;
     }
     // The map has painted and asked for `place`, and its answer has come.
     static bool Answered(CMapTiles* tiles, const MapPlace& place) {
@@ -99,14 +118,9 @@ TEST_F(MapTest, DraggingARectangleFillsTheFourBoxesAndTheCount) {
 TEST_F(MapTest, TheMapAsksOnlyTheJobsSourceAndKeepsItsTilesOnDisk) {
     {
         CAreaDlg dlg(nullptr, m_services, Job());
-        dlg.show();
-        dlg.Map().setFixedSize(512, 512);
-        dlg.Map().ShowArea(GeoArea{2.2, 48.8, 2.5, 48.9});
-        ASSERT_NE(dlg.SourceTiles(), nullptr);
         // The tile in the middle is the server's picture of it.
-        MapPlace middle;
-        ASSERT_TRUE(dlg.Map().PlaceAt(QPointF(256, 256), middle));
-        ASSERT_TRUE(Answered(dlg.SourceTiles(), middle));
+        const MapPlace middle = ShowParis(dlg);
+        ASSERT_NE(dlg.SourceTiles(), nullptr);
         QImage image;
         ASSERT_EQ(dlg.SourceTiles()->Peek(middle, &image), CMapTiles::State::Image);
         QImage expected;
@@ -124,12 +138,8 @@ TEST_F(MapTest, TheMapAsksOnlyTheJobsSourceAndKeepsItsTilesOnDisk) {
     {
         // Another dialog on the same source reads the same view from the cache.
         CAreaDlg dlg(nullptr, m_services, Job());
-        dlg.show();
-        dlg.Map().setFixedSize(512, 512);
-        dlg.Map().ShowArea(GeoArea{2.2, 48.8, 2.5, 48.9});
-        MapPlace middle;
-        ASSERT_TRUE(dlg.Map().PlaceAt(QPointF(256, 256), middle));
-        ASSERT_TRUE(Answered(dlg.SourceTiles(), middle));
+        ShowParis(dlg);
+        ASSERT_NE(dlg.SourceTiles(), nullptr);
         ASSERT_TRUE(PumpUntil([&] { return dlg.EstimateText().startsWith("About"); }));
         EXPECT_EQ(m_server.Requests(), asked);
         // Switched off, there is no layer to ask anything.
@@ -213,6 +223,89 @@ TEST_F(MapTest, TheJobsShapeIsDrawnAsItsOutline) {
         EXPECT_NE(std::find(ring.begin(), ring.end(), corner), ring.end()) << corner.x();
     }
     EXPECT_EQ(ring.front(), ring.back());
+}
+
+// "Shape file ..." picks a shape for the job: drawn, counted as the job would plan it, taken by
+// OK in place of the area; "Clear shape" goes back to the area, and a file that is no shape
+// says why and keeps OK from taking it.
+TEST_F(MapTest, AShapePickedInTheDialogIsDrawnCountedAndTaken) {
+    ::setenv("VESK_SHAPE", VESK_SHAPE_PROGRAM, 1);
+    const std::string park = m_files.File("park.geojson");
+    WriteFile(park, R"({"type": "Polygon", "coordinates": [[[2.25, 48.82], [2.4, 48.82], )"
+                    R"([2.3, 48.88], [2.25, 48.82]]]})");
+    WriteFile(m_files.File("notes.geojson"), "no shape here");
+    JobSettings job = Job();
+    job.Shapelayer = "old layer";
+    CAreaDlg dlg(nullptr, m_services, job);
+    dlg.show();
+    auto* pick = Ctrl<QPushButton>(&dlg, 1123);
+    auto* clear = Ctrl<QPushButton>(&dlg, 1124);
+    EXPECT_FALSE(clear->isEnabled());
+    // The picker cancelled: nothing changes.
+    pick->click();
+    EXPECT_EQ(dlg.AreaText(), PARIS);
+
+    m_services.m_strShape = QString::fromStdString(park);
+    pick->click();
+    EXPECT_EQ(dlg.AreaText(), "");
+    EXPECT_EQ(Ctrl<QLineEdit>(&dlg, 1122)->text().toStdString(), park);
+    ASSERT_TRUE(PumpUntil([&] { return !dlg.Map().Rings().empty(); }))
+        << dlg.TotalText().toStdString();
+    // The count is the job's own plan of the shape.
+    JobSettings shaped = job;
+    shaped.Area.clear();
+    shaped.Shape = park;
+    shaped.Shapelayer.clear();
+    CAreaPlan plan;
+    CShapeProgram reader;
+    ASSERT_EQ(InitJobPlan(shaped, &reader, plan), "");
+    EXPECT_EQ(dlg.TotalText().toStdString(), FormatCount(plan.JobTileCount()) + " tiles in all");
+    EXPECT_EQ(dlg.CountLines().size(), 2);
+    EXPECT_TRUE(clear->isEnabled());
+    JobSettings taken = job;
+    dlg.CopyTo(taken);
+    EXPECT_EQ(taken.Shape, park);
+    EXPECT_EQ(taken.Area, "");
+    EXPECT_EQ(taken.Shapelayer, "");
+    {
+        // The main window names the shape where it names an area, and the ranges are its.
+        CTempStore store;
+        CVeskDlg main(&store.Store(), &m_services);
+        main.ApplyArea(dlg);
+        EXPECT_EQ(main.Settings().Shape, park);
+        EXPECT_EQ(Ctrl<QLabel>(&main, 1101)->text(), "Shape: park.geojson, zoom levels 10 to 11");
+        EXPECT_TRUE(Ctrl<QLineEdit>(&main, 1008)->isReadOnly());
+    }
+
+    // No scheme leaves no shape, as it leaves no area.
+    JobSettings none = job;
+    Ctrl<QComboBox>(&dlg, 1110)->setCurrentIndex(0);
+    dlg.CopyTo(none);
+    EXPECT_EQ(none.Shape, "");
+    Ctrl<QComboBox>(&dlg, 1110)->setCurrentIndex(1);
+
+    // An area typed beside the shape is refused: the job takes one of them.
+    Ctrl<QLineEdit>(&dlg, 1111)->setText("2.2");
+    EXPECT_TRUE(dlg.TotalText().contains("not both")) << dlg.TotalText().toStdString();
+    Ctrl<QLineEdit>(&dlg, 1111)->clear();
+
+    clear->click();
+    EXPECT_TRUE(dlg.Map().Rings().empty());
+    EXPECT_FALSE(clear->isEnabled());
+    dlg.CopyTo(taken);
+    EXPECT_EQ(taken.Shape, "");
+    EXPECT_TRUE(dlg.TotalText().startsWith("No area")) << dlg.TotalText().toStdString();
+
+    m_services.m_strShape = QString::fromStdString(m_files.File("notes.geojson"));
+    pick->click();
+    ASSERT_TRUE(PumpUntil([&] { return dlg.TotalText().startsWith("The shape: "); }))
+        << dlg.TotalText().toStdString();
+    EXPECT_FALSE(dlg.Map().Note().isEmpty());
+    m_services.m_messages.clear();
+    dlg.accept();
+    EXPECT_TRUE(dlg.isVisible());
+    ASSERT_EQ(m_services.m_messages.size(), 1u);
+    EXPECT_EQ(m_services.m_messages[0].m_strText, dlg.TotalText());
 }
 #endif
 
@@ -322,6 +415,67 @@ TEST_F(BrowseTest, AFolderTreeOpensWithItsRowsAndWhatIsNoTreeSaysWhy) {
         EXPECT_EQ(browse->ZoomLines().size(), 2);
     }
     EXPECT_EQ(m_services.m_tilesPickers, (std::vector<bool>{true, false}));
+}
+
+// A vector tile (MVT) of two layers, each only a name and a version, as protobuf.
+std::string VectorTile() {
+    auto field = [](int number, const std::string& bytes) {
+        return std::string(1, static_cast<char>(number << 3 | 2)) +
+               static_cast<char>(bytes.size()) + bytes;
+    };
+    const std::string version("\x78\x02", 2);  // field 15, varint 2
+    return field(3, field(1, "water") + version) + field(3, field(1, "roads") + version);
+}
+
+// The window does not draw vector tiles and says so, on the map and for the clicked tile.
+TEST_F(BrowseTest, VectorTilesAreShownAsNotDrawn) {
+    TempDir tree;
+    const std::string tile = VectorTile();
+    for (const char* path : {"10/518", "10/519"}) {
+        std::filesystem::create_directories(tree.File(path));
+    }
+    WriteFile(tree.File("10/518/352.pbf"), tile);
+    WriteFile(tree.File("10/519/352.pbf"), tile);
+    CBrowseDlg browse(nullptr, m_services, true);
+    browse.show();
+    m_services.m_strTiles = QString::fromStdString(tree.Path());
+    Ctrl<QPushButton>(&browse, 1153)->click();
+    ASSERT_TRUE(m_services.m_messages.empty()) << m_services.m_messages[0].m_strText.toStdString();
+    EXPECT_TRUE(browse.Map().VectorNotice().isEmpty());
+    ClickTile(browse, {10, 518, 352});
+    EXPECT_EQ(browse.TileText().toStdString(),
+              "Zoom 10, column 518, row 352 (TMS row 671): a vector tile (MVT) of " +
+                  std::to_string(tile.size()) +
+                  " bytes, layers water, roads; this window does not draw vector tiles");
+    EXPECT_TRUE(browse.TileImage().isNull());
+    ASSERT_TRUE(PumpUntil([&] { return !browse.Map().VectorNotice().isEmpty(); }));
+    EXPECT_TRUE(browse.Map().VectorNotice().contains("Vector tiles (MVT)"));
+}
+
+// The Area map of a vector tile server: the same notice, and the estimate from the tiles'
+// sizes.
+TEST_F(MapTest, AVectorSourceSaysItsTilesAreNotDrawn) {
+    httplib::Server server;
+    const std::string tile = VectorTile();
+    server.Get(R"(/(\d+)/(\d+)/(\d+)\.pbf)", [&tile](const httplib::Request&, httplib::Response& res) {
+        res.set_content(tile, "application/vnd.mapbox-vector-tile");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread listening([&server] { server.listen_after_bind(); });
+    JobSettings job = Job();
+    job.Url = "http://127.0.0.1:" + std::to_string(port) + "/{z}/{x}/{y}.pbf";
+    {
+        CAreaDlg dlg(nullptr, m_services, job);
+        const MapPlace middle = ShowParis(dlg);
+        ASSERT_NE(dlg.SourceTiles(), nullptr);
+        EXPECT_EQ(dlg.SourceTiles()->Peek(middle), CMapTiles::State::Vector);
+        EXPECT_TRUE(dlg.Map().VectorNotice().contains("does not draw them"));
+        ASSERT_TRUE(PumpUntil([&] { return dlg.EstimateText().startsWith("About"); }))
+            << dlg.EstimateText().toStdString();
+    }
+    server.stop();
+    listening.join();
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // the control, and every numbered control has an accessible name.
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAccessible>
+#include <QComboBox>
+#include <QTimer>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -73,31 +76,48 @@ struct Mnemonic {
     int m_nCtrlId;
 };
 
-// Every mnemonic of the dialog's visible buttons and labels.
+// Every mnemonic of the dialog's visible buttons and labels (Qt passes over hidden ones).
 std::vector<Mnemonic> Mnemonics(QWidget& dialog) {
     std::vector<Mnemonic> keys;
     for (QAbstractButton* button : dialog.findChildren<QAbstractButton*>()) {
-        if (CtrlIdOf(button) > 0) {
+        if (CtrlIdOf(button) > 0 && button->isVisibleTo(&dialog)) {
             keys.push_back(
                 {QKeySequence::mnemonic(button->text()), button->text(), CtrlIdOf(button)});
         }
     }
     for (QLabel* label : dialog.findChildren<QLabel*>()) {
         const QKeySequence key = QKeySequence::mnemonic(label->text());
-        if (!key.isEmpty()) {
+        if (!key.isEmpty() && label->isVisibleTo(&dialog)) {
             keys.push_back({key, label->text(), -1});
         }
     }
     return keys;
 }
 
-// `bare` lists the buttons that may go without one (reached by Enter and Escape).
+// The key that stands in for a control's missing mnemonic ("" for none).
+QString KeyOf(const QWidget* w) {
+    return w != nullptr ? w->property("keyText").toString() : QString();
+}
+
+// `bare` lists the buttons that may go without one (reached by Enter and Escape); any other
+// button without a letter has a key of its own, and no two keys of the window are one.
 void ExpectMnemonicsWithoutClash(QWidget& dialog, const std::set<int>& bare = {}) {
+    dialog.show();
     std::map<QString, QString> owners;
+    for (QWidget* w : dialog.findChildren<QWidget*>()) {
+        const QString key = KeyOf(w);
+        if (!key.isEmpty()) {
+            const auto [it, inserted] = owners.emplace(key, w->objectName());
+            EXPECT_TRUE(inserted) << key.toStdString() << " both on " << it->second.toStdString()
+                                  << " and " << w->objectName().toStdString();
+        }
+    }
     for (const Mnemonic& m : Mnemonics(dialog)) {
         const QString key = m.m_key.toString();
         if (m.m_key.isEmpty()) {
-            EXPECT_EQ(bare.count(m.m_nCtrlId), 1u) << "no mnemonic: " << m.m_strOwner.toStdString();
+            EXPECT_TRUE(bare.count(m.m_nCtrlId) == 1 ||
+                        !KeyOf(FindCtrl(&dialog, m.m_nCtrlId)).isEmpty())
+                << "no mnemonic and no key: " << m.m_strOwner.toStdString();
             continue;
         }
         const auto [it, inserted] = owners.emplace(key, m.m_strOwner);
@@ -106,8 +126,9 @@ void ExpectMnemonicsWithoutClash(QWidget& dialog, const std::set<int>& bare = {}
     }
 }
 
-// Every edit with a ctrlId is some label's buddy, and that label has a mnemonic; `unlabelled`
-// lists the edits whose only label has no letter for one.
+// Every edit with a ctrlId is some label's buddy, and that label has a mnemonic, unless the
+// edit has a key of its own; `unlabelled` lists the edits whose only label has no letter for
+// one.
 void ExpectEditsReachedThroughLabels(QWidget& dialog, const std::set<int>& unlabelled) {
     std::map<const QWidget*, const QLabel*> buddies;
     for (const QLabel* label : dialog.findChildren<QLabel*>()) {
@@ -124,7 +145,8 @@ void ExpectEditsReachedThroughLabels(QWidget& dialog, const std::set<int>& unlab
     }
     for (QWidget* edit : edits) {
         const int id = CtrlIdOf(edit);
-        if (id <= 0 || unlabelled.count(id) != 0 || edit->focusPolicy() == Qt::NoFocus) {
+        if (id <= 0 || unlabelled.count(id) != 0 || edit->focusPolicy() == Qt::NoFocus ||
+            !KeyOf(edit).isEmpty()) {
             continue;
         }
         const auto it = buddies.find(edit);
@@ -150,7 +172,10 @@ void ExpectAccessibleTexts(QWidget& dialog) {
         if (qobject_cast<QLabel*>(w) == nullptr) {
             EXPECT_FALSE(w->accessibleName().isEmpty()) << nId;
         }
-        const QString tip = LoadString(nId);
+        QString tip = LoadString(nId);
+        if (!KeyOf(w).isEmpty()) {
+            tip += " (" + KeyOf(w) + ")";
+        }
         // A control with tips of its own describes itself.
         if (!tip.isEmpty() && tip != w->accessibleName() && !w->property("ownToolTip").toBool()) {
             EXPECT_EQ(w->accessibleDescription(), tip) << nId;
@@ -210,11 +235,9 @@ TEST_F(MainKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
 }
 
 TEST_F(MainKeyboardTest, EveryButtonAndLabelHasItsOwnMnemonic) {
-    // The folder picker's "..." follows the path box, which Alt+F reaches; "Open folder"
-    // follows "Abort" (every letter of it is taken).
-    // "Area ...", "Sources", "Pause" and "Open tiles..." have no letter left of their own; Tab
-    // reaches them, as "..." and "Open folder".
-    ExpectMnemonicsWithoutClash(Dlg(), {1080, 1081, 1100, 1107, 1108, 1109});
+    // "...", "Open folder", "Area ...", "Sources", "Pause" and "Open tiles..." have no letter
+    // left of their own: each has a key.
+    ExpectMnemonicsWithoutClash(Dlg());
     ExpectMnemonicsWithoutClash(*std::make_unique<CAboutDlg>());
     Dlg().OnPreview();
     ASSERT_NE(Dlg().Preview(), nullptr);
@@ -263,6 +286,90 @@ TEST_F(MainKeyboardTest, AltWithTheMnemonicReachesTheControl) {
     Alt(Qt::Key_I);
     QTest::qWait(300);
     EXPECT_TRUE(Dlg().Fields().empty());
+}
+
+// Closes the first modal window or popup that opens within the next seconds, and tells its
+// class name: a key that opens one returns only once it is closed.
+class CCloser {
+public:
+    CCloser() {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            QWidget* open = QApplication::activePopupWidget();
+            if (open == nullptr) {
+                open = QApplication::activeModalWidget();
+            }
+            if (open != nullptr && open != m_pOwner) {
+                m_seen << open->metaObject()->className();
+                open->close();
+                m_timer.stop();
+            }
+            if (++m_nTicks > 200) {
+                m_timer.stop();
+            }
+        });
+    }
+    void Start(QWidget* owner) {
+        m_pOwner = owner;
+        m_seen.clear();
+        m_nTicks = 0;
+        m_timer.start(20);
+    }
+    QStringList m_seen;
+
+private:
+    QTimer m_timer;
+    QWidget* m_pOwner = nullptr;
+    int m_nTicks = 0;
+};
+
+TEST_F(MainKeyboardTest, EachControlWithoutALetterHasAKeyThatItsTooltipTells) {
+    Dlg().Settings().Tooltips = 1;
+    Dlg().ApplyToolTips();
+    const Qt::KeyboardModifiers mods = Qt::ControlModifier | Qt::ShiftModifier;
+    const std::pair<int, Qt::Key> keys[] = {{1108, Qt::Key_S}, {1100, Qt::Key_A},
+                                            {1102, Qt::Key_O}, {1080, Qt::Key_B},
+                                            {1107, Qt::Key_P}, {1081, Qt::Key_F},
+                                            {1109, Qt::Key_T}};
+    for (const auto& [id, key] : keys) {
+        const QString text = QKeySequence(QKeyCombination(mods, key)).toString(
+            QKeySequence::NativeText);
+        EXPECT_EQ(Dlg().ToolTipFor(W(id)), LoadString(id) + " (" + text + ")") << id;
+    }
+    // Pressed with the focus in a text box, which keeps its own keys.
+    auto press = [this, mods](Qt::Key key) {
+        ASSERT_TRUE(Activate(Dlg()));
+        W(1001)->setFocus();
+        QTest::keyClick(W(1001), key, mods);
+        QTest::qWait(200);  // the button's visible press
+    };
+    CCloser closer;
+    closer.Start(&Dlg());
+    press(Qt::Key_S);
+    EXPECT_EQ(closer.m_seen, QStringList{"QMenu"});
+    closer.Start(&Dlg());
+    press(Qt::Key_A);
+    EXPECT_EQ(closer.m_seen, QStringList{"CAreaDlg"});
+    press(Qt::Key_B);
+    EXPECT_EQ(m_services.m_folderStarts.size(), 1u);
+    press(Qt::Key_O);
+    EXPECT_EQ(CtrlIdOf(QApplication::focusWidget()), 1102);
+    EXPECT_TRUE(PumpUntil([this] { return Ctrl<QComboBox>(&Dlg(), 1102)->view()->isVisible(); },
+                          std::chrono::seconds(5)));
+    Ctrl<QComboBox>(&Dlg(), 1102)->hidePopup();
+    press(Qt::Key_T);
+    EXPECT_TRUE(PumpUntil(
+        [this] {
+            const auto* browse = Dlg().findChild<CBrowseDlg*>();
+            return browse != nullptr && browse->isVisible();
+        },
+        std::chrono::seconds(5)));
+    // Idle, Pause and Open folder are disabled, and so are their keys.
+    ASSERT_FALSE(W(1107)->isEnabled());
+    ASSERT_FALSE(W(1081)->isEnabled());
+    press(Qt::Key_P);
+    press(Qt::Key_F);
+    EXPECT_TRUE(m_services.m_openedUrls.empty());
+    EXPECT_EQ(CtrlIdOf(QApplication::focusWidget()), 1001);
 }
 
 TEST_F(MainKeyboardTest, EveryNumberedControlHasAnAccessibleName) {
@@ -314,12 +421,14 @@ TEST_F(AdvancedKeyboardTest, TabVisitsEveryEnabledControlInReadingOrder) {
     Open(true, true);
     const std::vector<int> all = {1046, 1043, 1058, 1062, 1059, 1063, 1052, 1053, 1042, 1054, 1055,
                                   1064, 1047, 1056, 1057, 1071, 1045, 1044, 1048, 1049, 1051, 1061,
-                                  1060, 1065, 1066, 1067, 1068, 1069, 1070, 1072, 1073, 1,    2};
+                                  1060, 1065, 1066, 1067, 1068, 1069, 1070, 1072, 1073, 1074, 1075,
+                                  1076, 1077, 1,    2};
     EXPECT_EQ(TabChain(Dlg(), 1046), all);
     Open(false, false);
     const std::vector<int> some = {1046, 1052, 1053, 1042, 1054, 1055, 1064, 1047, 1056,
                                    1057, 1071, 1045, 1044, 1048, 1049, 1051, 1061, 1065,
-                                   1066, 1067, 1068, 1069, 1070, 1072, 1073, 1,    2};
+                                   1066, 1067, 1068, 1069, 1070, 1072, 1073, 1074, 1075,
+                                   1076, 1077, 1,    2};
     EXPECT_EQ(TabChain(Dlg(), 1046), some);
 }
 
@@ -346,11 +455,22 @@ TEST_F(AdvancedKeyboardTest, AltWithTheMnemonicReachesTheControl) {
         {Qt::Key_U, 1043}, {Qt::Key_R, 1058}, {Qt::Key_L, 1059}, {Qt::Key_X, 1052},
         {Qt::Key_Y, 1053}, {Qt::Key_F, 1042}, {Qt::Key_N, 1047}, {Qt::Key_H, 1045},
         {Qt::Key_O, 1044}, {Qt::Key_M, 1048}, {Qt::Key_V, 1049}, {Qt::Key_S, 1051},
-        {Qt::Key_Q, 1065},
+        {Qt::Key_Q, 1065}, {Qt::Key_2, 1077},
     };
     for (const Case& c : labels) {
         Alt(c.key);
         EXPECT_EQ(CtrlIdOf(QApplication::focusWidget()), c.focused) << c.focused;
+    }
+    // The grid, the refresh age and the HTTP version have no letter left: keys of their own.
+    const std::pair<Qt::Key, int> keys[] = {
+        {Qt::Key_G, 1074}, {Qt::Key_R, 1075}, {Qt::Key_H, 1076}};
+    for (const auto& [key, id] : keys) {
+        QTest::keyClick(&Dlg(), key, Qt::ControlModifier | Qt::ShiftModifier);
+        EXPECT_EQ(CtrlIdOf(QApplication::focusWidget()), id) << id;
+        EXPECT_TRUE(Dlg().ToolTipFor(W(id)).endsWith(")")) << id;
+        if (auto* combo = qobject_cast<QComboBox*>(W(id))) {
+            combo->hidePopup();
+        }
     }
     // The slider takes the arrow keys once Alt+N has put the focus on it.
     const int sockets = qobject_cast<QSlider*>(W(1047))->value();
@@ -387,8 +507,9 @@ TEST(AreaKeyboardTest, TheMapAndItsLayersFollowTheFieldsInTheTabOrder) {
     CAreaDlg dlg(nullptr, services, settings);
     ASSERT_TRUE(Activate(dlg));
     // The fields, OK and Cancel as before; the map and its two switches after them.
-    const std::vector<int> chain = {1110, 1111, 1112, 1113, 1114, 1115, 1116,
-                                    1117, 1120, 1121, 1140, 1141, 1142};
+    // The shape's box and picker follow the missing codes ("Clear shape" only with a shape).
+    const std::vector<int> chain = {1110, 1111, 1112, 1113, 1114, 1115, 1116, 1117,
+                                    1122, 1123, 1120, 1121, 1140, 1141, 1142};
     EXPECT_EQ(TabChain(dlg, 1110), chain);
     ExpectMnemonicsWithoutClash(dlg, {1120, 1121});
     ExpectAccessibleTexts(dlg);

@@ -17,9 +17,12 @@
 
 #include "app/AccessibleTexts.h"
 #include "app/AdvancedDlg.h"
+#include "app/AreaDlg.h"
+#include "app/BrowseDlg.h"
 #include "app/PreviewDlg.h"
 #include "app/ProgressText.h"
 #include "app/VeskDlg.h"
+#include "geo/TileScheme.h"
 #include "tests/gui/GuiTestSupport.h"
 
 using namespace vesktest;
@@ -105,6 +108,13 @@ void ExpectEveryTextFits(QWidget& dialog) {
             continue;
         }
         ++checked;
+        // A label that wraps its text needs the height of its lines at its width.
+        if (const auto* label = qobject_cast<const QLabel*>(w); label != nullptr && label->wordWrap()) {
+            EXPECT_LE(label->heightForWidth(label->width()), label->height())
+                << w->objectName().toStdString() << " \"" << text.toStdString() << "\" at scale "
+                << dialog.devicePixelRatioF();
+            continue;
+        }
         EXPECT_LE(NeededWidth(*w), w->width())
             << w->metaObject()->className() << " " << w->objectName().toStdString() << " \""
             << text.toStdString() << "\" at scale " << dialog.devicePixelRatioF();
@@ -230,6 +240,64 @@ TEST_F(LayoutFitTest, EveryTextOfTheAdvancedDialogFits) {
     CAdvancedDlg dlg(nullptr, m_services);
     dlg.CopyFrom(JobSettings{});
     ExpectEveryTextFits(dlg);
+}
+
+// A window on the laptop's screen at either scale: its frame inside the screen, and every
+// control a user can reach (each with a number) within the window, scrolled into view where
+// the window scrolls as Tab scrolls it.
+void ExpectEveryControlOnScreen(QWidget& window) {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+    const QRect screen = window.screen()->availableGeometry();
+    EXPECT_EQ(screen.size() * window.devicePixelRatioF(), QSize(1366, 768));
+    EXPECT_TRUE(screen.contains(window.frameGeometry()))
+        << window.metaObject()->className() << " " << window.frameGeometry().width() << " x "
+        << window.frameGeometry().height() << " at scale " << window.devicePixelRatioF();
+    int checked = 0;
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+        if (!w->property("ctrlId").isValid() || !w->isVisibleTo(&window) ||
+            w->focusPolicy() == Qt::NoFocus) {
+            continue;
+        }
+        ++checked;
+        for (QWidget* up = w->parentWidget(); up != nullptr && up != &window;
+             up = up->parentWidget()) {
+            if (auto* scroll = qobject_cast<QScrollArea*>(up)) {
+                scroll->ensureWidgetVisible(w, 0, 0);
+            }
+        }
+        const QRect at(w->mapTo(&window, QPoint(0, 0)), w->size());
+        // A map taller or wider than the window shows at least half of the window's extent
+        // of itself (the scroll area brings in the rest); any other control is wholly inside.
+        const QRect seen = window.rect().intersected(at);
+        const bool fits = at.width() <= window.width() && at.height() <= window.height();
+        EXPECT_TRUE(fits ? window.rect().contains(at)
+                         : seen.width() >= std::min(at.width(), window.width() / 2) &&
+                               seen.height() >= std::min(at.height(), window.height() / 2))
+            << window.metaObject()->className() << " " << w->metaObject()->className() << " "
+            << w->property("ctrlId").toInt() << " at " << at.x() << "," << at.y() << " "
+            << at.width() << " x " << at.height() << " in " << window.width() << " x "
+            << window.height() << " at scale " << window.devicePixelRatioF();
+    }
+    EXPECT_GT(checked, 3);
+}
+
+TEST_F(LayoutFitTest, TheAreaDialogWithItsMapFitsALaptopScreen) {
+    JobSettings settings;
+    settings.Scheme = SCHEME_XYZ;
+    settings.Area = "5.8,45.7,10.6,47.9";
+    settings.Zoom1 = 2;
+    settings.Zoom2 = 9;
+    CAreaDlg dlg(nullptr, m_services, settings);
+    ExpectEveryControlOnScreen(dlg);
+    ExpectEveryTextFits(dlg);
+}
+
+TEST_F(LayoutFitTest, TheBrowseWindowFitsALaptopScreen) {
+    CBrowseDlg browse(nullptr, m_services, true);
+    ExpectEveryControlOnScreen(browse);
+    ExpectEveryTextFits(browse);
 }
 
 }  // namespace

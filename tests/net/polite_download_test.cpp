@@ -75,6 +75,41 @@ TEST(RetryAfterTest, SecondsOrDateCappedAndNothingElse) {
     EXPECT_EQ(600, MAX_RETRY_WAIT);
 }
 
+// How long a cache may keep an answer: Cache-Control first, then Expires against Date.
+TEST(FreshSecondsTest, CacheControlThenExpiresAgainstTheAnswersDate) {
+    const std::time_t now = 1700000000;
+    const std::string date = HttpDate(now - 100);
+    struct Row {
+        const char* m_szCacheControl;
+        std::string m_strExpires;
+        const char* m_szDate;
+        std::int64_t m_nSeconds;
+    };
+    const Row rows[] = {
+        {"max-age=3600", "", nullptr, 3600},
+        {"public, Max-Age=60, must-revalidate", "", nullptr, 60},
+        {"max-age=\"90\"", "", nullptr, 90},
+        {"no-cache", "", nullptr, 0},
+        {"max-age=3600, no-store", "", nullptr, 0},
+        {"max-age=0", HttpDate(now + 500), nullptr, 0},
+        // What says nothing of an age leaves it to Expires.
+        {"public", HttpDate(now + 500), nullptr, 500},
+        {"max-age=-5", HttpDate(now + 500), nullptr, 500},
+        {"max-age=soon", "", nullptr, -1},
+        // Expires counts from the answer's own Date when it has one.
+        {nullptr, HttpDate(now + 500), date.c_str(), 600},
+        {nullptr, HttpDate(now - 500), nullptr, 0},
+        {nullptr, "0", nullptr, 0},
+        {nullptr, "", nullptr, -1},
+    };
+    for (const Row& row : rows) {
+        const char* expires = row.m_strExpires.empty() ? nullptr : row.m_strExpires.c_str();
+        EXPECT_EQ(row.m_nSeconds, FreshSeconds(row.m_szCacheControl, expires, row.m_szDate, now))
+            << (row.m_szCacheControl != nullptr ? row.m_szCacheControl : "-") << " | "
+            << row.m_strExpires;
+    }
+}
+
 class CWaitingOwner : public CDownloadOwner {
 public:
     int OnProgress(std::int32_t, std::int32_t) override { return 1; }

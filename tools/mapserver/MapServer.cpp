@@ -509,6 +509,13 @@ void CMapServer::Serve(const MapRequest& request, const MapFault& fault,
         return;
     }
 
+    // How long a cache may keep the answer, as the query asks.
+    if (req.has_param("cachecontrol")) {
+        res.set_header("Cache-Control", req.get_param_value("cachecontrol"));
+    }
+    if (req.has_param("expires")) {
+        res.set_header("Expires", req.get_param_value("expires"));
+    }
     switch (fault.m_nKind) {
         case FAULT_EMPTY:
             res.set_content("", type);
