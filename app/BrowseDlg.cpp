@@ -1,5 +1,7 @@
 #include "app/BrowseDlg.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -142,11 +144,8 @@ bool CBrowseDlg::Open(const QString& place, bool quiet) {
     m_pZooms->clear();
     for (const ZoomCoverage& zoom : m_coverage.m_zooms) {
         const MapTileRange& e = zoom.m_extent;
-        const QString where = QStringLiteral("x %1-%2, y %3-%4")
-                                  .arg(e.m_nX1)
-                                  .arg(e.m_nX2)
-                                  .arg(e.m_nY1)
-                                  .arg(e.m_nY2);
+        const QString where =
+            QStringLiteral("x %1-%2, y %3-%4").arg(e.m_nX1).arg(e.m_nX2).arg(e.m_nY1).arg(e.m_nY2);
         if (zoom.m_bCounted) {
             m_pZooms->addItem(QStringLiteral("Zoom %1: %2 tile%3 (%4)")
                                   .arg(e.m_nZoom)
@@ -160,7 +159,18 @@ bool CBrowseDlg::Open(const QString& place, bool quiet) {
     if (m_coverage.m_bPartial) {
         m_pZooms->addItem(QStringLiteral("(more files than were looked at)"));
     }
-    ShowZoom(static_cast<int>(m_coverage.m_zooms.size()) - 1);
+    // The deepest zoom level whose stored tiles all fit in the map, so that the window opens on
+    // the whole coverage; the shallowest when none fits.
+    const int wide = std::max(m_pMap->width(), m_pMap->minimumWidth()) / 256;
+    const int high = std::max(m_pMap->height(), m_pMap->minimumHeight()) / 256;
+    int fits = 0;
+    for (std::size_t i = 0; i < m_coverage.m_zooms.size(); ++i) {
+        const MapTileRange& e = m_coverage.m_zooms[i].m_extent;
+        if (e.m_nX2 - e.m_nX1 < wide && e.m_nY2 - e.m_nY1 < high) {
+            fits = static_cast<int>(i);
+        }
+    }
+    ShowZoom(fits);
     return true;
 }
 
@@ -229,24 +239,25 @@ void CBrowseDlg::UpdateTile() {
     QImage image;
     std::size_t bytes = 0;
     switch (m_pTiles->Peek(m_tile, &image, &bytes)) {
-    case CMapTiles::State::Pending:
-        m_pTileText->setText(where + QStringLiteral(": reading …"));
-        return;
-    case CMapTiles::State::None:
-        m_pTileText->setText(where + QStringLiteral(": no tile stored"));
-        return;
-    case CMapTiles::State::Error:
-        m_pTileText->setText(where + QStringLiteral(": ") + m_pTiles->LastError());
-        return;
-    case CMapTiles::State::Vector:
-        m_pTileImage->setText(QStringLiteral("A vector tile:\nnot drawn"));
-        m_pTileText->setText(where + QStringLiteral(": a vector tile (MVT) of %1 bytes, layers %2; "
-                                                    "this window does not draw vector tiles")
-                                         .arg(ToQt(FormatCount(bytes)))
-                                         .arg(m_pTiles->VectorLayers(m_tile)));
-        return;
-    case CMapTiles::State::Image:
-        break;
+        case CMapTiles::State::Pending:
+            m_pTileText->setText(where + QStringLiteral(": reading …"));
+            return;
+        case CMapTiles::State::None:
+            m_pTileText->setText(where + QStringLiteral(": no tile stored"));
+            return;
+        case CMapTiles::State::Error:
+            m_pTileText->setText(where + QStringLiteral(": ") + m_pTiles->LastError());
+            return;
+        case CMapTiles::State::Vector:
+            m_pTileImage->setText(QStringLiteral("A vector tile:\nnot drawn"));
+            m_pTileText->setText(where +
+                                 QStringLiteral(": a vector tile (MVT) of %1 bytes, layers %2; "
+                                                "this window does not draw vector tiles")
+                                     .arg(ToQt(FormatCount(bytes)))
+                                     .arg(m_pTiles->VectorLayers(m_tile)));
+            return;
+        case CMapTiles::State::Image:
+            break;
     }
     m_tileImage = image;
     m_pTileImage->setPixmap(QPixmap::fromImage(

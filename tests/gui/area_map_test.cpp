@@ -2,6 +2,7 @@
 // tiles kept on disk; the stored tiles tinted; the size from sample tiles), and the window on
 // tiles fetched before (coverage per zoom level, a tile as stored), driven with the mouse.
 
+#include <httplib.h>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -13,7 +14,6 @@
 #include <QTest>
 #include <cmath>
 #include <filesystem>
-#include <httplib.h>
 #include <thread>
 
 #include "app/AreaDlg.h"
@@ -164,7 +164,8 @@ TEST_F(MapTest, TheMapAsksOnlyTheJobsSourceAndKeepsItsTilesOnDisk) {
         CFakeServices* m_pServices;
         JobSettings m_settings;
     };
-    for (const Case& c : {Case{&offline, Job()}, Case{&m_services, none}, Case{&m_services, link}}) {
+    for (const Case& c :
+         {Case{&offline, Job()}, Case{&m_services, none}, Case{&m_services, link}}) {
         CAreaDlg dlg(nullptr, *c.m_pServices, c.m_settings);
         dlg.show();
         QCoreApplication::processEvents();
@@ -351,8 +352,12 @@ TEST_F(BrowseTest, AnMbtilesFileShowsItsZoomLevelsAndAnyTileAsStored) {
     ASSERT_NE(browse, nullptr);
     EXPECT_EQ(browse->Place().toStdString(), file);
     EXPECT_EQ(browse->ZoomLines(), m_paris);
-    // The list follows the map's zoom level.
     QListWidget* zooms = Ctrl<QListWidget>(browse, 1151);
+    // It opens on the deepest zoom level whose tiles all show: zoom 11's three columns (768
+    // pixels) are wider than the map, and zoom 10 is the shallowest.
+    ASSERT_LT(browse->Map().width(), 768);
+    EXPECT_EQ(browse->Map().Zoom(), 10);
+    // The list follows the map's zoom level.
     for (const auto& [zoom, row] : {std::pair{11, 1}, {10, 0}, {12, -1}}) {
         browse->Map().SetZoom(zoom);
         EXPECT_EQ(zooms->currentRow(), row) << zoom;
@@ -370,7 +375,8 @@ TEST_F(BrowseTest, AnMbtilesFileShowsItsZoomLevelsAndAnyTileAsStored) {
     EXPECT_TRUE(browse->TileText().endsWith("10,240 bytes, 256 x 256 pixels"));
     // Outside the job's tiles there is nothing stored.
     ClickTile(*browse, {11, 1040, 705});
-    EXPECT_TRUE(browse->TileText().endsWith(": no tile stored")) << browse->TileText().toStdString();
+    EXPECT_TRUE(browse->TileText().endsWith(": no tile stored"))
+        << browse->TileText().toStdString();
 
     // A new job closes the window: no reader keeps the file that the job writes.
     const QPointer<CBrowseDlg> open = browse;
@@ -397,8 +403,7 @@ TEST_F(BrowseTest, AFolderTreeOpensWithItsRowsAndWhatIsNoTreeSaysWhy) {
         << browse->TileText().toStdString();
     // Counted as TMS rows the same files lie in the southern half.
     Ctrl<QComboBox>(browse, 1156)->setCurrentIndex(1);
-    EXPECT_EQ(browse->ZoomLines().front().toStdString(),
-              "Zoom 10: 2 tiles (x 518-519, y 671-671)");
+    EXPECT_EQ(browse->ZoomLines().front().toStdString(), "Zoom 10: 2 tiles (x 518-519, y 671-671)");
 
     // A folder of other files, and no file at all: a box that names the place; the tiles
     // shown before stay.
@@ -409,8 +414,8 @@ TEST_F(BrowseTest, AFolderTreeOpensWithItsRowsAndWhatIsNoTreeSaysWhy) {
         m_services.m_strTiles = QString::fromStdString(place);
         Ctrl<QPushButton>(browse, place.ends_with(".mbtiles") ? 1154 : 1153)->click();
         ASSERT_EQ(m_services.m_messages.size(), 1u) << place;
-        EXPECT_TRUE(m_services.m_messages[0].m_strText.contains(
-            QString::fromStdString(place).chopped(1)))
+        EXPECT_TRUE(
+            m_services.m_messages[0].m_strText.contains(QString::fromStdString(place).chopped(1)))
             << m_services.m_messages[0].m_strText.toStdString();
         EXPECT_EQ(browse->ZoomLines().size(), 2);
     }
@@ -457,9 +462,10 @@ TEST_F(BrowseTest, VectorTilesAreShownAsNotDrawn) {
 TEST_F(MapTest, AVectorSourceSaysItsTilesAreNotDrawn) {
     httplib::Server server;
     const std::string tile = VectorTile();
-    server.Get(R"(/(\d+)/(\d+)/(\d+)\.pbf)", [&tile](const httplib::Request&, httplib::Response& res) {
-        res.set_content(tile, "application/vnd.mapbox-vector-tile");
-    });
+    server.Get(R"(/(\d+)/(\d+)/(\d+)\.pbf)",
+               [&tile](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(tile, "application/vnd.mapbox-vector-tile");
+               });
     const int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread listening([&server] { server.listen_after_bind(); });
