@@ -441,7 +441,11 @@ void CVeskDlg::OnJobStarted() {
 
 void CVeskDlg::OnJobEnded(const QString& resultLine) {
     QString line = resultLine;
-    if (m_pJob->LastEnd() != JOB_END_COMPLETE) {
+    if (m_pJob->LastEnd() == JOB_END_COMPLETE) {
+        // Where the tiles went: "Open folder" and "Open tiles..." go there too.
+        line += QStringLiteral(", into ") +
+                QString::fromStdString(CStoreRegistry::Place(m_pJob->LastJob()));
+    } else {
         // What is stored stays; skip-existing fetches only the rest.
         const bool skips = m_pJob->LastJob().Skipexist != 0;
         line += QLatin1Char('\n') +

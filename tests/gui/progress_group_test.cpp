@@ -124,9 +124,13 @@ TEST_F(ProgressJobTest, AtTheEndTheFiguresAreTheJobsAndTheDialogSaysDoneWithoutA
         QRegularExpression("^[0-9,.]+ tiles/s, " + QRegularExpression::escape(FormatBytes(bytes)) +
                            ", [0-9]+:[0-9]{2} elapsed$")))
         << lines[1].toStdString();
-    EXPECT_TRUE(
-        Text(dlg, "resultLabel").contains(QRegularExpression("^Done: 20 tiles in 0:[0-9]{2}$")))
-        << Text(dlg, "resultLabel").toStdString();
+    // The whole line names where the tiles went (the label's tip holds it when it is cut).
+    QLabel* result = dlg.findChild<QLabel*>("resultLabel");
+    const QString whole = result->toolTip().isEmpty() ? result->text() : result->toolTip();
+    EXPECT_TRUE(whole.contains(QRegularExpression(
+        "^Done: 20 tiles in 0:[0-9]{2}, into " +
+        QRegularExpression::escape(QString::fromStdString(m_files.Path())) + "$")))
+        << whole.toStdString();
     // Eight workers: three without a row, all finished.
     EXPECT_EQ(Text(dlg, "moreWorkersLabel"), "3 more workers: 3 finished");
     EXPECT_EQ(Ctrl<QProgressBar>(&dlg, 1007)->value(), 100);
@@ -166,8 +170,8 @@ TEST_F(ProgressJobTest, FailedTilesAreCountedAndTheirSummaryKeepsItsBox) {
     EXPECT_TRUE(m_services.m_messages[0].m_strText.startsWith("2 tiles failed."));
     EXPECT_TRUE(Text(dlg, "figuresLabel").startsWith("14 of 16 tiles, 2 failed, 0 missing\n"))
         << Text(dlg, "figuresLabel").toStdString();
-    EXPECT_TRUE(
-        Text(dlg, "resultLabel").contains(QRegularExpression("^Done: 14 tiles in 0:[0-9]{2}$")))
+    EXPECT_TRUE(Text(dlg, "resultLabel")
+                    .contains(QRegularExpression("^Done: 14 tiles in 0:[0-9]{2}, into ")))
         << Text(dlg, "resultLabel").toStdString();
     EXPECT_EQ(Text(dlg, "moreWorkersLabel"), "");
 }
