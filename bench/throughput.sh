@@ -9,8 +9,11 @@
 # round measures everything below once, so that the shared machine's changing load falls on
 # all of them alike):
 # - vesk-cli (as it comes, with Skipexist=0, and into a z/x/y tree where vesk-cli can write
-#   one), curl --parallel with URL globbing and aria2c -i fetch every tile into a fresh
-#   directory: tiles per second and CPU time per tile;
+#   one), curl --parallel with URL globbing (as it comes, and with --parallel-immediate, which
+#   opens its connections at once instead of waiting for the first to tell whether it can
+#   multiplex) and aria2c -i fetch every tile into a fresh directory: tiles per second and CPU
+#   time per tile; with VESK_BASELINE set, also that other vesk-cli (an older build) as it
+#   comes, so that a change is measured before and after in the same rounds;
 # - nginx's own ceiling: wrk with as many keep-alive connections, sending the same HTTP/1.0
 #   requests over the same tiles (bench/http10.lua);
 # - the file system's floors, fs_floor with 1, 8 and 32 threads writing as many files of the
@@ -26,7 +29,8 @@
 #
 # Environment: VESK_BUILD_DIR (default build/default), RUNS (default 3), CONNECTIONS (default
 # "8 32"), BLOCKS (default "4:64 4:128 16:64", tile KiB:side), WRK_SECONDS (default 2),
-# WRK_THREADS (default 4), SKIP_MEMORY=1 to leave out the memory runs.
+# WRK_THREADS (default 4), SKIP_MEMORY=1 to leave out the memory runs, VESK_BASELINE (a
+# vesk-cli to compare with, default none).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -68,6 +72,8 @@ for tool in curl aria2c wrk c++; do
 done
 [ -x "$cli" ] || die "$cli is not built"
 [ -x "$mapserver" ] || die "$mapserver is not built"
+baseline="${VESK_BASELINE:-}"
+[ -z "$baseline" ] || [ -x "$baseline" ] || die "VESK_BASELINE $baseline is not a program"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-throughput.XXXXXX")
 # nginx's workers may run as another user: they must be able to read the tiles.
@@ -186,6 +192,12 @@ run_vesk() {
         --set "Filemask={x}_{y}.png" --set X2=$(($4 - 1)) --set Y2=$(($4 - 1)) \
         --set "Maxsockets=$3" --set Retries=1
 }
+# The other build, as it comes.
+run_vesk_base() {
+    "$baseline" --quiet --set "Url=$base?s=$2&x={x}&y={y}" --set Method=0 --set "Path=$1/" \
+        --set "Filemask={x}_{y}.png" --set X2=$(($4 - 1)) --set Y2=$(($4 - 1)) \
+        --set "Maxsockets=$3" --set Retries=1
+}
 # The same without the check for an existing file before each tile, to show its cost.
 run_vesk_noskip() {
     "$cli" --quiet --set "Url=$base?s=$2&x={x}&y={y}" --set Method=0 --set "Path=$1/" \
@@ -207,6 +219,10 @@ run_vesk_mbtiles() {
 }
 run_curl() {
     curl -s --fail --parallel --parallel-max "$3" \
+        "$base?s=$2&x=[0-$(($4 - 1))]&y=[0-$(($4 - 1))]" -o "$1/#1_#2.png"
+}
+run_curl_imm() {
+    curl -s --fail --parallel --parallel-immediate --parallel-max "$3" \
         "$base?s=$2&x=[0-$(($4 - 1))]&y=[0-$(($4 - 1))]" -o "$1/#1_#2.png"
 }
 # aria2c reads its list from a file written before the clock starts.
@@ -281,7 +297,8 @@ floor_once() {
 
 # Each value below is the list of one figure's results, a round each.
 declare -A rates cpus
-tools="vesk vesk_noskip vesk_tree vesk_mbtiles curl aria2"
+tools="vesk vesk_noskip vesk_tree vesk_mbtiles curl curl_imm aria2"
+[ -z "$baseline" ] || tools="vesk vesk_base ${tools#vesk }"
 kinds="rename excl unnamed tree"
 for round in $(seq "$runs"); do
     echo "throughput: round $round of $runs"
@@ -339,9 +356,11 @@ for block in $blocks; do
                 "${rate[$key,$tool]:-n/a}" "${cpu[$key,$tool]:-n/a}"
         done
         best=curl
-        if [ "${rate[$key,aria2]}" -gt "${rate[$key,curl]}" ]; then
-            best=aria2
-        fi
+        for peer in curl_imm aria2; do
+            if [ "${rate[$key,$peer]}" -gt "${rate[$key,$best]}" ]; then
+                best=$peer
+            fi
+        done
         awk -v v="${rate[$key,vesk]}" -v p="${rate[$key,$best]}" -v b="$best" -v s="$size" \
             -v bl="${side}x$side" -v c="$conns" \
             'BEGIN { printf "%-6s %-7s %-5s %-11s %10s %12s  %.2f x %s\n", s "KiB", bl, c, "ratio", "", "", v / p, b }'
@@ -376,15 +395,15 @@ echo "unnamed: O_TMPFILE, write, linkat in one directory (as vesk-cli); tree: un
 echo
 echo "== summary (medians of $runs; load average $load_start at the start," \
     "$(cut -d' ' -f1-3 /proc/loadavg) at the end, on $(nproc) cores)"
-printf '%-6s %-7s %-5s %8s %7s %9s %9s %9s %-7s %8s %9s %8s %9s\n' size block conns vesk/s \
-    x_curl cpu_x_curl nginx/s unnamed/s binds of_bind of_unnamed tree/flat tree_of_bind
+printf '%-6s %-7s %-5s %8s %7s %9s %9s %9s %9s %-7s %8s %9s %8s %9s\n' size block conns vesk/s \
+    x_curl cpu_x_curl cpu_x_imm nginx/s unnamed/s binds of_bind of_unnamed tree/flat tree_of_bind
 for block in $blocks; do
     size=${block%%:*} side=${block##*:}
     for conns in $connections; do
         key=$size,$side,$conns
         awk -v s="${size}KiB" -v b="${side}x$side" -v c="$conns" \
             -v v="${rate[$key,vesk]}" -v cu="${rate[$key,curl]}" \
-            -v vc="${cpu[$key,vesk]}" -v cc="${cpu[$key,curl]}" \
+            -v vc="${cpu[$key,vesk]}" -v cc="${cpu[$key,curl]}" -v ci="${cpu[$key,curl_imm]}" \
             -v ng="${rate[$key,nginx]}" -v un="${rate[$size,$side,unnamed,$conns]}" \
             -v tr="${rate[$key,vesk_tree]:-n/a}" -v tf="${rate[$size,$side,tree,$conns]}" '
             BEGIN {
@@ -392,16 +411,35 @@ for block in $blocks; do
                 tbind = ng < tf ? ng : tf
                 treeflat = tr == "n/a" ? "n/a" : sprintf("%.2f", tr / v)
                 treebind = tr == "n/a" ? "n/a" : sprintf("%.0f%%", 100 * tr / tbind)
-                printf "%-6s %-7s %-5s %8d %7.2f %9.2f %9d %9d %-7s %7.0f%% %9.0f%% %8s %9s\n",
-                    s, b, c, v, v / cu, vc / cc, ng, un, binds, 100 * v / bind, 100 * v / un,
-                    treeflat, treebind
+                printf "%-6s %-7s %-5s %8d %7.2f %9.2f %9.2f %9d %9d %-7s %7.0f%% %9.0f%% %8s %9s\n",
+                    s, b, c, v, v / cu, vc / cc, vc / ci, ng, un, binds, 100 * v / bind,
+                    100 * v / un, treeflat, treebind
             }'
     done
 done
-echo "x_curl: tiles/s against curl's; cpu_x_curl: CPU per tile against curl's; binds: the lower"
+echo "x_curl: tiles/s against curl's; cpu_x_curl, cpu_x_imm: CPU per tile against curl's, without"
+echo "and with --parallel-immediate; binds: the lower"
 echo "of nginx's ceiling and the unnamed-file floor at as many threads as connections; of_bind,"
 echo "of_unnamed: vesk-cli's tiles/s as a fraction of it; tree/flat: vesk-cli into a z/x/y tree"
 echo "against one directory; tree_of_bind: against the lower of nginx and the tree's floor."
+
+if [ -n "$baseline" ]; then
+    echo
+    echo "== this vesk-cli against VESK_BASELINE ($baseline), medians of the same rounds"
+    printf '%-6s %-7s %-5s %10s %10s %10s %10s\n' size block conns rate_x cpu_x base_us new_us
+    for block in $blocks; do
+        size=${block%%:*} side=${block##*:}
+        for conns in $connections; do
+            key=$size,$side,$conns
+            awk -v s="${size}KiB" -v b="${side}x$side" -v c="$conns" \
+                -v v="${rate[$key,vesk]}" -v o="${rate[$key,vesk_base]}" \
+                -v vc="${cpu[$key,vesk]}" -v oc="${cpu[$key,vesk_base]}" '
+                BEGIN { printf "%-6s %-7s %-5s %10.2f %10.2f %10.1f %10.1f\n", s, b, c, v / o,
+                    vc / oc, oc, vc }'
+        done
+    done
+    echo "rate_x: tiles/s against the baseline's; cpu_x: CPU per tile against the baseline's."
+fi
 
 if [ "${SKIP_MEMORY:-0}" != 1 ]; then
     echo

@@ -39,9 +39,7 @@
 #include "source/SourceFetch.h"
 #include "source/SourceJob.h"
 
-#ifdef VESK_HAVE_STORE
-#include "settings/SettingsStore.h"
-#endif
+#include "cli/StoredSettings.h"
 
 #ifndef VESK_VERSION
 #define VESK_VERSION "1.0.0"
@@ -171,13 +169,13 @@ int CCliRun::Width() const {
 
 bool CCliRun::LoadSettings(JobSettings& settings) {
     if (m_options.m_source == CCliOptions::Source::STORED) {
-#ifdef VESK_HAVE_STORE
-        CSettingsStore store;
-        store.Load(settings);
-#else
-        Usage("--stored is not available: this vesk-cli was built without Qt");
-        return false;
-#endif
+        std::string error;
+        if (!LoadStoredSettings(settings, error)) {
+            std::string text = "--stored is not available: ";
+            text += error;
+            Usage(text);
+            return false;
+        }
     } else if (m_options.m_source == CCliOptions::Source::JOB_FILE) {
         std::string error;
         if (!ReadJobFile(m_options.m_strJobFile, settings, error)) {

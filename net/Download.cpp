@@ -30,6 +30,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t BLOCK_SIZE = 8192;
+// libcurl's receive buffer: a tile of up to about 64 KiB with its head comes in one read (a
+// 16 KiB tile took three reads and three polls with a buffer of one block). The body still
+// goes on in blocks of BLOCK_SIZE, each with its progress.
+constexpr std::size_t RECEIVE_SIZE = 64 * 1024;
 constexpr std::size_t PLATFORM_TEXT_MAX = 254;
 const char* const AGENT = "Map Vesker";
 
@@ -1106,7 +1110,7 @@ int CDownload::OpenSession(const std::string& proxy, std::int32_t retries,
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCK_SIZE)) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_SIZE)) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::HeaderCallback) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &impl) == CURLE_OK &&

@@ -1,11 +1,11 @@
 #include "net/FiberLoop.h"
 
 #include "engine/Clock.h"
+#include "net/FiberSwitch.h"
 
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/select.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +56,7 @@ constexpr int NOTHING_TO_POLL_MS = 10;
 }  // namespace
 
 struct CFiberLoop::Fiber {
-    ucontext_t context{};
+    FiberContext context;
     void* pMapping = nullptr;
     std::size_t nMapping = 0;
     std::function<void()> body;
@@ -97,7 +97,7 @@ namespace {
 
 // The fiber that the calling thread runs, if any, and the thread's own context.
 thread_local void* t_pFiber = nullptr;  // CFiberLoop::Fiber*
-thread_local ucontext_t* t_pMainContext = nullptr;
+thread_local FiberContext* t_pMainContext = nullptr;
 #if defined(VESK_FIBER_ASAN)
 thread_local const void* t_pMainBottom = nullptr;
 thread_local std::size_t t_nMainSize = 0;
@@ -165,9 +165,8 @@ void CFiberLoop::Wake() {
     [[maybe_unused]] const ssize_t n = ::write(m_nWake, &one, sizeof(one));
 }
 
-void CFiberLoop::Start(unsigned low, unsigned high) {
-    Fiber* fiber = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(high) << 32) |
-                                            static_cast<std::uintptr_t>(low));
+void CFiberLoop::Start(void* argument) {
+    Fiber* fiber = static_cast<Fiber*>(argument);
 #if defined(VESK_FIBER_ASAN)
     __sanitizer_finish_switch_fiber(nullptr, &t_pMainBottom, &t_nMainSize);
 #endif
@@ -181,7 +180,7 @@ void CFiberLoop::Start(unsigned low, unsigned high) {
 #if defined(VESK_FIBER_TSAN)
     __tsan_switch_to_fiber(t_pMainTsanFiber, 0);
 #endif
-    ::setcontext(t_pMainContext);
+    SwitchFiberContext(fiber->context, *t_pMainContext);
 }
 
 void CFiberLoop::Yield() {
@@ -192,7 +191,7 @@ void CFiberLoop::Yield() {
 #if defined(VESK_FIBER_TSAN)
     __tsan_switch_to_fiber(t_pMainTsanFiber, 0);
 #endif
-    ::swapcontext(&fiber->context, t_pMainContext);
+    SwitchFiberContext(fiber->context, *t_pMainContext);
 #if defined(VESK_FIBER_ASAN)
     __sanitizer_finish_switch_fiber(fiber->pFakeStack, &t_pMainBottom, &t_nMainSize);
 #endif
@@ -284,7 +283,7 @@ bool SignalDone(const std::atomic<int>* done) {
 }  // namespace
 
 void CFiberLoop::Run() {
-    ucontext_t main{};
+    FiberContext main;
     t_pMainContext = &main;
     t_pFiberSleep = &CFiberLoop::Sleep;
     t_pFiberPark = &CFiberLoop::Park;
@@ -296,14 +295,8 @@ void CFiberLoop::Run() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (auto& fiber : m_spawned) {
-                ::getcontext(&fiber->context);
-                fiber->context.uc_stack.ss_sp = const_cast<char*>(fiber->StackBottom());
-                fiber->context.uc_stack.ss_size = fiber->StackSize();
-                fiber->context.uc_link = nullptr;
-                const auto address = reinterpret_cast<std::uintptr_t>(fiber.get());
-                ::makecontext(&fiber->context, reinterpret_cast<void (*)()>(&CFiberLoop::Start), 2,
-                              static_cast<unsigned>(address & 0xffffffffu),
-                              static_cast<unsigned>(address >> 32));
+                MakeFiberContext(fiber->context, const_cast<char*>(fiber->StackBottom()),
+                                 fiber->StackSize(), &CFiberLoop::Start, fiber.get());
 #if defined(VESK_FIBER_TSAN)
                 fiber->pTsanFiber = __tsan_create_fiber(0);
 #endif
@@ -329,7 +322,7 @@ void CFiberLoop::Run() {
 #if defined(VESK_FIBER_TSAN)
             __tsan_switch_to_fiber(fiber->pTsanFiber, 0);
 #endif
-            ::swapcontext(&main, &fiber->context);
+            SwitchFiberContext(main, fiber->context);
 #if defined(VESK_FIBER_ASAN)
             __sanitizer_finish_switch_fiber(t_pMainFakeStack, nullptr, nullptr);
 #endif

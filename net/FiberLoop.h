@@ -61,7 +61,7 @@ private:
     void Run();
     // Back to the loop from the current fiber.
     static void Yield();
-    static void Start(unsigned low, unsigned high);
+    static void Start(void* argument);
 
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Fiber>> m_spawned;  // waiting for the thread to take them

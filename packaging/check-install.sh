@@ -94,6 +94,10 @@ note "icons: scalable, 48x48 and 256x256"
 # --- Dependencies: every library a program links comes from a package in Depends ------------
 programs=("$tree/usr/bin/vesk-cli")
 [ "$gui" = yes ] && programs+=("$tree/usr/bin/vesk")
+# vesk-cli's settings store (--stored), a module it loads only then, where the build has Qt.
+stored=$(find "$tree/usr/lib" -name vesk-stored.so 2>/dev/null | head -n 1)
+[ "$gui" = yes ] && [ -z "$stored" ] && fail "the package lacks vesk-cli's settings store module"
+[ -n "$stored" ] && programs+=("$stored")
 # The package that ships a library; with merged /usr it may be registered under /lib or
 # /usr/lib, and by its link name or the file the link points to.
 package_of() {
@@ -136,6 +140,18 @@ case "$out" in
     *"$version"*) note "vesk-cli --version: $out" ;;
     *) fail "vesk-cli --version printed \"$out\", without $version" ;;
 esac
+
+# --stored reads the store through the installed module.
+if [ -n "$stored" ]; then
+    mkdir -p "$XDG_CONFIG_HOME/Zarvo's Software"
+    printf '[General]\nUrl=http://stored.example/t?x={x}\nMethod=0\nX2=1\nY2=0\nPath=/tmp/s/\nFilemask={x}.png\n' \
+        >"$XDG_CONFIG_HOME/Zarvo's Software/Map vesker.ini"
+    out=$(timeout 10 "$cli" --stored --dry-run </dev/null 2>&1) || fail "vesk-cli --stored: $out"
+    [ "$out" = "$(printf 'GET\thttp://stored.example/t?x=0\t/tmp/s/0.png\nGET\thttp://stored.example/t?x=1\t/tmp/s/1.png')" ] ||
+        fail "vesk-cli --stored --dry-run printed \"$out\""
+    rm -rf "$XDG_CONFIG_HOME/Zarvo's Software"
+    note "vesk-cli --stored reads the store through ${stored#"$tree"}"
+fi
 
 # The map server from the build tree, on a port the system picks; it prints its address.
 mapserver="$build/tools/mapserver/vesk-mapserver"

@@ -487,4 +487,34 @@ TEST(CliStoreTest, StoredSettingsAreTheStartingPoint) {
                   dir.Path() + "2.png\n",
               result.m_strOut);
 }
+
+#ifdef VESK_CLI_BINARY
+// The program itself links no Qt: it loads the store as a module for --stored only, from the
+// build tree only when it runs from there. A copy elsewhere refuses --stored with the reason.
+TEST(CliStoreTest, TheProgramLoadsTheStoreOnlyForStoredAndOnlyFromItsOwnBuild) {
+    TempDir config;
+    TempDir dir;
+    std::filesystem::create_directories(config.File("Zarvo's Software"));
+    WriteFile(config.File("Zarvo's Software/Map vesker.ini"),
+              "[General]\nUrl=http://stored.example/t?x={x}\nMethod=0\nX2=0\nY2=0\nPath=" +
+                  dir.Path() + "\nFilemask={x}.png\n");
+    const std::string env = "XDG_CONFIG_HOME='" + config.Path() + "' ";
+    std::string needed;
+    ASSERT_EQ(0, RunShell(std::string("readelf -d '") + VESK_CLI_BINARY + "'", &needed));
+    EXPECT_EQ(std::string::npos, needed.find("libQt6Core")) << needed;
+    std::string out;
+    EXPECT_EQ(0, RunShell(env + "'" + VESK_CLI_BINARY + "' --stored --dry-run", &out)) << out;
+    EXPECT_EQ("GET\thttp://stored.example/t?x=0\t" + dir.Path() + "0.png\n", out);
+    const std::string copy = dir.File("vesk-cli");
+    std::filesystem::copy_file(VESK_CLI_BINARY, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    out.clear();
+    EXPECT_EQ(2, RunShell(env + "'" + copy + "' --stored --dry-run", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("--stored is not available: the settings store cannot "
+                                          "be read (no module " +
+                                          dir.Path()))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("GET\t")) << out;
+}
+#endif
 #endif
