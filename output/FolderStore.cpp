@@ -84,6 +84,7 @@ void CFolderStore::Release() {
     }
     m_strLookFolder.clear();
     m_nHasFolder = -1;
+    m_absent.clear();
 }
 
 void CFolderStore::SetTarget(const std::string& path, bool createTarget) {
@@ -189,15 +190,27 @@ void CFolderStore::ForgetFolder(const std::string& folder, int fd) {
 }
 
 int CFolderStore::LookupFolder() {
+    // A folder missing at its first test holds only what the job writes there, and the job
+    // tests no name twice: its later tiles need no look.
+    if (m_absent.count(m_strFolder) != 0) {
+        return -1;
+    }
     int error = 0;
     const int target = TargetDescriptor(false, error);
-    if (target < 0 || m_strFolder.empty()) {
-        return target;  // a target that does not exist yet holds no tile
+    if (target < 0) {
+        m_absent.insert(std::string());  // a target that does not exist yet holds no tile
+        return -1;
+    }
+    if (m_strFolder.empty()) {
+        return target;
     }
     // A folder that is missing, or that is reached only through a link, holds no tile: the
     // tile is fetched, and writing it reports the link. Beyond the folders kept, the last one
     // looked up is kept for the next test.
     if (const int kept = KeptFolder(target, m_strFolder, false, error); kept >= 0 || error != 0) {
+        if (error == ENOENT) {
+            m_absent.insert(m_strFolder);
+        }
         return kept;
     }
     if (m_nLookFolder >= 0 && m_strLookFolder == m_strFolder) {
@@ -207,6 +220,9 @@ int CFolderStore::LookupFolder() {
         ::close(m_nLookFolder);
     }
     m_nLookFolder = OpenFolderBeneath(target, m_strFolder, false, m_options.m_bOpenat2);
+    if (m_nLookFolder < 0 && errno == ENOENT) {
+        m_absent.insert(m_strFolder);
+    }
     m_strLookFolder = m_nLookFolder >= 0 ? m_strFolder : std::string();
     return m_nLookFolder;
 }

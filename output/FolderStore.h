@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/TileStore.h"
@@ -79,7 +80,9 @@ public:
     std::string CheckPlan(const JobSettings& settings, const CTilePlan& plan) override;
     std::string CheckJob(const JobSettings& settings, const CJobBlocks& blocks) override;
     // Whether a regular file of the tile's name is there (not a link, nor reached through one
-    // below the target), as the folder holds it at the test.
+    // below the target), as the folder holds it at the test; a folder missing at its first
+    // test in the job counts as empty for the rest of it (what the job writes there it does
+    // not test again: no two tiles of a job share a name).
     bool Has(const TileKey& key) override;
     // Reads the first bytes of the file (through no link below the target).
     Stored HasImage(const TileKey& key) override;
@@ -160,6 +163,8 @@ private:
     std::string m_strLookFolder;
     int m_nLookFolder = -1;
     int m_nHasFolder = -1;
+    // Folders ("" the target) that were missing at their first test in this job.
+    std::unordered_set<std::string> m_absent;
     std::array<CFolderGate, 16> m_gates;
     CFileThreads m_fileThreads;
     std::atomic<bool> m_bNoAttributes{false};  // the file system refused extended attributes

@@ -418,11 +418,15 @@ TEST(FolderStoreHasTest, CountsOnlyRegularFilesAsTheFolderHoldsThem) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.m_bHas, store.Has(Key(c.m_szName))) << c.m_szName;
     }
-    // Made by someone else after the folder's first test: there at the next.
+    // Made by someone else after the folder's first test: there at the next, unless the
+    // folder was missing then (it holds the job's own tiles only, until the next job).
     WriteFile(dir.File("late.png"), "x");
     ASSERT_TRUE(std::filesystem::create_directories(dir.File("6")));
     WriteFile(dir.File("6/7.png"), "x");
     EXPECT_TRUE(store.Has(Key("late.png")));
+    EXPECT_FALSE(store.Has(Key("6/7.png")));
+    EXPECT_EQ("", store.Close());
+    ASSERT_EQ("", store.Open(settings));
     EXPECT_TRUE(store.Has(Key("6/7.png")));
     EXPECT_EQ("", store.Close());
 
