@@ -138,6 +138,9 @@ for round in $(seq "$runs"); do
             figures[$key,rerun]+=" $wall" figures[$key,rerun_rss]+=" $peak"
             read -r wall _ _ < <(timed sh -c "find '$dir' -type f | wc -l")
             figures[$key,find]+=" $wall"
+            echo "tree_scale: $which zoom $zoom: ${figures[$key,rate]##* } tiles/s," \
+                "${figures[$key,cpu]##* } us a tile, ${figures[$key,rss]##* } KiB;" \
+                "re-run ${figures[$key,rerun]##* } s, ${figures[$key,rerun_rss]##* } KiB; find $wall s"
             rm -rf "$dir"
         done
         mkdir -p "$work/floor"
@@ -167,7 +170,7 @@ for which in $clis; do
             -v p="$(med "${figures[$key,rss]}")" -v rr="$(med "${figures[$key,rerun]}")" \
             -v fd="$(med "${figures[$key,find]}")" -v rp="$(med "${figures[$key,rerun_rss]}")" 'BEGIN {
                 printf "%-5s %-5d %9d %9d %9.1f %9d %8.0f%% %9.1f %9.2f %9.2f %9.2f %10.1f\n", w, z,
-                    t, r, c, f, 100 * r / f, p / 1024, rr, fd, fd > 0 ? rr / fd : 0, rp / 1024 }'
+                    t, r, c, f, 100 * r / f, p / 1024, rr, fd, (fd > 0 ? rr / fd : 0), rp / 1024 }'
     done
     set -- $zooms
     first=$1
