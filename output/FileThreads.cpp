@@ -35,6 +35,9 @@ void CFileThreads::Run(CHandedTask& task) {
                 if (m_threads.empty()) {
                     lock.unlock();
                     task.RunHanded();
+                    if (std::size_t lane = 0; task.InLane(lane)) {
+                        task.RunInLane();
+                    }
                     return;
                 }
             }
@@ -82,10 +85,46 @@ void CFileThreads::Serve(unsigned generation) {
             m_work.notify_one();
         }
         lock.unlock();
-        for (CHandedTask* task : batch) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            CHandedTask* task = batch[i];
             task->RunHanded();
-            task->m_done.Set();  // the task may be gone from here on
+            std::size_t lane = 0;
+            if (!task->InLane(lane)) {
+                task->m_done.Set();  // the task may be gone from here on
+                continue;
+            }
+            lock.lock();
+            Lane& queue = m_lanes[lane % LANES];
+            queue.m_waiting.push_back(task);
+            if (!queue.m_bRunning) {
+                // This thread runs the lane for as long as tasks come to it: the rest of its
+                // batch goes back to the others.
+                m_queue.insert(m_queue.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                               batch.end());
+                batch.resize(i + 1);
+                if (!m_queue.empty() && m_nIdle > 0) {
+                    m_work.notify_one();
+                }
+                RunLane(queue, lock);
+            }
+            lock.unlock();
         }
         lock.lock();
     }
+}
+
+void CFileThreads::RunLane(Lane& queue, std::unique_lock<std::mutex>& lock) {
+    queue.m_bRunning = true;
+    std::vector<CHandedTask*> taken;
+    while (!queue.m_waiting.empty()) {
+        taken.swap(queue.m_waiting);
+        lock.unlock();
+        for (CHandedTask* waiting : taken) {
+            waiting->RunInLane();
+            waiting->m_done.Set();
+        }
+        taken.clear();
+        lock.lock();
+    }
+    queue.m_bRunning = false;
 }

@@ -1,11 +1,16 @@
 #pragma once
-// A few threads that do the file-system work of every worker's tiles. Each file created in a
+// A few threads that do the file-system work of every worker's tiles. Each name created in a
 // folder takes the folder's lock in the kernel, which spins while it waits: with 8 or 32
 // threads making files in one folder most of the CPU per tile goes there, where 2 or 3 threads
-// make about as many files per second at a third to a half of the CPU each. The workers' threads (and fibers)
-// hand a whole tile over and wait for it, fibers without holding up their thread.
+// make about as many files per second at a third to a half of the CPU each. The workers'
+// threads (and fibers) hand a whole tile over and wait for it, fibers without holding up their
+// thread. A task may leave the part that takes such a lock to its lane (its folder): one
+// thread at a time runs a lane's tasks, one after another, while the other threads go on with
+// the rest of the work, so that no two threads name files in one folder at once and a tree's
+// folders are still named in parallel.
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +22,10 @@
 class CHandedTask {
 public:
     virtual void RunHanded() = 0;
+    // After RunHanded: whether the task has a second part for RunInLane, and its lane. Tasks
+    // of one lane run that part one at a time, in the order they came.
+    virtual bool InLane(std::size_t& /*lane*/) { return false; }
+    virtual void RunInLane() {}
 
 protected:
     ~CHandedTask() = default;
@@ -55,6 +64,16 @@ public:
 private:
     // A thread of the generation that a Stop has ended leaves once nothing waits.
     void Serve(unsigned generation);
+    // A lane's tasks waiting for its part, and whether a thread runs them now. Folders share
+    // the lanes by their hash: two in one lane are only named one at a time.
+    struct Lane {
+        std::vector<CHandedTask*> m_waiting;
+        bool m_bRunning = false;
+    };
+    static constexpr std::size_t LANES = 64;
+    // Runs the lane's waiting tasks, and those that come meanwhile, until none waits; `lock`
+    // holds m_mutex on entry and on return.
+    void RunLane(Lane& queue, std::unique_lock<std::mutex>& lock);
 
     const int m_nConfigured;  // a count, or AUTOMATIC
     int m_nCount;             // for this job
@@ -64,4 +83,5 @@ private:
     int m_nIdle = 0;
     unsigned m_nGeneration = 0;
     std::vector<std::thread> m_threads;
+    Lane m_lanes[LANES];
 };

@@ -1,6 +1,5 @@
 #include "output/FolderStore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -54,31 +53,6 @@ bool ProcFdWorks() {
     return works;
 }
 
-void ListRegularFiles(int folder, CNameSet& names) {
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        bool regular = entry->d_type == DT_REG;
-        if (entry->d_type == DT_UNKNOWN) {
-            // Some file systems leave the type to a stat; only these pay for one.
-            struct stat info {};
-            regular = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISREG(info.st_mode);
-        }
-        if (regular) {
-            names.Add(entry->d_name);
-        }
-    }
-    ::closedir(dir);
-}
-
 }  // namespace
 
 CFolderStore::CFolderStore(FolderStoreOptions options)
@@ -104,7 +78,13 @@ void CFolderStore::Release() {
         }
         m_forgotten.clear();
     }
-    m_listings.clear();
+    if (m_nLookFolder >= 0) {
+        ::close(m_nLookFolder);
+        m_nLookFolder = -1;
+    }
+    m_strLookFolder.clear();
+    m_nHasFolder = -1;
+    m_absent.clear();
 }
 
 void CFolderStore::SetTarget(const std::string& path, bool createTarget) {
@@ -114,7 +94,8 @@ void CFolderStore::SetTarget(const std::string& path, bool createTarget) {
     m_strPrefix.assign(NamePrefix(path));
     m_bCreateTarget = createTarget;
     // Sized at each start: the limit may have been raised since the store was made.
-    m_nFoldersKept = KeptDescriptors(FOLDERS_KEPT);
+    m_nFoldersKept = KeptDescriptors(m_options.m_nFoldersKept > 0 ? m_options.m_nFoldersKept
+                                                                   : FOLDERS_KEPT);
     // One request at a time (the plain download) until Open says what the job has.
     m_fileThreads.Stop();
     m_fileThreads.PlanFor(1);
@@ -175,18 +156,24 @@ int CFolderStore::TargetDescriptor(bool create, int& error) {
     return fd;
 }
 
-int CFolderStore::KeptFolder(int target, const std::string& folder, int& error) {
+int CFolderStore::KeptFolder(int target, const std::string& folder, bool create, int& error) {
     std::lock_guard<std::mutex> lock(m_foldersLock);
     if (const auto it = m_folders.find(folder); it != m_folders.end()) {
         return it->second;
     }
     error = 0;
-    if (m_folders.size() >= m_nFoldersKept) {
+    if (m_folders.size() >= m_nFoldersKept.load(std::memory_order_relaxed)) {
         return -1;
     }
-    const int fd = OpenFolderBeneath(target, folder, true, m_options.m_bOpenat2);
+    const int fd = OpenFolderBeneath(target, folder, create, m_options.m_bOpenat2);
     if (fd < 0) {
         error = errno;
+        if (IsOutOfDescriptors(error) && !m_folders.empty()) {
+            // The rest of the process holds more than its share: no more are kept, and the
+            // caller opens this one itself once descriptors are free again.
+            m_nFoldersKept.store(m_folders.size(), std::memory_order_relaxed);
+            error = 0;
+        }
         return -1;
     }
     m_folders.emplace(folder, fd);
@@ -202,29 +189,42 @@ void CFolderStore::ForgetFolder(const std::string& folder, int fd) {
     }
 }
 
-const CNameSet& CFolderStore::Listing(const std::string& folder) {
-    auto it = m_listings.find(folder);
-    if (it != m_listings.end()) {
-        return it->second;
+int CFolderStore::LookupFolder() {
+    // A folder missing at its first test holds only what the job writes there, and the job
+    // tests no name twice: its later tiles need no look.
+    if (m_absent.count(m_strFolder) != 0) {
+        return -1;
     }
-    CNameSet& names = m_listings[folder];
     int error = 0;
     const int target = TargetDescriptor(false, error);
     if (target < 0) {
-        return names;  // a target that does not exist yet holds no tile
+        m_absent.insert(std::string());  // a target that does not exist yet holds no tile
+        return -1;
     }
-    if (folder.empty()) {
-        ListRegularFiles(target, names);
-        return names;
+    if (m_strFolder.empty()) {
+        return target;
     }
     // A folder that is missing, or that is reached only through a link, holds no tile: the
-    // tile is fetched, and writing it reports the link.
-    const int fd = OpenFolderBeneath(target, folder, false, m_options.m_bOpenat2);
-    if (fd >= 0) {
-        ListRegularFiles(fd, names);
-        ::close(fd);
+    // tile is fetched, and writing it reports the link. Beyond the folders kept, the last one
+    // looked up is kept for the next test.
+    if (const int kept = KeptFolder(target, m_strFolder, false, error); kept >= 0 || error != 0) {
+        if (error == ENOENT) {
+            m_absent.insert(m_strFolder);
+        }
+        return kept;
     }
-    return names;
+    if (m_nLookFolder >= 0 && m_strLookFolder == m_strFolder) {
+        return m_nLookFolder;
+    }
+    if (m_nLookFolder >= 0) {
+        ::close(m_nLookFolder);
+    }
+    m_nLookFolder = OpenFolderBeneath(target, m_strFolder, false, m_options.m_bOpenat2);
+    if (m_nLookFolder < 0 && errno == ENOENT) {
+        m_absent.insert(m_strFolder);
+    }
+    m_strLookFolder = m_nLookFolder >= 0 ? m_strFolder : std::string();
+    return m_nLookFolder;
 }
 
 CTileStore::Stored CFolderStore::HasImage(const TileKey& key) {
@@ -253,23 +253,9 @@ CTileStore::Stored CFolderStore::Inspect(const TileKey& key, bool checkImage,
     if (!Has(key)) {
         return Stored::NONE;
     }
-    // Has has split the name into m_strFolder and m_strFile.
-    int error = 0;
-    const int target = TargetDescriptor(false, error);
-    if (target < 0) {
-        return Stored::NONE;
-    }
-    const int folder = m_strFolder.empty()
-                           ? target
-                           : OpenFolderBeneath(target, m_strFolder, false, m_options.m_bOpenat2);
-    if (folder < 0) {
-        return Stored::NONE;
-    }
+    // Has has split the name into m_strFolder and m_strFile and found the folder.
     const int fd =
-        ::openat(folder, m_strFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (folder != target) {
-        ::close(folder);
-    }
+        ::openat(m_nHasFolder, m_strFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return Stored::NONE;
     }
@@ -336,5 +322,13 @@ bool CFolderStore::Has(const TileKey& key) {
         return false;
     }
     SplitFolder(m_strRelative, m_strFolder, m_strFile);
-    return Listing(m_strFolder).Contains(m_strFile);
+    // Looked up as the walk goes, in the folder's kept descriptor: no listing is held, so a
+    // re-run's memory stays the same however many tiles the tree has.
+    m_nHasFolder = LookupFolder();
+    if (m_nHasFolder < 0) {
+        return false;
+    }
+    struct stat info {};
+    return ::fstatat(m_nHasFolder, m_strFile.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode);
 }

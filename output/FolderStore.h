@@ -13,11 +13,11 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/TileStore.h"
 #include "output/FileThreads.h"
-#include "output/NameSet.h"
 
 // Switches for the paths that some systems take, so that tests can reach them anywhere.
 struct FolderStoreOptions {
@@ -33,6 +33,8 @@ struct FolderStoreOptions {
     // Unnamed files linked straight from their descriptor where the kernel allows it; off,
     // always through /proc/self/fd.
     bool m_bLinkByDescriptor = true;
+    // The most folders kept open at once (FOLDERS_KEPT), before the limit of open files.
+    std::size_t m_nFoldersKept = 0;
 };
 
 // Lets at most a few writers at once make and link their files in one folder, where the
@@ -77,11 +79,12 @@ public:
     // Every name inside the target directory and none shared by two tiles.
     std::string CheckPlan(const JobSettings& settings, const CTilePlan& plan) override;
     std::string CheckJob(const JobSettings& settings, const CJobBlocks& blocks) override;
-    // Whether a regular file of the tile's name is there. Each folder is listed once, at its
-    // first test in the job; the job itself writes only names that it has tested, and no two
-    // tiles of a job share a name, so the listing stays true for every later test.
+    // Whether a regular file of the tile's name is there (not a link, nor reached through one
+    // below the target), as the folder holds it at the test; a folder missing at its first
+    // test in the job counts as empty for the rest of it (what the job writes there it does
+    // not test again: no two tiles of a job share a name).
     bool Has(const TileKey& key) override;
-    // Reads the first bytes of a listed file (through no link below the target).
+    // Reads the first bytes of the file (through no link below the target).
     Stored HasImage(const TileKey& key) override;
     // The file's time of change is when the tile was stored or last found unchanged; the
     // server's ETag and Last-Modified are kept in extended attributes of the file.
@@ -97,14 +100,18 @@ public:
     // For the writers. The target directory's descriptor, opened at the first need (and made
     // first when allowed and `create`); -1 with `error` set when it cannot be opened.
     int TargetDescriptor(bool create, int& error);
-    // The descriptor of `folder` (below the target, made as needed), opened at its first need
-    // and kept until the job ends, for every writer: in a tree a worker's next tile is mostly
-    // in another folder. -1 with `error` set when it cannot be opened; -1 with `error` 0 once
-    // FoldersKept() are kept, and the caller opens the folder itself.
-    int KeptFolder(int target, const std::string& folder, int& error);
-    // At most this many, fewer where the limit of open files is low (KeptDescriptors).
-    static constexpr std::size_t FOLDERS_KEPT = 256;
-    std::size_t FoldersKept() const { return m_nFoldersKept; }
+    // The descriptor of `folder` (below the target; made as needed with `create`), opened at
+    // its first need and kept until the job ends, for every writer and for the tests of
+    // skip-existing: a job walks its block row by row, so in a tree a worker's next tile is in
+    // the next folder, and every folder of a row comes again in the next row. -1 with `error`
+    // set when it cannot be opened (ENOENT: missing, without `create`); -1 with `error` 0
+    // once FoldersKept() are kept, and the caller opens the folder itself.
+    int KeptFolder(int target, const std::string& folder, bool create, int& error);
+    // As many folders as the job meets, up to this many, fewer where the limit of open files
+    // is low (a quarter of it, KeptDescriptors): a zoom-10 tree's 1,024 columns, or zoom 14's
+    // 16,384, each opened once.
+    static constexpr std::size_t FOLDERS_KEPT = 65536;
+    std::size_t FoldersKept() const { return m_nFoldersKept.load(std::memory_order_relaxed); }
     // `fd` no longer names `folder` (it was removed): the next KeptFolder opens it again. The
     // descriptor stays open until the job ends, as another writer may still be using it.
     void ForgetFolder(const std::string& folder, int fd);
@@ -135,10 +142,11 @@ public:
 
 private:
     void Release();
-    // What HasImage and Freshness read of a listed file: its first bytes with `checkImage`,
+    // What HasImage and Freshness read of a stored file: its first bytes with `checkImage`,
     // its time and attributes with `fresh`.
     Stored Inspect(const TileKey& key, bool checkImage, TileFreshness* fresh);
-    const CNameSet& Listing(const std::string& folder);
+    // The descriptor of m_strFolder for a test, without making it; -1 where it is missing.
+    int LookupFolder();
 
     FolderStoreOptions m_options;
     bool m_bUnnamedFiles = false;
@@ -149,10 +157,14 @@ private:
     std::atomic<int> m_nTarget{-1};
     std::mutex m_foldersLock;
     std::unordered_map<std::string, int> m_folders;  // kept folder descriptors
-    std::size_t m_nFoldersKept = FOLDERS_KEPT;
+    std::atomic<std::size_t> m_nFoldersKept{FOLDERS_KEPT};
     std::vector<int> m_forgotten;                    // closed when the job ends
-    // The regular files of each folder listed so far, by folder ("" the target itself).
-    std::unordered_map<std::string, CNameSet> m_listings;
+    // The folder of the last test beyond those kept, and the folder of the last test.
+    std::string m_strLookFolder;
+    int m_nLookFolder = -1;
+    int m_nHasFolder = -1;
+    // Folders ("" the target) that were missing at their first test in this job.
+    std::unordered_set<std::string> m_absent;
     std::array<CFolderGate, 16> m_gates;
     CFileThreads m_fileThreads;
     std::atomic<bool> m_bNoAttributes{false};  // the file system refused extended attributes

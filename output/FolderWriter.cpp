@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "engine/NameCheck.h"
 #include "engine/OpenFiles.h"
@@ -71,7 +72,7 @@ bool CFolderWriter::OpenFolder(int target) {
         return true;
     }
     int error = 0;
-    if (const int kept = m_store.KeptFolder(target, m_strFolder, error); kept >= 0) {
+    if (const int kept = m_store.KeptFolder(target, m_strFolder, true, error); kept >= 0) {
         m_nFolder = kept;
         return true;
     }
@@ -289,6 +290,21 @@ bool CFolderWriter::Commit() {
 }
 
 void CFolderWriter::RunHanded() {
+    m_bCommitted = false;
+    // Making an unnamed file takes no lock of its folder: it is made here, in parallel.
+    // Creating a "$" file takes the lock, as naming does: all of it goes to the lane.
+    m_bNameInLane = !(m_store.UnnamedFiles() && m_bTmpfileWorks) || Prepare();
+}
+
+bool CFolderWriter::InLane(std::size_t& lane) {
+    if (!m_bNameInLane) {
+        return false;
+    }
+    lane = std::hash<std::string>{}(m_strFolder);
+    return true;
+}
+
+void CFolderWriter::RunInLane() {
     m_bCommitted = CommitNow();
 }
 
@@ -333,6 +349,10 @@ bool CFolderWriter::Renew(const TileKey& key, const TileValidators& validators) 
 }
 
 bool CFolderWriter::CommitNow() {
+    return Prepare() && Name();
+}
+
+bool CFolderWriter::Prepare() {
     bool ok = true;
     if (m_nFile < 0) {
         ok = OpenFile() && WriteFile(m_held.data(), m_held.size());
@@ -342,9 +362,7 @@ bool CFolderWriter::CommitNow() {
         m_store.WriteValidators(m_nFile, m_validators);
     }
     m_bValidators = false;
-    if (ok) {
-        ok = Name();
-    } else if (m_nFile >= 0) {
+    if (!ok && m_nFile >= 0) {
         // A write that failed leaves what it got as the "$" file, as a failed write streamed
         // into the file does.
         NameTemporary();

@@ -35,9 +35,16 @@ public:
     bool Renew(const TileKey& key, const TileValidators& validators) override;
 
 private:
-    // Commit's file-system work, on the store's file threads or on the caller's.
+    // Commit's file-system work on the store's file threads: the unnamed file made and
+    // written on any of them, and named in its folder's lane (no two threads naming files in
+    // one folder at once); a named temporary file is made in the lane as well.
     void RunHanded() override;
+    bool InLane(std::size_t& lane) override;
+    void RunInLane() override;
     bool CommitNow();
+    // The file made and written (the held bytes), its validators set; on a failure what was
+    // written is left as the "$" file.
+    bool Prepare();
     bool OpenFolder(int target);
     bool OpenFile();
     bool OpenFileInFolder();
@@ -72,6 +79,7 @@ private:
     bool m_bTmpfileWorks = true;  // cleared where the file system has no unnamed files
     bool m_bEmptyPathWorks = true;  // cleared where the kernel refuses links by descriptor
     bool m_bCommitted = false;    // what the handed-over commit came to
+    bool m_bNameInLane = false;   // the handed-over commit goes on in the folder's lane
     int m_nOpenError = 0;         // why the last file could not be made
     bool m_bValidators = false;   // the next commit keeps these with its file
     TileValidators m_validators;

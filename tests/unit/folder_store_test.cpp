@@ -1,11 +1,13 @@
 // The folder of files: trees made below the target, "$" files before the last component, links
-// planted in the target never followed, and skip-existing from one listing per folder. Every
-// writing case runs on the fast path and on the fallbacks (named "$" files, no openat2).
+// planted in the target never followed, folders kept open up to a count and the descriptor
+// limit, and skip-existing looked up as the walk goes. Every writing case runs on the fast
+// path and on the fallbacks (named "$" files, no openat2).
 
 #include "output/FolderStore.h"
 #include "output/FolderWriter.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +17,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/JobSettings.h"
-#include "output/NameSet.h"
 #include "tests/support/TestSupport.h"
 
 using vesktest::Exists;
@@ -66,11 +68,37 @@ bool IsLink(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+std::ptrdiff_t OpenDescriptors() {
+    std::error_code error;
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd", error),
+                         std::filesystem::directory_iterator());
+}
+
+// Lowers the soft limit of open files for a test's span.
+class CLowerFileLimit {
+public:
+    explicit CLowerFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lower = m_saved;
+        lower.rlim_cur = soft;
+        m_bSet = ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
+    }
+    ~CLowerFileLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    bool Set() const { return m_bSet; }
+
+private:
+    rlimit m_saved{};
+    bool m_bSet = false;
+};
+
 class FolderStoreTest : public ::testing::TestWithParam<FolderStoreOptions> {
 protected:
-    // A store opened on `path` as a job would open it.
-    std::unique_ptr<CFolderStore> Store(const std::string& path) {
-        auto store = std::make_unique<CFolderStore>(GetParam());
+    // A store opened on `path` as a job would open it, keeping at most `kept` folders (0: as
+    // many as it keeps by default).
+    std::unique_ptr<CFolderStore> Store(const std::string& path, std::size_t kept = 0) {
+        FolderStoreOptions options = GetParam();
+        options.m_nFoldersKept = kept;
+        auto store = std::make_unique<CFolderStore>(options);
         JobSettings settings;
         settings.Path = path;
         EXPECT_EQ("", store->Open(settings));
@@ -100,35 +128,95 @@ TEST_P(FolderStoreTest, TreeIsMadeBelowAMissingTarget) {
 }
 
 // Rows of a tree, as workers fetch them: every tile in another folder, more folders than the
-// store keeps open, two writers taking turns. Each tile lands whole in its own folder.
+// store keeps open (by its count, or by a low limit of open files), two writers taking turns.
+// Each tile lands whole in its own folder, and every descriptor is given back.
 TEST_P(FolderStoreTest, ATreeWiderThanTheFoldersKeptIsWrittenWhole) {
-    const auto descriptors = [] {
-        std::error_code error;
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd", error),
-                             std::filesystem::directory_iterator());
-    };
-    const auto before = descriptors();
-    auto store = Store(m_dir.Path());
-    std::unique_ptr<CTileWriter> writers[2] = {std::unique_ptr<CTileWriter>(store->NewWriter()),
-                                               std::unique_ptr<CTileWriter>(store->NewWriter())};
-    const int columns = static_cast<int>(CFolderStore::FOLDERS_KEPT) + 20;
-    for (int row = 0; row < 2; ++row) {
-        for (int x = 0; x < columns; ++x) {
-            const std::string name = "9/" + std::to_string(x) + "/" + std::to_string(row) + ".png";
-            ASSERT_TRUE(Put(*writers[(x + row) % 2], name, name)) << writers[0]->ErrorText()
-                                                                    << writers[1]->ErrorText();
+    const int columns = 28;
+    for (const bool lowLimit : {false, true}) {
+        SCOPED_TRACE(lowLimit ? "descriptor limit" : "kept count");
+        const std::string target = m_dir.File(lowLimit ? "low/" : "count/");
+        const auto before = OpenDescriptors();
+        // A quarter of the limit goes to kept folders: 64 leaves 16, fewer than the columns.
+        std::unique_ptr<CLowerFileLimit> limit;
+        if (lowLimit) {
+            limit = std::make_unique<CLowerFileLimit>(64);
+            ASSERT_TRUE(limit->Set());
+            ASSERT_LT(before + 16, 64) << "the test process holds too many descriptors";
         }
+        auto store = Store(target, lowLimit ? 0 : 8);
+        EXPECT_EQ(lowLimit ? 16u : 8u, store->FoldersKept());
+        std::unique_ptr<CTileWriter> writers[2] = {
+            std::unique_ptr<CTileWriter>(store->NewWriter()),
+            std::unique_ptr<CTileWriter>(store->NewWriter())};
+        for (int row = 0; row < 2; ++row) {
+            for (int x = 0; x < columns; ++x) {
+                const std::string name =
+                    "9/" + std::to_string(x) + "/" + std::to_string(row) + ".png";
+                ASSERT_TRUE(Put(*writers[(x + row) % 2], name, name))
+                    << writers[0]->ErrorText() << writers[1]->ErrorText();
+            }
+        }
+        EXPECT_EQ("", store->Close());
+        writers[0].reset();
+        writers[1].reset();
+        store.reset();
+        limit.reset();
+        EXPECT_EQ(before, OpenDescriptors());
+        for (const int x : {0, columns / 2, columns - 1}) {
+            const std::string folder = target + "9/" + std::to_string(x);
+            EXPECT_EQ((std::vector<std::string>{"0.png", "1.png"}), Names(folder)) << x;
+            EXPECT_EQ("9/" + std::to_string(x) + "/1.png", ReadFile(folder + "/1.png"));
+        }
+        EXPECT_EQ(static_cast<std::size_t>(columns), Names(target + "9").size());
+    }
+}
+
+// Writers on threads of their own, as a job's workers are, into one folder and into a tree
+// whose folders share the file threads' lanes: every tile arrives whole under its name and no
+// other file is left.
+TEST_P(FolderStoreTest, ConcurrentWritersIntoOneFolderAndATreeLeaveEveryTileWhole) {
+    auto store = Store(m_dir.Path(), 40);
+    const int writers = 8;
+    const int tiles = 150;
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(writers);
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            std::unique_ptr<CTileWriter> writer(store->NewWriter());
+            for (int i = 0; i < tiles; ++i) {
+                const std::string flat = std::to_string(w) + "_" + std::to_string(i) + ".png";
+                const std::string tree =
+                    "t/" + std::to_string((w * tiles + i) % 97) + "/" + flat;
+                for (const std::string& name : {flat, tree}) {
+                    if (!Put(*writer, name, name + std::string(i * 7 % 300, 'b'))) {
+                        errors[w] = name + ": " + writer->ErrorText();
+                        return;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const std::string& error : errors) {
+        EXPECT_EQ("", error);
     }
     EXPECT_EQ("", store->Close());
-    writers[0].reset();
-    writers[1].reset();
-    EXPECT_EQ(before, descriptors());  // every folder kept is given back
-    for (const int x : {0, columns / 2, columns - 1}) {
-        const std::string folder = m_dir.File("9/" + std::to_string(x));
-        EXPECT_EQ((std::vector<std::string>{"0.png", "1.png"}), Names(folder)) << x;
-        EXPECT_EQ("9/" + std::to_string(x) + "/1.png", ReadFile(folder + "/1.png"));
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.Path())) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        ++files;
+        const std::string path = entry.path().string();
+        const std::string name = entry.path().filename().string();
+        ASSERT_NE('$', name[0]) << path;
+        const int i = std::stoi(name.substr(name.find('_') + 1));
+        EXPECT_EQ(path.substr(m_dir.Path().size()) + std::string(i * 7 % 300, 'b'),
+                  ReadFile(path));
     }
-    EXPECT_EQ(static_cast<std::size_t>(columns), Names(m_dir.File("9")).size());
+    EXPECT_EQ(static_cast<std::size_t>(2 * writers * tiles), files);
 }
 
 // The store keeps folders open for the whole job; one that the user removes meanwhile is made
@@ -304,8 +392,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, FolderStoreTest, ::testing::ValuesIn(PATHS),
                              return name;
                          });
 
-// Skip-existing: each folder is listed at its first test; only regular files count.
-TEST(FolderStoreHasTest, ListsEachFolderOnceAndCountsOnlyRegularFiles) {
+// Skip-existing: only regular files count, and each test sees the folder as it is then.
+TEST(FolderStoreHasTest, CountsOnlyRegularFilesAsTheFolderHoldsThem) {
     TempDir dir;
     WriteFile(dir.File("old.png"), "x");
     WriteFile(dir.File("$part.png"), "x");
@@ -313,6 +401,7 @@ TEST(FolderStoreHasTest, ListsEachFolderOnceAndCountsOnlyRegularFiles) {
     ASSERT_TRUE(std::filesystem::create_directories(dir.File("5")));
     WriteFile(dir.File("5/7.png"), "x");
     std::filesystem::create_symlink(dir.File("old.png"), dir.File("link.png"));
+    std::filesystem::create_directory_symlink(dir.File("5"), dir.File("linked"));
     CFolderStore store;
     JobSettings settings;
     settings.Path = dir.Path();
@@ -322,43 +411,70 @@ TEST(FolderStoreHasTest, ListsEachFolderOnceAndCountsOnlyRegularFiles) {
         const char* m_szName;
         bool m_bHas;
     } cases[] = {
-        {"old.png", true},   {"new.png", false}, {"part.png", false}, {"dir.png", false},
-        {"link.png", false}, {"5/7.png", true},  {"5/8.png", false},  {"6/7.png", false},
+        {"old.png", true},   {"new.png", false}, {"part.png", false},  {"dir.png", false},
+        {"link.png", false}, {"5/7.png", true},  {"5/8.png", false},   {"6/7.png", false},
+        {"linked/7.png", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.m_bHas, store.Has(Key(c.m_szName))) << c.m_szName;
     }
-    // Made after its folder was listed: not seen until the next job lists afresh.
+    // Made by someone else after the folder's first test: there at the next, unless the
+    // folder was missing then (it holds the job's own tiles only, until the next job).
     WriteFile(dir.File("late.png"), "x");
     ASSERT_TRUE(std::filesystem::create_directories(dir.File("6")));
     WriteFile(dir.File("6/7.png"), "x");
-    EXPECT_FALSE(store.Has(Key("late.png")));
+    EXPECT_TRUE(store.Has(Key("late.png")));
     EXPECT_FALSE(store.Has(Key("6/7.png")));
     EXPECT_EQ("", store.Close());
     ASSERT_EQ("", store.Open(settings));
-    EXPECT_TRUE(store.Has(Key("late.png")));
     EXPECT_TRUE(store.Has(Key("6/7.png")));
+    EXPECT_EQ("", store.Close());
 
     // A target that does not exist holds nothing, and testing it makes nothing.
     settings.Path = dir.File("missing/");
     ASSERT_EQ("", store.Open(settings));
     EXPECT_FALSE(store.Has(Key("old.png")));
+    EXPECT_FALSE(store.Has(Key("5/7.png")));
     EXPECT_FALSE(Exists(dir.File("missing")));
 }
 
-TEST(NameSetTest, HoldsExactlyTheNamesAdded) {
-    CNameSet names;
-    EXPECT_FALSE(names.Contains("0.png"));
-    for (int i = 0; i < 100000; i += 2) {
-        names.Add(std::to_string(i) + ".png");
+// The re-run of a tree with tiles missing here and there in many folders, more of them than
+// are kept open, walked row by row: exactly the missing ones are fetched, with the store's
+// descriptors the same after as before. Checked tiles read the file's first bytes.
+TEST(FolderStoreHasTest, ARerunOfATreeFindsExactlyTheMissingTiles) {
+    TempDir dir;
+    const int columns = 30;
+    const int rows = 6;
+    const auto missing = [](int x, int y) { return (x * 7 + y * 3) % 5 == 0; };
+    const std::string png("\x89PNG\r\n\x1a\n", 8);
+    for (int x = 0; x < columns; ++x) {
+        ASSERT_TRUE(std::filesystem::create_directories(dir.File(std::to_string(x))));
+        for (int y = 0; y < rows; ++y) {
+            if (!missing(x, y)) {
+                WriteFile(dir.File(std::to_string(x) + "/" + std::to_string(y) + ".png"),
+                          y == 1 ? std::string("<html>") : png);
+            }
+        }
     }
-    names.Add("0.png");
-    EXPECT_EQ(50000u, names.Size());
-    for (int i = 0; i < 100000; ++i) {
-        ASSERT_EQ(i % 2 == 0, names.Contains(std::to_string(i) + ".png")) << i;
+    const auto before = OpenDescriptors();
+    FolderStoreOptions options;
+    options.m_nFoldersKept = 8;
+    CFolderStore store(options);
+    JobSettings settings;
+    settings.Path = dir.Path();
+    ASSERT_EQ("", store.Open(settings));
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < columns; ++x) {
+            const TileKey key = Key(std::to_string(x) + "/" + std::to_string(y) + ".png");
+            ASSERT_EQ(!missing(x, y), store.Has(key)) << key.m_strName;
+            const CTileStore::Stored expected = missing(x, y) ? CTileStore::Stored::NONE
+                                                : y == 1     ? CTileStore::Stored::NOT_IMAGE
+                                                             : CTileStore::Stored::IMAGE;
+            ASSERT_EQ(expected, store.HasImage(key)) << key.m_strName;
+        }
     }
-    EXPECT_FALSE(names.Contains(""));
-    EXPECT_FALSE(names.Contains("0.pn"));
+    EXPECT_EQ("", store.Close());
+    EXPECT_EQ(before, OpenDescriptors());
 }
 
 }  // namespace
