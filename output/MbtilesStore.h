@@ -52,6 +52,11 @@ public:
     Stored Freshness(const TileKey& key, bool checkImage, TileFreshness& fresh) override;
     Stored HasImage(const TileKey& key) override;
     CTileWriter* NewWriter() override;
+    bool DeferCommits(CCommitSink* sink) override {
+        m_queue.SetSink(sink);
+        return sink != nullptr;
+    }
+    void Settle() override { m_queue.Settle(); }
     void SetJobFacts(const JobFacts& facts) override { m_facts = facts; }
     void SetOutcome(const JobOutcome& outcome) override {
         m_outcome = outcome;
