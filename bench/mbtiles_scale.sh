@@ -31,8 +31,8 @@ die() {
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "RUNS must be a positive number, not '$runs'"
 [[ "$conns" =~ ^[1-9][0-9]*$ ]] || die "CONNECTIONS must be a positive number, not '$conns'"
 for side in $sides; do
-    [[ "$side" =~ ^[1-9][0-9]*$ ]] && [ "$side" -le 1024 ] ||
-        die "SIDES must be numbers from 1 to 1024 (zoom 10), not '$side'"
+    [[ "$side" =~ ^[1-9][0-9]*$ ]] && { [ "$side" -le 512 ] || [ "$side" -eq 1024 ]; } ||
+        die "SIDES must be numbers from 1 to 512, or 1024 (all of zoom 10), not '$side'"
 done
 nginx_bin=$(command -v nginx || true)
 [ -n "$nginx_bin" ] || nginx_bin=/usr/sbin/nginx
@@ -117,15 +117,24 @@ timed() {
     awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$work/time.out"
 }
 
+# A block is at most 512 tiles a side: the whole of zoom 10 is the world as an area (4 blocks).
+block() {
+    if [ "$1" -eq 1024 ]; then
+        echo --area -180,-85,180,85
+    else
+        echo --set X2=$(($1 - 1)) --set Y2=$(($1 - 1))
+    fi
+}
 run_tree() {
+    # shellcheck disable=SC2046
     timed "$cli" --quiet --scheme xyz --zoom 10 --set "Url=$url" --set Method=0 \
-        --set "Path=$1/" --set "Filemask={z}/{x}/{y}.jpg" --set X2=$(($2 - 1)) \
-        --set Y2=$(($2 - 1)) --set "Maxsockets=$conns" --set Retries=1
+        --set "Path=$1/" --set "Filemask={z}/{x}/{y}.jpg" $(block "$2") \
+        --set "Maxsockets=$conns" --set Retries=1
 }
 run_mbtiles() {
+    # shellcheck disable=SC2046
     timed "$cli" --quiet --scheme xyz --zoom 10 --set "Url=$url" --set Method=0 \
-        --output "$1/t.mbtiles" --set X2=$(($2 - 1)) --set Y2=$(($2 - 1)) \
-        --set "Maxsockets=$conns" --set Retries=1
+        --output "$1/t.mbtiles" $(block "$2") --set "Maxsockets=$conns" --set Retries=1
 }
 
 check() {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +33,22 @@
 class CMbtilesStore : public CTileStore {
 public:
     // The most body bytes waiting for the writer, and the batch limits.
-    static constexpr std::size_t QUEUE_BYTES = 8u << 20;
+    // 2 MiB: the writer takes them faster than workers fill it, and a 1M-tile job stays small.
+    static constexpr std::size_t QUEUE_BYTES = 2u << 20;
     static constexpr int BATCH_TILES = 500;
-    // WAL pages after which the checkpoint thread copies the WAL into the database, and
-    // after which the writer waits for it (the disk is slower than the writer).
+    // The batch limits where workers do not wait for their commits, and how long the writer
+    // waits for more tiles before it commits what it has.
+    static constexpr int DEFERRED_BATCH_TILES = 8192;
+    static constexpr std::size_t DEFERRED_BATCH_BYTES = 4u << 20;
+    static constexpr std::chrono::milliseconds DEFERRED_BATCH_TIME{250};
+    static constexpr std::chrono::milliseconds DEFERRED_IDLE{20};
+    // WAL pages after which the checkpoint thread copies the WAL into the database (then the
+    // writer copies the rest, and the WAL starts again), and after which the writer waits for
+    // the checkpoint thread (the disk is slower than the writer).
     static constexpr int CHECKPOINT_FRAMES = 1024;
     static constexpr int WAL_LIMIT_FRAMES = 16384;
+    // At most this many frames past the checkpoint thread's copy are left for the writer.
+    static constexpr int CATCHUP_FRAMES = 256;
 
     CMbtilesStore();
     ~CMbtilesStore() override;
@@ -118,6 +129,13 @@ private:
 
     // The hand-off between the writer and the checkpoint thread, under m_checkpointMutex.
     int m_nWalFrames = 0;  // the writer's
+    // The writer's view of the WAL's cycle: its frames after the last commit, whether the
+    // checkpoint thread was asked to copy its bulk (and which checkpoint that is), and whether
+    // the writer has copied the rest.
+    int m_nWalFramesBefore = 0;
+    bool m_bBulkCheckpointAsked = false;
+    bool m_bBulkCheckpointDone = false;
+    std::uint64_t m_nBulkTicket = 0;
     std::mutex m_checkpointMutex;
     std::condition_variable m_checkpointWanted;
     std::condition_variable m_checkpointFinished;
@@ -125,6 +143,7 @@ private:
     bool m_bCheckpointStop = false;
     std::uint64_t m_nCheckpointsStarted = 0;
     std::uint64_t m_nCheckpointsFinished = 0;
+    int m_nBackfilled = 0;  // the WAL's frames in the database after the last checkpoint
     std::string m_strCheckpointError;
 
     CPlaceCache m_places;  // skip-existing's knowledge of the file
