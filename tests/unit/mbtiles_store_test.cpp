@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -466,6 +468,118 @@ TEST(MbtilesStore, ManyWritersThroughAFullQueueLoseNothing) {
             EXPECT_EQ(tiles.at(TmsName(p)), Hex(BodyOf(p, 64 << 10))) << TmsName(p);
         }
     }
+}
+
+// What a sink is told, and whether each tile it hears of as committed is in the file then.
+class CRecordingSink : public CCommitSink {
+public:
+    explicit CRecordingSink(std::string path = "") : m_strPath(std::move(path)) {}
+    void TilesCommitted(const std::uint64_t* tokens, std::size_t count) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (std::size_t i = 0; i < count; ++i) {
+            m_committed.push_back(tokens[i]);
+            if (!m_strPath.empty()) {
+                // The token is (column << 32 | row) of a zoom-8 tile.
+                const std::string sql =
+                    "SELECT count(*) FROM tiles WHERE zoom_level = 8 AND tile_column = " +
+                    std::to_string(tokens[i] >> 32) + " AND tile_row = " +
+                    std::to_string(FlipRow(8, static_cast<std::int64_t>(tokens[i] & 0xffffffff)));
+                m_nAbsent += One(m_strPath, sql) == "1" ? 0 : 1;
+            }
+        }
+    }
+    void TilesLost(const std::uint64_t* tokens, std::size_t count,
+                   const std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lost.insert(m_lost.end(), tokens, tokens + count);
+        m_strError = error;
+    }
+
+    std::mutex m_mutex;
+    std::string m_strPath;
+    std::vector<std::uint64_t> m_committed;
+    std::vector<std::uint64_t> m_lost;
+    std::string m_strError;
+    int m_nAbsent = 0;  // tiles reported before they were in the file
+};
+
+// Workers that go on without waiting: every tile is reported once, only once it is in the
+// file, and by the time Settle returns.
+TEST(MbtilesStore, WithASinkEachTileIsReportedOnceWhenItIsInTheFile) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("sink.mbtiles");
+    CMbtilesStore store;
+    CRecordingSink sink(path);
+    ASSERT_TRUE(store.DeferCommits(&sink));
+    ASSERT_EQ(store.Open(MbtilesJob(path, 8, 8)), "");
+    constexpr int THREADS = 8;
+    constexpr int PER_THREAD = 40;
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(THREADS);
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            std::unique_ptr<CTileWriter> writer(store.NewWriter());
+            for (int i = 0; i < PER_THREAD && errors[t].empty(); ++i) {
+                TileKey key = Key({8, t, i});
+                key.m_nToken = static_cast<std::uint64_t>(t) << 32 | static_cast<std::uint64_t>(i);
+                const std::string body = BodyOf({8, t, i}, 64 << 10);
+                if (!writer->Begin(key) || !writer->Write(body.data(), body.size()) ||
+                    !writer->Commit()) {
+                    errors[t] = writer->ErrorText();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    store.Settle();
+    {
+        std::lock_guard<std::mutex> lock(sink.m_mutex);
+        std::vector<std::uint64_t> reported = sink.m_committed;
+        std::sort(reported.begin(), reported.end());
+        std::vector<std::uint64_t> expected;
+        for (int t = 0; t < THREADS; ++t) {
+            EXPECT_EQ(errors[t], "");
+            for (int i = 0; i < PER_THREAD; ++i) {
+                expected.push_back(static_cast<std::uint64_t>(t) << 32 | static_cast<std::uint64_t>(i));
+            }
+        }
+        EXPECT_EQ(reported, expected);
+        EXPECT_EQ(sink.m_nAbsent, 0);
+        EXPECT_TRUE(sink.m_lost.empty());
+    }
+    ASSERT_EQ(store.Close(), "");
+    EXPECT_EQ(One(path, "SELECT count(*) FROM tiles"), std::to_string(THREADS * PER_THREAD));
+}
+
+// A writer that fails: what it committed is reported so, every tile queued after is lost
+// with its error, a renewal (counted by its worker) is never reported, and Settle returns.
+TEST(MbtilesQueueSink, AFailureLosesEveryTrackedTileNotYetCommitted) {
+    CMbtilesQueue queue(1 << 20);
+    CRecordingSink sink;
+    queue.SetSink(&sink);
+    std::string error;
+    for (std::uint64_t token : {11u, 12u, 13u, 14u}) {
+        MbtilesQueueItem item;
+        item.m_strBody = "tile";
+        item.m_bTracked = token != 13;
+        item.m_nToken = token;
+        ASSERT_TRUE(queue.Push(item, error));
+    }
+    std::vector<MbtilesQueueItem> items;
+    ASSERT_TRUE(queue.Take(items));
+    ASSERT_EQ(items.size(), 4u);
+    queue.Committed(items[0].m_nTicket);
+    queue.Fail("the disk is full");
+    queue.Settle();
+    EXPECT_EQ(sink.m_committed, (std::vector<std::uint64_t>{11}));
+    EXPECT_EQ(sink.m_lost, (std::vector<std::uint64_t>{12, 14}));
+    EXPECT_EQ(sink.m_strError, "the disk is full");
+    MbtilesQueueItem late;
+    late.m_bTracked = true;
+    EXPECT_FALSE(queue.Push(late, error));
+    queue.Close();
 }
 
 // A job's tiles: 64 x 64 at zoom 10, 8 KiB each.
