@@ -76,6 +76,8 @@ TileKey Key(const Place& p) {
     key.m_nZoom = std::get<0>(p);
     key.m_nColumn = std::get<1>(p);
     key.m_nRow = std::get<2>(p);
+    key.m_nToken = static_cast<std::uint64_t>(key.m_nColumn) << 32 |
+                   static_cast<std::uint64_t>(key.m_nRow);
     return key;
 }
 
@@ -434,42 +436,6 @@ TEST(MbtilesStore, SecondWriterOfOneFileIsRefused) {
     }
 }
 
-TEST(MbtilesStore, ManyWritersThroughAFullQueueLoseNothing) {
-    vesktest::TempDir dir;
-    const std::string path = dir.File("many.mbtiles");
-    CMbtilesStore store;
-    ASSERT_EQ(store.Open(MbtilesJob(path, 8, 8)), "");
-    // 64 KiB tiles from 8 threads: the queue fills, and workers wait for the writer.
-    constexpr int THREADS = 8;
-    constexpr int PER_THREAD = 40;
-    std::vector<std::thread> threads;
-    std::vector<std::string> errors(THREADS);
-    for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([&, t] {
-            std::unique_ptr<CTileWriter> writer(store.NewWriter());
-            for (int i = 0; i < PER_THREAD && errors[t].empty(); ++i) {
-                const Place p{8, t, i};
-                errors[t] = Put(*writer, p, BodyOf(p, 64 << 10));
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    for (const std::string& error : errors) {
-        EXPECT_EQ(error, "");
-    }
-    ASSERT_EQ(store.Close(), "");
-    const auto tiles = StoredTiles(path);
-    ASSERT_EQ(tiles.size(), std::size_t{THREADS * PER_THREAD});
-    for (int t = 0; t < THREADS; ++t) {
-        for (int i = 0; i < PER_THREAD; ++i) {
-            const Place p{8, t, i};
-            EXPECT_EQ(tiles.at(TmsName(p)), Hex(BodyOf(p, 64 << 10))) << TmsName(p);
-        }
-    }
-}
-
 // What a sink is told, and whether each tile it hears of as committed is in the file then.
 class CRecordingSink : public CCommitSink {
 public:
@@ -503,54 +469,60 @@ public:
     int m_nAbsent = 0;  // tiles reported before they were in the file
 };
 
-// Workers that go on without waiting: every tile is reported once, only once it is in the
-// file, and by the time Settle returns.
-TEST(MbtilesStore, WithASinkEachTileIsReportedOnceWhenItIsInTheFile) {
-    vesktest::TempDir dir;
-    const std::string path = dir.File("sink.mbtiles");
-    CMbtilesStore store;
-    CRecordingSink sink(path);
-    ASSERT_TRUE(store.DeferCommits(&sink));
-    ASSERT_EQ(store.Open(MbtilesJob(path, 8, 8)), "");
-    constexpr int THREADS = 8;
-    constexpr int PER_THREAD = 40;
-    std::vector<std::thread> threads;
-    std::vector<std::string> errors(THREADS);
-    for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([&, t] {
-            std::unique_ptr<CTileWriter> writer(store.NewWriter());
-            for (int i = 0; i < PER_THREAD && errors[t].empty(); ++i) {
-                TileKey key = Key({8, t, i});
-                key.m_nToken = static_cast<std::uint64_t>(t) << 32 | static_cast<std::uint64_t>(i);
-                const std::string body = BodyOf({8, t, i}, 64 << 10);
-                if (!writer->Begin(key) || !writer->Write(body.data(), body.size()) ||
-                    !writer->Commit()) {
-                    errors[t] = writer->ErrorText();
-                }
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    store.Settle();
-    {
-        std::lock_guard<std::mutex> lock(sink.m_mutex);
-        std::vector<std::uint64_t> reported = sink.m_committed;
-        std::sort(reported.begin(), reported.end());
-        std::vector<std::uint64_t> expected;
+// Many workers through a queue that fills: nothing is lost, whether each waits for its
+// commit or goes on (a sink is told of every tile once, only once it is in the file, and by
+// the time Settle returns).
+TEST(MbtilesStore, ManyWritersThroughAFullQueueLoseNothing) {
+    for (const bool withSink : {false, true}) {
+        SCOPED_TRACE(withSink ? "with a sink" : "waiting for each commit");
+        vesktest::TempDir dir;
+        const std::string path = dir.File("many.mbtiles");
+        CMbtilesStore store;
+        CRecordingSink sink(path);
+        EXPECT_EQ(store.DeferCommits(withSink ? &sink : nullptr), withSink);
+        ASSERT_EQ(store.Open(MbtilesJob(path, 8, 8)), "");
+        // 64 KiB tiles from 8 threads: the queue fills, and workers wait for the writer.
+        constexpr int THREADS = 8;
+        constexpr int PER_THREAD = 40;
+        std::vector<std::thread> threads;
+        std::vector<std::string> errors(THREADS);
+        std::vector<std::uint64_t> tokens;
         for (int t = 0; t < THREADS; ++t) {
-            EXPECT_EQ(errors[t], "");
             for (int i = 0; i < PER_THREAD; ++i) {
-                expected.push_back(static_cast<std::uint64_t>(t) << 32 | static_cast<std::uint64_t>(i));
+                tokens.push_back(Key({8, t, i}).m_nToken);
+            }
+            threads.emplace_back([&, t] {
+                std::unique_ptr<CTileWriter> writer(store.NewWriter());
+                for (int i = 0; i < PER_THREAD && errors[t].empty(); ++i) {
+                    const Place p{8, t, i};
+                    errors[t] = Put(*writer, p, BodyOf(p, 64 << 10));
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        for (const std::string& error : errors) {
+            EXPECT_EQ(error, "");
+        }
+        store.Settle();
+        {
+            std::lock_guard<std::mutex> lock(sink.m_mutex);
+            std::sort(sink.m_committed.begin(), sink.m_committed.end());
+            EXPECT_EQ(sink.m_committed, withSink ? tokens : std::vector<std::uint64_t>{});
+            EXPECT_EQ(sink.m_nAbsent, 0);
+            EXPECT_TRUE(sink.m_lost.empty());
+        }
+        ASSERT_EQ(store.Close(), "");
+        const auto tiles = StoredTiles(path);
+        ASSERT_EQ(tiles.size(), std::size_t{THREADS * PER_THREAD});
+        for (int t = 0; t < THREADS; ++t) {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                const Place p{8, t, i};
+                EXPECT_EQ(tiles.at(TmsName(p)), Hex(BodyOf(p, 64 << 10))) << TmsName(p);
             }
         }
-        EXPECT_EQ(reported, expected);
-        EXPECT_EQ(sink.m_nAbsent, 0);
-        EXPECT_TRUE(sink.m_lost.empty());
     }
-    ASSERT_EQ(store.Close(), "");
-    EXPECT_EQ(One(path, "SELECT count(*) FROM tiles"), std::to_string(THREADS * PER_THREAD));
 }
 
 // A writer that fails: what it committed is reported so, every tile queued after is lost
