@@ -120,7 +120,7 @@ timed() {
 # A block is at most 512 tiles a side: the whole of zoom 10 is the world as an area (4 blocks).
 block() {
     if [ "$1" -eq 1024 ]; then
-        echo --area -180,-85,180,85
+        echo --area -180,-85.05,180,85.05
     else
         echo --set X2=$(($1 - 1)) --set Y2=$(($1 - 1))
     fi
