@@ -5,8 +5,9 @@
 // WAL mode, so a job that is killed leaves a valid file with every batch committed before.
 // Skip-existing means "already in the file". Two jobs never write one file at once.
 //
-// A worker's Commit returns once the tile's batch is committed, so a tile counts as done only
-// when it is in the file; a batch that fails (a full disk) fails exactly its tiles, the writer
+// A tile counts as done only when it is in the file: a worker's Commit returns once the tile's
+// batch is committed, or, with a sink (DeferCommits), at once, and the sink hears of the tile
+// when its batch is. A batch that fails (a full disk) fails exactly its tiles, the writer
 // stops, every later tile fails with the same error, and a re-run fetches them again.
 
 #include <array>
