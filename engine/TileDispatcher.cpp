@@ -111,6 +111,10 @@ bool CTileDispatcher::Start(const JobSettings& settings, std::unique_ptr<CJobBlo
     // The store is opened once for the whole job, with the job's own settings (an MBTiles
     // file records the area and the zoom levels), and closed once after its last block.
     if (m_pStore != nullptr) {
+        // A link-mode tile is counted in two steps and a metatile's cells together: those
+        // wait for their commits.
+        m_bDeferredCommits = m_pStore->DeferCommits(
+            !IsMetatileJob(settings) && settings.Alternative == 0 ? this : nullptr);
         const std::string storeError = m_pStore->Open(settings);
         if (!storeError.empty()) {
             m_view.ShowStartError(storeError);
@@ -410,6 +414,10 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
         if (busy) {
             return false;
         }
+        // Every tile a worker handed on is counted (or failed) before the block's cells go.
+        if (m_pStore != nullptr) {
+            m_pStore->Settle();
+        }
         if (m_bUserStop.load()) {
             FreeCellsInFlight();
         }
@@ -504,6 +512,7 @@ bool CTileDispatcher::FinishEmptyJob(const JobSettings& settings) {
         return true;
     }
     // The store is made as for any job, so that a file of it exists and says it is complete.
+    m_bDeferredCommits = m_pStore->DeferCommits(nullptr);
     std::string error = m_pStore->Open(settings);
     if (error.empty()) {
         m_pStore->SetOutcome(JobOutcome{});
@@ -721,8 +730,59 @@ void CTileDispatcher::JobDone(CTileJob& job) {
         SetCellState(job, TILE_PAGE_DONE);
         return;
     }
+    if (m_bDeferredCommits) {
+        // The tile is on its way into the store, which counts it once it is committed; the
+        // cell stays busy until then.
+        if (job.m_pProgress != nullptr) {
+            ShowProgress(job.m_pProgress, 0, 0);
+        }
+        job.m_nShownBar = BarPosition(0, 0);
+        return;
+    }
     MarkTileDone(job);
     Count(m_nFetched);
+}
+
+void CTileDispatcher::TilesCommitted(const std::uint64_t* tokens, std::size_t count) {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    TileKey key;
+    key.m_nZoom = m_settings.Zoom1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto x = static_cast<std::int32_t>(tokens[i] >> 32);
+        const auto y = static_cast<std::int32_t>(tokens[i] & 0xffffffffu);
+        *m_plan.Cell(x, y) = TILE_DONE;
+        m_display.CellChanged(x, y);
+        ++m_plan.m_nDone;
+        m_nJobDone.fetch_add(1, std::memory_order_relaxed);
+        Count(m_nFetched);
+        key.m_nColumn = std::int64_t{m_settings.X1} + std::int64_t{m_settings.Stepx} * x;
+        key.m_nRow = XyzRow(m_settings.Scheme, key.m_nZoom,
+                            std::int64_t{m_settings.Y1} + std::int64_t{m_settings.Stepy} * y);
+        m_display.TileFinished(x, y, key);
+    }
+    ShowProgress(nullptr, 0, 0);
+}
+
+void CTileDispatcher::TilesLost(const std::uint64_t* tokens, std::size_t count,
+                                const std::string& error) {
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    if (m_settings.Keepgoing != 0 && !m_bStopping.load()) {
+        // As a tile whose own Commit failed: red, counted, its text said once.
+        for (std::size_t i = 0; i < count; ++i) {
+            m_display.TileFailed(static_cast<std::int32_t>(tokens[i] >> 32),
+                                 static_cast<std::int32_t>(tokens[i] & 0xffffffffu));
+            ++m_nFailed;
+            Count(m_nFailedTiles);
+        }
+        KeepFailedText(error);
+        ShowProgress(nullptr, 0, 0);
+        return;
+    }
+    // The store takes no more tiles: the job stops, and its end says why once.
+    if (m_strStoreFailure.empty()) {
+        m_strStoreFailure = error;
+    }
+    StopAll();
 }
 
 void CTileDispatcher::ReportError(CTileJob& job, const std::string& text) {
@@ -848,6 +908,8 @@ void CTileDispatcher::ExpandRequest(CTileJob& job) {
     key.m_nColumn = std::int64_t{m_settings.X1} + std::int64_t{m_settings.Stepx} * job.m_nTileX;
     key.m_nRow = std::int64_t{m_settings.Y1} + std::int64_t{m_settings.Stepy} * job.m_nTileY;
     key.m_nRow = XyzRow(m_settings.Scheme, key.m_nZoom, key.m_nRow);
+    key.m_nToken = static_cast<std::uint64_t>(static_cast<std::uint32_t>(job.m_nTileX)) << 32 |
+                   static_cast<std::uint32_t>(job.m_nTileY);
 }
 
 bool CTileDispatcher::TileExists(const CTileJob& job) {

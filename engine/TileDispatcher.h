@@ -76,7 +76,7 @@ public:
     virtual void ShowJobSummary(int /*failed*/, const std::vector<std::string>& /*firstErrors*/) {}
 };
 
-class CTileDispatcher : public CWorkerHost {
+class CTileDispatcher : public CWorkerHost, private CCommitSink {
 public:
     CTileDispatcher(CDispatcherView& view, CWorkerFactory& factory, CProgressDisplay& display);
     ~CTileDispatcher() override;
@@ -207,6 +207,10 @@ private:
     // it is skipped); an older one gets a request conditional on what the store kept of it.
     bool TileFresh(CTileJob& job);
     void MarkTileDone(CTileJob& job);
+    // A fetched tile of cell (x, y) whose store committed it after its worker went on.
+    void TilesCommitted(const std::uint64_t* tokens, std::size_t count) override;
+    void TilesLost(const std::uint64_t* tokens, std::size_t count,
+                   const std::string& error) override;
     // The display's bars and figures, the overall ones over the whole job (host lock held).
     void ShowProgress(CProgressBar* bar, std::int32_t done, std::int32_t total);
     void SetCellState(CTileJob& job, std::uint8_t state);
@@ -242,6 +246,9 @@ private:
     CTilePlan m_plan;
     CTimeStamp m_timeStamp;
     CTileStore* m_pStore = nullptr;
+    // The store counts this job's fetched tiles once they are committed (TilesCommitted): a
+    // worker's JobDone only hands its tile on.
+    bool m_bDeferredCommits = false;
     // Whether any template of the job shows {time}; without one no tile reads the clock.
     bool m_bStampTime = false;
     // Whether the block's requests are metatiles.

@@ -21,6 +21,18 @@ struct TileKey {
     std::int64_t m_nColumn = 0;
     std::int64_t m_nRow = 0;  // XYZ numbering, from the north
     std::string m_strName;
+    // The dispatcher's name for the tile, handed back by a store that commits it later.
+    std::uint64_t m_nToken = 0;
+};
+
+// Told about tiles whose writer's Commit only queued them: from the store's writer thread,
+// once the batch that holds them is in the file for good, or has failed.
+class CCommitSink {
+public:
+    virtual ~CCommitSink() = default;
+    virtual void TilesCommitted(const std::uint64_t* tokens, std::size_t count) = 0;
+    virtual void TilesLost(const std::uint64_t* tokens, std::size_t count,
+                           const std::string& error) = 0;
 };
 
 // One attempt's body on its way into the store. A writer is reused from tile to tile by its
@@ -84,6 +96,13 @@ public:
     virtual std::string Note() const { return {}; }
     // A writer for one worker; owned by the caller, used on one thread at a time.
     virtual CTileWriter* NewWriter() = 0;
+    // Before Open: a store that commits its tiles in batches on a thread of its own may let
+    // its writers' Commit return as soon as the tile is queued, and tell `sink` about each
+    // such tile (by its key's m_nToken) once its batch is committed or lost. True when it
+    // will; null (the default) has every Commit wait for its batch.
+    virtual bool DeferCommits(CCommitSink* /*sink*/) { return false; }
+    // Returns once the sink has been told about every tile queued so far.
+    virtual void Settle() {}
     // Before Open: the job's shard and its planned tiles, for a store that records them.
     virtual void SetJobFacts(const JobFacts& /*facts*/) {}
     // After the job's last tile, before Close: how the job ended.

@@ -48,6 +48,11 @@ public:
     bool Has(const TileKey& key) override;
     Stored HasImage(const TileKey& key) override;
     CTileWriter* NewWriter() override;
+    bool DeferCommits(CCommitSink* sink) override {
+        m_queue.SetSink(sink);
+        return sink != nullptr;
+    }
+    void Settle() override { m_queue.Settle(); }
     // A shape job's bounds take an area's place.
     void SetJobFacts(const JobFacts& facts) override { m_facts = facts; }
     std::string FailureText() override { return m_queue.FailureText(); }

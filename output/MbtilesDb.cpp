@@ -280,12 +280,15 @@ void CMbtilesDb::OnCommit(std::function<void(int frames)> frames) {
     sqlite3_wal_hook(m_pDb, m_onCommit ? &CMbtilesDb::WalHook : nullptr, this);
 }
 
-bool CMbtilesDb::Checkpoint(bool& copied, std::string& error) {
+bool CMbtilesDb::Checkpoint(bool& copied, std::string& error, int* backfilledFrames) {
     int logged = 0;
     int backfilled = 0;
     const int rc =
         sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &backfilled);
     copied = rc == SQLITE_OK && backfilled == logged;
+    if (backfilledFrames != nullptr) {
+        *backfilledFrames = rc == SQLITE_OK ? backfilled : 0;
+    }
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
         error = Error("Cannot write");
         return false;
@@ -469,7 +472,7 @@ bool CMbtilesDb::CreateSchema(const std::string& name, std::string& error) {
 
 void CMbtilesDb::Finalize() {
     for (sqlite3_stmt** slot :
-         {&m_pFindMap, &m_pFindImage, &m_pInsertImage, &m_pInsertMap, &m_pInsertTile,
+         {&m_pFindMap, &m_pFindImage, &m_pInsertImage, &m_pInsertMap, &m_pInsertMapNew, &m_pInsertTile,
           &m_pInsertTileKeep, &m_pGetTile, &m_pGetTileHead, &m_pPutState, &m_pRenewState,
           &m_pGetState}) {
         sqlite3_finalize(*slot);
@@ -588,25 +591,18 @@ bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tm
         error = "Cannot add tiles to " + m_strPath;
         return false;
     }
-    // The image the place shows now, if any.
-    sqlite3_stmt* findMap = Statement(
-        m_pFindMap,
-        "SELECT tile_id FROM map WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3",
-        error);
-    if (findMap == nullptr) {
-        return false;
-    }
-    BindPlace(findMap, zoom, column, tmsRow);
-    int rc = sqlite3_step(findMap);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error = Error("Cannot read");
-        return false;
-    }
-    const bool placed = rc == SQLITE_ROW;
-    const std::string oldId = placed ? ColumnText(findMap, 0) : std::string();
-    sqlite3_reset(findMap);
-    if (placed && keepExisting) {
-        return true;
+    // The image the place shows now, if any: looked up first only where a stored tile stays.
+    // Otherwise the inserts find out themselves (a new place and a new image, the usual case,
+    // cost two statements instead of four).
+    bool placed = false;
+    std::string oldId;
+    if (keepExisting) {
+        if (!FindPlace(zoom, column, tmsRow, placed, oldId, error)) {
+            return false;
+        }
+        if (placed) {
+            return true;
+        }
     }
     // The image with these bytes, or a new one. Equal hashes of different bytes (which
     // SHA-256 makes a theoretical case) get a suffix.
@@ -617,28 +613,9 @@ bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tm
             return false;
         }
         imageId = attempt == 0 ? id : id + "-" + std::to_string(attempt);
-        sqlite3_stmt* findImage =
-            Statement(m_pFindImage, "SELECT tile_data FROM images WHERE tile_id = ?1", error);
-        if (findImage == nullptr) {
-            return false;
-        }
-        BindText(findImage, 1, imageId);
-        rc = sqlite3_step(findImage);
-        if (rc == SQLITE_ROW) {
-            const bool same = ColumnBlob(findImage, 0) == data;
-            sqlite3_reset(findImage);
-            if (same) {
-                break;
-            }
-            continue;
-        }
-        sqlite3_reset(findImage);
-        if (rc != SQLITE_DONE) {
-            error = Error("Cannot read");
-            return false;
-        }
         sqlite3_stmt* insertImage = Statement(
-            m_pInsertImage, "INSERT INTO images (tile_data, tile_id) VALUES (?1, ?2)", error);
+            m_pInsertImage, "INSERT OR IGNORE INTO images (tile_data, tile_id) VALUES (?1, ?2)",
+            error);
         if (insertImage == nullptr) {
             return false;
         }
@@ -648,7 +625,48 @@ bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tm
             error = Error("Cannot write");
             return false;
         }
-        break;
+        if (sqlite3_changes(m_pDb) > 0) {
+            break;
+        }
+        sqlite3_stmt* findImage =
+            Statement(m_pFindImage, "SELECT tile_data FROM images WHERE tile_id = ?1", error);
+        if (findImage == nullptr) {
+            return false;
+        }
+        BindText(findImage, 1, imageId);
+        const int rc = sqlite3_step(findImage);
+        const bool same = rc == SQLITE_ROW && ColumnBlob(findImage, 0) == data;
+        sqlite3_reset(findImage);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            error = Error("Cannot read");
+            return false;
+        }
+        if (same) {
+            break;
+        }
+    }
+    if (!keepExisting) {
+        sqlite3_stmt* insertNew = Statement(m_pInsertMapNew,
+                                            "INSERT OR IGNORE INTO map (zoom_level, tile_column,"
+                                            " tile_row, tile_id) VALUES (?1, ?2, ?3, ?4)",
+                                            error);
+        if (insertNew == nullptr) {
+            return false;
+        }
+        BindPlace(insertNew, zoom, column, tmsRow);
+        BindText(insertNew, 4, imageId);
+        if (sqlite3_step(insertNew) != SQLITE_DONE) {
+            error = Error("Cannot write");
+            return false;
+        }
+        if (sqlite3_changes(m_pDb) > 0) {
+            stored = true;
+            return true;
+        }
+        // The place shows a tile already: the same image, or one that this replaces.
+        if (!FindPlace(zoom, column, tmsRow, placed, oldId, error)) {
+            return false;
+        }
     }
     if (placed && oldId == imageId) {
         stored = true;
@@ -669,6 +687,28 @@ bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tm
     }
     m_bUnusedImages |= placed;
     stored = true;
+    return true;
+}
+
+bool CMbtilesDb::FindPlace(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
+                           bool& placed, std::string& imageId, std::string& error) {
+    sqlite3_stmt* findMap = Statement(
+        m_pFindMap,
+        "SELECT tile_id FROM map WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3",
+        error);
+    if (findMap == nullptr) {
+        return false;
+    }
+    BindPlace(findMap, zoom, column, tmsRow);
+    const int rc = sqlite3_step(findMap);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        sqlite3_reset(findMap);
+        error = Error("Cannot read");
+        return false;
+    }
+    placed = rc == SQLITE_ROW;
+    imageId = placed ? ColumnText(findMap, 0) : std::string();
+    sqlite3_reset(findMap);
     return true;
 }
 

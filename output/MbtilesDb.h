@@ -78,8 +78,9 @@ public:
     // connection leaves checkpoints to another one.
     void OnCommit(std::function<void(int frames)> frames);
     // Copies what it can of the WAL into the database without waiting for the writer.
-    // False on an error; `copied` tells whether the whole WAL went in.
-    bool Checkpoint(bool& copied, std::string& error);
+    // False on an error; `copied` tells whether the whole WAL went in, `backfilled` how many
+    // of its frames are in the database now.
+    bool Checkpoint(bool& copied, std::string& error, int* backfilled = nullptr);
 
     bool BeginBatch(std::string& error);
     bool CommitBatch(std::string& error);
@@ -151,6 +152,9 @@ private:
     int ReadTile(sqlite3_stmt*& slot, const std::string& value, std::int32_t zoom,
                  std::int64_t column, std::int64_t tmsRow, std::string& data, std::string& error);
     std::string Error(const std::string& what) const;
+    // Whether the place holds a tile, and its image's id.
+    bool FindPlace(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, bool& placed,
+                   std::string& imageId, std::string& error);
     void Finalize();
 
     static int WalHook(void* self, sqlite3* db, const char* name, int frames);
@@ -168,6 +172,7 @@ private:
     sqlite3_stmt* m_pFindImage = nullptr;
     sqlite3_stmt* m_pInsertImage = nullptr;
     sqlite3_stmt* m_pInsertMap = nullptr;
+    sqlite3_stmt* m_pInsertMapNew = nullptr;
     sqlite3_stmt* m_pInsertTile = nullptr;
     sqlite3_stmt* m_pInsertTileKeep = nullptr;
     sqlite3_stmt* m_pGetTile = nullptr;

@@ -35,6 +35,9 @@ bool CMbtilesQueue::Push(MbtilesQueueItem& item, std::string& error) {
     }
     m_nBytes += size;
     item.m_nTicket = m_nNextTicket++;
+    if (m_pSink != nullptr && item.m_bTracked) {
+        m_pending.emplace_back(item.m_nTicket, item.m_nToken);
+    }
     m_items.push_back(std::move(item));
     // Only a waiting writer needs the wake-up; a busy one takes the item with the others.
     const bool wake = m_bWriterWaiting;
@@ -103,6 +106,41 @@ void CMbtilesQueue::Committed(std::uint64_t ticket) {
         m_nCommitted = ticket;
     }
     WakeLocked(m_commitWaiters, lock);
+    ReportLocked(ticket, false, lock);
+}
+
+void CMbtilesQueue::ReportLocked(std::uint64_t ticket, bool lost, std::unique_lock<std::mutex>& lock) {
+    if (m_pending.empty() || (!lost && m_pending.front().first > ticket)) {
+        return;
+    }
+    // One report at a time (the writer's thread reports commits, a failure reports the rest),
+    // so that the sink hears of every tile once and in order.
+    m_settled.wait(lock, [&] { return m_nReporting == 0; });
+    ++m_nReporting;
+    std::vector<std::uint64_t> tokens;
+    tokens.swap(m_report);
+    tokens.clear();
+    while (!m_pending.empty() && (lost || m_pending.front().first <= ticket)) {
+        tokens.push_back(m_pending.front().second);
+        m_pending.pop_front();
+    }
+    const std::string failure = m_strFailure;
+    CCommitSink* sink = m_pSink;
+    lock.unlock();
+    if (lost) {
+        sink->TilesLost(tokens.data(), tokens.size(), failure);
+    } else {
+        sink->TilesCommitted(tokens.data(), tokens.size());
+    }
+    lock.lock();
+    m_report.swap(tokens);
+    --m_nReporting;
+    m_settled.notify_all();
+}
+
+void CMbtilesQueue::Settle() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_settled.wait(lock, [&] { return m_pending.empty() && m_nReporting == 0; });
 }
 
 void CMbtilesQueue::Close() {
@@ -120,6 +158,8 @@ void CMbtilesQueue::Fail(const std::string& error) {
     }
     WakeLocked(m_roomWaiters, lock);
     WakeLocked(m_commitWaiters, lock);
+    // Nothing queued from now on reaches the file.
+    ReportLocked(0, true, lock);
 }
 
 void CMbtilesQueue::Reset() {
@@ -131,6 +171,7 @@ void CMbtilesQueue::Reset() {
     m_strFailure.clear();
     m_nNextTicket = 1;
     m_nCommitted = 0;
+    m_pending.clear();
 }
 
 std::string CMbtilesQueue::FailureText() {

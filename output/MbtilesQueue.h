@@ -8,18 +8,23 @@
 // Every item gets a ticket in the order it is queued. The writer stores items in that order and
 // says which tickets its commits have made durable, so that a worker can wait until its tile is
 // in the file (or learn that the batch which held it failed) before it counts the tile as done.
+// With a sink, a worker does not wait: the queue keeps the dispatcher's token of each tile and
+// hands the tokens to the sink as the writer commits their batches (or fails).
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/Freshness.h"
 #include "engine/Signal.h"
+#include "engine/TileStore.h"
 
 struct MbtilesQueueItem {
     std::int32_t m_nZoom = 0;
@@ -33,6 +38,9 @@ struct MbtilesQueueItem {
     bool m_bRenew = false;
     TileValidators m_validators;
     std::uint64_t m_nTicket = 0;  // set by Push
+    // A fetched tile that the sink is told about (a renewal is counted by its worker).
+    bool m_bTracked = false;
+    std::uint64_t m_nToken = 0;  // the key's m_nToken
 };
 
 class CMbtilesQueue {
@@ -63,6 +71,11 @@ public:
     void Fail(const std::string& error);
     // Reopens a closed or failed queue for the next job.
     void Reset();
+    // Before a job: the sink of its tracked tiles (null: every worker waits for its commit).
+    void SetSink(CCommitSink* sink) { m_pSink = sink; }
+    bool HasSink() const { return m_pSink != nullptr; }
+    // Waits until the sink has been told about every tracked tile queued so far.
+    void Settle();
     std::string FailureText();
 
     // An empty buffer, with capacity if one came back; and the way back for a used one.
@@ -78,7 +91,17 @@ private:
     void WaitLocked(std::vector<CSignal*>& waiters, std::unique_lock<std::mutex>& lock,
                     Ready ready);
 
+    // Hands the tokens of `m_pending` up to `ticket` (every one when `lost`) to the sink, outside
+    // the lock.
+    void ReportLocked(std::uint64_t ticket, bool lost, std::unique_lock<std::mutex>& lock);
+
     const std::size_t m_nCapacity;
+    CCommitSink* m_pSink = nullptr;
+    // The tracked tiles queued and not yet reported: ticket and token, in ticket order.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> m_pending;
+    std::vector<std::uint64_t> m_report;  // the tokens being reported
+    int m_nReporting = 0;                 // reports under way outside the lock
+    std::condition_variable m_settled;
     std::mutex m_mutex;
     std::condition_variable m_itemsReady;
     // The Pushes that wait for room, each on its own signal (one that a fiber can wait on).

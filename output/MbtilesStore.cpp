@@ -102,6 +102,11 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
     m_queue.Reset();
     m_bOpen = true;
     m_nWalFrames = 0;
+    m_nWalFramesBefore = 0;
+    m_bBulkCheckpointAsked = false;
+    m_bBulkCheckpointDone = false;
+    m_nBulkTicket = 0;
+    m_nBackfilled = 0;
     m_bCheckpointWanted = false;
     m_bCheckpointStop = false;
     m_nCheckpointsStarted = 0;
@@ -337,6 +342,7 @@ void CMbtilesStore::WriterLoop() {
     bool inBatch = false;
     bool failed = false;
     int batchTiles = 0;
+    std::size_t batchBytes = 0;
     std::uint64_t batchLast = 0;  // the ticket of the batch's last tile
     std::string id;
     std::string error;
@@ -362,10 +368,25 @@ void CMbtilesStore::WriterLoop() {
         AfterCommit();
     };
 
-    // Every queued tile has a worker waiting for its commit, so a batch is what came in while
+    // Where every queued tile has a worker waiting for its commit, a batch is what came in while
     // the last one was written (at most BATCH_TILES): under load the batches grow by
-    // themselves, and no worker waits for a timer.
-    while (m_queue.Take(items)) {
+    // themselves, and no worker waits for a timer. Where the workers go on (a sink counts the
+    // tiles), a batch takes up to DEFERRED_BATCH_TILES, DEFERRED_BATCH_BYTES or
+    // DEFERRED_BATCH_TIME, or what came before the queue ran dry: each commit rewrites the
+    // index pages its tiles touched, so fewer and larger ones write far less.
+    const bool deferred = m_queue.HasSink();
+    std::chrono::steady_clock::time_point batchStart;
+    for (;;) {
+        if (!(deferred && inBatch ? m_queue.Take(items, DEFERRED_IDLE) : m_queue.Take(items))) {
+            break;
+        }
+        if (items.empty()) {
+            // The queue ran dry: what the batch holds goes in now.
+            if (inBatch && !failed) {
+                commit();
+            }
+            continue;
+        }
         std::size_t bytes = 0;
         for (MbtilesQueueItem& item : items) {
             bytes += item.m_strBody.size();
@@ -373,6 +394,8 @@ void CMbtilesStore::WriterLoop() {
                 if (m_db.BeginBatch(error)) {
                     inBatch = true;
                     batchTiles = 0;
+                    batchBytes = 0;
+                    batchStart = std::chrono::steady_clock::now();
                 } else {
                     fail();
                 }
@@ -411,7 +434,9 @@ void CMbtilesStore::WriterLoop() {
                         }
                     }
                     batchLast = item.m_nTicket;
-                    if (++batchTiles >= BATCH_TILES) {
+                    batchBytes += item.m_strBody.size();
+                    if (++batchTiles >= (deferred ? DEFERRED_BATCH_TILES : BATCH_TILES) ||
+                        (deferred && batchBytes >= DEFERRED_BATCH_BYTES)) {
                         commit();
                     }
                 }
@@ -420,23 +445,75 @@ void CMbtilesStore::WriterLoop() {
         }
         items.clear();
         m_queue.Done(bytes);
-        if (inBatch && !failed) {
+        if (inBatch && !failed &&
+            (!deferred || std::chrono::steady_clock::now() - batchStart >= DEFERRED_BATCH_TIME)) {
             commit();
         }
+    }
+    if (inBatch && !failed) {
+        commit();
     }
 }
 
 void CMbtilesStore::AfterCommit() {
-    if (m_nWalFrames < CHECKPOINT_FRAMES) {
+    const int frames = m_nWalFrames;
+    if (frames < m_nWalFramesBefore) {
+        // The WAL began again at its start: the next cycle.
+        m_bBulkCheckpointDone = false;
+        m_bBulkCheckpointAsked = false;
+    }
+    m_nWalFramesBefore = frames;
+    if (frames < CHECKPOINT_FRAMES) {
         return;
     }
     std::unique_lock<std::mutex> lock(m_checkpointMutex);
-    // The next checkpoint to start sees this commit.
-    const std::uint64_t ticket = m_nCheckpointsStarted + 1;
-    m_bCheckpointWanted = true;
-    m_checkpointWanted.notify_one();
-    if (m_nWalFrames >= WAL_LIMIT_FRAMES) {
-        m_checkpointFinished.wait(lock, [&] { return m_nCheckpointsFinished >= ticket; });
+    if (!m_bBulkCheckpointAsked) {
+        // The checkpoint thread copies the bulk of the WAL (and syncs it) while the writer goes
+        // on.
+        m_bBulkCheckpointAsked = true;
+        m_nBulkTicket = m_nCheckpointsStarted + 1;
+        m_bCheckpointWanted = true;
+        m_checkpointWanted.notify_one();
+        return;
+    }
+    if (m_nCheckpointsFinished >= m_nBulkTicket && !m_bBulkCheckpointDone &&
+        frames - m_nBackfilled > CATCHUP_FRAMES) {
+        // Much came in while the last one copied: another, smaller, before the writer does
+        // the rest itself.
+        m_nBulkTicket = m_nCheckpointsStarted + 1;
+        m_bCheckpointWanted = true;
+        m_checkpointWanted.notify_one();
+        return;
+    }
+    if (m_nCheckpointsFinished < m_nBulkTicket) {
+        if (frames >= WAL_LIMIT_FRAMES) {
+            // The disk is slower than the writer: the WAL stops growing until it caught up.
+            m_checkpointFinished.wait(lock,
+                                      [&] { return m_nCheckpointsFinished >= m_nBulkTicket; });
+        } else {
+            return;
+        }
+    }
+    lock.unlock();
+    if (m_bBulkCheckpointDone) {
+        return;  // copied, but a reader kept the WAL from starting again; the next cycle tries
+    }
+    // What came after the bulk, copied by the writer itself between two batches: with every
+    // frame in the database, the next batch starts the WAL from its beginning again, so it
+    // never grows past about CHECKPOINT_FRAMES.
+    m_bBulkCheckpointDone = true;
+    bool copied = false;
+    std::string error;
+    if (!m_db.Checkpoint(copied, error)) {
+        std::lock_guard<std::mutex> guard(m_checkpointMutex);
+        if (m_strCheckpointError.empty()) {
+            m_strCheckpointError = error;
+        }
+    }
+    if (!copied) {
+        // A reader held the WAL: another bulk checkpoint, then another try.
+        m_bBulkCheckpointAsked = false;
+        m_bBulkCheckpointDone = false;
     }
 }
 
@@ -455,9 +532,11 @@ void CMbtilesStore::CheckpointLoop() {
         lock.unlock();
         bool copied = false;
         std::string error;
-        const bool ok = m_checkpointDb.Checkpoint(copied, error);
+        int backfilled = 0;
+        const bool ok = m_checkpointDb.Checkpoint(copied, error, &backfilled);
         lock.lock();
         ++m_nCheckpointsFinished;
+        m_nBackfilled = backfilled;
         if (!ok && m_strCheckpointError.empty()) {
             m_strCheckpointError = error;
         }

@@ -5,12 +5,14 @@
 // WAL mode, so a job that is killed leaves a valid file with every batch committed before.
 // Skip-existing means "already in the file". Two jobs never write one file at once.
 //
-// A worker's Commit returns once the tile's batch is committed, so a tile counts as done only
-// when it is in the file; a batch that fails (a full disk) fails exactly its tiles, the writer
+// A tile counts as done only when it is in the file: a worker's Commit returns once the tile's
+// batch is committed, or, with a sink (DeferCommits), at once, and the sink hears of the tile
+// when its batch is. A batch that fails (a full disk) fails exactly its tiles, the writer
 // stops, every later tile fails with the same error, and a re-run fetches them again.
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +34,22 @@
 class CMbtilesStore : public CTileStore {
 public:
     // The most body bytes waiting for the writer, and the batch limits.
-    static constexpr std::size_t QUEUE_BYTES = 8u << 20;
+    // 2 MiB: the writer takes them faster than workers fill it, and a 1M-tile job stays small.
+    static constexpr std::size_t QUEUE_BYTES = 2u << 20;
     static constexpr int BATCH_TILES = 500;
-    // WAL pages after which the checkpoint thread copies the WAL into the database, and
-    // after which the writer waits for it (the disk is slower than the writer).
+    // The batch limits where workers do not wait for their commits, and how long the writer
+    // waits for more tiles before it commits what it has.
+    static constexpr int DEFERRED_BATCH_TILES = 8192;
+    static constexpr std::size_t DEFERRED_BATCH_BYTES = 4u << 20;
+    static constexpr std::chrono::milliseconds DEFERRED_BATCH_TIME{250};
+    static constexpr std::chrono::milliseconds DEFERRED_IDLE{20};
+    // WAL pages after which the checkpoint thread copies the WAL into the database (then the
+    // writer copies the rest, and the WAL starts again), and after which the writer waits for
+    // the checkpoint thread (the disk is slower than the writer).
     static constexpr int CHECKPOINT_FRAMES = 1024;
     static constexpr int WAL_LIMIT_FRAMES = 16384;
+    // At most this many frames past the checkpoint thread's copy are left for the writer.
+    static constexpr int CATCHUP_FRAMES = 256;
 
     CMbtilesStore();
     ~CMbtilesStore() override;
@@ -52,6 +64,11 @@ public:
     Stored Freshness(const TileKey& key, bool checkImage, TileFreshness& fresh) override;
     Stored HasImage(const TileKey& key) override;
     CTileWriter* NewWriter() override;
+    bool DeferCommits(CCommitSink* sink) override {
+        m_queue.SetSink(sink);
+        return sink != nullptr;
+    }
+    void Settle() override { m_queue.Settle(); }
     void SetJobFacts(const JobFacts& facts) override { m_facts = facts; }
     void SetOutcome(const JobOutcome& outcome) override {
         m_outcome = outcome;
@@ -113,6 +130,13 @@ private:
 
     // The hand-off between the writer and the checkpoint thread, under m_checkpointMutex.
     int m_nWalFrames = 0;  // the writer's
+    // The writer's view of the WAL's cycle: its frames after the last commit, whether the
+    // checkpoint thread was asked to copy its bulk (and which checkpoint that is), and whether
+    // the writer has copied the rest.
+    int m_nWalFramesBefore = 0;
+    bool m_bBulkCheckpointAsked = false;
+    bool m_bBulkCheckpointDone = false;
+    std::uint64_t m_nBulkTicket = 0;
     std::mutex m_checkpointMutex;
     std::condition_variable m_checkpointWanted;
     std::condition_variable m_checkpointFinished;
@@ -120,6 +144,7 @@ private:
     bool m_bCheckpointStop = false;
     std::uint64_t m_nCheckpointsStarted = 0;
     std::uint64_t m_nCheckpointsFinished = 0;
+    int m_nBackfilled = 0;  // the WAL's frames in the database after the last checkpoint
     std::string m_strCheckpointError;
 
     CPlaceCache m_places;  // skip-existing's knowledge of the file

@@ -37,6 +37,7 @@ bool CQueuedTileWriter::Begin(const TileKey& key) {
         return false;
     }
     m_item.m_nZoom = key.m_nZoom;
+    m_item.m_nToken = key.m_nToken;
     m_item.m_nColumn = key.m_nColumn;
     m_item.m_nTmsRow = m_kind.m_row(key.m_nZoom, key.m_nRow);
     m_bActive = true;
@@ -83,15 +84,19 @@ bool CQueuedTileWriter::Commit() {
         const std::string id = TileImageId(body);
         std::memcpy(m_item.m_id.data(), id.data(), m_item.m_id.size());
     }
-    if (!m_queue.Push(m_item, m_strError)) {
+    m_item.m_bTracked = true;
+    const bool pushed = m_queue.Push(m_item, m_strError);
+    m_item.m_bTracked = false;
+    if (!pushed) {
         m_item.m_strBody.clear();
         return false;
     }
     m_item.m_strBody = m_queue.TakeBuffer();
     m_item.m_bState = false;
     // The tile is done only once its batch is in the file: a batch that fails (a full disk)
-    // fails exactly the tiles it held.
-    return m_queue.WaitCommitted(m_item.m_nTicket, m_strError);
+    // fails exactly the tiles it held. With a sink, the queue tells the dispatcher so, and
+    // the worker goes on at once.
+    return m_queue.HasSink() || m_queue.WaitCommitted(m_item.m_nTicket, m_strError);
 }
 
 void CQueuedTileWriter::SetValidators(const TileValidators& validators) {

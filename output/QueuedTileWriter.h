@@ -2,7 +2,8 @@
 // One worker's writer for a store in one file whose writer thread takes the tiles from a
 // queue (MBTiles, GeoPackage): the attempt's body in memory until Commit hands it over, so
 // nothing of an attempt ever reaches the file before it is whole. Commit returns once the
-// writer has committed the tile's batch, or failed it.
+// writer has committed the tile's batch, or failed it; with a sink on the queue, once the tile
+// is queued (the sink hears of its commit).
 
 #include <atomic>
 #include <cstddef>

@@ -20,6 +20,7 @@
 
 #include "engine/WorkerBase.h"
 #include "tests/e2e/CliHarness.h"
+#include "tests/e2e/ProgramProcess.h"
 #include "tests/hostile/HostileSupport.h"
 #include "tests/support/ScriptedDownload.h"
 #include "tests/support/TestSupport.h"
@@ -100,72 +101,11 @@ TEST_F(LimitsJobTest, MissingTilesAreReportedAndTheJobSucceeds) {
 }
 
 #ifdef VESK_CLI_BINARY
-// vesk-cli as a process of its own, with its standard output in a pipe.
-class CCliProcess {
+// vesk-cli as a process of its own.
+class CCliProcess : public CProgramProcess {
 public:
-    explicit CCliProcess(const std::vector<std::string>& args) {
-        int out[2] = {-1, -1};
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> all = {VESK_CLI_BINARY};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : all) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_nPid, VESK_CLI_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-            m_nPid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        m_nOut = out[0];
-    }
-    ~CCliProcess() {
-        if (m_nPid > 0 && !m_bExited) {
-            ::kill(m_nPid, SIGKILL);
-            ::waitpid(m_nPid, nullptr, 0);
-        }
-        if (m_nOut >= 0) {
-            ::close(m_nOut);
-        }
-    }
-
-    bool Started() const { return m_nPid > 0; }
-    void Signal(int number) const { ::kill(m_nPid, number); }
-    // The exit status once the process has ended by itself within 30 s; -1 otherwise.
-    int Wait() {
-        for (int i = 0; i < 3000 && !m_bExited; ++i) {
-            int status = 0;
-            if (::waitpid(m_nPid, &status, WNOHANG) == m_nPid) {
-                m_bExited = true;
-                m_nStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return m_bExited ? m_nStatus : -1;
-    }
-    std::string Output() const {
-        std::string text;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(m_nOut, buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-private:
-    pid_t m_nPid = -1;
-    int m_nOut = -1;
-    bool m_bExited = false;
-    int m_nStatus = -1;
+    explicit CCliProcess(const std::vector<std::string>& args)
+        : CProgramProcess(VESK_CLI_BINARY, args) {}
 };
 
 // A signal in the middle of a slow job stops it as Abort does: the summary or the JSON object

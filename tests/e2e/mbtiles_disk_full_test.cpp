@@ -35,14 +35,14 @@ class FullDiskJob : public ::testing::TestWithParam<FullDiskCase> {};
 
 TEST_P(FullDiskJob, FailsWithOneMessageAndCountsOnlyTheStoredTiles) {
     TempDir dir;
-    CSmallDisk disk(dir.File("disk"), "2m");
+    CSmallDisk disk(dir.File("disk"), "8m");
     if (!disk.Mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.Errno());
     }
     CMapServer server;
     ASSERT_TRUE(server.Start());
     const std::string path = dir.File(std::string("disk/") + GetParam().m_szFile);
-    // 256 distinct tiles of 20 kB: about 5 MB for a 2 MiB disk.
+    // 1,024 distinct tiles of 20 kB: about 20 MB for an 8 MiB disk, more than a batch's 4 MiB.
     for (const char* keepgoing : {"0", "1"}) {
         SCOPED_TRACE(std::string("Keepgoing=") + keepgoing);
         std::filesystem::remove(path);
@@ -55,11 +55,11 @@ TEST_P(FullDiskJob, FailsWithOneMessageAndCountsOnlyTheStoredTiles) {
                     "--set",
                     "X1=0",
                     "--set",
-                    "X2=15",
+                    "X2=31",
                     "--set",
                     "Y1=0",
                     "--set",
-                    "Y2=15",
+                    "Y2=31",
                     "--set",
                     "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&size=20000",
                     "--set",
@@ -82,9 +82,9 @@ TEST_P(FullDiskJob, FailsWithOneMessageAndCountsOnlyTheStoredTiles) {
             << r.m_strOut;
         const long fetched = JsonNumber(r.m_strOut, "fetched");
         EXPECT_GT(fetched, 0) << r.m_strOut;
-        EXPECT_LT(fetched, 256) << r.m_strOut;
+        EXPECT_LT(fetched, 1024) << r.m_strOut;
         if (keepgoing[0] == '1') {
-            EXPECT_EQ(JsonNumber(r.m_strOut, "failed"), 256 - fetched) << r.m_strOut;
+            EXPECT_EQ(JsonNumber(r.m_strOut, "failed"), 1024 - fetched) << r.m_strOut;
         }
         // With room again the file holds exactly the tiles counted, whole.
         ASSERT_TRUE(disk.Grow());
@@ -94,7 +94,7 @@ TEST_P(FullDiskJob, FailsWithOneMessageAndCountsOnlyTheStoredTiles) {
         std::filesystem::remove(path);
         std::filesystem::remove(path + "-wal");
         std::filesystem::remove(path + "-shm");
-        ASSERT_EQ(::mount("tmpfs", dir.File("disk").c_str(), "tmpfs", MS_REMOUNT, "size=2m"), 0);
+        ASSERT_EQ(::mount("tmpfs", dir.File("disk").c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
     }
 }
 

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -74,6 +76,8 @@ TileKey Key(const Place& p) {
     key.m_nZoom = std::get<0>(p);
     key.m_nColumn = std::get<1>(p);
     key.m_nRow = std::get<2>(p);
+    key.m_nToken = static_cast<std::uint64_t>(key.m_nColumn) << 32 |
+                   static_cast<std::uint64_t>(key.m_nRow);
     return key;
 }
 
@@ -432,40 +436,122 @@ TEST(MbtilesStore, SecondWriterOfOneFileIsRefused) {
     }
 }
 
-TEST(MbtilesStore, ManyWritersThroughAFullQueueLoseNothing) {
-    vesktest::TempDir dir;
-    const std::string path = dir.File("many.mbtiles");
-    CMbtilesStore store;
-    ASSERT_EQ(store.Open(MbtilesJob(path, 8, 8)), "");
-    // 64 KiB tiles from 8 threads: the queue fills, and workers wait for the writer.
-    constexpr int THREADS = 8;
-    constexpr int PER_THREAD = 40;
-    std::vector<std::thread> threads;
-    std::vector<std::string> errors(THREADS);
-    for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([&, t] {
-            std::unique_ptr<CTileWriter> writer(store.NewWriter());
-            for (int i = 0; i < PER_THREAD && errors[t].empty(); ++i) {
-                const Place p{8, t, i};
-                errors[t] = Put(*writer, p, BodyOf(p, 64 << 10));
+// What a sink is told, and whether each tile it hears of as committed is in the file then.
+class CRecordingSink : public CCommitSink {
+public:
+    explicit CRecordingSink(std::string path = "") : m_strPath(std::move(path)) {}
+    void TilesCommitted(const std::uint64_t* tokens, std::size_t count) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (std::size_t i = 0; i < count; ++i) {
+            m_committed.push_back(tokens[i]);
+            if (!m_strPath.empty()) {
+                // The token is (column << 32 | row) of a zoom-8 tile.
+                const std::string sql =
+                    "SELECT count(*) FROM tiles WHERE zoom_level = 8 AND tile_column = " +
+                    std::to_string(tokens[i] >> 32) + " AND tile_row = " +
+                    std::to_string(FlipRow(8, static_cast<std::int64_t>(tokens[i] & 0xffffffff)));
+                m_nAbsent += One(m_strPath, sql) == "1" ? 0 : 1;
             }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    for (const std::string& error : errors) {
-        EXPECT_EQ(error, "");
-    }
-    ASSERT_EQ(store.Close(), "");
-    const auto tiles = StoredTiles(path);
-    ASSERT_EQ(tiles.size(), std::size_t{THREADS * PER_THREAD});
-    for (int t = 0; t < THREADS; ++t) {
-        for (int i = 0; i < PER_THREAD; ++i) {
-            const Place p{8, t, i};
-            EXPECT_EQ(tiles.at(TmsName(p)), Hex(BodyOf(p, 64 << 10))) << TmsName(p);
         }
     }
+    void TilesLost(const std::uint64_t* tokens, std::size_t count,
+                   const std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lost.insert(m_lost.end(), tokens, tokens + count);
+        m_strError = error;
+    }
+
+    std::mutex m_mutex;
+    std::string m_strPath;
+    std::vector<std::uint64_t> m_committed;
+    std::vector<std::uint64_t> m_lost;
+    std::string m_strError;
+    int m_nAbsent = 0;  // tiles reported before they were in the file
+};
+
+// Many workers through a queue that fills: nothing is lost, whether each waits for its
+// commit or goes on (a sink is told of every tile once, only once it is in the file, and by
+// the time Settle returns).
+TEST(MbtilesStore, ManyWritersThroughAFullQueueLoseNothing) {
+    for (const bool withSink : {false, true}) {
+        SCOPED_TRACE(withSink ? "with a sink" : "waiting for each commit");
+        vesktest::TempDir dir;
+        const std::string path = dir.File("many.mbtiles");
+        CMbtilesStore store;
+        CRecordingSink sink(path);
+        EXPECT_EQ(store.DeferCommits(withSink ? &sink : nullptr), withSink);
+        ASSERT_EQ(store.Open(MbtilesJob(path, 8, 8)), "");
+        // 64 KiB tiles from 8 threads: the queue fills, and workers wait for the writer.
+        constexpr int THREADS = 8;
+        constexpr int PER_THREAD = 40;
+        std::vector<std::thread> threads;
+        std::vector<std::string> errors(THREADS);
+        std::vector<std::uint64_t> tokens;
+        for (int t = 0; t < THREADS; ++t) {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                tokens.push_back(Key({8, t, i}).m_nToken);
+            }
+            threads.emplace_back([&, t] {
+                std::unique_ptr<CTileWriter> writer(store.NewWriter());
+                for (int i = 0; i < PER_THREAD && errors[t].empty(); ++i) {
+                    const Place p{8, t, i};
+                    errors[t] = Put(*writer, p, BodyOf(p, 64 << 10));
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        for (const std::string& error : errors) {
+            EXPECT_EQ(error, "");
+        }
+        store.Settle();
+        {
+            std::lock_guard<std::mutex> lock(sink.m_mutex);
+            std::sort(sink.m_committed.begin(), sink.m_committed.end());
+            EXPECT_EQ(sink.m_committed, withSink ? tokens : std::vector<std::uint64_t>{});
+            EXPECT_EQ(sink.m_nAbsent, 0);
+            EXPECT_TRUE(sink.m_lost.empty());
+        }
+        ASSERT_EQ(store.Close(), "");
+        const auto tiles = StoredTiles(path);
+        ASSERT_EQ(tiles.size(), std::size_t{THREADS * PER_THREAD});
+        for (int t = 0; t < THREADS; ++t) {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                const Place p{8, t, i};
+                EXPECT_EQ(tiles.at(TmsName(p)), Hex(BodyOf(p, 64 << 10))) << TmsName(p);
+            }
+        }
+    }
+}
+
+// A writer that fails: what it committed is reported so, every tile queued after is lost
+// with its error, a renewal (counted by its worker) is never reported, and Settle returns.
+TEST(MbtilesQueueSink, AFailureLosesEveryTrackedTileNotYetCommitted) {
+    CMbtilesQueue queue(1 << 20);
+    CRecordingSink sink;
+    queue.SetSink(&sink);
+    std::string error;
+    for (std::uint64_t token : {11u, 12u, 13u, 14u}) {
+        MbtilesQueueItem item;
+        item.m_strBody = "tile";
+        item.m_bTracked = token != 13;
+        item.m_nToken = token;
+        ASSERT_TRUE(queue.Push(item, error));
+    }
+    std::vector<MbtilesQueueItem> items;
+    ASSERT_TRUE(queue.Take(items));
+    ASSERT_EQ(items.size(), 4u);
+    queue.Committed(items[0].m_nTicket);
+    queue.Fail("the disk is full");
+    queue.Settle();
+    EXPECT_EQ(sink.m_committed, (std::vector<std::uint64_t>{11}));
+    EXPECT_EQ(sink.m_lost, (std::vector<std::uint64_t>{12, 14}));
+    EXPECT_EQ(sink.m_strError, "the disk is full");
+    MbtilesQueueItem late;
+    late.m_bTracked = true;
+    EXPECT_FALSE(queue.Push(late, error));
+    queue.Close();
 }
 
 // A job's tiles: 64 x 64 at zoom 10, 8 KiB each.
