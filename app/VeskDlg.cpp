@@ -1137,6 +1137,13 @@ void CVeskDlg::ExchangeOutput(CDataExchange& dx, bool save) {
             m_nOutputKind = 0;
         }
         m_pUi->outputCombo->setCurrentIndex(m_nOutputKind);
+        // An empty box for a file says how to name one; the folder's box stays as it was.
+        m_pUi->pathEdit->setPlaceholderText(
+            m_nOutputKind == 0
+                ? QString()
+                : QStringLiteral("Type the ") +
+                      ToQt(m_outputKinds[static_cast<std::size_t>(m_nOutputKind)]->Label()) +
+                      QStringLiteral("'s name, or pick it with \"...\""));
     }
     dx.Text(IDC_PATH, m_nOutputKind == 0 ? m_settings.Path : m_strOutputFile);
     if (save) {

@@ -485,8 +485,12 @@ TEST_F(VeskDlgTest, AFileOutputWithNoFileIsRefused) {
     ASSERT_GE(output->count(), 2);
     EXPECT_EQ(output->itemText(0), "Folder");
     EXPECT_EQ(output->itemText(1), "MBTiles file");
+    auto* path = Ctrl<QLineEdit>(m_pDlg.get(), 1003);
+    EXPECT_EQ(path->placeholderText(), "");
     output->setCurrentIndex(1);
     Type(1003, "");
+    // The empty box says how to name the file.
+    EXPECT_EQ(path->placeholderText(), "Type the MBTiles file's name, or pick it with \"...\"");
     Button(1002)->click();
     ASSERT_EQ(m_services.m_messages.size(), 1u);
     EXPECT_EQ(m_services.m_messages[0].m_strText,
