@@ -34,9 +34,6 @@ for side in $sides; do
     [[ "$side" =~ ^[1-9][0-9]*$ ]] && { [ "$side" -le 512 ] || [ "$side" -eq 1024 ]; } ||
         die "SIDES must be numbers from 1 to 512, or 1024 (all of zoom 10), not '$side'"
 done
-nginx_bin=$(command -v nginx || true)
-[ -n "$nginx_bin" ] || nginx_bin=/usr/sbin/nginx
-[ -x "$nginx_bin" ] || die "nginx is not installed (tools/install-deps.sh installs it)"
 for tool in curl sqlite3; do
     command -v "$tool" >/dev/null || die "$tool is not installed (tools/install-deps.sh)"
 done
@@ -45,22 +42,18 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-mbscale.XXXXXX")
 chmod 755 "$work"
-nginx_pid=""
+# shellcheck source=bench/nginx.sh
+. "$root/bench/nginx.sh"
 cleanup() {
-    if [ -n "$nginx_pid" ]; then
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-    fi
+    stop_nginx
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-mkdir -p "$work/body" "$work/proxy" "$work/fastcgi" "$work/uwsgi" "$work/scgi"
 
 padding=$(head -c 1000 /dev/zero | tr '\0' 'x')
-port=""
-for _ in $(seq 20); do
-    candidate=$((20000 + RANDOM % 40000))
+write_conf() {
+    local candidate=$1
     cat >"$work/nginx.conf" <<CONF
 daemon off;
 worker_processes 4;
@@ -86,22 +79,8 @@ http {
     }
 }
 CONF
-    "$nginx_bin" -p "$work" -c "$work/nginx.conf" 2>>"$work/nginx-start.log" &
-    nginx_pid=$!
-    for _ in $(seq 50); do
-        if curl -sf -o /dev/null "http://127.0.0.1:$candidate/t?x=0&y=0"; then
-            port=$candidate
-            break
-        fi
-        kill -0 "$nginx_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    [ -n "$port" ] && break
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=""
-done
-[ -n "$port" ] || { cat "$work/nginx-start.log" >&2; die "nginx did not start"; }
+}
+start_nginx "$work" write_conf 't?x=0&y=0' || { cat "$work/nginx-start.log" >&2; die "nginx did not start"; }
 url="http://127.0.0.1:$port/t?x={x}&y={y}"
 echo "mbtiles_scale: nginx on 127.0.0.1:$port, $conns connections, sides $sides," \
     "medians of $runs (load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores)"

@@ -37,9 +37,6 @@ die() {
 for zoom in $zooms; do
     [[ "$zoom" =~ ^[0-9]$|^1[0-2]$ ]] || die "ZOOMS must be zoom levels from 0 to 12, not '$zoom'"
 done
-nginx_bin=$(command -v nginx || true)
-[ -n "$nginx_bin" ] || nginx_bin=/usr/sbin/nginx
-[ -x "$nginx_bin" ] || die "nginx is not installed (tools/install-deps.sh installs it)"
 command -v c++ >/dev/null || die "c++ is not installed"
 [ -x /usr/bin/time ] || die "/usr/bin/time is not installed (Debian's time package)"
 [ -x "$cli" ] || die "$cli is not built"
@@ -48,12 +45,10 @@ clis="new${base_cli:+ base}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-tree-scale.XXXXXX")
 chmod 755 "$work"
-nginx_pid=""
+# shellcheck source=bench/nginx.sh
+. "$root/bench/nginx.sh"
 cleanup() {
-    if [ -n "$nginx_pid" ]; then
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-    fi
+    stop_nginx
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,34 +57,18 @@ trap 'exit 130' INT TERM
 echo "tree_scale: load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores at the start"
 c++ -O2 -std=c++17 -pthread -o "$work/fs_floor" "$root/bench/fs_floor.cpp" ||
     die "fs_floor did not build"
-mkdir -p "$work/www" "$work/body" "$work/proxy" "$work/fastcgi" "$work/uwsgi" "$work/scgi"
+mkdir -p "$work/www"
 # A PNG's signature first: vesk-cli refuses an answer that is no picture.
 { printf '\211PNG\r\n\032\n'; head -c 1016 /dev/urandom; } >"$work/www/tile.png"
 
 # nginx answers every x and y with the same 1 KiB tile: the server's own files stay few.
-port=""
-for _ in $(seq 20); do
-    candidate=$((20000 + RANDOM % 40000))
-    sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$candidate|g" \
+write_conf() {
+    sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$1|g" \
         -e 's|try_files /t$arg_s/$arg_x/$arg_y.png =404;|try_files /tile.png =404;|' \
         "$root/bench/nginx.conf.in" >"$work/nginx.conf"
     grep -q 'try_files /tile.png' "$work/nginx.conf" || die "bench/nginx.conf.in has changed"
-    "$nginx_bin" -p "$work" -c "$work/nginx.conf" 2>>"$work/nginx-start.log" &
-    nginx_pid=$!
-    for _ in $(seq 50); do
-        if curl -sf -o /dev/null "http://127.0.0.1:$candidate/directory/mapscript.cgi?x=0&y=0"; then
-            port=$candidate
-            break
-        fi
-        kill -0 "$nginx_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    [ -n "$port" ] && break
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=""
-done
-[ -n "$port" ] || die "nginx did not start"
+}
+start_nginx "$work" write_conf 'directory/mapscript.cgi?x=0&y=0' || die "nginx did not start"
 base="http://127.0.0.1:$port/directory/mapscript.cgi"
 
 # Dies unless DIR holds exactly side x side files of 1024 bytes in DIR/x/y.png.
