@@ -12,8 +12,8 @@ namespace {
 
 class CDryRunWorker : public CWorkerBase {
 public:
-    CDryRunWorker(std::ostream& out, std::function<void()> postFinished)
-        : m_out(out), m_postFinished(std::move(postFinished)) {}
+    CDryRunWorker(std::ostream& out, const std::string& file, std::function<void()> postFinished)
+        : m_out(out), m_strFile(file), m_postFinished(std::move(postFinished)) {}
     ~CDryRunWorker() override {
         if (m_thread.joinable()) {
             m_thread.join();
@@ -42,7 +42,7 @@ private:
             // Printed by this thread alone; the caller waits for the end of the job.
             std::string line;
             while (!m_bStop.load() && m_pHost->NextJob(*m_pJob) == NEXTJOB_READY) {
-                line = FormatRequestLine(m_pJob->m_request);
+                line = FormatRequestLine(m_pJob->m_request, Place());
                 line += '\n';
                 m_out.write(line.data(), static_cast<std::streamsize>(line.size()));
                 m_pHost->JobDone(*m_pJob);
@@ -54,7 +54,24 @@ private:
         m_bThreadRunning.store(false);
     }
 
+    // A file's tile has no path of its own: the file and its key stand for it.
+    std::string Place() const {
+        if (m_strFile.empty()) {
+            return {};
+        }
+        const TileKey& key = m_pJob->m_key;
+        std::string place = m_strFile;
+        place += ' ';
+        place += std::to_string(key.m_nZoom);
+        place += '/';
+        place += std::to_string(key.m_nColumn);
+        place += '/';
+        place += std::to_string(key.m_nRow);
+        return place;
+    }
+
     std::ostream& m_out;
+    const std::string& m_strFile;
     std::function<void()> m_postFinished;
     CWorkerHost* m_pHost = nullptr;
     CTileJob* m_pJob = nullptr;
@@ -67,5 +84,5 @@ private:
 }  // namespace
 
 std::unique_ptr<CWorkerBase> CDryRunFactory::CreateWorker(std::function<void()> postFinished) {
-    return std::make_unique<CDryRunWorker>(m_out, std::move(postFinished));
+    return std::make_unique<CDryRunWorker>(m_out, m_strFile, std::move(postFinished));
 }

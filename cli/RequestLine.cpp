@@ -55,12 +55,12 @@ std::string RequestUrl(const CRequestTemplate& request) {
     return url;
 }
 
-std::string FormatRequestLine(const CRequestTemplate& request) {
+std::string FormatRequestLine(const CRequestTemplate& request, const std::string& target) {
     std::string line = request.m_nMethod == 2 ? "POST" : "GET";
     line += '\t';
     line += EscapeControls(RequestUrl(request));
     line += '\t';
-    line += EscapeControls(request.m_strPath + request.m_strFilemask);
+    line += EscapeControls(target.empty() ? request.m_strPath + request.m_strFilemask : target);
     if (request.m_nMethod == 2) {
         line += '\t';
         line += EscapeControls(EncodeFormBody(JoinFormFields(request.m_fields)));

@@ -10,7 +10,9 @@ class CRequestTemplate;
 // the object, and for GET the form fields as a query.
 std::string RequestUrl(const CRequestTemplate& request);
 
-std::string FormatRequestLine(const CRequestTemplate& request);
+// `target` is what the third column names: the file for a tree (empty: the request's own path
+// and file mask), or the tile's place for a store in a file.
+std::string FormatRequestLine(const CRequestTemplate& request, const std::string& target = {});
 
 // "\t", "\n", "\r" and "\\" spelt as escapes, other control bytes as "\xHH".
 std::string EscapeControls(const std::string& text);

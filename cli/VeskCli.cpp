@@ -29,6 +29,7 @@
 #include "geo/GeoShape.h"
 #include "geo/PlanText.h"
 #include "net/Worker.h"
+#include "output/FileStoreStart.h"
 #include "output/MbtilesFormat.h"
 #include "output/MbtilesMerge.h"
 #include "output/MbtilesStore.h"
@@ -555,7 +556,7 @@ int CCliRun::DryRun(JobSettings settings) {
     settings.Alternative = 0;
     CProgressDisplay display;
     CCliView view;
-    CDryRunFactory factory(m_out);
+    CDryRunFactory factory(m_out, settings.Output.empty() ? std::string() : StoreFileOf(settings));
     CTileDispatcher dispatcher(view, factory, display);
     // Skip-existing leaves out the same tiles of a folder as the job would; a store in a file
     // is not made by a dry run, and every tile is listed.

@@ -95,6 +95,37 @@ TEST_F(MapJobTest, ThreeShardsTogetherFetchEveryTileExactlyOnce) {
     EXPECT_NE(plan.m_strOut.find(std::to_string(files)), std::string::npos) << plan.m_strOut;
 }
 
+// A tile bound for a file has no path: the dry run names the file and the tile's
+// zoom/column/row from the north, which PROJ's bounds of that tile confirm.
+TEST_F(MapJobTest, DryRunIntoAFileNamesTheFileAndEachTilesPlace) {
+    for (const char* name : {"w.mbtiles", "w.gpkg", "w.pmtiles"}) {
+        const std::string file = m_dir.Path() + name;
+        const CliResult r = RunCli({"--scheme", "tms", "--area", "-12,35,30,60", "--zoom", "3",
+                                    "--set", "Url=http://127.0.0.1:1/wms?BBOX={bbox}", "--set",
+                                    "Method=0", "--output", file, "--dry-run"});
+        ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
+        std::istringstream lines(r.m_strOut);
+        std::string line;
+        int checked = 0;
+        while (std::getline(lines, line)) {
+            int z = 0, x = 0, y = 0;
+            const std::size_t tab = line.rfind('\t');
+            ASSERT_EQ(line.compare(tab + 1, file.size() + 1, file + " "), 0) << line;
+            ASSERT_EQ(std::sscanf(line.c_str() + tab + 2 + file.size(), "%d/%d/%d", &z, &x, &y), 3)
+                << line;
+            const std::vector<double> bbox = ParseBbox(line);
+            const std::vector<double> proj = BoundsByProj(z, x, y);
+            ASSERT_EQ(bbox.size(), 4u) << line;
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_NEAR(bbox[i], proj[i], 1e-3) << line;
+            }
+            ++checked;
+        }
+        EXPECT_EQ(checked, 2 * 2) << r.m_strOut;
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    }
+}
+
 TEST_F(MapJobTest, WmsTilesAreMapServersRenderingOfTheirBoundsAsProjComputesThem) {
     WmsServer wms;
     ASSERT_TRUE(wms.Running()) << wms.Error();
