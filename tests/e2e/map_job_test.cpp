@@ -95,6 +95,30 @@ TEST_F(MapJobTest, ThreeShardsTogetherFetchEveryTileExactlyOnce) {
     EXPECT_NE(plan.m_strOut.find(std::to_string(files)), std::string::npos) << plan.m_strOut;
 }
 
+// The dry-run lines whose file column holds `place` followed by z/x/y in `format`; each one's
+// BBOX must equal PROJ's corners of that tile within a millimetre. Returns how many there were.
+int CheckBboxesAgainstProj(const std::string& out, const std::string& place, const char* format) {
+    std::istringstream lines(out);
+    std::string line;
+    int checked = 0;
+    while (std::getline(lines, line)) {
+        int z = 0, x = 0, y = 0;
+        const std::size_t at = line.find(place);
+        if (at == std::string::npos ||
+            std::sscanf(line.c_str() + at + place.size(), format, &z, &x, &y) != 3) {
+            continue;
+        }
+        const std::vector<double> bbox = ParseBbox(line);
+        const std::vector<double> proj = BoundsByProj(z, x, y);
+        EXPECT_EQ(bbox.size(), 4u) << line;
+        for (std::size_t i = 0; i < 4 && i < bbox.size(); ++i) {
+            EXPECT_NEAR(bbox[i], proj[i], 1e-3) << line;
+        }
+        ++checked;
+    }
+    return checked;
+}
+
 // A tile bound for a file has no path: the dry run names the file and the tile's
 // zoom/column/row from the north, which PROJ's bounds of that tile confirm.
 TEST_F(MapJobTest, DryRunIntoAFileNamesTheFileAndEachTilesPlace) {
@@ -104,24 +128,8 @@ TEST_F(MapJobTest, DryRunIntoAFileNamesTheFileAndEachTilesPlace) {
                                     "--set", "Url=http://127.0.0.1:1/wms?BBOX={bbox}", "--set",
                                     "Method=0", "--output", file, "--dry-run"});
         ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
-        std::istringstream lines(r.m_strOut);
-        std::string line;
-        int checked = 0;
-        while (std::getline(lines, line)) {
-            int z = 0, x = 0, y = 0;
-            const std::size_t tab = line.rfind('\t');
-            ASSERT_EQ(line.compare(tab + 1, file.size() + 1, file + " "), 0) << line;
-            ASSERT_EQ(std::sscanf(line.c_str() + tab + 2 + file.size(), "%d/%d/%d", &z, &x, &y), 3)
-                << line;
-            const std::vector<double> bbox = ParseBbox(line);
-            const std::vector<double> proj = BoundsByProj(z, x, y);
-            ASSERT_EQ(bbox.size(), 4u) << line;
-            for (int i = 0; i < 4; ++i) {
-                EXPECT_NEAR(bbox[i], proj[i], 1e-3) << line;
-            }
-            ++checked;
-        }
-        EXPECT_EQ(checked, 2 * 2) << r.m_strOut;
+        EXPECT_EQ(CheckBboxesAgainstProj(r.m_strOut, "\t" + file + " ", "%d/%d/%d"), 2 * 2)
+            << r.m_strOut;
         EXPECT_FALSE(std::filesystem::exists(file)) << file;
     }
 }
@@ -135,26 +143,8 @@ TEST_F(MapJobTest, WmsTilesAreMapServersRenderingOfTheirBoundsAsProjComputesThem
                 "Path=" + m_dir.Path(), "--set", "Filemask={z}/{x}/{y}.png", "--set",
                 "Checktiles=1", "--set", "Maxsockets=4", "--dry-run"});
     ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
-    // Every request's BBOX equals PROJ's corners of its tile within a millimetre.
-    std::istringstream lines(r.m_strOut);
-    std::string line;
-    int checked = 0;
-    while (std::getline(lines, line)) {
-        int z = 0, x = 0, y = 0;
-        const std::size_t at = line.find(m_dir.Path());
-        if (at == std::string::npos ||
-            std::sscanf(line.c_str() + at + m_dir.Path().size(), "%d/%d/%d.png", &z, &x, &y) != 3) {
-            continue;
-        }
-        const std::vector<double> bbox = ParseBbox(line);
-        const std::vector<double> proj = BoundsByProj(z, x, y);
-        ASSERT_EQ(bbox.size(), 4u) << line;
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_NEAR(bbox[i], proj[i], 1e-3) << line;
-        }
-        ++checked;
-    }
-    EXPECT_EQ(checked, 2 + 2 * 2) << r.m_strOut;
+    EXPECT_EQ(CheckBboxesAgainstProj(r.m_strOut, m_dir.Path(), "%d/%d/%d.png"), 2 + 2 * 2)
+        << r.m_strOut;
 
     const CliResult job =
         RunCli({"--scheme", "xyz", "--area", "-12,35,30,60", "--zoom", "2-3", "--set",
