@@ -132,6 +132,9 @@ TEST_F(MapTest, TheMapAsksOnlyTheJobsSourceAndKeepsItsTilesOnDisk) {
         ASSERT_TRUE(PumpUntil([&] { return !dlg.EstimateText().startsWith("Estimating"); }));
         EXPECT_EQ(dlg.EstimateText().toStdString(),
                   "About 80 KiB in all (10 KiB a tile, from 5 sample tiles at zoom 11)");
+        // Reads still in flight when the dialog closes are dropped, not cached: wait for them,
+        // or the next dialog asks them again (a loaded machine made this test fail once).
+        ASSERT_TRUE(PumpUntil([&] { return dlg.SourceTiles()->Busy() == 0; }));
     }
     const int asked = m_server.Requests();
     EXPECT_GT(asked, 5);
