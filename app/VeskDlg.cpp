@@ -884,9 +884,11 @@ void CVeskDlg::ApplyPreset(SourcePreset preset) {
     // The server the URL box names already stays; the path is the kind's usual one.
     const QUrl typed(ToQt(m_settings.Url));
     QString base = QStringLiteral("http://localhost");
+    bool placeholder = true;
     if (typed.isValid() && !typed.host().isEmpty() &&
         (typed.scheme() == QStringLiteral("http") || typed.scheme() == QStringLiteral("https"))) {
         base = typed.scheme() + QStringLiteral("://") + typed.authority();
+        placeholder = false;
     }
     QString url;
     std::int32_t scheme = SCHEME_XYZ;
@@ -923,6 +925,10 @@ void CVeskDlg::ApplyPreset(SourcePreset preset) {
     UpdateData(false);
     ApplyControlRules();
     m_pUi->urlEdit->setFocus();
+    // With no server typed yet, the stand-in one is selected: typing the server replaces it.
+    if (placeholder) {
+        m_pUi->urlEdit->setSelection(0, static_cast<int>(base.size()));
+    }
 }
 
 void CVeskDlg::OnFromCapabilities() {
@@ -944,6 +950,8 @@ void CVeskDlg::ApplySource(const CSourceDlg& source) {
     m_settings.Checktiles = 1;
     UpdateData(false);
     ApplyControlRules();
+    // The layer brought its area and zoom levels: where the tiles go is the next choice.
+    m_pUi->outputCombo->setFocus();
 }
 
 void CVeskDlg::OnPause() {

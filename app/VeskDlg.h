@@ -93,6 +93,8 @@ public:
     void ApplyPreset(SourcePreset preset);
     // "From capabilities ...": the layer list of a WMS, WMTS or TileJSON source.
     virtual void OnFromCapabilities();
+    // The chosen layer's source, area and zoom levels into the job; the output choice then has
+    // the focus.
     void ApplySource(const CSourceDlg& source);
 
     // "Pause" while a job runs: the workers finish their tiles and take no new one; the same

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
 #include <algorithm>
 #include <cstdlib>
@@ -363,6 +364,7 @@ TEST_F(JobFlowTest, EachPresetFillsTheTemplateSchemeMaskAndCheckOnTheTypedServer
     for (const Case& c : cases) {
         dlg->ApplyPreset(c.m_preset);
         EXPECT_EQ(Ctrl<QLineEdit>(dlg.get(), 1001)->text().toStdString(), c.m_szUrl);
+        EXPECT_FALSE(Ctrl<QLineEdit>(dlg.get(), 1001)->hasSelectedText()) << c.m_szUrl;
         EXPECT_EQ(dlg->Settings().Scheme, c.m_nScheme) << c.m_szUrl;
         EXPECT_EQ(dlg->Settings().Method, 0) << c.m_szUrl;
         EXPECT_EQ(dlg->Settings().Filemask, "{z}/{x}/{y}.png") << c.m_szUrl;
@@ -374,6 +376,12 @@ TEST_F(JobFlowTest, EachPresetFillsTheTemplateSchemeMaskAndCheckOnTheTypedServer
          {"REQUEST=GetMap", "SRS=EPSG:3857", "BBOX={bbox}", "WIDTH={width}", "HEIGHT={height}"}) {
         EXPECT_NE(wms.find(part), std::string::npos) << wms;
     }
+    // With no server typed, the stand-in one is selected, so that typing replaces it.
+    Ctrl<QLineEdit>(dlg.get(), 1001)->clear();
+    dlg->ApplyPreset(CVeskDlg::PRESET_XYZ);
+    EXPECT_EQ(Ctrl<QLineEdit>(dlg.get(), 1001)->selectedText(), "http://localhost");
+    QTest::keyClicks(Ctrl<QLineEdit>(dlg.get(), 1001), "http://tiles.example.test");
+    EXPECT_EQ(Ctrl<QLineEdit>(dlg.get(), 1001)->text(), "http://tiles.example.test/{z}/{x}/{y}.png");
     // The button's menu offers every kind and the capabilities.
     QMenu* menu = Ctrl<QPushButton>(dlg.get(), 1108)->menu();
     ASSERT_NE(menu, nullptr);
@@ -493,6 +501,13 @@ TEST(SourceDlgTest, TheRealWmsCapabilitiesListTheLayersAndTheChosenOneMakesTheJo
         << made.Url;
     EXPECT_EQ(made.Filemask, "{z}/{x}/{y}.png");
     EXPECT_FALSE(made.Area.empty());
+    // In the main window the layer's job replaces the source, and the output choice is next.
+    CTempStore store;
+    CVeskDlg main(&store.Store(), &services);
+    main.show();
+    main.ApplySource(dlg);
+    EXPECT_EQ(main.Settings().Url, made.Url);
+    EXPECT_EQ(main.focusWidget(), FindCtrl(&main, 1102));
 
     // The server's bare address: its WMS GetCapabilities is read, and the address box shows it.
     const QString base =
