@@ -558,8 +558,8 @@ int CCliRun::DryRun(JobSettings settings) {
     CCliView view;
     CDryRunFactory factory(m_out, settings.Output.empty() ? std::string() : StoreFileOf(settings));
     CTileDispatcher dispatcher(view, factory, display);
-    // Skip-existing leaves out the same tiles of a folder as the job would; a store in a file
-    // is not made by a dry run, and every tile is listed.
+    // Skip-existing leaves out the same tiles as the job would; a store in a file is only
+    // read by a dry run, never made.
     CJobStart start(TileStores());
     if (!StartJob(start, dispatcher, view, settings, true)) {
         m_err << "vesk-cli: " << view.m_strStartError << "\n";

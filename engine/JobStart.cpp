@@ -3,15 +3,19 @@
 #include "engine/JobBlocks.h"
 #include "engine/JobSettings.h"
 #include "engine/TileDispatcher.h"
+#include "engine/TileSignature.h"
+#include "engine/TileSource.h"
 #include "geo/TileScheme.h"
 
 namespace {
 
 // A dry run's stand-in for a store in a file: the plan is checked as the store would check
-// it, and nothing is made, asked or written.
+// it, nothing is made or written, and skip-existing asks the file's read side (if the file
+// can be read) what it holds.
 class CCheckOnlyStore : public CTileStore {
 public:
-    explicit CCheckOnlyStore(std::unique_ptr<CTileStore> store) : m_pStore(std::move(store)) {}
+    CCheckOnlyStore(std::unique_ptr<CTileStore> store, std::unique_ptr<CTileSource> stored)
+        : m_pStore(std::move(store)), m_pStored(std::move(stored)) {}
     std::string Open(const JobSettings& /*settings*/) override { return {}; }
     std::string CheckPlan(const JobSettings& settings, const CTilePlan& plan) override {
         return m_pStore->CheckPlan(settings, plan);
@@ -19,12 +23,26 @@ public:
     std::string CheckJob(const JobSettings& settings, const CJobBlocks& blocks) override {
         return m_pStore->CheckJob(settings, blocks);
     }
-    bool Has(const TileKey& /*key*/) override { return false; }
+    bool Has(const TileKey& key) override { return Read(key); }
+    Stored HasImage(const TileKey& key) override {
+        if (!Read(key)) {
+            return Stored::NONE;
+        }
+        return IsImageSignature(m_strBytes.data(), m_strBytes.size()) ? Stored::IMAGE
+                                                                      : Stored::NOT_IMAGE;
+    }
     CTileWriter* NewWriter() override { return nullptr; }
     std::string Close() override { return {}; }
 
 private:
+    bool Read(const TileKey& key) {
+        std::string error;
+        return m_pStored != nullptr && m_pStored->Read(key, m_strBytes, error) == 1;
+    }
+
     std::unique_ptr<CTileStore> m_pStore;
+    std::unique_ptr<CTileSource> m_pStored;
+    std::string m_strBytes;
 };
 
 }  // namespace
@@ -47,8 +65,11 @@ bool CJobStart::Start(CTileDispatcher& dispatcher, CDispatcherView& view,
     m_pDriver = driver;
     m_pStore = driver->Make();
     if (options.m_bDryRun && driver->IsFile()) {
-        m_pStore = std::make_unique<CCheckOnlyStore>(std::move(m_pStore));
-        job.Skipexist = 0;
+        // A file that cannot be read yet (none there) holds nothing: every tile is listed.
+        std::string unread;
+        std::unique_ptr<CTileSource> stored =
+            job.Skipexist != 0 ? driver->OpenSource(job, unread) : nullptr;
+        m_pStore = std::make_unique<CCheckOnlyStore>(std::move(m_pStore), std::move(stored));
     }
     dispatcher.SetStore(m_pStore.get());
     // A classic job without a shard starts exactly as it always has.

@@ -18,8 +18,9 @@ struct JobSettings;
 struct JobStartOptions {
     std::uint32_t m_nShardIndex = 0;  // part I of N of the job
     std::uint32_t m_nShardCount = 1;
-    // A dry run lists the job's requests: a store in a file is neither made nor opened (so
-    // every tile is listed), a folder is only asked what it has.
+    // A dry run lists the job's requests: a store in a file is neither made nor written, and
+    // with skip-existing its file is read for what it holds (if it can be); a folder is only
+    // asked what it has.
     bool m_bDryRun = false;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/e2e/CliHarness.h"
@@ -73,11 +74,11 @@ TEST_P(RecheckJob, RowsThatAreNoImagesAreFetchedAgainAndCounted) {
     CMapServer server;
     ASSERT_TRUE(server.Start());
     const std::string path = dir.File(GetParam().m_szFile);
-    const auto run = [&](const char* checked) {
+    const auto run = [&](const char* checked, const char* mode = "--json") {
         return RunCli({"--scheme", "xyz", "--zoom", "2", "--set", "X1=0", "--set", "X2=1", "--set",
                        "Y1=0", "--set", "Y2=1", "--set",
                        "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}", "--set",
-                       std::string("Checktiles=") + checked, "--output", path, "--json"});
+                       std::string("Checktiles=") + checked, "--output", path, mode});
     };
     CliResult first = run("1");
     ASSERT_EQ(first.m_nStatus, 0) << first.m_strErr;
@@ -87,6 +88,12 @@ TEST_P(RecheckJob, RowsThatAreNoImagesAreFetchedAgainAndCounted) {
         Exec(path, GetParam().m_spoil(html, 0));
         Exec(path, GetParam().m_spoil(GetParam().m_szEmpty, 1));
         const std::size_t before = server.Log().size();
+        // A dry run lists the tiles the job will fetch, and asks the server nothing.
+        const CliResult dry = run(checked, "--dry-run");
+        ASSERT_EQ(dry.m_nStatus, 0) << dry.m_strErr;
+        EXPECT_EQ(std::count(dry.m_strOut.begin(), dry.m_strOut.end(), '\n'),
+                  checked[0] == '0' ? 0 : 2)
+            << dry.m_strOut;
         const CliResult r = run(checked);
         ASSERT_EQ(r.m_nStatus, 0) << r.m_strErr;
         if (checked[0] == '0') {
@@ -116,6 +123,7 @@ TEST_P(RecheckJob, RowsThatAreNoImagesAreFetchedAgainAndCounted) {
               std::string::npos)
         << words.m_strOut;
     const CliResult clean = run("1");
+    EXPECT_EQ(run("1", "--dry-run").m_strOut, "");
     EXPECT_NE(clean.m_strOut.find("\"fetched\":0,"), std::string::npos) << clean.m_strOut;
     EXPECT_NE(clean.m_strOut.find("\"refetched\":0,"), std::string::npos) << clean.m_strOut;
     // Refreshing by age checks the stored rows too: a spoiled one is fetched again, not asked
