@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -336,6 +337,13 @@ struct CDownload::Impl final : CSharedTransfer {
             if (uc == CURLUE_OK) {
                 errno = 0;
                 pMulti = pShare ? pShare->Multi() : curl_multi_init();
+                if (pMulti != nullptr && !pShare) {
+                    ForgetSockets();
+                    curl_multi_setopt(pMulti, CURLMOPT_SOCKETFUNCTION, &Impl::SocketCallback);
+                    curl_multi_setopt(pMulti, CURLMOPT_SOCKETDATA, this);
+                    curl_multi_setopt(pMulti, CURLMOPT_TIMERFUNCTION, &Impl::TimerCallback);
+                    curl_multi_setopt(pMulti, CURLMOPT_TIMERDATA, this);
+                }
             }
             if (pMulti == nullptr) {
                 // The multi handle's wake-up pair is the first descriptor a worker needs.
@@ -528,9 +536,24 @@ struct CDownload::Impl final : CSharedTransfer {
             return;
         }
         curl_multi_add_handle(pMulti, pEasy);
+        // libcurl is told which of its sockets are ready, so that it need not poll them again
+        // itself (curl_multi_perform looks at every socket with a poll of its own).
+        pollfd ready[MAX_SOCKETS];
+        std::size_t readyCount = 0;
         for (;;) {
             int running = 0;
-            const CURLMcode mc = curl_multi_perform(pMulti, &running);
+            CURLMcode mc = CURLM_OK;
+            if (readyCount == 0) {
+                // libcurl's timer fires once: it sets a new one where it needs one.
+                if (bTimer && Clock::now() >= timerAt) {
+                    bTimer = false;
+                }
+                mc = curl_multi_socket_action(pMulti, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
+            for (std::size_t i = 0; i < readyCount && mc == CURLM_OK; ++i) {
+                mc = curl_multi_socket_action(pMulti, ready[i].fd, SelectBits(ready[i].revents),
+                                              &running);
+            }
             if (mc != CURLM_OK) {
                 attempt.result = CURLE_RECV_ERROR;
                 std::snprintf(errorBuffer, sizeof(errorBuffer), "%s", curl_multi_strerror(mc));
@@ -555,12 +578,84 @@ struct CDownload::Impl final : CSharedTransfer {
             if (!WithinLimits(waitMs)) {
                 break;
             }
-            // On a fiber the thread serves the other workers meanwhile.
-            if (!CFiberLoop::WaitOnSockets(pMulti, pEasy, static_cast<int>(waitMs))) {
-                curl_multi_poll(pMulti, nullptr, 0, static_cast<int>(waitMs), nullptr);
-            }
+            readyCount = WaitOnSockets(ready, waitMs);
         }
         curl_multi_remove_handle(pMulti, pEasy);
+    }
+
+    // The sockets of this download's own connection, as libcurl asks for them, and its timer.
+    static constexpr std::size_t MAX_SOCKETS = 8;  // a connection's attempts and resolver
+    pollfd sockets[MAX_SOCKETS] = {};
+    std::size_t nSockets = 0;
+    bool bTimer = false;
+    Clock::time_point timerAt{};
+
+    void ForgetSockets() {
+        nSockets = 0;
+        bTimer = false;
+    }
+
+    static int SocketCallback(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        Impl* self = static_cast<Impl*>(user);
+        std::size_t i = 0;
+        while (i < self->nSockets && self->sockets[i].fd != socket) {
+            ++i;
+        }
+        if (what == CURL_POLL_REMOVE) {
+            if (i < self->nSockets) {
+                self->sockets[i] = self->sockets[--self->nSockets];
+            }
+            return 0;
+        }
+        if (i == self->nSockets) {
+            if (i == MAX_SOCKETS) {
+                return -1;  // more than any connection opens at once
+            }
+            ++self->nSockets;
+        }
+        const short events = static_cast<short>(
+            ((what & CURL_POLL_IN) != 0 ? POLLIN : 0) | ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+        self->sockets[i] = pollfd{socket, events, 0};
+        return 0;
+    }
+
+    static int TimerCallback(CURLM*, long milliseconds, void* user) {
+        Impl* self = static_cast<Impl*>(user);
+        self->bTimer = milliseconds >= 0;
+        self->timerAt = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0L));
+        return 0;
+    }
+
+    static int SelectBits(short revents) {
+        return ((revents & (POLLIN | POLLHUP)) != 0 ? CURL_CSELECT_IN : 0) |
+               ((revents & POLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
+               ((revents & (POLLERR | POLLNVAL)) != 0 ? CURL_CSELECT_ERR : 0);
+    }
+
+    // Waits up to `waitMs`, or until libcurl's timer is due, for what libcurl waits for on its
+    // sockets; on a fiber the thread serves the other workers meanwhile. Returns how many
+    // sockets are ready, copied to `ready`: none when the wait timed out.
+    std::size_t WaitOnSockets(pollfd* ready, long waitMs) {
+        if (bTimer) {
+            const auto due = std::chrono::ceil<std::chrono::milliseconds>(timerAt - Clock::now());
+            waitMs = std::clamp<long>(static_cast<long>(due.count()), 0, waitMs);
+        }
+        if (waitMs <= 0) {
+            return 0;  // the timer is due
+        }
+        const std::size_t count = nSockets;
+        std::copy(sockets, sockets + count, ready);
+        if (!CFiberLoop::WaitOnFds(ready, count, static_cast<int>(waitMs)) &&
+            ::poll(ready, count, static_cast<int>(waitMs)) <= 0) {
+            return 0;
+        }
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (ready[i].revents != 0) {
+                ready[n++] = ready[i];
+            }
+        }
+        return n;
     }
 
     // The time limits of ours of an attempt under way: false with the stall's text once one

@@ -248,6 +248,21 @@ bool CFiberLoop::WaitOnSockets(CURLM* multi, CURL* easy, int milliseconds) {
     return true;
 }
 
+bool CFiberLoop::WaitOnFds(pollfd* fds, std::size_t count, int milliseconds) {
+    Fiber* fiber = static_cast<Fiber*>(t_pFiber);
+    if (fiber == nullptr) {
+        return false;
+    }
+    fiber->fds.assign(fds, fds + count);
+    fiber->deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+    fiber->bReady = false;
+    Yield();
+    for (std::size_t i = 0; i < count; ++i) {
+        fds[i].revents = fiber->fds[i].revents;
+    }
+    return true;
+}
+
 bool CFiberLoop::Sleep(Clock::duration duration) {
     Fiber* fiber = static_cast<Fiber*>(t_pFiber);
     if (fiber == nullptr) {
@@ -364,8 +379,11 @@ void CFiberLoop::Run() {
                 continue;
             }
             bool ready = after >= fiber->deadline || SignalDone(fiber->pDone);
-            for (std::size_t i = 0; !ready && n > 0 && i < fiber->fds.size(); ++i) {
-                ready = m_polls[fiber->nFirstPoll + i].revents != 0;
+            // Every one of its sockets' results: the fiber acts on all that are ready.
+            for (std::size_t i = 0; i < fiber->fds.size(); ++i) {
+                pollfd& fd = fiber->fds[i];
+                fd.revents = n > 0 ? m_polls[fiber->nFirstPoll + i].revents : 0;
+                ready = ready || fd.revents != 0;
             }
             fiber->bReady = ready;
         }

@@ -44,6 +44,10 @@ public:
     // off a fiber, and for a connection whose socket is too large for a select set (libcurl
     // names sockets in one): the caller waits itself.
     static bool WaitOnSockets(CURLM* multi, CURL* easy, int milliseconds);
+    // On a fiber: gives up the thread until one of `fds` is ready for its events, or
+    // `milliseconds` have passed, sets each one's revents and returns true. False at once off
+    // a fiber: the caller polls itself.
+    static bool WaitOnFds(pollfd* fds, std::size_t count, int milliseconds);
     // On a fiber: gives up the thread for about `duration` and returns true; false at once off
     // a fiber.
     static bool Sleep(Clock::duration duration);

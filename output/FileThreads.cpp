@@ -22,6 +22,7 @@ void CFileThreads::PlanFor(int workers) {
 
 void CFileThreads::Run(CHandedTask& task) {
     task.m_done.Arm();
+    bool wake = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_threads.empty()) {
@@ -43,9 +44,11 @@ void CFileThreads::Run(CHandedTask& task) {
             }
         }
         m_queue.push_back(&task);
-        if (m_nIdle > 0) {
-            m_work.notify_one();
-        }
+        wake = m_nIdle > 0;
+    }
+    // Outside the lock: a thread woken under it would only wait for the lock next.
+    if (wake) {
+        m_work.notify_one();
     }
     task.m_done.Wait();
 }
