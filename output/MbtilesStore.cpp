@@ -522,10 +522,12 @@ bool CMbtilesStore::WriteBatch(Batch& batch, std::string& error) {
     if (images) {
         // The images in the order of their index on tile_id: each of its pages is read and
         // written once a batch, where the order of arrival (random hashes) would touch a page
-        // for nearly every tile once the index outgrows the page cache.
-        std::sort(m_batchOrder.begin(), m_batchOrder.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return tiles[a].m_id < tiles[b].m_id;
-        });
+        // for nearly every tile once the index outgrows the page cache. Equal hashes keep
+        // their order, so the first of different bytes keeps the plain id, as it came.
+        std::stable_sort(m_batchOrder.begin(), m_batchOrder.end(),
+                         [&](std::uint32_t a, std::uint32_t b) {
+                             return tiles[a].m_id < tiles[b].m_id;
+                         });
         for (const std::uint32_t i : m_batchOrder) {
             BatchTile& tile = tiles[i];
             if (tile.m_bRenew) {
@@ -632,10 +634,11 @@ void CMbtilesStore::AfterCommit() {
         if (frames < WAL_LIMIT_FRAMES) {
             return;
         }
-        // The disk is slower than the writer: the WAL stops growing until it caught up.
+        // The checkpoint thread has not caught up with the writer: the WAL stops growing
+        // here until it has.
         m_checkpointFinished.wait(lock, idle);
     }
-    if (frames - m_nBackfilled > CATCHUP_FRAMES) {
+    if (frames - m_nBackfilled > CATCHUP_FRAMES && frames < WAL_LIMIT_FRAMES) {
         // The checkpoint thread copies the bulk of the WAL (and syncs it) while the writer goes
         // on.
         m_bCheckpointWanted = true;
@@ -643,9 +646,10 @@ void CMbtilesStore::AfterCommit() {
         return;
     }
     lock.unlock();
-    // The short rest, copied by the writer itself between two batches: with every frame in
-    // the database, the next batch starts the WAL from its beginning again (unless a reader
-    // still reads an older state of the file; then a later commit tries again).
+    // The rest, copied by the writer itself between two batches: with every frame in the
+    // database, the next batch starts the WAL from its beginning again (unless a reader still
+    // reads an older state of the file; then a later commit tries again). A writer that never
+    // pauses leaves the checkpoint thread a batch behind, so this happens at WAL_LIMIT_FRAMES.
     bool copied = false;
     int backfilled = 0;
     std::string error;

@@ -48,10 +48,10 @@ public:
     static constexpr std::chrono::milliseconds DEFERRED_BATCH_TIME{1000};
     static constexpr std::chrono::milliseconds DEFERRED_IDLE{20};
     // WAL pages after a commit from which the checkpoint thread copies the WAL into the
-    // database (then the writer copies what is left, and the WAL starts again), and after
-    // which the writer waits for the checkpoint thread (the disk is slower than the writer).
+    // database, and from which the writer waits for that copy and copies the rest itself, so
+    // that the WAL starts again: 16 MiB and 64 MiB of pages of 16 KiB.
     static constexpr int CHECKPOINT_FRAMES = 1024;
-    static constexpr int WAL_LIMIT_FRAMES = 16384;
+    static constexpr int WAL_LIMIT_FRAMES = 4096;
     // At most this many frames past the checkpoint thread's copy are left for the writer.
     static constexpr int CATCHUP_FRAMES = 256;
 
