@@ -35,8 +35,8 @@
 class CMbtilesStore : public CTileStore {
 public:
     // The most body bytes waiting for the gatherer, and the batch limits.
-    // 2 MiB: the gatherer only moves bodies into its spool, faster than workers fill it.
-    static constexpr std::size_t QUEUE_BYTES = 2u << 20;
+    // 1 MiB: the gatherer only moves bodies into its spool, faster than workers fill it.
+    static constexpr std::size_t QUEUE_BYTES = 1u << 20;
     static constexpr std::size_t BATCH_TILES = 500;
     // The batch limits where workers do not wait for their commits, and how long the gatherer
     // waits for more tiles before it hands over what it has. A batch's sorted pass writes each
