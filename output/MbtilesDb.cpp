@@ -308,8 +308,11 @@ std::int64_t CMbtilesDb::WalCycle() {
         wal->pMethods->xRead(wal, header, sizeof(header), 0) != SQLITE_OK) {
         return -1;
     }
-    return static_cast<std::int64_t>(std::uint32_t{header[12]} << 24 | std::uint32_t{header[13]} << 16 |
-                                     std::uint32_t{header[14]} << 8 | std::uint32_t{header[15]});
+    std::uint32_t count = 0;
+    for (int i = 12; i < 16; ++i) {
+        count = count << 8 | header[i];
+    }
+    return count;
 }
 
 bool CMbtilesDb::Inspect(std::string& error) {

@@ -445,6 +445,7 @@ void CMbtilesStore::GatherLoop() {
     // DEFERRED_BATCH_TIME, or what came before the queue ran dry: each commit rewrites every
     // index page its tiles touched, so fewer and larger ones write far less.
     const bool deferred = m_queue.HasSink();
+    const std::size_t batchTiles = deferred ? DEFERRED_BATCH_TILES : BATCH_TILES;
     bool spoolFailed = false;
     for (;;) {
         const bool open = !m_pOpen->m_tiles.empty();
@@ -467,7 +468,7 @@ void CMbtilesStore::GatherLoop() {
                     m_pOpen->Clear();
                     m_pOpen->m_strError = error;
                     SealBatch();
-                } else if (m_pOpen->m_tiles.size() >= (deferred ? DEFERRED_BATCH_TILES : BATCH_TILES) ||
+                } else if (m_pOpen->m_tiles.size() >= batchTiles ||
                            m_pOpen->m_nBytes >= DEFERRED_BATCH_BYTES) {
                     SealBatch();
                 }
