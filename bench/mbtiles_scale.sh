@@ -14,7 +14,8 @@
 # The summary gives medians and the ratios MBTiles / tree (rate) and re-run / find.
 #
 # Environment: VESK_BUILD_DIR (default build/default), SIDES, RUNS, CONNECTIONS, TMPDIR
-# (where the outputs go: about 5 GiB for the 1024 side).
+# (where the outputs go: about 5 GiB for the 1024 side; TMPDIR=/dev/shm keeps the tree's
+# deletion and the disk's syncs out of the figures).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -160,6 +161,7 @@ for side in $sides; do
     printf '  %-8s %8s tiles/s  %6s us CPU/tile  %4s MiB peak  re-run %6s s (%4s MiB)\n' \
         tree "$tr_rate" "$(get tree cpu)" "$(get tree rss)" "$(get tree rerun)" "$(get tree rerss)" \
         mbtiles "$mb_rate" "$(get mbtiles cpu)" "$(get mbtiles rss)" "$(get mbtiles rerun)" "$(get mbtiles rerss)"
-    awk -v m="$mb_rate" -v t="$tr_rate" -v f="$find_s" -v tr="$(get tree rerun)" -v mr="$(get mbtiles rerun)" \
-        'BEGIN { printf "  MBTiles / tree rate %.2f; find %.3f s; re-run / find: tree %.1f, MBTiles %.1f\n", m / t, f, tr / f, mr / f }'
+    awk -v m="$mb_rate" -v t="$tr_rate" -v mc="$(get mbtiles cpu)" -v tc="$(get tree cpu)" \
+        -v f="$find_s" -v tr="$(get tree rerun)" -v mr="$(get mbtiles rerun)" \
+        'BEGIN { printf "  MBTiles / tree: rate %.2f, CPU per tile %.2f; find %.3f s; re-run / find: tree %.1f, MBTiles %.1f\n", m / t, mc / tc, f, tr / f, mr / f }'
 done

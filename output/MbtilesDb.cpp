@@ -249,7 +249,9 @@ bool CMbtilesDb::OpenForWriting(const std::string& path, const std::string& name
     }
     // WAL with NORMAL syncing: a transaction once committed survives the process being
     // killed, and the one writer does not wait for readers.
-    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8192",
+    // A page cache of 2 MiB: the writer stores each batch in the order of each index, so it
+    // needs the pages on the way down and the few it writes at once, not the whole index.
+    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-2048",
               error) ||
         (m_nLayout == LAYOUT_NONE && !CreateSchema(name, error))) {
         Close();
@@ -294,6 +296,23 @@ bool CMbtilesDb::Checkpoint(bool& copied, std::string& error, int* backfilledFra
         return false;
     }
     return true;
+}
+
+std::int64_t CMbtilesDb::WalCycle() {
+    // Bytes 12 to 15 of the WAL's header: its checkpoint sequence number, big-endian.
+    sqlite3_file* wal = nullptr;
+    unsigned char header[16];
+    if (m_pDb == nullptr ||
+        sqlite3_file_control(m_pDb, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK ||
+        wal == nullptr || wal->pMethods == nullptr ||
+        wal->pMethods->xRead(wal, header, sizeof(header), 0) != SQLITE_OK) {
+        return -1;
+    }
+    std::uint32_t count = 0;
+    for (int i = 12; i < 16; ++i) {
+        count = count << 8 | header[i];
+    }
+    return count;
 }
 
 bool CMbtilesDb::Inspect(std::string& error) {
@@ -604,9 +623,17 @@ bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tm
             return true;
         }
     }
-    // The image with these bytes, or a new one. Equal hashes of different bytes (which
-    // SHA-256 makes a theoretical case) get a suffix.
     std::string imageId;
+    if (!PutImage(data, id, imageId, error)) {
+        return false;
+    }
+    // Where a stored tile stays the place was found empty above.
+    return PutPlace(zoom, column, tmsRow, imageId, !keepExisting, stored, error);
+}
+
+bool CMbtilesDb::PutImage(std::string_view data, const std::string& id, std::string& imageId,
+                          std::string& error) {
+    // Equal hashes of different bytes (which SHA-256 makes a theoretical case) get a suffix.
     for (int attempt = 0;; ++attempt) {
         if (attempt == 8) {
             error = "Cannot write " + m_strPath + ": too many images share one hash";
@@ -626,7 +653,7 @@ bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tm
             return false;
         }
         if (sqlite3_changes(m_pDb) > 0) {
-            break;
+            return true;
         }
         sqlite3_stmt* findImage =
             Statement(m_pFindImage, "SELECT tile_data FROM images WHERE tile_id = ?1", error);
@@ -642,31 +669,37 @@ bool CMbtilesDb::PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tm
             return false;
         }
         if (same) {
-            break;
-        }
-    }
-    if (!keepExisting) {
-        sqlite3_stmt* insertNew = Statement(m_pInsertMapNew,
-                                            "INSERT OR IGNORE INTO map (zoom_level, tile_column,"
-                                            " tile_row, tile_id) VALUES (?1, ?2, ?3, ?4)",
-                                            error);
-        if (insertNew == nullptr) {
-            return false;
-        }
-        BindPlace(insertNew, zoom, column, tmsRow);
-        BindText(insertNew, 4, imageId);
-        if (sqlite3_step(insertNew) != SQLITE_DONE) {
-            error = Error("Cannot write");
-            return false;
-        }
-        if (sqlite3_changes(m_pDb) > 0) {
-            stored = true;
             return true;
         }
-        // The place shows a tile already: the same image, or one that this replaces.
-        if (!FindPlace(zoom, column, tmsRow, placed, oldId, error)) {
-            return false;
-        }
+    }
+}
+
+bool CMbtilesDb::PutPlace(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
+                          const std::string& imageId, bool replace, bool& stored,
+                          std::string& error) {
+    stored = false;
+    sqlite3_stmt* insertNew = Statement(m_pInsertMapNew,
+                                        "INSERT OR IGNORE INTO map (zoom_level, tile_column,"
+                                        " tile_row, tile_id) VALUES (?1, ?2, ?3, ?4)",
+                                        error);
+    if (insertNew == nullptr) {
+        return false;
+    }
+    BindPlace(insertNew, zoom, column, tmsRow);
+    BindText(insertNew, 4, imageId);
+    if (sqlite3_step(insertNew) != SQLITE_DONE) {
+        error = Error("Cannot write");
+        return false;
+    }
+    if (sqlite3_changes(m_pDb) > 0 || !replace) {
+        stored = sqlite3_changes(m_pDb) > 0;
+        return true;
+    }
+    // The place shows a tile already: the same image, or one that this replaces.
+    bool placed = false;
+    std::string oldId;
+    if (!FindPlace(zoom, column, tmsRow, placed, oldId, error)) {
+        return false;
     }
     if (placed && oldId == imageId) {
         stored = true;
@@ -1163,3 +1196,4 @@ bool CMbtilesDb::RemoveUnusedImages(std::string& error) {
     m_bUnusedImages = false;
     return true;
 }
+

@@ -82,6 +82,10 @@ public:
     // of its frames are in the database now.
     bool Checkpoint(bool& copied, std::string& error, int* backfilled = nullptr);
 
+    // The WAL's count of restarts (from its header), which changes each time it begins
+    // again at its start; -1 when there is none to read.
+    std::int64_t WalCycle();
+
     bool BeginBatch(std::string& error);
     bool CommitBatch(std::string& error);
     void RollbackBatch();
@@ -91,6 +95,14 @@ public:
     // and `stored` tells whether this one went in.
     bool PutTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, std::string_view data,
                  const std::string& id, bool keepExisting, bool& stored, std::string& error);
+    // The two halves of PutTile in the images layout, for a writer that orders each by its own
+    // index: the image with these bytes (`id` their TileImageId) stored once, and `imageId`
+    // the id it has in the file; then the place showing that image. Without `replace` a tile
+    // already at the place stays (`stored` false).
+    bool PutImage(std::string_view data, const std::string& id, std::string& imageId,
+                  std::string& error);
+    bool PutPlace(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
+                  const std::string& imageId, bool replace, bool& stored, std::string& error);
     // Refreshing: when the tile was stored or last found unchanged (Unix seconds) and the
     // server's validators, in a table of this program's own (`vesk_tile_state`) that readers
     // of the tiles never look at. Made at the first PutState.

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <tuple>
 #include <utility>
 
 #include "engine/JobRecord.h"
@@ -23,6 +25,8 @@ namespace {
 
 // SQLite's longest blob (SQLITE_MAX_LENGTH) bounds a tile even when the job sets no limit.
 constexpr std::size_t SQLITE_LONGEST_BLOB = 1000000000;
+// A batch closes at DEFERRED_BATCH_BYTES, so its last tile begins before that in the spool.
+static_assert(CMbtilesStore::DEFERRED_BATCH_BYTES + SQLITE_LONGEST_BLOB <= UINT32_MAX);
 
 bool ParseZoom(const std::string& text, std::int32_t& zoom) {
     std::int32_t value = 0;
@@ -88,6 +92,9 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
     }
     error = OpenFile(settings);
     if (!error.empty()) {
+        for (Batch& batch : m_batches) {
+            batch.m_spool.Close();
+        }
         m_checkpointDb.Close();
         m_readDb.Close();
         m_db.Close();
@@ -102,10 +109,8 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
     m_queue.Reset();
     m_bOpen = true;
     m_nWalFrames = 0;
-    m_nWalFramesBefore = 0;
-    m_bBulkCheckpointAsked = false;
-    m_bBulkCheckpointDone = false;
-    m_nBulkTicket = 0;
+    m_nWalCycle = -1;
+    m_nCycleCheckpoints = 0;
     m_nBackfilled = 0;
     m_bCheckpointWanted = false;
     m_bCheckpointStop = false;
@@ -114,7 +119,13 @@ std::string CMbtilesStore::Open(const JobSettings& settings) {
     m_strCheckpointError.clear();
     m_db.OnCommit([this](int frames) { m_nWalFrames = frames; });
     m_checkpointer = std::thread([this] { CheckpointLoop(); });
+    m_pOpen = &m_batches[0];
+    m_pSealed = &m_batches[1];
+    m_bSealed = false;
+    m_bGathered = false;
+    m_bWriterFailed = false;
     m_writer = std::thread([this] { WriterLoop(); });
+    m_gatherer = std::thread([this] { GatherLoop(); });
     return "";
 }
 
@@ -122,6 +133,12 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
     std::string error;
     if (!m_db.OpenForWriting(m_strPath, TilesetNameOf(m_strPath), error)) {
         return error;
+    }
+    const std::string folder = std::filesystem::path(m_strPath).parent_path().string();
+    for (Batch& batch : m_batches) {
+        if (!batch.m_spool.Open(folder, m_strPath, error)) {
+            return error;
+        }
     }
     const std::uint64_t limit = static_cast<std::uint64_t>(std::max(0, settings.Maxtilesize)) << 20;
     m_nTileLimit = limit == 0 || limit > SQLITE_LONGEST_BLOB ? SQLITE_LONGEST_BLOB
@@ -337,189 +354,316 @@ bool CMbtilesStore::StoreRecord(std::string& error) {
     return true;
 }
 
-void CMbtilesStore::WriterLoop() {
-    std::vector<MbtilesQueueItem> items;
-    bool inBatch = false;
-    bool failed = false;
-    int batchTiles = 0;
-    std::size_t batchBytes = 0;
-    std::uint64_t batchLast = 0;  // the ticket of the batch's last tile
-    std::string id;
-    std::string error;
-    // The extents as the last committed batch left them, for a batch that is rolled back.
-    Extents committed = m_written;
+namespace {
 
-    const auto fail = [&] {
-        m_db.RollbackBatch();
-        inBatch = false;
-        failed = true;
-        m_written = committed;
-        m_strWriterError = error;
-        m_queue.Fail(error);
-    };
-    const auto commit = [&] {
-        if (!StoreMetadata(error) || !m_db.CommitBatch(error)) {
-            fail();
-            return;
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+int HexValue(char c) {
+    return c <= '9' ? c - '0' : c - 'a' + 10;
+}
+
+}  // namespace
+
+void CMbtilesStore::Batch::Clear() {
+    m_tiles.clear();
+    m_validators.clear();
+    m_nLast = 0;
+    m_nBytes = 0;
+    m_strError.clear();
+    std::string ignored;
+    m_spool.Clear(ignored);  // a spool that cannot shrink only stays larger
+}
+
+void CMbtilesStore::NoteTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
+                             const std::string& body) {
+    const char* format = TileImageFormat(body.data(), body.size());
+    if (m_strFormat.empty()) {
+        m_strFormat = format;
+        m_bFormatChanged = true;
+    }
+    std::string why;
+    if (std::strcmp(format, "pbf") == 0 && ReadVectorTile(body, m_tileLayers, why)) {
+        m_vectorLayers.Add(zoom, m_tileLayers);
+        m_bLayersChanged = true;
+    }
+    if (m_written.Add(zoom, column, XyzRowOfMbtiles(zoom, tmsRow))) {
+        m_bMetadataChanged = true;
+    }
+}
+
+bool CMbtilesStore::AddToBatch(MbtilesQueueItem& item, std::string& error) {
+    Batch& batch = *m_pOpen;
+    BatchTile tile;
+    for (std::size_t i = 0; i < tile.m_id.size(); ++i) {
+        tile.m_id[i] = static_cast<unsigned char>(HexValue(item.m_id[2 * i]) << 4 |
+                                                  HexValue(item.m_id[2 * i + 1]));
+    }
+    tile.m_nZoom = static_cast<std::int8_t>(item.m_nZoom);
+    tile.m_nColumn = static_cast<std::uint32_t>(item.m_nColumn);
+    tile.m_nTmsRow = static_cast<std::uint32_t>(item.m_nTmsRow);
+    tile.m_bRenew = item.m_bRenew;
+    if (item.m_bState) {
+        tile.m_nValidators = static_cast<std::uint32_t>(batch.m_validators.size());
+        batch.m_validators.push_back(item.m_validators);
+    }
+    if (!item.m_bRenew) {
+        std::uint64_t offset = 0;
+        if (!batch.m_spool.Append(item.m_strBody, offset, error)) {
+            return false;
         }
-        inBatch = false;
-        committed = m_written;
-        m_queue.Committed(batchLast);
-        AfterCommit();
-    };
+        tile.m_nOffset = static_cast<std::uint32_t>(offset);
+        tile.m_nLength = static_cast<std::uint32_t>(item.m_strBody.size());
+        batch.m_nBytes += item.m_strBody.size();
+    }
+    if (batch.m_tiles.empty()) {
+        batch.m_start = std::chrono::steady_clock::now();
+    }
+    batch.m_tiles.push_back(tile);
+    batch.m_nLast = item.m_nTicket;
+    return true;
+}
 
+void CMbtilesStore::SealBatch() {
+    if (m_pOpen->m_tiles.empty() && m_pOpen->m_strError.empty()) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_batchMutex);
+    m_batchChanged.wait(lock, [&] { return !m_bSealed; });
+    std::swap(m_pOpen, m_pSealed);
+    m_bSealed = true;
+    lock.unlock();
+    m_batchChanged.notify_all();
+}
+
+void CMbtilesStore::GatherLoop() {
+    std::vector<MbtilesQueueItem> items;
+    std::string error;
     // Where every queued tile has a worker waiting for its commit, a batch is what came in while
-    // the last one was written (at most BATCH_TILES): under load the batches grow by
+    // the last one was stored (at most BATCH_TILES): under load the batches grow by
     // themselves, and no worker waits for a timer. Where the workers go on (a sink counts the
     // tiles), a batch takes up to DEFERRED_BATCH_TILES, DEFERRED_BATCH_BYTES or
-    // DEFERRED_BATCH_TIME, or what came before the queue ran dry: each commit rewrites the
-    // index pages its tiles touched, so fewer and larger ones write far less.
+    // DEFERRED_BATCH_TIME, or what came before the queue ran dry: each commit rewrites every
+    // index page its tiles touched, so fewer and larger ones write far less.
     const bool deferred = m_queue.HasSink();
-    std::chrono::steady_clock::time_point batchStart;
+    const std::size_t batchTiles = deferred ? DEFERRED_BATCH_TILES : BATCH_TILES;
+    bool spoolFailed = false;
     for (;;) {
-        if (!(deferred && inBatch ? m_queue.Take(items, DEFERRED_IDLE) : m_queue.Take(items))) {
+        const bool open = !m_pOpen->m_tiles.empty();
+        if (!(deferred && open ? m_queue.Take(items, DEFERRED_IDLE) : m_queue.Take(items))) {
             break;
         }
         if (items.empty()) {
-            // The queue ran dry: what the batch holds goes in now.
-            if (inBatch && !failed) {
-                commit();
-            }
+            SealBatch();  // the queue ran dry: what the batch holds goes in now
             continue;
         }
         std::size_t bytes = 0;
         for (MbtilesQueueItem& item : items) {
             bytes += item.m_strBody.size();
-            if (!failed && !inBatch) {
-                if (m_db.BeginBatch(error)) {
-                    inBatch = true;
-                    batchTiles = 0;
-                    batchBytes = 0;
-                    batchStart = std::chrono::steady_clock::now();
-                } else {
-                    fail();
-                }
-            }
-            if (!failed) {
-                id.assign(item.m_id.data(), item.m_id.size());
-                bool stored = false;
-                if (!item.m_bRenew && !m_db.PutTile(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
-                                                    item.m_strBody, id, false, stored, error)) {
-                    fail();
-                } else if (item.m_bState &&
-                           !m_db.PutState(item.m_nZoom, item.m_nColumn, item.m_nTmsRow,
-                                          static_cast<std::int64_t>(std::time(nullptr)),
-                                          item.m_validators,
-                                          item.m_bRenew && item.m_validators.Empty(), error)) {
-                    // Its age, in the same transaction as the tile.
-                    fail();
-                } else {
-                    if (!item.m_bRenew) {
-                        if (m_strFormat.empty()) {
-                            m_strFormat =
-                                TileImageFormat(item.m_strBody.data(), item.m_strBody.size());
-                            m_bFormatChanged = true;
-                        }
-                        std::string why;
-                        if (std::strcmp(
-                                TileImageFormat(item.m_strBody.data(), item.m_strBody.size()),
-                                "pbf") == 0 &&
-                            ReadVectorTile(item.m_strBody, m_tileLayers, why)) {
-                            m_vectorLayers.Add(item.m_nZoom, m_tileLayers);
-                            m_bLayersChanged = true;
-                        }
-                        if (m_written.Add(item.m_nZoom, item.m_nColumn,
-                                          XyzRowOfMbtiles(item.m_nZoom, item.m_nTmsRow))) {
-                            m_bMetadataChanged = true;
-                        }
-                    }
-                    batchLast = item.m_nTicket;
-                    batchBytes += item.m_strBody.size();
-                    if (++batchTiles >= (deferred ? DEFERRED_BATCH_TILES : BATCH_TILES) ||
-                        (deferred && batchBytes >= DEFERRED_BATCH_BYTES)) {
-                        commit();
-                    }
+            // After a failure, every tile not yet stored is lost (the writer says so).
+            if (!spoolFailed && !m_bWriterFailed.load()) {
+                if (!AddToBatch(item, error)) {
+                    // The spool's disk is full. The writer fails the job once it has stored
+                    // the batch it holds, which must not count as lost.
+                    spoolFailed = true;
+                    m_pOpen->Clear();
+                    m_pOpen->m_strError = error;
+                    SealBatch();
+                } else if (m_pOpen->m_tiles.size() >= batchTiles ||
+                           m_pOpen->m_nBytes >= DEFERRED_BATCH_BYTES) {
+                    SealBatch();
                 }
             }
             m_queue.ReturnBuffer(std::move(item.m_strBody));
         }
         items.clear();
         m_queue.Done(bytes);
-        if (inBatch && !failed &&
-            (!deferred || std::chrono::steady_clock::now() - batchStart >= DEFERRED_BATCH_TIME)) {
-            commit();
+        if (!deferred ||
+            (!m_pOpen->m_tiles.empty() &&
+             std::chrono::steady_clock::now() - m_pOpen->m_start >= DEFERRED_BATCH_TIME)) {
+            SealBatch();
         }
     }
-    if (inBatch && !failed) {
-        commit();
+    SealBatch();
+    std::lock_guard<std::mutex> lock(m_batchMutex);
+    m_bGathered = true;
+    m_batchChanged.notify_all();
+}
+
+bool CMbtilesStore::WriteBatch(Batch& batch, std::string& error) {
+    if (!m_db.BeginBatch(error)) {
+        return false;
+    }
+    std::vector<BatchTile>& tiles = batch.m_tiles;
+    m_batchOrder.resize(tiles.size());
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        m_batchOrder[i] = static_cast<std::uint32_t>(i);
+    }
+    std::string body;
+    std::string id(32, '0');
+    std::string imageId;
+    const auto idOf = [&](const BatchTile& tile) -> const std::string& {
+        id.resize(32);
+        for (std::size_t i = 0; i < tile.m_id.size(); ++i) {
+            id[2 * i] = HEX_DIGITS[tile.m_id[i] >> 4];
+            id[2 * i + 1] = HEX_DIGITS[tile.m_id[i] & 15];
+        }
+        if (tile.m_nSuffix != 0) {
+            id += "-" + std::to_string(tile.m_nSuffix);
+        }
+        return id;
+    };
+    const auto readBody = [&](const BatchTile& tile) {
+        if (!batch.m_spool.Read(tile.m_nOffset, tile.m_nLength, body, error)) {
+            return false;
+        }
+        NoteTile(tile.m_nZoom, tile.m_nColumn, tile.m_nTmsRow, body);
+        return true;
+    };
+    const bool images = m_db.GetLayout() == CMbtilesDb::LAYOUT_IMAGES;
+    if (images) {
+        // The images in the order of their index on tile_id: each of its pages is read and
+        // written once a batch, where the order of arrival (random hashes) would touch a page
+        // for nearly every tile once the index outgrows the page cache. Equal hashes keep
+        // their order, so the first of different bytes keeps the plain id, as it came.
+        std::stable_sort(m_batchOrder.begin(), m_batchOrder.end(),
+                         [&](std::uint32_t a, std::uint32_t b) {
+                             return tiles[a].m_id < tiles[b].m_id;
+                         });
+        for (const std::uint32_t i : m_batchOrder) {
+            BatchTile& tile = tiles[i];
+            if (tile.m_bRenew) {
+                continue;
+            }
+            if (!readBody(tile) || !m_db.PutImage(body, idOf(tile), imageId, error)) {
+                return false;
+            }
+            tile.m_nSuffix =
+                imageId.size() > 33 ? static_cast<std::uint8_t>(imageId.back() - '0') : 0;
+        }
+    }
+    // Then the places in the order of theirs, and a place's tiles in the order they came (the
+    // last one stays).
+    const auto place = [&](std::uint32_t i) {
+        return std::make_tuple(tiles[i].m_nZoom, tiles[i].m_nColumn, tiles[i].m_nTmsRow);
+    };
+    std::stable_sort(m_batchOrder.begin(), m_batchOrder.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return place(a) < place(b); });
+    for (const std::uint32_t i : m_batchOrder) {
+        const BatchTile& tile = tiles[i];
+        bool stored = false;
+        if (!tile.m_bRenew) {
+            const bool ok = images ? m_db.PutPlace(tile.m_nZoom, tile.m_nColumn, tile.m_nTmsRow,
+                                                   idOf(tile), true, stored, error)
+                                   : readBody(tile) &&
+                                         m_db.PutTile(tile.m_nZoom, tile.m_nColumn,
+                                                      tile.m_nTmsRow, body, std::string(),
+                                                      false, stored, error);
+            if (!ok) {
+                return false;
+            }
+        }
+        if (tile.m_nValidators != BatchTile::NO_STATE) {
+            // Its age, in the same transaction as the tile.
+            const TileValidators& validators = batch.m_validators[tile.m_nValidators];
+            if (!m_db.PutState(tile.m_nZoom, tile.m_nColumn, tile.m_nTmsRow,
+                               static_cast<std::int64_t>(std::time(nullptr)), validators,
+                               tile.m_bRenew && validators.Empty(), error)) {
+                return false;
+            }
+        }
+    }
+    return StoreMetadata(error) && m_db.CommitBatch(error);
+}
+
+void CMbtilesStore::WriterLoop() {
+    bool failed = false;
+    std::string error;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(m_batchMutex);
+        m_batchChanged.wait(lock, [&] { return m_bSealed || m_bGathered; });
+        if (!m_bSealed) {
+            break;
+        }
+        Batch& batch = *m_pSealed;
+        lock.unlock();
+        if (!failed) {
+            // The extents as the last committed batch left them, for a batch rolled back.
+            const Extents committed = m_written;
+            bool ok = false;
+            if (!batch.m_strError.empty()) {
+                error = batch.m_strError;  // the gatherer's
+            } else if (WriteBatch(batch, error)) {
+                ok = true;
+                m_queue.Committed(batch.m_nLast);
+                AfterCommit();
+            }
+            if (!ok) {
+                m_db.RollbackBatch();
+                failed = true;
+                m_written = committed;
+                m_strWriterError = error;
+                m_bWriterFailed = true;
+                m_queue.Fail(error);
+            }
+        }
+        batch.Clear();
+        lock.lock();
+        m_bSealed = false;
+        lock.unlock();
+        m_batchChanged.notify_all();
     }
 }
 
 void CMbtilesStore::AfterCommit() {
     const int frames = m_nWalFrames;
-    if (frames < m_nWalFramesBefore) {
-        // The WAL began again at its start: the next cycle.
-        m_bBulkCheckpointDone = false;
-        m_bBulkCheckpointAsked = false;
+    const std::int64_t cycle = m_db.WalCycle();
+    std::unique_lock<std::mutex> lock(m_checkpointMutex);
+    if (cycle != m_nWalCycle) {
+        // The WAL began again at its start: nothing of it is copied yet, whatever a copy
+        // begun before says.
+        m_nWalCycle = cycle;
+        m_nBackfilled = 0;
+        m_nCycleCheckpoints = m_nCheckpointsStarted;
     }
-    m_nWalFramesBefore = frames;
     if (frames < CHECKPOINT_FRAMES) {
         return;
     }
-    std::unique_lock<std::mutex> lock(m_checkpointMutex);
-    if (!m_bBulkCheckpointAsked) {
-        // The checkpoint thread copies the bulk of the WAL (and syncs it) while the writer goes
-        // on.
-        m_bBulkCheckpointAsked = true;
-        m_nBulkTicket = m_nCheckpointsStarted + 1;
-        m_bCheckpointWanted = true;
-        m_checkpointWanted.notify_one();
-        return;
-    }
-    if (m_nCheckpointsFinished >= m_nBulkTicket && !m_bBulkCheckpointDone &&
-        frames - m_nBackfilled > CATCHUP_FRAMES) {
-        // Much came in while the last one copied: another, smaller, before the writer does
-        // the rest itself.
-        m_nBulkTicket = m_nCheckpointsStarted + 1;
-        m_bCheckpointWanted = true;
-        m_checkpointWanted.notify_one();
-        return;
-    }
-    if (m_nCheckpointsFinished < m_nBulkTicket) {
-        if (frames >= WAL_LIMIT_FRAMES) {
-            // The disk is slower than the writer: the WAL stops growing until it caught up.
-            m_checkpointFinished.wait(lock,
-                                      [&] { return m_nCheckpointsFinished >= m_nBulkTicket; });
-        } else {
+    const auto idle = [&] {
+        return !m_bCheckpointWanted && m_nCheckpointsFinished == m_nCheckpointsStarted;
+    };
+    if (!idle()) {
+        if (frames < WAL_LIMIT_FRAMES) {
             return;
         }
+        // The checkpoint thread has not caught up with the writer: the WAL stops growing
+        // here until it has.
+        m_checkpointFinished.wait(lock, idle);
+    }
+    if (frames - m_nBackfilled > CATCHUP_FRAMES && frames < WAL_LIMIT_FRAMES) {
+        // The checkpoint thread copies the bulk of the WAL (and syncs it) while the writer goes
+        // on.
+        m_bCheckpointWanted = true;
+        m_checkpointWanted.notify_one();
+        return;
     }
     lock.unlock();
-    if (m_bBulkCheckpointDone) {
-        return;  // copied, but a reader kept the WAL from starting again; the next cycle tries
-    }
-    // What came after the bulk, copied by the writer itself between two batches: with every
-    // frame in the database, the next batch starts the WAL from its beginning again, so it
-    // never grows past about CHECKPOINT_FRAMES.
-    m_bBulkCheckpointDone = true;
+    // The rest, copied by the writer itself between two batches: with every frame in the
+    // database, the next batch starts the WAL from its beginning again (unless a reader still
+    // reads an older state of the file; then a later commit tries again). A writer that never
+    // pauses leaves the checkpoint thread a batch behind, so this happens at WAL_LIMIT_FRAMES.
     bool copied = false;
+    int backfilled = 0;
     std::string error;
-    if (!m_db.Checkpoint(copied, error)) {
-        std::lock_guard<std::mutex> guard(m_checkpointMutex);
-        if (m_strCheckpointError.empty()) {
-            m_strCheckpointError = error;
-        }
-    }
-    if (!copied) {
-        // A reader held the WAL: another bulk checkpoint, then another try.
-        m_bBulkCheckpointAsked = false;
-        m_bBulkCheckpointDone = false;
+    const bool ok = m_db.Checkpoint(copied, error, &backfilled);
+    lock.lock();
+    m_nBackfilled = backfilled;
+    if (!ok && m_strCheckpointError.empty()) {
+        m_strCheckpointError = error;
     }
 }
 
 // Checkpoints sync the WAL and the database to the disk; here, they keep the writer from
-// waiting for it. The next write after a complete checkpoint starts the WAL from its
-// beginning again.
+// waiting for it.
 void CMbtilesStore::CheckpointLoop() {
     while (true) {
         std::unique_lock<std::mutex> lock(m_checkpointMutex);
@@ -528,7 +672,7 @@ void CMbtilesStore::CheckpointLoop() {
             return;
         }
         m_bCheckpointWanted = false;
-        ++m_nCheckpointsStarted;
+        const std::uint64_t number = ++m_nCheckpointsStarted;
         lock.unlock();
         bool copied = false;
         std::string error;
@@ -536,7 +680,9 @@ void CMbtilesStore::CheckpointLoop() {
         const bool ok = m_checkpointDb.Checkpoint(copied, error, &backfilled);
         lock.lock();
         ++m_nCheckpointsFinished;
-        m_nBackfilled = backfilled;
+        if (number > m_nCycleCheckpoints) {
+            m_nBackfilled = backfilled;
+        }
         if (!ok && m_strCheckpointError.empty()) {
             m_strCheckpointError = error;
         }
@@ -604,9 +750,18 @@ std::string CMbtilesStore::Close() {
         return "";
     }
     m_queue.Close();
+    if (m_gatherer.joinable()) {
+        m_gatherer.join();
+    }
     if (m_writer.joinable()) {
         m_writer.join();
     }
+    for (Batch& batch : m_batches) {
+        batch.m_spool.Close();
+        batch.m_tiles = std::vector<BatchTile>();
+        batch.m_validators = std::vector<TileValidators>();
+    }
+    m_batchOrder = std::vector<std::uint32_t>();
     {
         std::lock_guard<std::mutex> lock(m_checkpointMutex);
         m_bCheckpointStop = true;

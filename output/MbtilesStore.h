@@ -29,25 +29,29 @@
 #include "output/MbtilesQueue.h"
 #include "output/PlaceCache.h"
 #include "output/ShardRecord.h"
+#include "output/TileSpool.h"
 #include "output/VectorTile.h"
 
 class CMbtilesStore : public CTileStore {
 public:
-    // The most body bytes waiting for the writer, and the batch limits.
-    // 2 MiB: the writer takes them faster than workers fill it, and a 1M-tile job stays small.
-    static constexpr std::size_t QUEUE_BYTES = 2u << 20;
-    static constexpr int BATCH_TILES = 500;
-    // The batch limits where workers do not wait for their commits, and how long the writer
-    // waits for more tiles before it commits what it has.
-    static constexpr int DEFERRED_BATCH_TILES = 8192;
-    static constexpr std::size_t DEFERRED_BATCH_BYTES = 4u << 20;
-    static constexpr std::chrono::milliseconds DEFERRED_BATCH_TIME{250};
+    // The most body bytes waiting for the gatherer, and the batch limits.
+    // 1 MiB: the gatherer only moves bodies into its spool, faster than workers fill it.
+    static constexpr std::size_t QUEUE_BYTES = 1u << 20;
+    static constexpr std::size_t BATCH_TILES = 500;
+    // The batch limits where workers do not wait for their commits, and how long the gatherer
+    // waits for more tiles before it hands over what it has. A batch's sorted pass writes each
+    // index page it touches once, so its cost in pages follows the index's size, not the
+    // batch's: 16,384 tiles make that a fraction of a page a tile at a million tiles, for 40
+    // bytes of memory each (and each batch's bodies in its spool, on the disk).
+    static constexpr std::size_t DEFERRED_BATCH_TILES = 16384;
+    static constexpr std::size_t DEFERRED_BATCH_BYTES = 16u << 20;
+    static constexpr std::chrono::milliseconds DEFERRED_BATCH_TIME{1000};
     static constexpr std::chrono::milliseconds DEFERRED_IDLE{20};
-    // WAL pages after which the checkpoint thread copies the WAL into the database (then the
-    // writer copies the rest, and the WAL starts again), and after which the writer waits for
-    // the checkpoint thread (the disk is slower than the writer).
+    // WAL pages after a commit from which the checkpoint thread copies the WAL into the
+    // database, and from which the writer waits for that copy and copies the rest itself, so
+    // that the WAL starts again: 16 MiB and 64 MiB of pages of 16 KiB.
     static constexpr int CHECKPOINT_FRAMES = 1024;
-    static constexpr int WAL_LIMIT_FRAMES = 16384;
+    static constexpr int WAL_LIMIT_FRAMES = 4096;
     // At most this many frames past the checkpoint thread's copy are left for the writer.
     static constexpr int CATCHUP_FRAMES = 256;
 
@@ -93,7 +97,46 @@ private:
     };
 
     std::string OpenFile(const JobSettings& settings);
+    // A tile of a batch, its body in the batch's spool: 40 bytes, since a batch holds tens of
+    // thousands. Zoom, column and row fit (the grid ends at zoom 30), and so does a place in
+    // the spool (a batch closes at DEFERRED_BATCH_BYTES, and no tile is longer than
+    // SQLite's longest blob).
+    struct BatchTile {
+        static constexpr std::uint32_t NO_STATE = UINT32_MAX;
+        std::array<unsigned char, 16> m_id{};  // the TileImageId's bytes
+        std::uint32_t m_nOffset = 0;
+        std::uint32_t m_nLength = 0;
+        std::uint32_t m_nColumn = 0;
+        std::uint32_t m_nTmsRow = 0;
+        std::uint32_t m_nValidators = NO_STATE;  // in the batch's m_validators
+        std::int8_t m_nZoom = 0;
+        bool m_bRenew = false;
+        std::uint8_t m_nSuffix = 0;  // of its image's id in the file: "-1" ... "-7"
+    };
+    // The tiles that go into the file in one transaction.
+    struct Batch {
+        CTileSpool m_spool;
+        std::vector<BatchTile> m_tiles;
+        std::vector<TileValidators> m_validators;
+        std::uint64_t m_nLast = 0;  // the ticket of its last tile
+        std::size_t m_nBytes = 0;
+        std::chrono::steady_clock::time_point m_start;
+        std::string m_strError;  // why the gatherer could not fill it: the job's end
+        void Clear();
+    };
+
+    // The gatherer takes the workers' tiles from the queue into the open batch, and hands
+    // each full one to the writer, which stores it while the next one fills.
+    void GatherLoop();
+    bool AddToBatch(MbtilesQueueItem& item, std::string& error);
+    // Hands the open batch to the writer once the writer is done with the last one.
+    void SealBatch();
     void WriterLoop();
+    // The batch in one transaction, each table's rows in the order of its index.
+    bool WriteBatch(Batch& batch, std::string& error);
+    // What a tile changes in the metadata (format, layers, extents).
+    void NoteTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
+                  const std::string& body);
     void CheckpointLoop();
     void AfterCommit();
     bool StoreMetadata(std::string& error);
@@ -128,15 +171,26 @@ private:
     std::string m_strJson;
     std::string m_strWriterError;
 
+    // The two batches, under m_batchMutex: one the gatherer fills, one the writer stores
+    // (m_bSealed while it holds tiles to store).
+    Batch m_batches[2];
+    Batch* m_pOpen = &m_batches[0];
+    Batch* m_pSealed = &m_batches[1];
+    std::vector<std::uint32_t> m_batchOrder;  // the writer's
+    std::mutex m_batchMutex;
+    std::condition_variable m_batchChanged;
+    bool m_bSealed = false;
+    bool m_bGathered = false;  // the gatherer has handed over its last batch
+    std::atomic<bool> m_bWriterFailed{false};
+    std::thread m_gatherer;
+
     // The hand-off between the writer and the checkpoint thread, under m_checkpointMutex.
     int m_nWalFrames = 0;  // the writer's
-    // The writer's view of the WAL's cycle: its frames after the last commit, whether the
-    // checkpoint thread was asked to copy its bulk (and which checkpoint that is), and whether
-    // the writer has copied the rest.
-    int m_nWalFramesBefore = 0;
-    bool m_bBulkCheckpointAsked = false;
-    bool m_bBulkCheckpointDone = false;
-    std::uint64_t m_nBulkTicket = 0;
+    // The WAL's cycle (its count of restarts) at the writer's last commit, and the number of
+    // the last checkpoint begun before the writer saw that cycle (whose copy says nothing of
+    // it).
+    std::int64_t m_nWalCycle = -1;
+    std::uint64_t m_nCycleCheckpoints = 0;
     std::mutex m_checkpointMutex;
     std::condition_variable m_checkpointWanted;
     std::condition_variable m_checkpointFinished;
@@ -144,7 +198,7 @@ private:
     bool m_bCheckpointStop = false;
     std::uint64_t m_nCheckpointsStarted = 0;
     std::uint64_t m_nCheckpointsFinished = 0;
-    int m_nBackfilled = 0;  // the WAL's frames in the database after the last checkpoint
+    int m_nBackfilled = 0;  // the frames of this cycle's WAL copied into the database
     std::string m_strCheckpointError;
 
     CPlaceCache m_places;  // skip-existing's knowledge of the file

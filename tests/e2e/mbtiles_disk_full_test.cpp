@@ -35,14 +35,15 @@ class FullDiskJob : public ::testing::TestWithParam<FullDiskCase> {};
 
 TEST_P(FullDiskJob, FailsWithOneMessageAndCountsOnlyTheStoredTiles) {
     TempDir dir;
-    CSmallDisk disk(dir.File("disk"), "8m");
+    CSmallDisk disk(dir.File("disk"), "56m");
     if (!disk.Mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.Errno());
     }
     CMapServer server;
     ASSERT_TRUE(server.Start());
     const std::string path = dir.File(std::string("disk/") + GetParam().m_szFile);
-    // 1,024 distinct tiles of 20 kB: about 20 MB for an 8 MiB disk, more than a batch's 4 MiB.
+    // 4,096 distinct tiles of 20 kB: about 80 MB for a 56 MiB disk, which holds a batch of
+    // 16 MiB in its spool and in the WAL, and the next one's spool.
     for (const char* keepgoing : {"0", "1"}) {
         SCOPED_TRACE(std::string("Keepgoing=") + keepgoing);
         std::filesystem::remove(path);
@@ -55,11 +56,11 @@ TEST_P(FullDiskJob, FailsWithOneMessageAndCountsOnlyTheStoredTiles) {
                     "--set",
                     "X1=0",
                     "--set",
-                    "X2=31",
+                    "X2=63",
                     "--set",
                     "Y1=0",
                     "--set",
-                    "Y2=31",
+                    "Y2=63",
                     "--set",
                     "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&size=20000",
                     "--set",
@@ -82,9 +83,9 @@ TEST_P(FullDiskJob, FailsWithOneMessageAndCountsOnlyTheStoredTiles) {
             << r.m_strOut;
         const long fetched = JsonNumber(r.m_strOut, "fetched");
         EXPECT_GT(fetched, 0) << r.m_strOut;
-        EXPECT_LT(fetched, 1024) << r.m_strOut;
+        EXPECT_LT(fetched, 4096) << r.m_strOut;
         if (keepgoing[0] == '1') {
-            EXPECT_EQ(JsonNumber(r.m_strOut, "failed"), 1024 - fetched) << r.m_strOut;
+            EXPECT_EQ(JsonNumber(r.m_strOut, "failed"), 4096 - fetched) << r.m_strOut;
         }
         // With room again the file holds exactly the tiles counted, whole.
         ASSERT_TRUE(disk.Grow());
@@ -94,7 +95,7 @@ TEST_P(FullDiskJob, FailsWithOneMessageAndCountsOnlyTheStoredTiles) {
         std::filesystem::remove(path);
         std::filesystem::remove(path + "-wal");
         std::filesystem::remove(path + "-shm");
-        ASSERT_EQ(::mount("tmpfs", dir.File("disk").c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
+        ASSERT_EQ(::mount("tmpfs", dir.File("disk").c_str(), "tmpfs", MS_REMOUNT, "size=56m"), 0);
     }
 }
 
@@ -109,7 +110,8 @@ TEST_P(FullDiskJob, AtTheLastCheckpointFailsOnceAndKeepsEveryTile) {
     CMapServer server;
     ASSERT_TRUE(server.Start());
     const std::string path = dir.File(std::string("disk/") + GetParam().m_szFile);
-    // 20 tiles of 160 kB, one worker: about 5 MiB of WAL on the 6 MiB disk.
+    // 20 tiles of 160 kB, one worker, 30 ms apart (so each is a batch, and the spool holds
+    // one tile): about 5 MiB of WAL on the 6 MiB disk.
     const CliResult r = RunCli(
         {"--scheme", "xyz",
          "--zoom",   "6",
@@ -117,7 +119,8 @@ TEST_P(FullDiskJob, AtTheLastCheckpointFailsOnceAndKeepsEveryTile) {
          "--set",    "X2=3",
          "--set",    "Y1=0",
          "--set",    "Y2=4",
-         "--set",    "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&size=160000",
+         "--set",    "Url=" + server.BaseUrl() + "/directory/mapscript.cgi?x={x}&y={y}&size=160000"
+                                 "&fault=stall&ms=30",
          "--set",    "Maxsockets=1",
          "--set",    "Retries=1",
          "--output", path,

@@ -45,8 +45,9 @@ TEST(MbtilesKill, AKilledJobLeavesAWholeFileThatAReRunCompletes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
         cli.Signal(SIGKILL);
         cli.Wait();
-        if (!std::filesystem::exists(path)) {
-            continue;  // killed before the file was made
+        if (!std::filesystem::exists(path) ||
+            SqlRows(path, "SELECT count(*) FROM sqlite_master").at(0).at(0) == "0") {
+            continue;  // killed before the file was made, or before its tables were
         }
         EXPECT_EQ(SqlRows(path, "PRAGMA integrity_check").at(0).at(0), "ok");
         EXPECT_EQ(SqlRows(path, "SELECT count(*) FROM tiles WHERE length(tile_data) <> 3000"

@@ -525,6 +525,78 @@ TEST(MbtilesStore, ManyWritersThroughAFullQueueLoseNothing) {
     }
 }
 
+// Tiles that go into the file together (the writer orders each batch by the images' hashes,
+// then by place): a place written twice shows its last tile, equal bytes share one image, and
+// different bytes under one hash get their own id, the first to come keeping the plain one.
+TEST(MbtilesStore, ABatchKeepsTheLastTileOfAPlaceAndTellsImagesApartByTheirBytes) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("batch.mbtiles");
+    CMbtilesStore store;
+    CRecordingSink sink;
+    ASSERT_TRUE(store.DeferCommits(&sink));
+    ASSERT_EQ(store.Open(MbtilesJob(path, 6, 6)), "");
+    const std::string x = PngBody("x", 500);
+    const std::string y = PngBody("y", 500);
+    const std::string hash(32, '7');  // forged: x and y under one hash
+    struct Tile {
+        std::int64_t m_nColumn;
+        const std::string* m_pBody;
+    };
+    // Place 1 first shows x, then y; places 2 and 3 show y; place 4 shows x.
+    const Tile tiles[] = {{4, &x}, {1, &x}, {2, &y}, {3, &y}, {1, &y}};
+    for (const Tile& tile : tiles) {
+        MbtilesQueueItem item;
+        item.m_nZoom = 6;
+        item.m_nColumn = tile.m_nColumn;
+        item.m_nTmsRow = 9;
+        item.m_strBody = *tile.m_pBody;
+        std::copy(hash.begin(), hash.end(), item.m_id.begin());
+        std::string error;
+        ASSERT_TRUE(store.Queue().Push(item, error)) << error;
+    }
+    ASSERT_EQ(store.Close(), "");
+    EXPECT_EQ(SqlPairs(path, "SELECT tile_column, tile_id FROM map"),
+              (std::map<std::string, std::string>{
+                  {"1", hash + "-1"}, {"2", hash + "-1"}, {"3", hash + "-1"}, {"4", hash}}));
+    EXPECT_EQ(SqlPairs(path, "SELECT tile_id, hex(tile_data) FROM images"),
+              (std::map<std::string, std::string>{{hash, Hex(x)}, {hash + "-1", Hex(y)}}));
+}
+
+// A job of many batches, each as large as a batch may be, from a worker that never pauses: the
+// WAL starts again every few batches, so it never holds more than a few (it grew as large as
+// the file when the checkpoint thread was always a batch behind, or when a commit larger than
+// the whole last cycle seemed to belong to it).
+TEST(MbtilesStore, TheWalStartsAgainAfterEveryLargeBatch) {
+    vesktest::TempDir dir;
+    // On a tmpfs, where a sync costs nothing: a disk slower than the writer may let the WAL
+    // grow further, and that would be no fault.
+    vesktest::CSmallDisk disk(dir.File("disk"), "640m");
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.Errno());
+    }
+    const std::string path = dir.File("disk/large.mbtiles");
+    CMbtilesStore store;
+    CRecordingSink sink;
+    ASSERT_TRUE(store.DeferCommits(&sink));
+    ASSERT_EQ(store.Open(MbtilesJob(path, 8, 8)), "");
+    std::unique_ptr<CTileWriter> writer(store.NewWriter());
+    // 4,096 distinct tiles of 64 KiB: 16 batches of 16 MiB.
+    constexpr std::size_t BYTES = 64 << 10;
+    std::size_t total = 0;
+    for (int column = 0; column < 64; ++column) {
+        for (int row = 0; row < 64; ++row) {
+            const Place p{8, column, row};
+            ASSERT_EQ(Put(*writer, p, BodyOf(p, BYTES)), "");
+            total += BYTES;
+        }
+    }
+    store.Settle();
+    const std::uintmax_t wal = std::filesystem::file_size(path + "-wal");
+    EXPECT_LT(wal, total / 2) << "a WAL of " << wal << " bytes for " << total << " bytes of tiles";
+    ASSERT_EQ(store.Close(), "");
+    EXPECT_EQ(One(path, "SELECT count(*) FROM tiles"), "4096");
+}
+
 // A writer that fails: what it committed is reported so, every tile queued after is lost
 // with its error, a renewal (counted by its worker) is never reported, and Settle returns.
 TEST(MbtilesQueueSink, AFailureLosesEveryTrackedTileNotYetCommitted) {
