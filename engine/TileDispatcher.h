@@ -3,6 +3,7 @@
 // collects their reports, stops them, and reaps them once the last one has ended.
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -185,6 +186,19 @@ private:
     // is free. `show`: the map shows it busy now, else the caller reports the change later.
     bool ClaimTile(CTileJob& job, bool show);
     void ExpandRequest(CTileJob& job);
+    // The key of cell (x, y) with time stamp `time`, as ExpandRequest makes it.
+    void KeyOfCell(const CTileJob& job, std::int32_t x, std::int32_t y, std::uint64_t time,
+                   TileKey& key) const;
+    // Skip-existing without refreshing: the next tile to fetch for `job`, one that waits in
+    // m_toFetch, or else the first not stored of runs of free tiles claimed under one lock,
+    // tested together outside it and counted in one step; the run's other tiles to fetch go
+    // into m_toFetch, in the order they were claimed. False when no tile is left.
+    bool NextUnstoredTile(CTileJob& job);
+    // Makes `tile`, claimed and busy, the job's current tile and shows it busy (host lock).
+    void TakeTile(CTileJob& job, const RunTile& tile);
+    // A claimed tile found stored: done and counted as skipped; the bars are left to the
+    // caller (host lock held).
+    void MarkSkipped(const RunTile& tile, const TileKey& key);
     // A metatile job: claims the grid-aligned metatile of the next free tile, as far as its
     // tiles are free cells of this block (host lock held), and marks them busy.
     bool ClaimMetatile(CTileJob& job, bool show);
@@ -200,8 +214,7 @@ private:
     void MetatileMissing(CTileJob& job);
     // A claimed tile of a metatile finished: stored, or stored already (host lock held).
     void MarkCellDone(CTileJob& job, MetatileCell& cell);
-    // Skip-existing: whether the job's current tile is stored already. Without the host lock.
-    bool TileExists(const CTileJob& job);
+    // Skip-existing: whether a metatile's tile is stored already. Without the host lock.
     bool TileExists(const CTileJob& job, const TileKey& key);
     // Refreshing: whether the job's current tile is stored and younger than the cut-off (then
     // it is skipped); an older one gets a request conditional on what the store kept of it.
@@ -255,6 +268,9 @@ private:
     bool m_bMetatile = false;
     std::vector<std::unique_ptr<CWorkerBase>> m_workers;
     std::vector<std::unique_ptr<CTileJob>> m_jobs;
+    // Claimed tiles that skip-existing found not stored, waiting for a worker to fetch them;
+    // busy, but not yet shown so (host lock).
+    std::deque<RunTile> m_toFetch;
     // The random-order generator of each worker index, reset for every job.
     std::vector<CTileRandom> m_random;
     // The job's request rate, shared by its workers; null without a limit.

@@ -473,8 +473,193 @@ TEST_F(DispatcherTest, ExistingFilesAreSkippedInsideOneNextJob) {
     ASSERT_TRUE(Dispatcher().Start(settings));
     ASSERT_TRUE(RunUntilIdle());
     EXPECT_EQ(tiles, (std::vector<Tile>{{3, 0}, {5, 0}}));
-    EXPECT_EQ(doneAtFirstTile, (std::vector<int>{3, TILE_DONE, TILE_DONE, TILE_BUSY, TILE_FREE}));
+    // The tiles before the first one fetched are done; (4, 0) may have been tested in the same
+    // run as (3, 0), and then it is done too, but never handed out.
+    ASSERT_EQ(doneAtFirstTile.size(), 5u);
+    EXPECT_GE(doneAtFirstTile[0], 3);
+    EXPECT_EQ(doneAtFirstTile[1], TILE_DONE);
+    EXPECT_EQ(doneAtFirstTile[2], TILE_DONE);
+    EXPECT_EQ(doneAtFirstTile[3], TILE_BUSY);
+    EXPECT_NE(doneAtFirstTile[4], TILE_BUSY);
     EXPECT_EQ(Dispatcher().Plan().m_nDone, 6);
+}
+
+// A store whose tiles are what a rule says, asked in runs; it counts the runs, and notes
+// whether two ever overlapped.
+class CRunStore : public CTileStore {
+public:
+    using Rule = std::function<Stored(const TileKey&)>;
+    CRunStore(Rule rule, bool concurrent) : m_rule(std::move(rule)), m_bConcurrent(concurrent) {}
+    std::string Open(const JobSettings&) override { return ""; }
+    bool Has(const TileKey& key) override { return m_rule(key) != Stored::NONE; }
+    Stored HasImage(const TileKey& key) override { return m_rule(key); }
+    void HasRun(const TileKey* keys, std::size_t count, bool checkImage, Stored* stored) override {
+        if (m_nInside.fetch_add(1) != 0) {
+            m_bOverlapped = true;
+        }
+        ++m_nRuns;
+        CTileStore::HasRun(keys, count, checkImage, stored);
+        m_nInside.fetch_sub(1);
+    }
+    bool ConcurrentHas() const override { return m_bConcurrent; }
+    CTileWriter* NewWriter() override { return nullptr; }
+    std::string Close() override { return ""; }
+
+    std::atomic<bool> m_bOverlapped{false};
+    std::atomic<int> m_nRuns{0};
+
+private:
+    Rule m_rule;
+    bool m_bConcurrent;
+    std::atomic<int> m_nInside{0};
+};
+
+// With one worker, skip-existing hands out exactly the tiles a job without it would fetch that
+// are not stored (or, with checked tiles, no images), in the same order, row by row and in
+// random order, while it tests the stored ones in runs: long stored stretches, isolated gaps,
+// a missing stretch across rows.
+TEST_F(DispatcherTest, SkipExistingFetchesTheUnstoredTilesInTheOrderOfAJobWithoutIt) {
+    constexpr int COLUMNS = 24;
+    constexpr int ROWS = 16;
+    using Stored = CTileStore::Stored;
+    const auto rule = [](const TileKey& key) {
+        const std::int64_t index = key.m_nRow * COLUMNS + key.m_nColumn;
+        if (index % 53 == 7 || (index >= 200 && index < 230)) {
+            return Stored::NONE;
+        }
+        return index % 41 == 3 ? Stored::NOT_IMAGE : Stored::IMAGE;
+    };
+    struct Case {
+        int m_nRandom;
+        int m_nChecktiles;
+    } cases[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "random " << c.m_nRandom << ", checked "
+                                        << c.m_nChecktiles);
+        JobSettings settings = Settings(COLUMNS, ROWS, 1);
+        settings.Random = c.m_nRandom;
+        settings.Checktiles = c.m_nChecktiles;
+        std::vector<Tile> tiles;
+        auto body = Runs([&](FakeWorker& worker) {
+            tiles.push_back({worker.Job().m_nTileX, worker.Job().m_nTileY});
+            return QuickDownload(worker);
+        });
+        ASSERT_TRUE(RunJob(settings, body));
+        std::vector<Tile> expected;
+        std::uint64_t refetched = 0;
+        for (const Tile& tile : tiles) {
+            TileKey key;
+            key.m_nColumn = tile.m_nX;
+            key.m_nRow = tile.m_nY;
+            const Stored stored = rule(key);
+            refetched += c.m_nChecktiles != 0 && stored == Stored::NOT_IMAGE;
+            if (stored == Stored::NONE || (c.m_nChecktiles != 0 && stored == Stored::NOT_IMAGE)) {
+                expected.push_back(tile);
+            }
+        }
+        ASSERT_EQ(tiles.size(), std::size_t{COLUMNS * ROWS});
+
+        CRunStore store(rule, false);
+        Dispatcher().SetStore(&store);
+        settings.Skipexist = 1;
+        tiles.clear();
+        ASSERT_TRUE(RunJob(settings, body));
+        Dispatcher().SetStore(nullptr);
+        EXPECT_EQ(tiles, expected);
+        const JobCounts counts = Dispatcher().Counts();
+        EXPECT_EQ(counts.m_nFetched, expected.size());
+        EXPECT_EQ(counts.m_nSkipped, COLUMNS * ROWS - expected.size());
+        EXPECT_EQ(counts.m_nRefetched, refetched);
+        EXPECT_EQ(counts.m_nDone, std::uint64_t{COLUMNS * ROWS});
+        EXPECT_EQ(Dispatcher().Plan().m_nDone, COLUMNS * ROWS);
+        EXPECT_EQ(Snap().m_nOverall, 100);
+        // The stored stretches were tested many tiles to a call.
+        EXPECT_LT(store.m_nRuns.load(), COLUMNS * ROWS / 4);
+    }
+}
+
+// Many workers testing their runs at once in a store that allows it, row by row and at random:
+// every tile not stored is handed out once, every tile ends done, and the figures add up.
+TEST_F(DispatcherTest, ManyWorkersTestingRunsAtOnceHandOutEveryUnstoredTileOnce) {
+    constexpr int COLUMNS = 64;
+    constexpr int ROWS = 32;
+    using Stored = CTileStore::Stored;
+    CRunStore store(
+        [](const TileKey& key) {
+            return (key.m_nColumn * 7 + key.m_nRow) % 11 == 0 ? Stored::NONE : Stored::IMAGE;
+        },
+        true);
+    Dispatcher().SetStore(&store);
+    for (const int random : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "random " << random);
+        std::mutex mutex;
+        std::vector<int> fetched(COLUMNS * ROWS, 0);
+        auto body = Runs([&](FakeWorker& worker) {
+            const CTileJob& job = worker.Job();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++fetched[static_cast<std::size_t>(job.m_nTileY * COLUMNS + job.m_nTileX)];
+            }
+            return QuickDownload(worker);
+        });
+        JobSettings settings = Settings(COLUMNS, ROWS, 16);
+        settings.Skipexist = 1;
+        settings.Random = random;
+        ASSERT_TRUE(RunJob(settings, body));
+        std::uint64_t due = 0;
+        for (int y = 0; y < ROWS; ++y) {
+            for (int x = 0; x < COLUMNS; ++x) {
+                const bool stored = (x * 7 + y) % 11 != 0;
+                due += !stored;
+                EXPECT_EQ(fetched[static_cast<std::size_t>(y * COLUMNS + x)], stored ? 0 : 1)
+                    << x << "," << y;
+                EXPECT_EQ(Dispatcher().Plan().CellState(x, y), TILE_DONE) << x << "," << y;
+            }
+        }
+        const JobCounts counts = Dispatcher().Counts();
+        EXPECT_EQ(counts.m_nFetched, due);
+        EXPECT_EQ(counts.m_nSkipped, std::uint64_t{COLUMNS * ROWS} - due);
+        EXPECT_EQ(counts.m_nDone, std::uint64_t{COLUMNS * ROWS});
+    }
+}
+
+// A stop while tiles of a tested run wait to be fetched: none stays busy, so that the job's
+// record resumes them, and the stored ones stay done.
+TEST_F(DispatcherTest, AStopFreesTheTestedTilesThatWaitForAWorker) {
+    constexpr int COLUMNS = 40;
+    using Stored = CTileStore::Stored;
+    // Stored at first, then a stretch of gaps between stored tiles.
+    const auto stored = [](std::int64_t x) { return x < 20 || x % 2 == 0; };
+    CRunStore store(
+        [&](const TileKey& key) { return stored(key.m_nColumn) ? Stored::IMAGE : Stored::NONE; },
+        false);
+    Dispatcher().SetStore(&store);
+    Gate fetching;
+    m_factory.m_makeBody = [&](int) {
+        return Runs([&](FakeWorker& worker) {
+            fetching.Open();
+            return DownloadUntilStopped(worker);
+        });
+    };
+    JobSettings settings = Settings(COLUMNS, 1, 1);
+    settings.Skipexist = 1;
+    ASSERT_TRUE(Dispatcher().Start(settings));
+    ASSERT_TRUE(fetching.Wait());
+    Dispatcher().OnAbort();
+    ASSERT_TRUE(RunUntilIdle());
+    const CTilePlan& plan = Dispatcher().Plan();
+    int done = 0;
+    for (int x = 0; x < COLUMNS; ++x) {
+        const std::uint8_t state = plan.CellState(x, 0);
+        EXPECT_NE(state, TILE_BUSY) << x;
+        if (!stored(x)) {
+            EXPECT_EQ(state, TILE_FREE) << x;
+        }
+        done += state == TILE_DONE;
+    }
+    EXPECT_GE(done, 20);
+    EXPECT_EQ(plan.m_nDone, done);
+    EXPECT_EQ(Dispatcher().Counts().m_nSkipped, static_cast<std::uint64_t>(done));
 }
 
 // A store for skip-existing whose Has answers by a rule and notes whether two calls ever
