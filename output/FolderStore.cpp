@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -130,6 +131,7 @@ std::string CFolderStore::Open(const JobSettings& settings) {
 
 std::string CFolderStore::Close() {
     m_fileThreads.Stop();
+    m_testThreads.Stop();
     Release();
     return "";
 }
@@ -263,12 +265,18 @@ CTileStore::Stored CFolderStore::Freshness(const TileKey& key, bool checkImage,
 
 void CFolderStore::HasRun(const TileKey* keys, std::size_t count, bool checkImage,
                           Stored* stored) {
-    Probe probe;
-    for (std::size_t i = 0; i < count; ++i) {
-        stored[i] = checkImage ? Inspect(keys[i], true, nullptr, probe)
-                    : Find(keys[i], probe) ? Stored::IMAGE
-                                           : Stored::NONE;
-    }
+    // Parts of a long run are tested on the test threads too.
+    constexpr std::size_t PART = 16;
+    const std::function<void(std::size_t)> part = [&](std::size_t index) {
+        Probe probe;
+        const std::size_t end = std::min(count, (index + 1) * PART);
+        for (std::size_t i = index * PART; i < end; ++i) {
+            stored[i] = checkImage ? Inspect(keys[i], true, nullptr, probe)
+                        : Find(keys[i], probe) ? Stored::IMAGE
+                                               : Stored::NONE;
+        }
+    };
+    m_testThreads.Split((count + PART - 1) / PART, part);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "engine/TileStore.h"
 #include "output/FileThreads.h"
+#include "output/TestThreads.h"
 
 // Switches for the paths that some systems take, so that tests can reach them anywhere.
 struct FolderStoreOptions {
@@ -191,5 +192,6 @@ private:
     std::atomic<bool> m_bAnyAbsent{false};
     std::array<CFolderGate, 16> m_gates;
     CFileThreads m_fileThreads;
+    CTestThreads m_testThreads;  // for the tests of long runs
     std::atomic<bool> m_bNoAttributes{false};  // the file system refused extended attributes
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -1657,12 +1658,25 @@ private:
     std::shared_ptr<CFiberLoop> m_pLoop;
 };
 
+// A job of workers on fibers into a folder store, as the front ends run one.
+struct FiberJob {
+    explicit FiberJob(vesktest::CScriptedDownload::Script script) : m_factory(std::move(script)) {
+        m_display.SetupMap(40, 40);
+        m_tiles.SetStore(&m_store);
+    }
+    CFiberNetFactory m_factory;
+    vesktest::CJobView m_view;
+    CProgressDisplay m_display;
+    CFolderStore m_store;
+    CTileDispatcher m_tiles{m_view, m_factory, m_display};
+};
+
 TEST(FiberPauseTest, PausedFibersLetTheOthersRunAndResumeWakesThemAll) {
     constexpr int SOCKETS = 3;
     std::mutex lock;
     std::vector<std::string> asked;
     CTileDispatcher* dispatcher = nullptr;
-    CFiberNetFactory factory(
+    FiberJob job(
         [&](CDownloadOwner& owner, const CRequestTemplate& request, std::string&) {
             bool first = false;
             {
@@ -1676,13 +1690,9 @@ TEST(FiberPauseTest, PausedFibersLetTheOthersRunAndResumeWakesThemAll) {
             }
             return owner.OnProgress(10, 10) == 0 ? DownloadResult::Aborted : DownloadResult::Done;
         });
-    vesktest::CJobView view;
-    CProgressDisplay display;
-    display.SetupMap(40, 40);
-    CFolderStore store;
-    CTileDispatcher tiles(view, factory, display);
+    CTileDispatcher& tiles = job.m_tiles;
+    vesktest::CJobView& view = job.m_view;
     dispatcher = &tiles;
-    tiles.SetStore(&store);
     ASSERT_TRUE(tiles.Start(Settings(4, 3, SOCKETS)));
     ASSERT_TRUE(vesktest::WaitFor([&] {
         for (int i = 0; i < SOCKETS; ++i) {
@@ -1703,4 +1713,60 @@ TEST(FiberPauseTest, PausedFibersLetTheOthersRunAndResumeWakesThemAll) {
     EXPECT_EQ(asked.size(), 12u);
     EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end());
     EXPECT_EQ(tiles.Plan().m_nDone, 12);
+}
+
+// The re-run of a tree by workers on fibers of one thread, whose runs the folder store tests
+// on its test threads while the fibers wait: exactly the missing files and the stored error
+// pages are fetched, once each, and every other tile is skipped.
+TEST(FiberRerunTest, FibersTestingLongRunsOfATreeFetchExactlyWhatIsNotStored) {
+    constexpr int COLUMNS = 64;
+    constexpr int ROWS = 40;
+    vesktest::TempDir dir;
+    const auto missing = [](int x, int y) { return (x * 5 + y) % 97 == 0; };
+    const auto page = [](int x, int y) { return (x + y * 3) % 89 == 1; };
+    const std::string png("\x89PNG\r\n\x1a\n", 8);
+    for (int x = 0; x < COLUMNS; ++x) {
+        for (int y = 0; y < ROWS; ++y) {
+            if (!missing(x, y)) {
+                vesktest::WriteFile(
+                    dir.File(std::to_string(x) + "_" + std::to_string(y) + ".png"),
+                    page(x, y) ? std::string("<html>") : png);
+            }
+        }
+    }
+    std::mutex lock;
+    std::vector<int> asked(COLUMNS * ROWS, 0);
+    FiberJob job([&](CDownloadOwner& owner, const CRequestTemplate& request, std::string&) {
+        int x = -1;
+        int y = -1;
+        if (std::sscanf(request.m_strObject.c_str(), "/map.cgi?x=%d&y=%d", &x, &y) == 2 &&
+            x >= 0 && x < COLUMNS && y >= 0 && y < ROWS) {
+            std::lock_guard<std::mutex> guard(lock);
+            ++asked[static_cast<std::size_t>(y * COLUMNS + x)];
+        }
+        return owner.OnProgress(10, 10) == 0 ? DownloadResult::Aborted : DownloadResult::Done;
+    });
+    CTileDispatcher& tiles = job.m_tiles;
+    JobSettings settings = Settings(COLUMNS, ROWS, 8);
+    settings.Path = dir.Path();
+    settings.Skipexist = 1;
+    settings.Checktiles = 1;
+    ASSERT_TRUE(tiles.Start(settings));
+    ASSERT_TRUE(job.m_view.RunToEnd(tiles));
+    std::uint64_t due = 0;
+    std::uint64_t pages = 0;
+    for (int y = 0; y < ROWS; ++y) {
+        for (int x = 0; x < COLUMNS; ++x) {
+            const bool fetch = missing(x, y) || page(x, y);
+            due += fetch;
+            pages += !missing(x, y) && page(x, y);
+            EXPECT_EQ(asked[static_cast<std::size_t>(y * COLUMNS + x)], fetch ? 1 : 0)
+                << x << "," << y;
+        }
+    }
+    const JobCounts counts = tiles.Counts();
+    EXPECT_EQ(counts.m_nFetched, due);
+    EXPECT_EQ(counts.m_nRefetched, pages);
+    EXPECT_EQ(counts.m_nSkipped, std::uint64_t{COLUMNS * ROWS} - due);
+    EXPECT_EQ(counts.m_nDone, std::uint64_t{COLUMNS * ROWS});
 }

@@ -491,7 +491,7 @@ TEST(FolderStoreHasTest, ARerunOfATreeFindsExactlyTheMissingTiles) {
         std::atomic<int> wrong{0};
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
-                const std::size_t run = 3 + static_cast<std::size_t>(t) * 4;
+                const std::size_t run = 3 + static_cast<std::size_t>(t) * 41;
                 std::vector<CTileStore::Stored> stored(run);
                 for (std::size_t first = 0; first < keys.size(); first += run) {
                     const std::size_t count = std::min(run, keys.size() - first);
