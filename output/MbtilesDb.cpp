@@ -50,6 +50,16 @@ void BindBlob(sqlite3_stmt* statement, int index, std::string_view data) {
                         SQLITE_STATIC);
 }
 
+// Binds a zoom and a rectangle of places to ?1 to ?5.
+void BindRectangle(sqlite3_stmt* statement, std::int32_t zoom, std::int64_t column1,
+                   std::int64_t column2, std::int64_t tmsRow1, std::int64_t tmsRow2) {
+    sqlite3_bind_int(statement, 1, zoom);
+    sqlite3_bind_int64(statement, 2, column1);
+    sqlite3_bind_int64(statement, 3, column2);
+    sqlite3_bind_int64(statement, 4, tmsRow1);
+    sqlite3_bind_int64(statement, 5, tmsRow2);
+}
+
 std::string_view ColumnBlob(sqlite3_stmt* statement, int column) {
     const void* data = sqlite3_column_blob(statement, column);
     const int length = sqlite3_column_bytes(statement, column);
@@ -492,7 +502,7 @@ bool CMbtilesDb::CreateSchema(const std::string& name, std::string& error) {
 void CMbtilesDb::Finalize() {
     for (sqlite3_stmt** slot :
          {&m_pFindMap, &m_pFindImage, &m_pInsertImage, &m_pInsertMap, &m_pInsertMapNew, &m_pInsertTile,
-          &m_pInsertTileKeep, &m_pGetTile, &m_pGetTileHead, &m_pPutState, &m_pRenewState,
+          &m_pInsertTileKeep, &m_pGetTile, &m_pPutState, &m_pRenewState,
           &m_pGetState}) {
         sqlite3_finalize(*slot);
         *slot = nullptr;
@@ -836,13 +846,6 @@ int CMbtilesDb::GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tms
     return ReadTile(m_pGetTile, "tile_data", zoom, column, tmsRow, data, error);
 }
 
-int CMbtilesDb::GetTileHead(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
-                            std::string& head, std::string& error) {
-    // Only the first bytes leave SQLite, one tile at a time; NULL gives none.
-    static const std::string HEAD = "substr(tile_data, 1, " + std::to_string(SIGNATURE_BYTES) + ")";
-    return ReadTile(m_pGetTileHead, HEAD, zoom, column, tmsRow, head, error);
-}
-
 int CMbtilesDb::ReadTile(sqlite3_stmt*& slot, const std::string& value, std::int32_t zoom,
                          std::int64_t column, std::int64_t tmsRow, std::string& data,
                          std::string& error) {
@@ -1108,20 +1111,151 @@ bool CMbtilesDb::ForEachPlace(std::int32_t zoom, std::int64_t column1, std::int6
                             " tile_column BETWEEN ?2 AND ?3 AND tile_row BETWEEN ?4 AND ?5"
                           : "SELECT tile_column, tile_row FROM tiles WHERE zoom_level = ?1 AND"
                             " tile_column BETWEEN ?2 AND ?3 AND tile_row BETWEEN ?4 AND ?5";
+    return StepPlaces(
+        sql, zoom, column1, column2, tmsRow1, tmsRow2,
+        [&](sqlite3_stmt* row) {
+            place(sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1));
+        },
+        error);
+}
+
+bool CMbtilesDb::ForEachPlaceHead(
+    std::int32_t zoom, std::int64_t column1, std::int64_t column2, std::int64_t tmsRow1,
+    std::int64_t tmsRow2,
+    const std::function<void(std::int64_t, std::int64_t, std::string_view)>& place,
+    std::string& error) {
+    static const std::string HEAD = "substr(tile_data, 1, " + std::to_string(SIGNATURE_BYTES) + ")";
+    if (m_nLayout == LAYOUT_IMAGES) {
+        // A square that one job wrote is a stretch of the map table, and its images follow
+        // one another in the same order: walked side by side, they need no lookup per tile.
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        std::int64_t count = 0;
+        if (!StepPlaces(
+                "SELECT min(rowid), max(rowid), count(*) FROM map WHERE zoom_level = ?1 AND"
+                " tile_column BETWEEN ?2 AND ?3 AND tile_row BETWEEN ?4 AND ?5",
+                zoom, column1, column2, tmsRow1, tmsRow2,
+                [&](sqlite3_stmt* row) {
+                    first = sqlite3_column_int64(row, 0);
+                    last = sqlite3_column_int64(row, 1);
+                    count = sqlite3_column_int64(row, 2);
+                },
+                error)) {
+            return false;
+        }
+        if (count == 0) {
+            return true;
+        }
+        if (last - first < 2 * count) {
+            return WalkPlaceHeads(zoom, column1, column2, tmsRow1, tmsRow2, first, last, place,
+                                  error);
+        }
+    }
+    // Otherwise one statement for the square, in the places' index, looking each image up.
+    const std::string sql =
+        m_nLayout == LAYOUT_IMAGES
+            ? "SELECT map.tile_column, map.tile_row, " + HEAD +
+                  " FROM map JOIN images ON images.tile_id = map.tile_id WHERE"
+                  " map.zoom_level = ?1 AND map.tile_column BETWEEN ?2 AND ?3 AND"
+                  " map.tile_row BETWEEN ?4 AND ?5"
+            : "SELECT tile_column, tile_row, " + HEAD +
+                  " FROM tiles WHERE zoom_level = ?1 AND tile_column BETWEEN ?2 AND ?3 AND"
+                  " tile_row BETWEEN ?4 AND ?5";
+    return StepPlaces(
+        sql, zoom, column1, column2, tmsRow1, tmsRow2,
+        [&](sqlite3_stmt* row) {
+            place(sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1), ColumnBlob(row, 2));
+        },
+        error);
+}
+
+bool CMbtilesDb::WalkPlaceHeads(
+    std::int32_t zoom, std::int64_t column1, std::int64_t column2, std::int64_t tmsRow1,
+    std::int64_t tmsRow2, std::int64_t firstRowid, std::int64_t lastRowid,
+    const std::function<void(std::int64_t, std::int64_t, std::string_view)>& place,
+    std::string& error) {
+    static const std::string HEAD = "substr(tile_data, 1, " + std::to_string(SIGNATURE_BYTES) + ")";
+    const std::string images = "SELECT rowid, tile_id, " + HEAD + " FROM images WHERE rowid >= ?1";
+    const std::string lookup = "SELECT rowid, tile_id, " + HEAD + " FROM images WHERE tile_id = ?1";
+    sqlite3_stmt* places = nullptr;
+    sqlite3_stmt* walk = nullptr;
+    sqlite3_stmt* find = nullptr;
+    const bool prepared =
+        sqlite3_prepare_v2(m_pDb,
+                           "SELECT tile_column, tile_row, tile_id FROM map NOT INDEXED WHERE"
+                           " rowid BETWEEN ?6 AND ?7 AND zoom_level = ?1 AND tile_column BETWEEN"
+                           " ?2 AND ?3 AND tile_row BETWEEN ?4 AND ?5",
+                           -1, &places, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(m_pDb, images.c_str(), -1, &walk, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(m_pDb, lookup.c_str(), -1, &find, nullptr) == SQLITE_OK;
+    CStatementGuard placesGuard(places);
+    CStatementGuard walkGuard(walk);
+    CStatementGuard findGuard(find);
+    if (!prepared) {
+        error = Error("Cannot read");
+        return false;
+    }
+    BindRectangle(places, zoom, column1, column2, tmsRow1, tmsRow2);
+    sqlite3_bind_int64(places, 6, firstRowid);
+    sqlite3_bind_int64(places, 7, lastRowid);
+    // The image row the walk stands on, and whether it stands on one.
+    bool walking = false;
+    const auto seek = [&](std::int64_t rowid) {
+        sqlite3_reset(walk);
+        sqlite3_bind_int64(walk, 1, rowid);
+        walking = sqlite3_step(walk) == SQLITE_ROW;
+    };
+    const auto text = [](sqlite3_stmt* statement, int column) {
+        return sqlite3_column_type(statement, column) == SQLITE_TEXT
+                   ? ColumnBlob(statement, column)
+                   : std::string_view();
+    };
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(places)) == SQLITE_ROW) {
+        const std::int64_t column = sqlite3_column_int64(places, 0);
+        const std::int64_t tmsRow = sqlite3_column_int64(places, 1);
+        const std::string_view id = text(places, 2);
+        if (walking && !id.empty() && id == text(walk, 1)) {
+            place(column, tmsRow, ColumnBlob(walk, 2));
+            walking = sqlite3_step(walk) == SQLITE_ROW;
+            continue;
+        }
+        // An image stored before (a tile seen twice), or the walk's first step: looked up, and
+        // the walk goes on after it when it lies ahead. A place without its image is left out.
+        sqlite3_reset(find);
+        sqlite3_bind_value(find, 1, sqlite3_column_value(places, 2));
+        const int found = sqlite3_step(find);
+        if (found == SQLITE_ROW) {
+            place(column, tmsRow, ColumnBlob(find, 2));
+            const std::int64_t rowid = sqlite3_column_int64(find, 0);
+            if (!walking || rowid >= sqlite3_column_int64(walk, 0)) {
+                seek(rowid + 1);
+            }
+        } else if (found != SQLITE_DONE) {
+            rc = found;
+            break;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        error = Error("Cannot read");
+        return false;
+    }
+    return true;
+}
+
+bool CMbtilesDb::StepPlaces(const std::string& sql, std::int32_t zoom, std::int64_t column1,
+                            std::int64_t column2, std::int64_t tmsRow1, std::int64_t tmsRow2,
+                            const std::function<void(sqlite3_stmt*)>& row, std::string& error) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(m_pDb, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(m_pDb, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
         error = Error("Cannot read");
         return false;
     }
     CStatementGuard guard(statement);
-    sqlite3_bind_int(statement, 1, zoom);
-    sqlite3_bind_int64(statement, 2, column1);
-    sqlite3_bind_int64(statement, 3, column2);
-    sqlite3_bind_int64(statement, 4, tmsRow1);
-    sqlite3_bind_int64(statement, 5, tmsRow2);
+    BindRectangle(statement, zoom, column1, column2, tmsRow1, tmsRow2);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        place(sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1));
+        row(statement);
     }
     if (rc != SQLITE_DONE) {
         error = Error("Cannot read");
