@@ -418,6 +418,7 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
         if (m_pStore != nullptr) {
             m_pStore->Settle();
         }
+        ReleaseWaitingTiles();
         if (m_bUserStop.load()) {
             FreeCellsInFlight();
         }
@@ -477,10 +478,6 @@ void CTileDispatcher::FreeCellsInFlight() {
             changed = true;
         }
     };
-    for (const RunTile& tile : m_toFetch) {
-        release(m_plan.Cell(tile.m_nTileX, tile.m_nTileY), tile.m_nTileX, tile.m_nTileY);
-    }
-    m_toFetch.clear();
     for (const auto& job : m_jobs) {
         if (m_bMetatile) {
             for (const MetatileCell& cell : job->m_meta) {
@@ -491,6 +488,20 @@ void CTileDispatcher::FreeCellsInFlight() {
         }
     }
     if (changed) {
+        ShowProgress(nullptr, 0, 0);
+    }
+}
+
+void CTileDispatcher::ReleaseWaitingTiles() {
+    // Every worker has ended; tiles left waiting were never handed out (the job stopped), so
+    // they are free, as if no run had claimed them.
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    for (const RunTile& tile : m_toFetch) {
+        *m_plan.Cell(tile.m_nTileX, tile.m_nTileY) = TILE_FREE;
+        m_display.CellChanged(tile.m_nTileX, tile.m_nTileY);
+    }
+    if (!m_toFetch.empty()) {
+        m_toFetch.clear();
         ShowProgress(nullptr, 0, 0);
     }
 }

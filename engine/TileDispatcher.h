@@ -231,6 +231,9 @@ private:
     bool WaitWhilePaused(CTileJob& job);
     // After a user's stop: the cells of the tiles in flight are free again (host lock taken).
     void FreeCellsInFlight();
+    // After any stop: the cells of the tiles waiting in m_toFetch are free again (host lock
+    // taken).
+    void ReleaseWaitingTiles();
     // Keeps a failed tile's text for the summary, unless it has it already (host lock held).
     void KeepFailedText(const std::string& text);
     // Deletes every job record and worker; only once all their threads have ended.

@@ -624,8 +624,10 @@ TEST_F(DispatcherTest, ManyWorkersTestingRunsAtOnceHandOutEveryUnstoredTileOnce)
     }
 }
 
-// A stop while tiles of a tested run wait to be fetched: none stays busy, so that the job's
-// record resumes them, and the stored ones stay done.
+// A stop while tiles of a tested run wait to be fetched, by the user or by an error: none of
+// them stays busy, so that the job's record resumes them and no summary counts them as cut
+// off; the stored ones stay done, and the tile in flight is as it always was (free after an
+// Abort, busy after an error).
 TEST_F(DispatcherTest, AStopFreesTheTestedTilesThatWaitForAWorker) {
     constexpr int COLUMNS = 40;
     using Stored = CTileStore::Stored;
@@ -635,32 +637,43 @@ TEST_F(DispatcherTest, AStopFreesTheTestedTilesThatWaitForAWorker) {
         [&](const TileKey& key) { return stored(key.m_nColumn) ? Stored::IMAGE : Stored::NONE; },
         false);
     Dispatcher().SetStore(&store);
-    Gate fetching;
-    m_factory.m_makeBody = [&](int) {
-        return Runs([&](FakeWorker& worker) {
-            fetching.Open();
-            return DownloadUntilStopped(worker);
-        });
-    };
-    JobSettings settings = Settings(COLUMNS, 1, 1);
-    settings.Skipexist = 1;
-    ASSERT_TRUE(Dispatcher().Start(settings));
-    ASSERT_TRUE(fetching.Wait());
-    Dispatcher().OnAbort();
-    ASSERT_TRUE(RunUntilIdle());
-    const CTilePlan& plan = Dispatcher().Plan();
-    int done = 0;
-    for (int x = 0; x < COLUMNS; ++x) {
-        const std::uint8_t state = plan.CellState(x, 0);
-        EXPECT_NE(state, TILE_BUSY) << x;
-        if (!stored(x)) {
-            EXPECT_EQ(state, TILE_FREE) << x;
+    for (const bool error : {false, true}) {
+        SCOPED_TRACE(error ? "error" : "abort");
+        Gate fetching;
+        int inFlight = -1;
+        m_factory.m_makeBody = [&](int) {
+            return Runs([&](FakeWorker& worker) {
+                inFlight = worker.Job().m_nTileX;
+                fetching.Open();
+                return error ? 1 : DownloadUntilStopped(worker);
+            });
+        };
+        JobSettings settings = Settings(COLUMNS, 1, 1);
+        settings.Skipexist = 1;
+        ASSERT_TRUE(Dispatcher().Start(settings));
+        ASSERT_TRUE(fetching.Wait());
+        if (!error) {
+            Dispatcher().OnAbort();
         }
-        done += state == TILE_DONE;
+        ASSERT_TRUE(RunUntilIdle());
+        EXPECT_EQ(m_view.WorkerErrors().size(), error ? 1u : 0u);
+        const CTilePlan& plan = Dispatcher().Plan();
+        int done = 0;
+        for (int x = 0; x < COLUMNS; ++x) {
+            const std::uint8_t state = plan.CellState(x, 0);
+            if (error && x == inFlight) {
+                EXPECT_EQ(state, TILE_BUSY) << x;
+            } else if (!stored(x)) {
+                EXPECT_EQ(state, TILE_FREE) << x;
+            } else {
+                EXPECT_NE(state, TILE_BUSY) << x;
+            }
+            done += state == TILE_DONE;
+        }
+        EXPECT_GE(done, 20);
+        EXPECT_EQ(plan.m_nDone, done);
+        EXPECT_EQ(Dispatcher().Counts().m_nSkipped, static_cast<std::uint64_t>(done));
     }
-    EXPECT_GE(done, 20);
-    EXPECT_EQ(plan.m_nDone, done);
-    EXPECT_EQ(Dispatcher().Counts().m_nSkipped, static_cast<std::uint64_t>(done));
 }
 
 // A store for skip-existing whose Has answers by a rule and notes whether two calls ever
