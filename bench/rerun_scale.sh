@@ -9,15 +9,18 @@
 # takes minutes). nginx is then stopped, so a re-run that fetches any tile fails. Each of RUNS
 # rounds (default 5) then runs, one after another: find over the tree, and the re-run of the
 # tree and of the MBTiles file with checked tiles (Checktiles=1, the default) and without, with
-# CONNECTIONS workers (default 32). The summary gives medians: each re-run's time and its
-# ratio to find's, and its peak RSS.
+# CONNECTIONS workers (default 32). With BASE_BUILD_DIR, an older build's vesk-cli re-runs the
+# same outputs in the same rounds. The summary gives medians: each re-run's time and its ratio
+# to find's, its peak RSS, and the older build's time against this one's.
 #
-# Environment: VESK_BUILD_DIR (default build/default), SIDES, RUNS, CONNECTIONS, TMPDIR.
+# Environment: VESK_BUILD_DIR (default build/default), BASE_BUILD_DIR (none), SIDES, RUNS,
+# CONNECTIONS, TMPDIR.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${VESK_BUILD_DIR:-$root/build/default}"
 cli="$build/cli/vesk-cli"
+base_cli="${BASE_BUILD_DIR:+$BASE_BUILD_DIR/cli/vesk-cli}"
 sides="${SIDES:-512 1024}"
 runs="${RUNS:-5}"
 conns="${CONNECTIONS:-32}"
@@ -37,6 +40,7 @@ for tool in curl sqlite3; do
 done
 [ -x /usr/bin/time ] || die "/usr/bin/time is not installed (the time package)"
 [ -x "$cli" ] || die "$cli is not built"
+[ -z "$base_cli" ] || [ -x "$base_cli" ] || die "$base_cli is not built"
 
 work=$(mktemp -d "${TMPDIR:-/dev/shm}/vesk-rerun.XXXXXX")
 chmod 755 "$work"
@@ -64,14 +68,15 @@ timed() {
     cat "$work/time.out"
 }
 
-# The job of a side: zoom log2(side), the whole world (a block is at most 512 tiles a side).
+# The job of a side with a vesk-cli: zoom log2(side), the whole world (a block is at most 512
+# tiles a side).
 job() {
-    local side=$1 output=$2 zoom=0
-    shift 2
+    local program=$1 side=$2 output=$3 zoom=0
+    shift 3
     while [ $((1 << zoom)) -lt "$side" ]; do
         zoom=$((zoom + 1))
     done
-    echo "$cli" --quiet --scheme xyz --zoom "$zoom" --area -180,-85.0511,180,85.0511 \
+    echo "$program" --quiet --scheme xyz --zoom "$zoom" --area -180,-85.0511,180,85.0511 \
         --set "Url=$url" --set Method=0 $output --set "Maxsockets=$conns" --set Retries=1 "$@"
 }
 
@@ -84,9 +89,9 @@ for side in $sides; do
     tree="--set Path=$work/tree/ --set Filemask={x}/{y}.jpg"
     file="--output $work/t.mbtiles"
     # shellcheck disable=SC2046
-    timed $(job "$side" "$tree") >/dev/null
+    timed $(job "$cli" "$side" "$tree") >/dev/null
     # shellcheck disable=SC2046
-    timed $(job "$side" "$file") >/dev/null
+    timed $(job "$cli" "$side" "$file") >/dev/null
     stop_nginx
     [ "$(find "$work/tree" -type f | wc -l)" -eq "$tiles" ] || die "the tree is not whole"
     [ "$(sqlite3 "$work/t.mbtiles" 'SELECT count(*) FROM tiles')" -eq "$tiles" ] ||
@@ -101,7 +106,11 @@ for side in $sides; do
         for output in tree file; do
             for checked in 1 0; do
                 # shellcheck disable=SC2046
-                echo "$output-$checked $(timed $(job "$side" "${!output}" --set Checktiles=$checked))" \
+                echo "$output-$checked $(timed $(job "$cli" "$side" "${!output}" --set Checktiles=$checked))" \
+                    >>"$work/r-$side"
+                [ -n "$base_cli" ] || continue
+                # shellcheck disable=SC2046
+                echo "base-$output-$checked $(timed $(job "$base_cli" "$side" "${!output}" --set Checktiles=$checked))" \
                     >>"$work/r-$side"
             done
         done
@@ -109,15 +118,21 @@ for side in $sides; do
     get() { grep "^$1 " "$work/r-$side" | cut -d' ' -f"$2" | median; }
     find_s=$(get find 2)
     echo "tiles $tiles ($side x $side), $conns workers, medians of $runs rounds; find $find_s s"
-    printf '  %-16s %8s %10s %9s\n' re-run seconds "÷ find" "peak MiB"
+    printf '  %-18s %8s %8s %9s%s\n' re-run seconds "÷ find" "peak MiB" "${base_cli:+ base_s base/new base_MiB}"
     for output in tree file; do
         for checked in 1 0; do
             name="$output"
             [ "$output" = file ] && name=MBTiles
             [ "$checked" = 1 ] && name="$name, checked" || name="$name, unchecked"
+            base=""
+            if [ -n "$base_cli" ]; then
+                base=$(awk -v s="$(get "$output-$checked" 2)" -v b="$(get "base-$output-$checked" 2)" \
+                    -v m="$(get "base-$output-$checked" 3)" \
+                    'BEGIN { printf " %6.2f %8.2f %8.1f", b, (s > 0 ? b / s : 0), m / 1024 }')
+            fi
             awk -v n="$name" -v s="$(get "$output-$checked" 2)" -v f="$find_s" \
-                -v m="$(get "$output-$checked" 3)" \
-                'BEGIN { printf "  %-16s %8.2f %10.2f %9.1f\n", n, s, (f > 0 ? s / f : 0), m / 1024 }'
+                -v m="$(get "$output-$checked" 3)" -v b="$base" \
+                'BEGIN { printf "  %-18s %8.2f %8.2f %9.1f%s\n", n, s, (f > 0 ? s / f : 0), m / 1024, b }'
         done
     done
     rm -rf "$work/tree" "$work/t.mbtiles"
