@@ -302,7 +302,8 @@ private:
     // The store's own failure that stopped the job in place of a worker's error box.
     std::string m_strStoreFailure;
     std::mutex m_hostLock;
-    // A store answers one Has at a time; taken without the host lock.
+    // A store answers one Has at a time, unless it allows runs tested at once
+    // (ConcurrentHas); taken without the host lock.
     std::mutex m_storeLock;
     std::mutex m_reapLock;
     std::atomic<bool> m_bStopping{false};
