@@ -142,9 +142,11 @@ private:
     std::vector<bool> m_matrixKnown;  // per zoom: its gpkg_tile_matrix row exists
     sqlite3_stmt* m_pInsertTile = nullptr;
     sqlite3_stmt* m_pGetTile = nullptr;
-    // Runs `select` (a list of columns) over the rectangle, calling `row` for every answer.
+    // Runs `select` (a list of columns) over the rectangle, calling `row` for every answer;
+    // with `rowids`, over the table's rows rowids[0]..rowids[1] in their order.
     bool StepPlaces(const std::string& select, std::int32_t zoom, std::int64_t column1,
                     std::int64_t column2, std::int64_t row1, std::int64_t row2,
-                    const std::function<void(sqlite3_stmt*)>& row, std::string& error);
+                    const std::function<void(sqlite3_stmt*)>& row, std::string& error,
+                    const std::int64_t* rowids = nullptr);
     sqlite3_stmt* m_pInsertMatrix = nullptr;
 };

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/TileSignature.h"
+#include "output/RowidStretch.h"
 
 namespace {
 
@@ -1128,27 +1129,20 @@ bool CMbtilesDb::ForEachPlaceHead(
     if (m_nLayout == LAYOUT_IMAGES) {
         // A square that one job wrote is a stretch of the map table, and its images follow
         // one another in the same order: walked side by side, they need no lookup per tile.
-        std::int64_t first = 0;
-        std::int64_t last = 0;
-        std::int64_t count = 0;
-        if (!StepPlaces(
-                "SELECT min(rowid), max(rowid), count(*) FROM map WHERE zoom_level = ?1 AND"
-                " tile_column BETWEEN ?2 AND ?3 AND tile_row BETWEEN ?4 AND ?5",
-                zoom, column1, column2, tmsRow1, tmsRow2,
-                [&](sqlite3_stmt* row) {
-                    first = sqlite3_column_int64(row, 0);
-                    last = sqlite3_column_int64(row, 1);
-                    count = sqlite3_column_int64(row, 2);
-                },
-                error)) {
+        RowidStretch rows;
+        if (!StepPlaces(std::string("SELECT ") + RowidStretch::SELECT +
+                            " FROM map WHERE zoom_level = ?1 AND tile_column BETWEEN ?2 AND ?3"
+                            " AND tile_row BETWEEN ?4 AND ?5",
+                        zoom, column1, column2, tmsRow1, tmsRow2,
+                        [&](sqlite3_stmt* row) { rows.Read(row); }, error)) {
             return false;
         }
-        if (count == 0) {
+        if (rows.m_nCount == 0) {
             return true;
         }
-        if (last - first < 2 * count) {
-            return WalkPlaceHeads(zoom, column1, column2, tmsRow1, tmsRow2, first, last, place,
-                                  error);
+        if (rows.Compact()) {
+            return WalkPlaceHeads(zoom, column1, column2, tmsRow1, tmsRow2, rows.m_nFirst,
+                                  rows.m_nLast, place, error);
         }
     }
     // Otherwise one statement for the square, in the places' index, looking each image up.

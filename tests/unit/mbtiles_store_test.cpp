@@ -24,6 +24,7 @@
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
+#include "tests/support/CheckedTiles.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestSupport.h"
@@ -328,30 +329,16 @@ TEST(MbtilesStore, CheckedTilesOfASquareAreWhatTheTilesViewHolds) {
         EXPECT_EQ(sqlite3_changes(db), 1) << sql;
         sqlite3_close(db);
     }
-    std::map<std::string, std::string> heads;  // z/column/tmsrow -> hex of the first bytes
-    for (const auto& row : SqlRows(path, "SELECT zoom_level, tile_column, tile_row,"
-                                         " hex(substr(tile_data, 1, 12)) FROM tiles")) {
-        heads[row[0] + "/" + row[1] + "/" + row[2]] = row[3];
-    }
     CMbtilesStore store;
     ASSERT_EQ(store.Open(MbtilesJob(path, 3, 4)), "");
-    int notImages = 0;
-    for (const int zoom : {4, 3}) {
-        for (std::int64_t y = 0; y < (1 << zoom); ++y) {
-            for (std::int64_t x = 0; x < (1 << zoom); ++x) {
-                const Place p{zoom, x, y};
-                const auto it = heads.find(TmsName(p));
-                const CTileStore::Stored expected =
-                    it == heads.end()                       ? CTileStore::Stored::NONE
-                    : it->second.rfind("89504E47", 0) == 0 ? CTileStore::Stored::IMAGE
-                                                            : CTileStore::Stored::NOT_IMAGE;
-                notImages += expected == CTileStore::Stored::NOT_IMAGE;
-                EXPECT_EQ(store.HasImage(Key(p)), expected) << TmsName(p);
-            }
-        }
-    }
-    EXPECT_EQ(notImages, 2);
-    EXPECT_EQ(heads.size(), 256u + 64u - 2u);
+    EXPECT_EQ(vesktest::ExpectCheckedAsTheFileShows(
+                  store, path,
+                  "SELECT zoom_level, tile_column, tile_row, hex(substr(tile_data, 1, 12)) FROM"
+                  " tiles",
+                  {4, 3},
+                  [](int zoom, std::int64_t x, std::int64_t y) { return TmsName({zoom, x, y}); }),
+              2);
+    EXPECT_EQ(One(path, "SELECT count(*) FROM tiles"), std::to_string(256 + 64 - 2));
     ASSERT_EQ(store.Close(), "");
 }
 
