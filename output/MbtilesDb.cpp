@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <vector>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -1127,8 +1128,7 @@ bool CMbtilesDb::ForEachPlaceHead(
     std::string& error) {
     static const std::string HEAD = "substr(tile_data, 1, " + std::to_string(SIGNATURE_BYTES) + ")";
     if (m_nLayout == LAYOUT_IMAGES) {
-        // A square that one job wrote is a stretch of the map table, and its images follow
-        // one another in the same order: walked side by side, they need no lookup per tile.
+        // A square that one job wrote is a stretch of the map table, read in its order.
         RowidStretch rows;
         if (!StepPlaces(std::string("SELECT ") + RowidStretch::SELECT +
                             " FROM map WHERE zoom_level = ?1 AND tile_column BETWEEN ?2 AND ?3"
@@ -1168,11 +1168,10 @@ bool CMbtilesDb::WalkPlaceHeads(
     std::int64_t tmsRow2, std::int64_t firstRowid, std::int64_t lastRowid,
     const std::function<void(std::int64_t, std::int64_t, std::string_view)>& place,
     std::string& error) {
-    static const std::string HEAD = "substr(tile_data, 1, " + std::to_string(SIGNATURE_BYTES) + ")";
-    const std::string images = "SELECT rowid, tile_id, " + HEAD + " FROM images WHERE rowid >= ?1";
-    const std::string lookup = "SELECT rowid, tile_id, " + HEAD + " FROM images WHERE tile_id = ?1";
+    static const std::string lookup =
+        "SELECT substr(tile_data, 1, " + std::to_string(SIGNATURE_BYTES) +
+        ") FROM images WHERE tile_id = ?1";
     sqlite3_stmt* places = nullptr;
-    sqlite3_stmt* walk = nullptr;
     sqlite3_stmt* find = nullptr;
     const bool prepared =
         sqlite3_prepare_v2(m_pDb,
@@ -1180,10 +1179,8 @@ bool CMbtilesDb::WalkPlaceHeads(
                            " rowid BETWEEN ?6 AND ?7 AND zoom_level = ?1 AND tile_column BETWEEN"
                            " ?2 AND ?3 AND tile_row BETWEEN ?4 AND ?5",
                            -1, &places, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(m_pDb, images.c_str(), -1, &walk, nullptr) == SQLITE_OK &&
         sqlite3_prepare_v2(m_pDb, lookup.c_str(), -1, &find, nullptr) == SQLITE_OK;
     CStatementGuard placesGuard(places);
-    CStatementGuard walkGuard(walk);
     CStatementGuard findGuard(find);
     if (!prepared) {
         error = Error("Cannot read");
@@ -1192,43 +1189,52 @@ bool CMbtilesDb::WalkPlaceHeads(
     BindRectangle(places, zoom, column1, column2, tmsRow1, tmsRow2);
     sqlite3_bind_int64(places, 6, firstRowid);
     sqlite3_bind_int64(places, 7, lastRowid);
-    // The image row the walk stands on, and whether it stands on one.
-    bool walking = false;
-    const auto seek = [&](std::int64_t rowid) {
-        sqlite3_reset(walk);
-        sqlite3_bind_int64(walk, 1, rowid);
-        walking = sqlite3_step(walk) == SQLITE_ROW;
+    // The places come in chunks of two of the writer's batches (about 1.3 MB of names), whose
+    // images are looked up in the order of their hashes: the images' index is then read in its
+    // order, and so are the images, which the writer stores in that order batch by batch. Into
+    // a page cache of 2 MiB, chunks of 4,096 took 1.6 times as long at 262,144 tiles, 32,768
+    // no less.
+    constexpr std::size_t CHUNK = 16384;
+    struct Entry {
+        std::string m_strId;
+        std::int64_t m_nColumn;
+        std::int64_t m_nTmsRow;
     };
-    const auto text = [](sqlite3_stmt* statement, int column) {
-        return sqlite3_column_type(statement, column) == SQLITE_TEXT
-                   ? ColumnBlob(statement, column)
-                   : std::string_view();
+    std::vector<Entry> chunk;
+    chunk.reserve(CHUNK);
+    const auto lookUp = [&]() {
+        std::sort(chunk.begin(), chunk.end(),
+                  [](const Entry& a, const Entry& b) { return a.m_strId < b.m_strId; });
+        for (const Entry& entry : chunk) {
+            sqlite3_reset(find);
+            sqlite3_bind_text64(find, 1, entry.m_strId.data(), entry.m_strId.size(),
+                                SQLITE_STATIC, SQLITE_UTF8);
+            const int found = sqlite3_step(find);
+            if (found == SQLITE_ROW) {
+                place(entry.m_nColumn, entry.m_nTmsRow, ColumnBlob(find, 0));
+            } else if (found != SQLITE_DONE) {
+                return false;
+            }
+        }
+        chunk.clear();
+        return true;
     };
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(places)) == SQLITE_ROW) {
-        const std::int64_t column = sqlite3_column_int64(places, 0);
-        const std::int64_t tmsRow = sqlite3_column_int64(places, 1);
-        const std::string_view id = text(places, 2);
-        if (walking && !id.empty() && id == text(walk, 1)) {
-            place(column, tmsRow, ColumnBlob(walk, 2));
-            walking = sqlite3_step(walk) == SQLITE_ROW;
+        // A place whose image is not text names no image the tiles view would join.
+        if (sqlite3_column_type(places, 2) != SQLITE_TEXT) {
             continue;
         }
-        // An image stored before (a tile seen twice), or the walk's first step: looked up, and
-        // the walk goes on after it when it lies ahead. A place without its image is left out.
-        sqlite3_reset(find);
-        sqlite3_bind_value(find, 1, sqlite3_column_value(places, 2));
-        const int found = sqlite3_step(find);
-        if (found == SQLITE_ROW) {
-            place(column, tmsRow, ColumnBlob(find, 2));
-            const std::int64_t rowid = sqlite3_column_int64(find, 0);
-            if (!walking || rowid >= sqlite3_column_int64(walk, 0)) {
-                seek(rowid + 1);
-            }
-        } else if (found != SQLITE_DONE) {
-            rc = found;
+        const std::string_view id = ColumnBlob(places, 2);
+        chunk.push_back({std::string(id), sqlite3_column_int64(places, 0),
+                         sqlite3_column_int64(places, 1)});
+        if (chunk.size() == CHUNK && !lookUp()) {
+            rc = SQLITE_ERROR;
             break;
         }
+    }
+    if (rc == SQLITE_DONE && !lookUp()) {
+        rc = SQLITE_ERROR;
     }
     if (rc != SQLITE_DONE) {
         error = Error("Cannot read");

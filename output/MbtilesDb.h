@@ -195,8 +195,7 @@ private:
     sqlite3_stmt* m_pPutState = nullptr;
     sqlite3_stmt* m_pRenewState = nullptr;
     sqlite3_stmt* m_pGetState = nullptr;
-    // ForEachPlaceHead over the map table's rows firstRowid..lastRowid, beside the images in
-    // their order.
+    // ForEachPlaceHead over the map table's rows firstRowid..lastRowid.
     bool WalkPlaceHeads(
         std::int32_t zoom, std::int64_t column1, std::int64_t column2, std::int64_t tmsRow1,
         std::int64_t tmsRow2, std::int64_t firstRowid, std::int64_t lastRowid,
