@@ -52,34 +52,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-padding=$(head -c 1000 /dev/zero | tr '\0' 'x')
 write_conf() {
-    local candidate=$1
-    cat >"$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 4;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/body;
-    proxy_temp_path $work/proxy;
-    fastcgi_temp_path $work/fastcgi;
-    uwsgi_temp_path $work/uwsgi;
-    scgi_temp_path $work/scgi;
-    tcp_nodelay on;
-    keepalive_requests 1000000;
-    keepalive_timeout 60s;
-    server {
-        listen 127.0.0.1:$candidate;
-        location /t {
-            default_type image/jpeg;
-            return 200 "$(printf '\xff\xd8\xff\xe0')\$arg_x/\$arg_y/$padding";
-        }
-    }
-}
-CONF
+    write_tile_conf "$work" "$1"
 }
 start_nginx "$work" write_conf 't?x=0&y=0' || { cat "$work/nginx-start.log" >&2; die "nginx did not start"; }
 url="http://127.0.0.1:$port/t?x={x}&y={y}"

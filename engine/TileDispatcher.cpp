@@ -418,6 +418,7 @@ bool CTileDispatcher::Reap(int& failed, std::vector<std::string>& texts) {
         if (m_pStore != nullptr) {
             m_pStore->Settle();
         }
+        ReleaseWaitingTiles();
         if (m_bUserStop.load()) {
             FreeCellsInFlight();
         }
@@ -491,6 +492,20 @@ void CTileDispatcher::FreeCellsInFlight() {
     }
 }
 
+void CTileDispatcher::ReleaseWaitingTiles() {
+    // Every worker has ended; tiles left waiting were never handed out (the job stopped), so
+    // they are free, as if no run had claimed them.
+    std::lock_guard<std::mutex> lock(m_hostLock);
+    for (const RunTile& tile : m_toFetch) {
+        *m_plan.Cell(tile.m_nTileX, tile.m_nTileY) = TILE_FREE;
+        m_display.CellChanged(tile.m_nTileX, tile.m_nTileY);
+    }
+    if (!m_toFetch.empty()) {
+        m_toFetch.clear();
+        ShowProgress(nullptr, 0, 0);
+    }
+}
+
 void CTileDispatcher::ResetCounts() {
     m_nJobDone = 0;
     m_nFailed = 0;
@@ -529,6 +544,7 @@ void CTileDispatcher::DeleteWorkers() {
     // A worker points at its job record, so the workers go first.
     m_workers.clear();
     m_jobs.clear();
+    m_toFetch.clear();
 }
 
 JobCounts CTileDispatcher::Counts() const {
@@ -609,6 +625,10 @@ int CTileDispatcher::NextJob(CTileJob& job) {
         if (!NextMetatile(job)) {
             return NEXTJOB_NONE;
         }
+    } else if (skip && !m_bRefresh) {
+        if (!NextUnstoredTile(job)) {
+            return NEXTJOB_NONE;
+        }
     } else {
         {
             std::lock_guard<std::mutex> lock(m_hostLock);
@@ -622,7 +642,7 @@ int CTileDispatcher::NextJob(CTileJob& job) {
             if (!skip) {
                 break;
             }
-            if (m_bRefresh ? !TileFresh(job) : !TileExists(job)) {
+            if (!TileFresh(job)) {
                 m_display.CellChanged(job.m_nTileX, job.m_nTileY);
                 break;
             }
@@ -672,6 +692,122 @@ bool CTileDispatcher::ClaimTile(CTileJob& job, bool show) {
         job.SetState(TILE_BUSY);
     }
     return true;
+}
+
+namespace {
+
+// The most tiles a worker claims and tests at once: a finished tree's re-run takes the host
+// lock once for this many; a run that finds a tile to fetch halves the next one.
+constexpr std::size_t RUN_MOST = 128;
+
+}  // namespace
+
+bool CTileDispatcher::NextUnstoredTile(CTileJob& job) {
+    const bool checkImage = m_settings.Checktiles != 0;
+    for (;;) {
+        std::size_t count = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_hostLock);
+            if (!m_toFetch.empty()) {
+                const RunTile tile = m_toFetch.front();
+                m_toFetch.pop_front();
+                TakeTile(job, tile);
+                break;
+            }
+            job.m_run.resize(std::max<std::size_t>(job.m_nRunLength, 1));
+            const bool random = m_settings.Random != 0;
+            CTileRandom& rng = m_random[static_cast<std::size_t>(job.m_nWorker)];
+            for (RunTile& tile : job.m_run) {
+                if (!m_plan.FindFreeTile(random, rng, tile.m_nTileX, tile.m_nTileY)) {
+                    break;
+                }
+                *m_plan.Cell(tile.m_nTileX, tile.m_nTileY) = TILE_BUSY;
+                tile.m_nTime = m_bStampTime ? m_timeStamp.NextTimeStamp() : 0;
+                ++count;
+            }
+        }
+        if (count == 0) {
+            return false;
+        }
+        // Named and tested outside the host lock, in parallel with other workers' runs where
+        // the store allows it.
+        if (job.m_runKeys.size() < count) {
+            job.m_runKeys.resize(count);
+        }
+        job.m_runStored.assign(count, CTileStore::Stored::NONE);
+        for (std::size_t i = 0; i < count; ++i) {
+            const RunTile& tile = job.m_run[i];
+            KeyOfCell(job, tile.m_nTileX, tile.m_nTileY, tile.m_nTime, job.m_runKeys[i]);
+        }
+        if (m_pStore != nullptr) {
+            std::unique_lock<std::mutex> storeLock(m_storeLock, std::defer_lock);
+            if (!m_pStore->ConcurrentHas()) {
+                storeLock.lock();
+            }
+            m_pStore->HasRun(job.m_runKeys.data(), count, checkImage, job.m_runStored.data());
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (FileExists(job.m_template.m_strPath + job.m_runKeys[i].m_strName)) {
+                    job.m_runStored[i] = CTileStore::Stored::IMAGE;
+                }
+            }
+        }
+        std::size_t refetched = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            refetched += checkImage && job.m_runStored[i] == CTileStore::Stored::NOT_IMAGE ? 1 : 0;
+        }
+        if (refetched != 0) {
+            // Checked tiles: an earlier run's error page is no tile, and is fetched again.
+            m_nRefetched.fetch_add(refetched, std::memory_order_relaxed);
+        }
+        bool taken = false;
+        std::size_t skipped = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_hostLock);
+            for (std::size_t i = 0; i < count; ++i) {
+                const RunTile& tile = job.m_run[i];
+                if (job.m_runStored[i] == CTileStore::Stored::IMAGE) {
+                    MarkSkipped(tile, job.m_runKeys[i]);
+                    ++skipped;
+                } else if (!taken) {
+                    TakeTile(job, tile);
+                    taken = true;
+                } else {
+                    m_toFetch.push_back(tile);
+                }
+            }
+            if (skipped != 0) {
+                ShowProgress(job.m_pProgress, 0, 0);
+                job.m_nShownBar = BarPosition(0, 0);
+            }
+        }
+        job.m_nRunLength = skipped == count ? std::min(job.m_nRunLength * 2, RUN_MOST)
+                                            : std::max<std::size_t>(job.m_nRunLength / 2, 1);
+        if (taken) {
+            break;
+        }
+    }
+    job.m_request.CopyFrom(job.m_template);
+    ExpandRequest(job);
+    return true;
+}
+
+void CTileDispatcher::TakeTile(CTileJob& job, const RunTile& tile) {
+    job.m_nTileX = tile.m_nTileX;
+    job.m_nTileY = tile.m_nTileY;
+    job.m_pCell = m_plan.Cell(tile.m_nTileX, tile.m_nTileY);
+    job.m_nTime = tile.m_nTime;
+    SetCellState(job, TILE_BUSY);
+}
+
+void CTileDispatcher::MarkSkipped(const RunTile& tile, const TileKey& key) {
+    *m_plan.Cell(tile.m_nTileX, tile.m_nTileY) = TILE_DONE;
+    m_display.CellChanged(tile.m_nTileX, tile.m_nTileY);
+    ++m_plan.m_nDone;
+    m_nJobDone.fetch_add(1, std::memory_order_relaxed);
+    Count(m_nSkipped);
+    // The tile's file is there: a front end may show its image.
+    m_display.TileFinished(tile.m_nTileX, tile.m_nTileY, key);
 }
 
 void CTileDispatcher::SetState(CTileJob& job, WorkerState state, std::int32_t detail) {
@@ -896,36 +1032,23 @@ void CTileDispatcher::OnTag(CTileJob& job, const std::string& tag, const std::st
 
 void CTileDispatcher::ExpandRequest(CTileJob& job) {
     CRequestTemplate& request = job.m_request;
-    request.m_strFilemask =
-        ExpandVariables(request.m_strFilemask, m_settings, job.m_nTileX, job.m_nTileY, job.m_nTime);
+    KeyOfCell(job, job.m_nTileX, job.m_nTileY, job.m_nTime, job.m_key);
+    request.m_strFilemask = job.m_key.m_strName;
     request.m_strObject =
         ExpandVariables(request.m_strObject, m_settings, job.m_nTileX, job.m_nTileY, job.m_nTime);
-    // The tile as a store knows it: its file name, and its place in the scheme's grid (the
-    // typed ranges are tile numbers at the first zoom; rows are kept in XYZ numbering).
-    TileKey& key = job.m_key;
-    key.m_strName.assign(request.m_strFilemask);
-    key.m_nZoom = m_settings.Zoom1;
-    key.m_nColumn = std::int64_t{m_settings.X1} + std::int64_t{m_settings.Stepx} * job.m_nTileX;
-    key.m_nRow = std::int64_t{m_settings.Y1} + std::int64_t{m_settings.Stepy} * job.m_nTileY;
-    key.m_nRow = XyzRow(m_settings.Scheme, key.m_nZoom, key.m_nRow);
-    key.m_nToken = static_cast<std::uint64_t>(static_cast<std::uint32_t>(job.m_nTileX)) << 32 |
-                   static_cast<std::uint32_t>(job.m_nTileY);
 }
 
-bool CTileDispatcher::TileExists(const CTileJob& job) {
-    if (m_pStore != nullptr) {
-        std::lock_guard<std::mutex> lock(m_storeLock);
-        if (m_settings.Checktiles == 0) {
-            return m_pStore->Has(job.m_key);
-        }
-        // Checked tiles: an earlier run's error page is no tile, and is fetched again.
-        const CTileStore::Stored stored = m_pStore->HasImage(job.m_key);
-        if (stored == CTileStore::Stored::NOT_IMAGE) {
-            m_nRefetched.fetch_add(1, std::memory_order_relaxed);
-        }
-        return stored == CTileStore::Stored::IMAGE;
-    }
-    return FileExists(job.m_request.m_strPath + job.m_request.m_strFilemask);
+void CTileDispatcher::KeyOfCell(const CTileJob& job, std::int32_t x, std::int32_t y,
+                                std::uint64_t time, TileKey& key) const {
+    // The tile as a store knows it: its file name, and its place in the scheme's grid (the
+    // typed ranges are tile numbers at the first zoom; rows are kept in XYZ numbering).
+    key.m_strName = ExpandVariables(job.m_template.m_strFilemask, m_settings, x, y, time);
+    key.m_nZoom = m_settings.Zoom1;
+    key.m_nColumn = std::int64_t{m_settings.X1} + std::int64_t{m_settings.Stepx} * x;
+    key.m_nRow = std::int64_t{m_settings.Y1} + std::int64_t{m_settings.Stepy} * y;
+    key.m_nRow = XyzRow(m_settings.Scheme, key.m_nZoom, key.m_nRow);
+    key.m_nToken = static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32 |
+                   static_cast<std::uint32_t>(y);
 }
 
 bool CTileDispatcher::TileFresh(CTileJob& job) {

@@ -3,6 +3,7 @@
 // collects their reports, stops them, and reaps them once the last one has ended.
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -185,6 +186,19 @@ private:
     // is free. `show`: the map shows it busy now, else the caller reports the change later.
     bool ClaimTile(CTileJob& job, bool show);
     void ExpandRequest(CTileJob& job);
+    // The key of cell (x, y) with time stamp `time`, as ExpandRequest makes it.
+    void KeyOfCell(const CTileJob& job, std::int32_t x, std::int32_t y, std::uint64_t time,
+                   TileKey& key) const;
+    // Skip-existing without refreshing: the next tile to fetch for `job`, one that waits in
+    // m_toFetch, or else the first not stored of runs of free tiles claimed under one lock,
+    // tested together outside it and counted in one step; the run's other tiles to fetch go
+    // into m_toFetch, in the order they were claimed. False when no tile is left.
+    bool NextUnstoredTile(CTileJob& job);
+    // Makes `tile`, claimed and busy, the job's current tile and shows it busy (host lock).
+    void TakeTile(CTileJob& job, const RunTile& tile);
+    // A claimed tile found stored: done and counted as skipped; the bars are left to the
+    // caller (host lock held).
+    void MarkSkipped(const RunTile& tile, const TileKey& key);
     // A metatile job: claims the grid-aligned metatile of the next free tile, as far as its
     // tiles are free cells of this block (host lock held), and marks them busy.
     bool ClaimMetatile(CTileJob& job, bool show);
@@ -200,8 +214,7 @@ private:
     void MetatileMissing(CTileJob& job);
     // A claimed tile of a metatile finished: stored, or stored already (host lock held).
     void MarkCellDone(CTileJob& job, MetatileCell& cell);
-    // Skip-existing: whether the job's current tile is stored already. Without the host lock.
-    bool TileExists(const CTileJob& job);
+    // Skip-existing: whether a metatile's tile is stored already. Without the host lock.
     bool TileExists(const CTileJob& job, const TileKey& key);
     // Refreshing: whether the job's current tile is stored and younger than the cut-off (then
     // it is skipped); an older one gets a request conditional on what the store kept of it.
@@ -218,6 +231,9 @@ private:
     bool WaitWhilePaused(CTileJob& job);
     // After a user's stop: the cells of the tiles in flight are free again (host lock taken).
     void FreeCellsInFlight();
+    // After any stop: the cells of the tiles waiting in m_toFetch are free again (host lock
+    // taken).
+    void ReleaseWaitingTiles();
     // Keeps a failed tile's text for the summary, unless it has it already (host lock held).
     void KeepFailedText(const std::string& text);
     // Deletes every job record and worker; only once all their threads have ended.
@@ -255,6 +271,9 @@ private:
     bool m_bMetatile = false;
     std::vector<std::unique_ptr<CWorkerBase>> m_workers;
     std::vector<std::unique_ptr<CTileJob>> m_jobs;
+    // Claimed tiles that skip-existing found not stored, waiting for a worker to fetch them;
+    // busy, but not yet shown so (host lock).
+    std::deque<RunTile> m_toFetch;
     // The random-order generator of each worker index, reset for every job.
     std::vector<CTileRandom> m_random;
     // The job's request rate, shared by its workers; null without a limit.
@@ -283,7 +302,8 @@ private:
     // The store's own failure that stopped the job in place of a worker's error box.
     std::string m_strStoreFailure;
     std::mutex m_hostLock;
-    // A store answers one Has at a time; taken without the host lock.
+    // A store answers one Has at a time, unless it allows runs tested at once
+    // (ConcurrentHas); taken without the host lock.
     std::mutex m_storeLock;
     std::mutex m_reapLock;
     std::atomic<bool> m_bStopping{false};

@@ -22,6 +22,13 @@ struct MetatileCell {
     TileKey m_key;
     std::uint64_t m_nBit = 0;
 };
+// A tile claimed in a run of skip-existing's tests: its cell and its time stamp.
+struct RunTile {
+    std::int32_t m_nTileX = 0;
+    std::int32_t m_nTileY = 0;
+    std::uint64_t m_nTime = 0;
+};
+
 class CProgressBar;
 class CRateLimiter;
 struct WorkerSlot;
@@ -74,4 +81,11 @@ public:
     std::vector<MetatileCell> m_meta;
     std::size_t m_nMetaCount = 0;
     std::uint64_t m_nMetaWanted = 0;
+    // Skip-existing: the run of tiles claimed together and tested outside the host lock (its
+    // keys and what the store said keep their capacity), and how many the next run claims:
+    // more after a run found stored, fewer after one with tiles to fetch.
+    std::vector<RunTile> m_run;
+    std::vector<TileKey> m_runKeys;
+    std::vector<CTileStore::Stored> m_runStored;
+    std::size_t m_nRunLength = 1;
 };

@@ -84,6 +84,18 @@ public:
     // cannot tell takes what it has for images.
     enum class Stored { NONE, IMAGE, NOT_IMAGE };
     virtual Stored HasImage(const TileKey& key) { return Has(key) ? Stored::IMAGE : Stored::NONE; }
+    // Skip-existing over a run of tiles that a worker has claimed together: `stored[i]` is
+    // what HasImage (with `checkImage`) or Has (IMAGE or NONE) says of `keys[i]`. One worker
+    // at a time unless ConcurrentHas; a store that reads its places in ranges reads a run's
+    // at once.
+    virtual void HasRun(const TileKey* keys, std::size_t count, bool checkImage, Stored* stored) {
+        for (std::size_t i = 0; i < count; ++i) {
+            stored[i] = checkImage ? HasImage(keys[i]) : Has(keys[i]) ? Stored::IMAGE : Stored::NONE;
+        }
+    }
+    // Whether several workers may call HasRun at once (the dispatcher's lock is then not
+    // taken around it).
+    virtual bool ConcurrentHas() const { return false; }
     // Refreshing: what is stored as `key` (checked by its first bytes with `checkImage`, else
     // taken for an image), when it was stored or last found unchanged, and the server's
     // validators kept with it. A store that keeps no age leaves `fresh` at its start: old.

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -68,7 +69,7 @@ void CFolderStore::Release() {
         ::close(fd);
     }
     {
-        std::lock_guard<std::mutex> lock(m_foldersLock);
+        std::lock_guard<std::shared_mutex> lock(m_foldersLock);
         for (const auto& [folder, kept] : m_folders) {
             ::close(kept);
         }
@@ -78,13 +79,21 @@ void CFolderStore::Release() {
         }
         m_forgotten.clear();
     }
+    if (m_probe.m_nLookFolder >= 0) {
+        ::close(m_probe.m_nLookFolder);
+        m_probe.m_nLookFolder = -1;
+    }
+    m_probe.m_strLookFolder.clear();
+    m_probe.m_nFolder = -1;
+    std::lock_guard<std::mutex> absent(m_absentLock);
+    m_absent.clear();
+    m_bAnyAbsent.store(false, std::memory_order_relaxed);
+}
+
+CFolderStore::Probe::~Probe() {
     if (m_nLookFolder >= 0) {
         ::close(m_nLookFolder);
-        m_nLookFolder = -1;
     }
-    m_strLookFolder.clear();
-    m_nHasFolder = -1;
-    m_absent.clear();
 }
 
 void CFolderStore::SetTarget(const std::string& path, bool createTarget) {
@@ -122,6 +131,7 @@ std::string CFolderStore::Open(const JobSettings& settings) {
 
 std::string CFolderStore::Close() {
     m_fileThreads.Stop();
+    m_testThreads.Stop();
     Release();
     return "";
 }
@@ -157,7 +167,14 @@ int CFolderStore::TargetDescriptor(bool create, int& error) {
 }
 
 int CFolderStore::KeptFolder(int target, const std::string& folder, bool create, int& error) {
-    std::lock_guard<std::mutex> lock(m_foldersLock);
+    {
+        // Every tile's test and write looks its folder up; only a new folder waits for others.
+        std::shared_lock<std::shared_mutex> shared(m_foldersLock);
+        if (const auto it = m_folders.find(folder); it != m_folders.end()) {
+            return it->second;
+        }
+    }
+    std::lock_guard<std::shared_mutex> lock(m_foldersLock);
     if (const auto it = m_folders.find(folder); it != m_folders.end()) {
         return it->second;
     }
@@ -181,7 +198,7 @@ int CFolderStore::KeptFolder(int target, const std::string& folder, bool create,
 }
 
 void CFolderStore::ForgetFolder(const std::string& folder, int fd) {
-    std::lock_guard<std::mutex> lock(m_foldersLock);
+    std::lock_guard<std::shared_mutex> lock(m_foldersLock);
     const auto it = m_folders.find(folder);
     if (it != m_folders.end() && it->second == fd) {
         m_forgotten.push_back(fd);
@@ -189,52 +206,77 @@ void CFolderStore::ForgetFolder(const std::string& folder, int fd) {
     }
 }
 
-int CFolderStore::LookupFolder() {
+int CFolderStore::LookupFolder(Probe& probe) {
+    const std::string& folder = probe.m_strFolder;
+    const auto markAbsent = [this](const std::string& name) {
+        std::lock_guard<std::mutex> lock(m_absentLock);
+        m_absent.insert(name);
+        m_bAnyAbsent.store(true, std::memory_order_relaxed);
+    };
     // A folder missing at its first test holds only what the job writes there, and the job
     // tests no name twice: its later tiles need no look.
-    if (m_absent.count(m_strFolder) != 0) {
-        return -1;
+    if (m_bAnyAbsent.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(m_absentLock);
+        if (m_absent.count(folder) != 0) {
+            return -1;
+        }
     }
     int error = 0;
     const int target = TargetDescriptor(false, error);
     if (target < 0) {
-        m_absent.insert(std::string());  // a target that does not exist yet holds no tile
+        markAbsent(std::string());  // a target that does not exist yet holds no tile
         return -1;
     }
-    if (m_strFolder.empty()) {
+    if (folder.empty()) {
         return target;
     }
     // A folder that is missing, or that is reached only through a link, holds no tile: the
     // tile is fetched, and writing it reports the link. Beyond the folders kept, the last one
-    // looked up is kept for the next test.
-    if (const int kept = KeptFolder(target, m_strFolder, false, error); kept >= 0 || error != 0) {
+    // looked up is kept for the next test of the same probe.
+    if (const int kept = KeptFolder(target, folder, false, error); kept >= 0 || error != 0) {
         if (error == ENOENT) {
-            m_absent.insert(m_strFolder);
+            markAbsent(folder);
         }
         return kept;
     }
-    if (m_nLookFolder >= 0 && m_strLookFolder == m_strFolder) {
-        return m_nLookFolder;
+    if (probe.m_nLookFolder >= 0 && probe.m_strLookFolder == folder) {
+        return probe.m_nLookFolder;
     }
-    if (m_nLookFolder >= 0) {
-        ::close(m_nLookFolder);
+    if (probe.m_nLookFolder >= 0) {
+        ::close(probe.m_nLookFolder);
     }
-    m_nLookFolder = OpenFolderBeneath(target, m_strFolder, false, m_options.m_bOpenat2);
-    if (m_nLookFolder < 0 && errno == ENOENT) {
-        m_absent.insert(m_strFolder);
+    probe.m_nLookFolder = OpenFolderBeneath(target, folder, false, m_options.m_bOpenat2);
+    if (probe.m_nLookFolder < 0 && errno == ENOENT) {
+        markAbsent(folder);
     }
-    m_strLookFolder = m_nLookFolder >= 0 ? m_strFolder : std::string();
-    return m_nLookFolder;
+    probe.m_strLookFolder = probe.m_nLookFolder >= 0 ? folder : std::string();
+    return probe.m_nLookFolder;
 }
 
 CTileStore::Stored CFolderStore::HasImage(const TileKey& key) {
-    return Inspect(key, true, nullptr);
+    return Inspect(key, true, nullptr, m_probe);
 }
 
 CTileStore::Stored CFolderStore::Freshness(const TileKey& key, bool checkImage,
                                            TileFreshness& fresh) {
     fresh = TileFreshness{};
-    return Inspect(key, checkImage, &fresh);
+    return Inspect(key, checkImage, &fresh, m_probe);
+}
+
+void CFolderStore::HasRun(const TileKey* keys, std::size_t count, bool checkImage,
+                          Stored* stored) {
+    // Parts of a long run are tested on the test threads too.
+    constexpr std::size_t PART = 16;
+    const std::function<void(std::size_t)> part = [&](std::size_t index) {
+        Probe probe;
+        const std::size_t end = std::min(count, (index + 1) * PART);
+        for (std::size_t i = index * PART; i < end; ++i) {
+            stored[i] = checkImage ? Inspect(keys[i], true, nullptr, probe)
+                        : Find(keys[i], probe) ? Stored::IMAGE
+                                               : Stored::NONE;
+        }
+    };
+    m_testThreads.Split((count + PART - 1) / PART, part);
 }
 
 namespace {
@@ -249,13 +291,13 @@ std::string ReadAttribute(int fd, const char* name) {
 }  // namespace
 
 CTileStore::Stored CFolderStore::Inspect(const TileKey& key, bool checkImage,
-                                         TileFreshness* fresh) {
-    if (!Has(key)) {
+                                         TileFreshness* fresh, Probe& probe) {
+    if (!Find(key, probe)) {
         return Stored::NONE;
     }
-    // Has has split the name into m_strFolder and m_strFile and found the folder.
-    const int fd =
-        ::openat(m_nHasFolder, m_strFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    // Find has split the name and found the folder.
+    const int fd = ::openat(probe.m_nFolder, probe.m_strFile.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return Stored::NONE;
     }
@@ -317,18 +359,22 @@ std::string CFolderStore::Note() const {
 }
 
 bool CFolderStore::Has(const TileKey& key) {
-    m_strRelative.assign(m_strPrefix).append(key.m_strName);
-    if (!IsNameBeneath(m_strRelative)) {
+    return Find(key, m_probe);
+}
+
+bool CFolderStore::Find(const TileKey& key, Probe& probe) {
+    probe.m_strRelative.assign(m_strPrefix).append(key.m_strName);
+    if (!IsNameBeneath(probe.m_strRelative)) {
         return false;
     }
-    SplitFolder(m_strRelative, m_strFolder, m_strFile);
+    SplitFolder(probe.m_strRelative, probe.m_strFolder, probe.m_strFile);
     // Looked up as the walk goes, in the folder's kept descriptor: no listing is held, so a
     // re-run's memory stays the same however many tiles the tree has.
-    m_nHasFolder = LookupFolder();
-    if (m_nHasFolder < 0) {
+    probe.m_nFolder = LookupFolder(probe);
+    if (probe.m_nFolder < 0) {
         return false;
     }
     struct stat info {};
-    return ::fstatat(m_nHasFolder, m_strFile.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return ::fstatat(probe.m_nFolder, probe.m_strFile.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(info.st_mode);
 }

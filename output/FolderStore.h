@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 
 #include "engine/TileStore.h"
 #include "output/FileThreads.h"
+#include "output/TestThreads.h"
 
 // Switches for the paths that some systems take, so that tests can reach them anywhere.
 struct FolderStoreOptions {
@@ -86,6 +88,10 @@ public:
     bool Has(const TileKey& key) override;
     // Reads the first bytes of the file (through no link below the target).
     Stored HasImage(const TileKey& key) override;
+    // Has or HasImage of each key, from any number of workers at once: each run has its own
+    // scratch, and the folders' descriptors are shared.
+    void HasRun(const TileKey* keys, std::size_t count, bool checkImage, Stored* stored) override;
+    bool ConcurrentHas() const override { return true; }
     // The file's time of change is when the tile was stored or last found unchanged; the
     // server's ETag and Last-Modified are kept in extended attributes of the file.
     Stored Freshness(const TileKey& key, bool checkImage, TileFreshness& fresh) override;
@@ -141,12 +147,29 @@ public:
     CFileThreads* FileThreads() { return m_fileThreads.Enabled() ? &m_fileThreads : nullptr; }
 
 private:
+    // The scratch of one caller's tests: the tile's name split, the descriptor of its folder,
+    // and the last folder looked up beyond those kept.
+    struct Probe {
+        Probe() = default;
+        Probe(const Probe&) = delete;
+        Probe& operator=(const Probe&) = delete;
+        ~Probe();
+        std::string m_strRelative;
+        std::string m_strFolder;
+        std::string m_strFile;
+        int m_nFolder = -1;
+        std::string m_strLookFolder;
+        int m_nLookFolder = -1;
+    };
     void Release();
+    // Whether the tile is a regular file; leaves its folder's descriptor in `probe`.
+    bool Find(const TileKey& key, Probe& probe);
     // What HasImage and Freshness read of a stored file: its first bytes with `checkImage`,
     // its time and attributes with `fresh`.
-    Stored Inspect(const TileKey& key, bool checkImage, TileFreshness* fresh);
-    // The descriptor of m_strFolder for a test, without making it; -1 where it is missing.
-    int LookupFolder();
+    Stored Inspect(const TileKey& key, bool checkImage, TileFreshness* fresh, Probe& probe);
+    // The descriptor of the probe's folder for a test, without making it; -1 where it is
+    // missing.
+    int LookupFolder(Probe& probe);
 
     FolderStoreOptions m_options;
     bool m_bUnnamedFiles = false;
@@ -155,21 +178,20 @@ private:
     bool m_bCreateTarget = false;
     std::mutex m_targetLock;
     std::atomic<int> m_nTarget{-1};
-    std::mutex m_foldersLock;
+    // Shared by every test and writer that looks a folder up; taken alone only to add one.
+    std::shared_mutex m_foldersLock;
     std::unordered_map<std::string, int> m_folders;  // kept folder descriptors
     std::atomic<std::size_t> m_nFoldersKept{FOLDERS_KEPT};
     std::vector<int> m_forgotten;                    // closed when the job ends
-    // The folder of the last test beyond those kept, and the folder of the last test.
-    std::string m_strLookFolder;
-    int m_nLookFolder = -1;
-    int m_nHasFolder = -1;
-    // Folders ("" the target) that were missing at their first test in this job.
+    // The scratch of the one-at-a-time tests (Has, HasImage, Freshness).
+    Probe m_probe;
+    // Folders ("" the target) that were missing at their first test in this job; the flag
+    // spares a re-run of a whole tree the lock.
+    std::mutex m_absentLock;
     std::unordered_set<std::string> m_absent;
+    std::atomic<bool> m_bAnyAbsent{false};
     std::array<CFolderGate, 16> m_gates;
     CFileThreads m_fileThreads;
+    CTestThreads m_testThreads;  // for the tests of long runs
     std::atomic<bool> m_bNoAttributes{false};  // the file system refused extended attributes
-    // Reused from test to test.
-    std::string m_strRelative;
-    std::string m_strFolder;
-    std::string m_strFile;
 };

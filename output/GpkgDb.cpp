@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/TileSignature.h"
+#include "output/RowidStretch.h"
 
 namespace {
 
@@ -559,7 +560,7 @@ bool CGpkgDb::OpenForReading(const std::string& path, const std::string& table,
 }
 
 void CGpkgDb::Finalize() {
-    for (sqlite3_stmt** slot : {&m_pInsertTile, &m_pGetTile, &m_pGetTileHead, &m_pInsertMatrix}) {
+    for (sqlite3_stmt** slot : {&m_pInsertTile, &m_pGetTile, &m_pInsertMatrix}) {
         sqlite3_finalize(*slot);
         *slot = nullptr;
     }
@@ -719,13 +720,6 @@ int CGpkgDb::GetTile(std::int32_t zoom, std::int64_t column, std::int64_t row, s
     return ReadTile(m_pGetTile, "tile_data", zoom, column, row, data, error);
 }
 
-int CGpkgDb::GetTileHead(std::int32_t zoom, std::int64_t column, std::int64_t row,
-                         std::string& head, std::string& error) {
-    // Only the first bytes leave SQLite, one tile at a time; NULL gives none.
-    static const std::string HEAD = "substr(tile_data, 1, " + std::to_string(SIGNATURE_BYTES) + ")";
-    return ReadTile(m_pGetTileHead, HEAD, zoom, column, row, head, error);
-}
-
 int CGpkgDb::ReadTile(sqlite3_stmt*& slot, const std::string& value, std::int32_t zoom,
                       std::int64_t column, std::int64_t row, std::string& data,
                       std::string& error) {
@@ -761,10 +755,58 @@ bool CGpkgDb::ForEachPlace(std::int32_t zoom, std::int64_t column1, std::int64_t
                            std::int64_t row1, std::int64_t row2,
                            const std::function<void(std::int64_t, std::int64_t)>& place,
                            std::string& error) {
+    return StepPlaces(
+        "tile_column, tile_row", zoom, column1, column2, row1, row2,
+        [&](sqlite3_stmt* row) {
+            place(sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1));
+        },
+        error);
+}
+
+bool CGpkgDb::ForEachPlaceHead(
+    std::int32_t zoom, std::int64_t column1, std::int64_t column2, std::int64_t row1,
+    std::int64_t row2,
+    const std::function<void(std::int64_t, std::int64_t, std::string_view)>& place,
+    std::string& error) {
+    // One statement for a whole square of places in place of a query per tile; only the
+    // first bytes leave SQLite, NULL gives none. A square that one job wrote is a stretch of
+    // the table, read in its order rather than the index's.
+    RowidStretch rows;
+    if (!StepPlaces(
+            RowidStretch::SELECT, zoom, column1, column2, row1, row2,
+            [&](sqlite3_stmt* row) { rows.Read(row); }, error)) {
+        return false;
+    }
+    if (rows.m_nCount == 0) {
+        return true;
+    }
+    const std::int64_t stretch[2] = {rows.m_nFirst, rows.m_nLast};
+    const std::string select = "tile_column, tile_row, substr(tile_data, 1, " +
+                               std::to_string(SIGNATURE_BYTES) + ")";
+    return StepPlaces(
+        select, zoom, column1, column2, row1, row2,
+        [&](sqlite3_stmt* row) {
+            const void* blob = sqlite3_column_blob(row, 2);
+            place(sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1),
+                  std::string_view(blob != nullptr ? static_cast<const char*>(blob) : "",
+                                   static_cast<std::size_t>(sqlite3_column_bytes(row, 2))));
+        },
+        error, rows.Compact() ? stretch : nullptr);
+}
+
+bool CGpkgDb::StepPlaces(const std::string& select, std::int32_t zoom, std::int64_t column1,
+                         std::int64_t column2, std::int64_t row1, std::int64_t row2,
+                         const std::function<void(sqlite3_stmt*)>& row, std::string& error,
+                         const std::int64_t* rowids) {
     sqlite3_stmt* statement = nullptr;
+    const std::string from = rowids != nullptr
+                                 ? " FROM " + Quoted() + " NOT INDEXED WHERE rowid BETWEEN " +
+                                       std::to_string(rowids[0]) + " AND " +
+                                       std::to_string(rowids[1]) + " AND "
+                                 : " FROM " + Quoted() + " WHERE ";
     if (sqlite3_prepare_v2(m_pDb,
-                           ("SELECT tile_column, tile_row FROM " + Quoted() +
-                            " WHERE zoom_level = ?1 AND tile_column BETWEEN ?2 AND ?3 AND "
+                           ("SELECT " + select + from +
+                            "zoom_level = ?1 AND tile_column BETWEEN ?2 AND ?3 AND "
                             "tile_row BETWEEN ?4 AND ?5")
                                .c_str(),
                            -1, &statement, nullptr) != SQLITE_OK) {
@@ -779,7 +821,7 @@ bool CGpkgDb::ForEachPlace(std::int32_t zoom, std::int64_t column1, std::int64_t
     sqlite3_bind_int64(statement, 5, row2);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        place(sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1));
+        row(statement);
     }
     if (rc != SQLITE_DONE) {
         error = Error("Cannot read");

@@ -69,14 +69,17 @@ public:
     // 1 found, 0 absent, -1 error.
     int GetTile(std::int32_t zoom, std::int64_t column, std::int64_t row, std::string& data,
                 std::string& error);
-    // The same for the tile's first SIGNATURE_BYTES bytes (none for NULL).
-    int GetTileHead(std::int32_t zoom, std::int64_t column, std::int64_t row, std::string& head,
-                    std::string& error);
     // The places (column, row) of the tiles at `zoom` within the rectangle (XYZ rows).
     bool ForEachPlace(std::int32_t zoom, std::int64_t column1, std::int64_t column2,
                       std::int64_t row1, std::int64_t row2,
                       const std::function<void(std::int64_t, std::int64_t)>& place,
                       std::string& error);
+    // The same with each tile's first SIGNATURE_BYTES bytes (none for NULL).
+    bool ForEachPlaceHead(
+        std::int32_t zoom, std::int64_t column1, std::int64_t column2, std::int64_t row1,
+        std::int64_t row2,
+        const std::function<void(std::int64_t, std::int64_t, std::string_view)>& place,
+        std::string& error);
     // Per zoom present, the extent of its tiles.
     bool ZoomExtents(std::vector<MapTileRange>& extents, std::string& error);
     // The grid of the table opened, as its tile matrix set declares it.
@@ -139,6 +142,11 @@ private:
     std::vector<bool> m_matrixKnown;  // per zoom: its gpkg_tile_matrix row exists
     sqlite3_stmt* m_pInsertTile = nullptr;
     sqlite3_stmt* m_pGetTile = nullptr;
-    sqlite3_stmt* m_pGetTileHead = nullptr;
+    // Runs `select` (a list of columns) over the rectangle, calling `row` for every answer;
+    // with `rowids`, over the table's rows rowids[0]..rowids[1] in their order.
+    bool StepPlaces(const std::string& select, std::int32_t zoom, std::int64_t column1,
+                    std::int64_t column2, std::int64_t row1, std::int64_t row2,
+                    const std::function<void(sqlite3_stmt*)>& row, std::string& error,
+                    const std::int64_t* rowids = nullptr);
     sqlite3_stmt* m_pInsertMatrix = nullptr;
 };

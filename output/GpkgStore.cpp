@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "engine/JobSettings.h"
-#include "engine/TileSignature.h"
 #include "geo/AreaPlan.h"
 #include "geo/GeoArea.h"
 #include "geo/MapGrid.h"
@@ -150,6 +149,7 @@ std::string CGpkgStore::OpenFile(const JobSettings& settings) {
         return error;
     }
     m_places.Clear();
+    m_heads.Clear();
     return "";
 }
 
@@ -280,22 +280,31 @@ bool CGpkgStore::Has(const TileKey& key) {
                         [this](std::int32_t zoom, std::int64_t x0, std::int64_t x1, std::int64_t y0,
                                std::int64_t y1, const CPlaceCache::Add& add) {
                             std::string error;
-                            return m_readDb.ForEachPlace(zoom, x0, x1, y0, y1, add, error);
+                            return m_readDb.ForEachPlace(
+                                zoom, x0, x1, y0, y1,
+                                [&](std::int64_t column, std::int64_t row) {
+                                    add(column, row, false);
+                                },
+                                error);
                         });
 }
 
 CTileStore::Stored CGpkgStore::HasImage(const TileKey& key) {
-    if (!Has(key)) {
+    if (!m_bOpen || !IsTileInGrid(key, *m_pGrid)) {
         return Stored::NONE;
     }
-    // A row of an earlier run that is no image (an error page, NULL) is fetched again; one
-    // that cannot be read is fetched again too, and replaced.
-    std::string head;
-    std::string error;
-    if (m_readDb.GetTileHead(key.m_nZoom, key.m_nColumn, key.m_nRow, head, error) != 1) {
-        return Stored::NONE;
-    }
-    return IsImageSignature(head.data(), head.size()) ? Stored::IMAGE : Stored::NOT_IMAGE;
+    // Rows that are no image are fetched again, as in an MBTiles file.
+    return m_heads.Checked(key.m_nZoom, key.m_nColumn, key.m_nRow,
+                           [this](std::int32_t zoom, std::int64_t x0, std::int64_t x1,
+                                  std::int64_t y0, std::int64_t y1, const CPlaceCache::Add& add) {
+                               std::string error;
+                               return m_readDb.ForEachPlaceHead(
+                                   zoom, x0, x1, y0, y1,
+                                   [&](std::int64_t column, std::int64_t row, std::string_view head) {
+                                       CPlaceCache::AddHead(add, column, row, head);
+                                   },
+                                   error);
+                           });
 }
 
 CTileWriter* CGpkgStore::NewWriter() {
@@ -317,6 +326,7 @@ std::string CGpkgStore::Close() {
     // The writer's error has failed a tile already (every tile waits for its batch).
     std::string error;
     m_places.Clear();
+    m_heads.Clear();
     // The reader first: the writer's connection turns the journal back to a plain one only
     // when it is the last.
     m_readDb.Close();

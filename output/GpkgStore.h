@@ -96,5 +96,6 @@ private:
     std::vector<VectorLayer> m_tileLayers;
 
     CPlaceCache m_places;
+    CPlaceCache m_heads;  // the same with checked tiles: flagged where no image
     JobFacts m_facts;  // skip-existing's knowledge of the file
 };

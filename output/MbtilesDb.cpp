@@ -4,12 +4,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <vector>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "engine/TileSignature.h"
+#include "output/RowidStretch.h"
 
 namespace {
 
@@ -48,6 +50,16 @@ void BindBlob(sqlite3_stmt* statement, int index, std::string_view data) {
     // An empty blob is bound as a zero-length blob, never as NULL.
     sqlite3_bind_blob64(statement, index, data.empty() ? "" : data.data(), data.size(),
                         SQLITE_STATIC);
+}
+
+// Binds a zoom and a rectangle of places to ?1 to ?5.
+void BindRectangle(sqlite3_stmt* statement, std::int32_t zoom, std::int64_t column1,
+                   std::int64_t column2, std::int64_t tmsRow1, std::int64_t tmsRow2) {
+    sqlite3_bind_int(statement, 1, zoom);
+    sqlite3_bind_int64(statement, 2, column1);
+    sqlite3_bind_int64(statement, 3, column2);
+    sqlite3_bind_int64(statement, 4, tmsRow1);
+    sqlite3_bind_int64(statement, 5, tmsRow2);
 }
 
 std::string_view ColumnBlob(sqlite3_stmt* statement, int column) {
@@ -492,7 +504,7 @@ bool CMbtilesDb::CreateSchema(const std::string& name, std::string& error) {
 void CMbtilesDb::Finalize() {
     for (sqlite3_stmt** slot :
          {&m_pFindMap, &m_pFindImage, &m_pInsertImage, &m_pInsertMap, &m_pInsertMapNew, &m_pInsertTile,
-          &m_pInsertTileKeep, &m_pGetTile, &m_pGetTileHead, &m_pPutState, &m_pRenewState,
+          &m_pInsertTileKeep, &m_pGetTile, &m_pPutState, &m_pRenewState,
           &m_pGetState}) {
         sqlite3_finalize(*slot);
         *slot = nullptr;
@@ -836,13 +848,6 @@ int CMbtilesDb::GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tms
     return ReadTile(m_pGetTile, "tile_data", zoom, column, tmsRow, data, error);
 }
 
-int CMbtilesDb::GetTileHead(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow,
-                            std::string& head, std::string& error) {
-    // Only the first bytes leave SQLite, one tile at a time; NULL gives none.
-    static const std::string HEAD = "substr(tile_data, 1, " + std::to_string(SIGNATURE_BYTES) + ")";
-    return ReadTile(m_pGetTileHead, HEAD, zoom, column, tmsRow, head, error);
-}
-
 int CMbtilesDb::ReadTile(sqlite3_stmt*& slot, const std::string& value, std::int32_t zoom,
                          std::int64_t column, std::int64_t tmsRow, std::string& data,
                          std::string& error) {
@@ -1108,20 +1113,149 @@ bool CMbtilesDb::ForEachPlace(std::int32_t zoom, std::int64_t column1, std::int6
                             " tile_column BETWEEN ?2 AND ?3 AND tile_row BETWEEN ?4 AND ?5"
                           : "SELECT tile_column, tile_row FROM tiles WHERE zoom_level = ?1 AND"
                             " tile_column BETWEEN ?2 AND ?3 AND tile_row BETWEEN ?4 AND ?5";
+    return StepPlaces(
+        sql, zoom, column1, column2, tmsRow1, tmsRow2,
+        [&](sqlite3_stmt* row) {
+            place(sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1));
+        },
+        error);
+}
+
+bool CMbtilesDb::ForEachPlaceHead(
+    std::int32_t zoom, std::int64_t column1, std::int64_t column2, std::int64_t tmsRow1,
+    std::int64_t tmsRow2,
+    const std::function<void(std::int64_t, std::int64_t, std::string_view)>& place,
+    std::string& error) {
+    static const std::string HEAD = "substr(tile_data, 1, " + std::to_string(SIGNATURE_BYTES) + ")";
+    if (m_nLayout == LAYOUT_IMAGES) {
+        // A square that one job wrote is a stretch of the map table, read in its order.
+        RowidStretch rows;
+        if (!StepPlaces(std::string("SELECT ") + RowidStretch::SELECT +
+                            " FROM map WHERE zoom_level = ?1 AND tile_column BETWEEN ?2 AND ?3"
+                            " AND tile_row BETWEEN ?4 AND ?5",
+                        zoom, column1, column2, tmsRow1, tmsRow2,
+                        [&](sqlite3_stmt* row) { rows.Read(row); }, error)) {
+            return false;
+        }
+        if (rows.m_nCount == 0) {
+            return true;
+        }
+        if (rows.Compact()) {
+            return WalkPlaceHeads(zoom, column1, column2, tmsRow1, tmsRow2, rows.m_nFirst,
+                                  rows.m_nLast, place, error);
+        }
+    }
+    // Otherwise one statement for the square, in the places' index, looking each image up.
+    const std::string sql =
+        m_nLayout == LAYOUT_IMAGES
+            ? "SELECT map.tile_column, map.tile_row, " + HEAD +
+                  " FROM map JOIN images ON images.tile_id = map.tile_id WHERE"
+                  " map.zoom_level = ?1 AND map.tile_column BETWEEN ?2 AND ?3 AND"
+                  " map.tile_row BETWEEN ?4 AND ?5"
+            : "SELECT tile_column, tile_row, " + HEAD +
+                  " FROM tiles WHERE zoom_level = ?1 AND tile_column BETWEEN ?2 AND ?3 AND"
+                  " tile_row BETWEEN ?4 AND ?5";
+    return StepPlaces(
+        sql, zoom, column1, column2, tmsRow1, tmsRow2,
+        [&](sqlite3_stmt* row) {
+            place(sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1), ColumnBlob(row, 2));
+        },
+        error);
+}
+
+bool CMbtilesDb::WalkPlaceHeads(
+    std::int32_t zoom, std::int64_t column1, std::int64_t column2, std::int64_t tmsRow1,
+    std::int64_t tmsRow2, std::int64_t firstRowid, std::int64_t lastRowid,
+    const std::function<void(std::int64_t, std::int64_t, std::string_view)>& place,
+    std::string& error) {
+    static const std::string lookup =
+        "SELECT substr(tile_data, 1, " + std::to_string(SIGNATURE_BYTES) +
+        ") FROM images WHERE tile_id = ?1";
+    sqlite3_stmt* places = nullptr;
+    sqlite3_stmt* find = nullptr;
+    const bool prepared =
+        sqlite3_prepare_v2(m_pDb,
+                           "SELECT tile_column, tile_row, tile_id FROM map NOT INDEXED WHERE"
+                           " rowid BETWEEN ?6 AND ?7 AND zoom_level = ?1 AND tile_column BETWEEN"
+                           " ?2 AND ?3 AND tile_row BETWEEN ?4 AND ?5",
+                           -1, &places, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(m_pDb, lookup.c_str(), -1, &find, nullptr) == SQLITE_OK;
+    CStatementGuard placesGuard(places);
+    CStatementGuard findGuard(find);
+    if (!prepared) {
+        error = Error("Cannot read");
+        return false;
+    }
+    BindRectangle(places, zoom, column1, column2, tmsRow1, tmsRow2);
+    sqlite3_bind_int64(places, 6, firstRowid);
+    sqlite3_bind_int64(places, 7, lastRowid);
+    // The places come in chunks of two of the writer's batches (about 1.3 MB of names), whose
+    // images are looked up in the order of their hashes: the images' index is then read in its
+    // order, and so are the images, which the writer stores in that order batch by batch. Into
+    // a page cache of 2 MiB, chunks of 4,096 took 1.6 times as long at 262,144 tiles, 32,768
+    // no less.
+    constexpr std::size_t CHUNK = 16384;
+    struct Entry {
+        std::string m_strId;
+        std::int64_t m_nColumn;
+        std::int64_t m_nTmsRow;
+    };
+    std::vector<Entry> chunk;
+    chunk.reserve(CHUNK);
+    const auto lookUp = [&]() {
+        std::sort(chunk.begin(), chunk.end(),
+                  [](const Entry& a, const Entry& b) { return a.m_strId < b.m_strId; });
+        for (const Entry& entry : chunk) {
+            sqlite3_reset(find);
+            sqlite3_bind_text64(find, 1, entry.m_strId.data(), entry.m_strId.size(),
+                                SQLITE_STATIC, SQLITE_UTF8);
+            const int found = sqlite3_step(find);
+            if (found == SQLITE_ROW) {
+                place(entry.m_nColumn, entry.m_nTmsRow, ColumnBlob(find, 0));
+            } else if (found != SQLITE_DONE) {
+                return false;
+            }
+        }
+        chunk.clear();
+        return true;
+    };
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(places)) == SQLITE_ROW) {
+        // A place whose image is not text names no image the tiles view would join.
+        if (sqlite3_column_type(places, 2) != SQLITE_TEXT) {
+            continue;
+        }
+        const std::string_view id = ColumnBlob(places, 2);
+        chunk.push_back({std::string(id), sqlite3_column_int64(places, 0),
+                         sqlite3_column_int64(places, 1)});
+        if (chunk.size() == CHUNK && !lookUp()) {
+            rc = SQLITE_ERROR;
+            break;
+        }
+    }
+    if (rc == SQLITE_DONE && !lookUp()) {
+        rc = SQLITE_ERROR;
+    }
+    if (rc != SQLITE_DONE) {
+        error = Error("Cannot read");
+        return false;
+    }
+    return true;
+}
+
+bool CMbtilesDb::StepPlaces(const std::string& sql, std::int32_t zoom, std::int64_t column1,
+                            std::int64_t column2, std::int64_t tmsRow1, std::int64_t tmsRow2,
+                            const std::function<void(sqlite3_stmt*)>& row, std::string& error) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(m_pDb, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(m_pDb, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
         error = Error("Cannot read");
         return false;
     }
     CStatementGuard guard(statement);
-    sqlite3_bind_int(statement, 1, zoom);
-    sqlite3_bind_int64(statement, 2, column1);
-    sqlite3_bind_int64(statement, 3, column2);
-    sqlite3_bind_int64(statement, 4, tmsRow1);
-    sqlite3_bind_int64(statement, 5, tmsRow2);
+    BindRectangle(statement, zoom, column1, column2, tmsRow1, tmsRow2);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        place(sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1));
+        row(statement);
     }
     if (rc != SQLITE_DONE) {
         error = Error("Cannot read");

@@ -115,10 +115,6 @@ public:
     // 1 found, 0 absent, -1 error.
     int GetTile(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, std::string& data,
                 std::string& error);
-    // The same for the tile's first SIGNATURE_BYTES bytes (fewer for a short tile, none for
-    // NULL): whether it is an image, without reading it all.
-    int GetTileHead(std::int32_t zoom, std::int64_t column, std::int64_t tmsRow, std::string& head,
-                    std::string& error);
 
     bool GetMetadata(const std::string& name, std::string& value);
     bool SetMetadata(const std::string& name, const std::string& value, std::string& error);
@@ -139,6 +135,13 @@ public:
                       std::int64_t tmsRow1, std::int64_t tmsRow2,
                       const std::function<void(std::int64_t, std::int64_t)>& place,
                       std::string& error);
+    // The same with each tile's first SIGNATURE_BYTES bytes (none for NULL); a place whose
+    // image row is missing is left out, as the tiles view leaves it out.
+    bool ForEachPlaceHead(
+        std::int32_t zoom, std::int64_t column1, std::int64_t column2, std::int64_t tmsRow1,
+        std::int64_t tmsRow2,
+        const std::function<void(std::int64_t, std::int64_t, std::string_view)>& place,
+        std::string& error);
     // Every tile, in no particular order; `tile` returns false to stop.
     bool ForEachTile(
         const std::function<bool(std::int32_t, std::int64_t, std::int64_t, std::string_view)>& tile,
@@ -192,5 +195,15 @@ private:
     sqlite3_stmt* m_pPutState = nullptr;
     sqlite3_stmt* m_pRenewState = nullptr;
     sqlite3_stmt* m_pGetState = nullptr;
-    sqlite3_stmt* m_pGetTileHead = nullptr;
+    // ForEachPlaceHead over the map table's rows firstRowid..lastRowid.
+    bool WalkPlaceHeads(
+        std::int32_t zoom, std::int64_t column1, std::int64_t column2, std::int64_t tmsRow1,
+        std::int64_t tmsRow2, std::int64_t firstRowid, std::int64_t lastRowid,
+        const std::function<void(std::int64_t, std::int64_t, std::string_view)>& place,
+        std::string& error);
+    // Runs `sql` over the rectangle (its ?1 to ?5: zoom, columns, TMS rows), calling `row`
+    // for every answer.
+    bool StepPlaces(const std::string& sql, std::int32_t zoom, std::int64_t column1,
+                    std::int64_t column2, std::int64_t tmsRow1, std::int64_t tmsRow2,
+                    const std::function<void(sqlite3_stmt*)>& row, std::string& error);
 };

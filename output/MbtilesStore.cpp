@@ -15,7 +15,6 @@
 
 #include "engine/JobRecord.h"
 #include "engine/JobSettings.h"
-#include "engine/TileSignature.h"
 #include "geo/MapGrid.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
@@ -280,6 +279,7 @@ std::string CMbtilesStore::OpenFile(const JobSettings& settings) {
         return error;
     }
     m_places.Clear();
+    m_heads.Clear();
     return "";
 }
 
@@ -702,25 +702,32 @@ bool CMbtilesStore::Has(const TileKey& key) {
                             return m_readDb.ForEachPlace(
                                 zoom, x0, x1, MbtilesRow(zoom, y1), MbtilesRow(zoom, y0),
                                 [&](std::int64_t column, std::int64_t tmsRow) {
-                                    add(column, XyzRowOfMbtiles(zoom, tmsRow));
+                                    add(column, XyzRowOfMbtiles(zoom, tmsRow), false);
                                 },
                                 error);
                         });
 }
 
 CTileStore::Stored CMbtilesStore::HasImage(const TileKey& key) {
-    if (!Has(key)) {
+    if (!m_bOpen || !IsTileInGrid(key)) {
         return Stored::NONE;
     }
     // A row of an earlier run that is no image (an error page, NULL) is fetched again; one
-    // that cannot be read is fetched again too, and replaced.
-    std::string head;
-    std::string error;
-    if (m_readDb.GetTileHead(key.m_nZoom, key.m_nColumn, MbtilesRow(key.m_nZoom, key.m_nRow), head,
-                             error) != 1) {
-        return Stored::NONE;
-    }
-    return IsImageSignature(head.data(), head.size()) ? Stored::IMAGE : Stored::NOT_IMAGE;
+    // that cannot be read is fetched again too, and replaced. The first bytes of a square's
+    // tiles are read with its places.
+    return m_heads.Checked(key.m_nZoom, key.m_nColumn, key.m_nRow,
+                           [this](std::int32_t zoom, std::int64_t x0, std::int64_t x1,
+                                  std::int64_t y0, std::int64_t y1, const CPlaceCache::Add& add) {
+                               std::string error;
+                               return m_readDb.ForEachPlaceHead(
+                                   zoom, x0, x1, MbtilesRow(zoom, y1), MbtilesRow(zoom, y0),
+                                   [&](std::int64_t column, std::int64_t tmsRow,
+                                       std::string_view head) {
+                                       CPlaceCache::AddHead(add, column,
+                                                            XyzRowOfMbtiles(zoom, tmsRow), head);
+                                   },
+                                   error);
+                           });
 }
 
 CTileWriter* CMbtilesStore::NewWriter() {
@@ -783,6 +790,7 @@ std::string CMbtilesStore::Close() {
         StoreRecord(error);
     }
     m_places.Clear();
+    m_heads.Clear();
     // Readers first: the writer's connection turns the journal back to a plain one only when
     // it is the last.
     m_readDb.Close();

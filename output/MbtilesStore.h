@@ -202,6 +202,7 @@ private:
     std::string m_strCheckpointError;
 
     CPlaceCache m_places;  // skip-existing's knowledge of the file
+    CPlaceCache m_heads;   // the same with checked tiles: flagged where no image
 
     // The job's record: written incomplete at the start, complete at the end when it was.
     JobFacts m_facts;

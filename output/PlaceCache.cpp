@@ -27,7 +27,7 @@ const CPlaceCache::Region* CPlaceCache::Find(std::int32_t zoom, std::int64_t col
     loaded.m_nSide = side;
     loaded.m_bits.assign(static_cast<std::size_t>((side * side + 63) / 64), 0);
     const bool read = load(zoom, x0, x0 + side - 1, y0, y0 + side - 1,
-                           [&](std::int64_t placeColumn, std::int64_t placeRow) {
+                           [&](std::int64_t placeColumn, std::int64_t placeRow, bool flagged) {
                                const std::int64_t dx = placeColumn - x0;
                                const std::int64_t dy = placeRow - y0;
                                if (dx < 0 || dx >= side || dy < 0 || dy >= side) {
@@ -35,6 +35,12 @@ const CPlaceCache::Region* CPlaceCache::Find(std::int32_t zoom, std::int64_t col
                                }
                                const auto cell = static_cast<std::uint64_t>(dy * side + dx);
                                loaded.m_bits[cell / 64] |= std::uint64_t{1} << (cell % 64);
+                               if (flagged) {
+                                   if (loaded.m_flags.empty()) {
+                                       loaded.m_flags.assign(loaded.m_bits.size(), 0);
+                                   }
+                                   loaded.m_flags[cell / 64] |= std::uint64_t{1} << (cell % 64);
+                               }
                            });
     if (!read) {
         return nullptr;
@@ -51,15 +57,17 @@ const CPlaceCache::Region* CPlaceCache::Find(std::int32_t zoom, std::int64_t col
     return &oldest;
 }
 
-bool CPlaceCache::Has(std::int32_t zoom, std::int64_t column, std::int64_t row,
-                      const Loader& load) {
+bool CPlaceCache::Look(std::int32_t zoom, std::int64_t column, std::int64_t row,
+                       const Loader& load, bool& flagged) {
     std::lock_guard<std::mutex> guard(m_mutex);
+    flagged = false;
     const Region* region = Find(zoom, column, row, load);
     if (region == nullptr) {
         return false;
     }
     const auto cell = static_cast<std::uint64_t>((row - region->m_nY0) * region->m_nSide +
                                                  (column - region->m_nX0));
+    flagged = !region->m_flags.empty() && ((region->m_flags[cell / 64] >> (cell % 64)) & 1) != 0;
     return (region->m_bits[cell / 64] >> (cell % 64)) & 1;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/ProgressDisplay.h"
 #include "engine/TileDispatcher.h"
 #include "engine/TileJob.h"
+#include "engine/TileStore.h"
 #include "tests/support/ScriptedWorker.h"
 
 namespace {
@@ -220,6 +221,53 @@ TEST_F(BlocksTest, AShardTakesOnlyItsCellsOfABlock) {
         {2, 1, 1}, {2, 2, 1}, {2, 3, 1}, {2, 0, 2}, {2, 1, 2}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(m_dispatcher.JobTilesDone(), 5u);
+}
+
+// Skip-existing over blocks of three zoom levels and a shard's part of a block: runs of tested
+// tiles end with their block, so exactly the tiles not stored are handed out, once each, among
+// them the last of a block and the first of the next, and the figures cover the whole job.
+TEST_F(BlocksTest, SkipExistingHandsOutExactlyTheMissingTilesOfEveryBlock) {
+    using Place = std::tuple<int, int, int>;
+    const std::set<Place> missing = {{3, 9, 5}, {4, 2, 0}, {4, 6, 3}, {4, 7, 3}, {5, 20, 9}};
+    class MissingStore : public CTileStore {
+    public:
+        explicit MissingStore(const std::set<Place>& places) : m_places(places) {}
+        std::string Open(const JobSettings&) override { return ""; }
+        bool Has(const TileKey& key) override {
+            return m_places.count({key.m_nZoom, static_cast<int>(key.m_nColumn),
+                                   static_cast<int>(key.m_nRow)}) == 0;
+        }
+        bool ConcurrentHas() const override { return true; }
+        CTileWriter* NewWriter() override { return nullptr; }
+        std::string Close() override { return ""; }
+
+    private:
+        const std::set<Place>& m_places;
+    } store(missing);
+    JobBlock shard = Whole(5, 16, 23, 8, 11);
+    shard.m_nFirstCell = 9;  // from (17, 9) on
+    const std::vector<JobBlock> blocks = {Whole(3, 0, 9, 0, 5), Whole(4, 2, 7, 0, 3), shard};
+    m_dispatcher.SetStore(&store);
+    for (const int workers : {1, 6}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        m_fetched.m_tiles.clear();
+        JobSettings settings = Plain(workers);
+        settings.Skipexist = 1;
+        ASSERT_TRUE(m_dispatcher.Start(settings, std::make_unique<CJobBlockList>(blocks)));
+        ASSERT_TRUE(RunUntilIdle());
+        std::set<Place> got;
+        for (const auto& [key, count] : m_fetched.m_tiles) {
+            EXPECT_EQ(count, 1);
+            got.insert(key);
+        }
+        EXPECT_EQ(got, missing);
+        const std::uint64_t tiles = 60 + 24 + (32 - 9);
+        EXPECT_EQ(m_dispatcher.JobTileCount(), tiles);
+        EXPECT_EQ(m_dispatcher.JobTilesDone(), tiles);
+        EXPECT_EQ(m_dispatcher.Counts().m_nSkipped, tiles - missing.size());
+        EXPECT_EQ(m_dispatcher.Counts().m_nFetched, missing.size());
+    }
+    m_dispatcher.SetStore(nullptr);
 }
 
 TEST_F(BlocksTest, AbortAndErrorBoxesEndTheWholeJobNotJustTheBlock) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -473,8 +474,206 @@ TEST_F(DispatcherTest, ExistingFilesAreSkippedInsideOneNextJob) {
     ASSERT_TRUE(Dispatcher().Start(settings));
     ASSERT_TRUE(RunUntilIdle());
     EXPECT_EQ(tiles, (std::vector<Tile>{{3, 0}, {5, 0}}));
-    EXPECT_EQ(doneAtFirstTile, (std::vector<int>{3, TILE_DONE, TILE_DONE, TILE_BUSY, TILE_FREE}));
+    // The tiles before the first one fetched are done; (4, 0) may have been tested in the same
+    // run as (3, 0), and then it is done too, but never handed out.
+    ASSERT_EQ(doneAtFirstTile.size(), 5u);
+    EXPECT_GE(doneAtFirstTile[0], 3);
+    EXPECT_EQ(doneAtFirstTile[1], TILE_DONE);
+    EXPECT_EQ(doneAtFirstTile[2], TILE_DONE);
+    EXPECT_EQ(doneAtFirstTile[3], TILE_BUSY);
+    EXPECT_NE(doneAtFirstTile[4], TILE_BUSY);
     EXPECT_EQ(Dispatcher().Plan().m_nDone, 6);
+}
+
+// A store whose tiles are what a rule says, asked in runs; it counts the runs, and notes
+// whether two ever overlapped.
+class CRunStore : public CTileStore {
+public:
+    using Rule = std::function<Stored(const TileKey&)>;
+    CRunStore(Rule rule, bool concurrent) : m_rule(std::move(rule)), m_bConcurrent(concurrent) {}
+    std::string Open(const JobSettings&) override { return ""; }
+    bool Has(const TileKey& key) override { return m_rule(key) != Stored::NONE; }
+    Stored HasImage(const TileKey& key) override { return m_rule(key); }
+    void HasRun(const TileKey* keys, std::size_t count, bool checkImage, Stored* stored) override {
+        if (m_nInside.fetch_add(1) != 0) {
+            m_bOverlapped = true;
+        }
+        ++m_nRuns;
+        CTileStore::HasRun(keys, count, checkImage, stored);
+        m_nInside.fetch_sub(1);
+    }
+    bool ConcurrentHas() const override { return m_bConcurrent; }
+    CTileWriter* NewWriter() override { return nullptr; }
+    std::string Close() override { return ""; }
+
+    std::atomic<bool> m_bOverlapped{false};
+    std::atomic<int> m_nRuns{0};
+
+private:
+    Rule m_rule;
+    bool m_bConcurrent;
+    std::atomic<int> m_nInside{0};
+};
+
+// With one worker, skip-existing hands out exactly the tiles a job without it would fetch that
+// are not stored (or, with checked tiles, no images), in the same order, row by row and in
+// random order, while it tests the stored ones in runs: long stored stretches, isolated gaps,
+// a missing stretch across rows.
+TEST_F(DispatcherTest, SkipExistingFetchesTheUnstoredTilesInTheOrderOfAJobWithoutIt) {
+    constexpr int COLUMNS = 24;
+    constexpr int ROWS = 16;
+    using Stored = CTileStore::Stored;
+    const auto rule = [](const TileKey& key) {
+        const std::int64_t index = key.m_nRow * COLUMNS + key.m_nColumn;
+        if (index % 53 == 7 || (index >= 200 && index < 230)) {
+            return Stored::NONE;
+        }
+        return index % 41 == 3 ? Stored::NOT_IMAGE : Stored::IMAGE;
+    };
+    struct Case {
+        int m_nRandom;
+        int m_nChecktiles;
+    } cases[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "random " << c.m_nRandom << ", checked "
+                                        << c.m_nChecktiles);
+        JobSettings settings = Settings(COLUMNS, ROWS, 1);
+        settings.Random = c.m_nRandom;
+        settings.Checktiles = c.m_nChecktiles;
+        std::vector<Tile> tiles;
+        auto body = Runs([&](FakeWorker& worker) {
+            tiles.push_back({worker.Job().m_nTileX, worker.Job().m_nTileY});
+            return QuickDownload(worker);
+        });
+        ASSERT_TRUE(RunJob(settings, body));
+        std::vector<Tile> expected;
+        std::uint64_t refetched = 0;
+        for (const Tile& tile : tiles) {
+            TileKey key;
+            key.m_nColumn = tile.m_nX;
+            key.m_nRow = tile.m_nY;
+            const Stored stored = rule(key);
+            refetched += c.m_nChecktiles != 0 && stored == Stored::NOT_IMAGE;
+            if (stored == Stored::NONE || (c.m_nChecktiles != 0 && stored == Stored::NOT_IMAGE)) {
+                expected.push_back(tile);
+            }
+        }
+        ASSERT_EQ(tiles.size(), std::size_t{COLUMNS * ROWS});
+
+        CRunStore store(rule, false);
+        Dispatcher().SetStore(&store);
+        settings.Skipexist = 1;
+        tiles.clear();
+        ASSERT_TRUE(RunJob(settings, body));
+        Dispatcher().SetStore(nullptr);
+        EXPECT_EQ(tiles, expected);
+        const JobCounts counts = Dispatcher().Counts();
+        EXPECT_EQ(counts.m_nFetched, expected.size());
+        EXPECT_EQ(counts.m_nSkipped, COLUMNS * ROWS - expected.size());
+        EXPECT_EQ(counts.m_nRefetched, refetched);
+        EXPECT_EQ(counts.m_nDone, std::uint64_t{COLUMNS * ROWS});
+        EXPECT_EQ(Dispatcher().Plan().m_nDone, COLUMNS * ROWS);
+        EXPECT_EQ(Snap().m_nOverall, 100);
+        // The stored stretches were tested many tiles to a call.
+        EXPECT_LT(store.m_nRuns.load(), COLUMNS * ROWS / 4);
+    }
+}
+
+// Many workers testing their runs at once in a store that allows it, row by row and at random:
+// every tile not stored is handed out once, every tile ends done, and the figures add up.
+TEST_F(DispatcherTest, ManyWorkersTestingRunsAtOnceHandOutEveryUnstoredTileOnce) {
+    constexpr int COLUMNS = 64;
+    constexpr int ROWS = 32;
+    using Stored = CTileStore::Stored;
+    CRunStore store(
+        [](const TileKey& key) {
+            return (key.m_nColumn * 7 + key.m_nRow) % 11 == 0 ? Stored::NONE : Stored::IMAGE;
+        },
+        true);
+    Dispatcher().SetStore(&store);
+    for (const int random : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "random " << random);
+        std::mutex mutex;
+        std::vector<int> fetched(COLUMNS * ROWS, 0);
+        auto body = Runs([&](FakeWorker& worker) {
+            const CTileJob& job = worker.Job();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++fetched[static_cast<std::size_t>(job.m_nTileY * COLUMNS + job.m_nTileX)];
+            }
+            return QuickDownload(worker);
+        });
+        JobSettings settings = Settings(COLUMNS, ROWS, 16);
+        settings.Skipexist = 1;
+        settings.Random = random;
+        ASSERT_TRUE(RunJob(settings, body));
+        std::uint64_t due = 0;
+        for (int y = 0; y < ROWS; ++y) {
+            for (int x = 0; x < COLUMNS; ++x) {
+                const bool stored = (x * 7 + y) % 11 != 0;
+                due += !stored;
+                EXPECT_EQ(fetched[static_cast<std::size_t>(y * COLUMNS + x)], stored ? 0 : 1)
+                    << x << "," << y;
+                EXPECT_EQ(Dispatcher().Plan().CellState(x, y), TILE_DONE) << x << "," << y;
+            }
+        }
+        const JobCounts counts = Dispatcher().Counts();
+        EXPECT_EQ(counts.m_nFetched, due);
+        EXPECT_EQ(counts.m_nSkipped, std::uint64_t{COLUMNS * ROWS} - due);
+        EXPECT_EQ(counts.m_nDone, std::uint64_t{COLUMNS * ROWS});
+    }
+}
+
+// A stop while tiles of a tested run wait to be fetched, by the user or by an error: none of
+// them stays busy, so that the job's record resumes them and no summary counts them as cut
+// off; the stored ones stay done, and the tile in flight is as it always was (free after an
+// Abort, busy after an error).
+TEST_F(DispatcherTest, AStopFreesTheTestedTilesThatWaitForAWorker) {
+    constexpr int COLUMNS = 40;
+    using Stored = CTileStore::Stored;
+    // Stored at first, then a stretch of gaps between stored tiles.
+    const auto stored = [](std::int64_t x) { return x < 20 || x % 2 == 0; };
+    CRunStore store(
+        [&](const TileKey& key) { return stored(key.m_nColumn) ? Stored::IMAGE : Stored::NONE; },
+        false);
+    Dispatcher().SetStore(&store);
+    for (const bool error : {false, true}) {
+        SCOPED_TRACE(error ? "error" : "abort");
+        Gate fetching;
+        int inFlight = -1;
+        m_factory.m_makeBody = [&](int) {
+            return Runs([&](FakeWorker& worker) {
+                inFlight = worker.Job().m_nTileX;
+                fetching.Open();
+                return error ? 1 : DownloadUntilStopped(worker);
+            });
+        };
+        JobSettings settings = Settings(COLUMNS, 1, 1);
+        settings.Skipexist = 1;
+        ASSERT_TRUE(Dispatcher().Start(settings));
+        ASSERT_TRUE(fetching.Wait());
+        if (!error) {
+            Dispatcher().OnAbort();
+        }
+        ASSERT_TRUE(RunUntilIdle());
+        EXPECT_EQ(m_view.WorkerErrors().size(), error ? 1u : 0u);
+        const CTilePlan& plan = Dispatcher().Plan();
+        int done = 0;
+        for (int x = 0; x < COLUMNS; ++x) {
+            const std::uint8_t state = plan.CellState(x, 0);
+            if (error && x == inFlight) {
+                EXPECT_EQ(state, TILE_BUSY) << x;
+            } else if (!stored(x)) {
+                EXPECT_EQ(state, TILE_FREE) << x;
+            } else {
+                EXPECT_NE(state, TILE_BUSY) << x;
+            }
+            done += state == TILE_DONE;
+        }
+        EXPECT_GE(done, 20);
+        EXPECT_EQ(plan.m_nDone, done);
+        EXPECT_EQ(Dispatcher().Counts().m_nSkipped, static_cast<std::uint64_t>(done));
+    }
 }
 
 // A store for skip-existing whose Has answers by a rule and notes whether two calls ever
@@ -1472,12 +1671,25 @@ private:
     std::shared_ptr<CFiberLoop> m_pLoop;
 };
 
+// A job of workers on fibers into a folder store, as the front ends run one.
+struct FiberJob {
+    explicit FiberJob(vesktest::CScriptedDownload::Script script) : m_factory(std::move(script)) {
+        m_display.SetupMap(40, 40);
+        m_tiles.SetStore(&m_store);
+    }
+    CFiberNetFactory m_factory;
+    vesktest::CJobView m_view;
+    CProgressDisplay m_display;
+    CFolderStore m_store;
+    CTileDispatcher m_tiles{m_view, m_factory, m_display};
+};
+
 TEST(FiberPauseTest, PausedFibersLetTheOthersRunAndResumeWakesThemAll) {
     constexpr int SOCKETS = 3;
     std::mutex lock;
     std::vector<std::string> asked;
     CTileDispatcher* dispatcher = nullptr;
-    CFiberNetFactory factory(
+    FiberJob job(
         [&](CDownloadOwner& owner, const CRequestTemplate& request, std::string&) {
             bool first = false;
             {
@@ -1491,13 +1703,9 @@ TEST(FiberPauseTest, PausedFibersLetTheOthersRunAndResumeWakesThemAll) {
             }
             return owner.OnProgress(10, 10) == 0 ? DownloadResult::Aborted : DownloadResult::Done;
         });
-    vesktest::CJobView view;
-    CProgressDisplay display;
-    display.SetupMap(40, 40);
-    CFolderStore store;
-    CTileDispatcher tiles(view, factory, display);
+    CTileDispatcher& tiles = job.m_tiles;
+    vesktest::CJobView& view = job.m_view;
     dispatcher = &tiles;
-    tiles.SetStore(&store);
     ASSERT_TRUE(tiles.Start(Settings(4, 3, SOCKETS)));
     ASSERT_TRUE(vesktest::WaitFor([&] {
         for (int i = 0; i < SOCKETS; ++i) {
@@ -1518,4 +1726,60 @@ TEST(FiberPauseTest, PausedFibersLetTheOthersRunAndResumeWakesThemAll) {
     EXPECT_EQ(asked.size(), 12u);
     EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end());
     EXPECT_EQ(tiles.Plan().m_nDone, 12);
+}
+
+// The re-run of a tree by workers on fibers of one thread, whose runs the folder store tests
+// on its test threads while the fibers wait: exactly the missing files and the stored error
+// pages are fetched, once each, and every other tile is skipped.
+TEST(FiberRerunTest, FibersTestingLongRunsOfATreeFetchExactlyWhatIsNotStored) {
+    constexpr int COLUMNS = 64;
+    constexpr int ROWS = 40;
+    vesktest::TempDir dir;
+    const auto missing = [](int x, int y) { return (x * 5 + y) % 97 == 0; };
+    const auto page = [](int x, int y) { return (x + y * 3) % 89 == 1; };
+    const std::string png("\x89PNG\r\n\x1a\n", 8);
+    for (int x = 0; x < COLUMNS; ++x) {
+        for (int y = 0; y < ROWS; ++y) {
+            if (!missing(x, y)) {
+                vesktest::WriteFile(
+                    dir.File(std::to_string(x) + "_" + std::to_string(y) + ".png"),
+                    page(x, y) ? std::string("<html>") : png);
+            }
+        }
+    }
+    std::mutex lock;
+    std::vector<int> asked(COLUMNS * ROWS, 0);
+    FiberJob job([&](CDownloadOwner& owner, const CRequestTemplate& request, std::string&) {
+        int x = -1;
+        int y = -1;
+        if (std::sscanf(request.m_strObject.c_str(), "/map.cgi?x=%d&y=%d", &x, &y) == 2 &&
+            x >= 0 && x < COLUMNS && y >= 0 && y < ROWS) {
+            std::lock_guard<std::mutex> guard(lock);
+            ++asked[static_cast<std::size_t>(y * COLUMNS + x)];
+        }
+        return owner.OnProgress(10, 10) == 0 ? DownloadResult::Aborted : DownloadResult::Done;
+    });
+    CTileDispatcher& tiles = job.m_tiles;
+    JobSettings settings = Settings(COLUMNS, ROWS, 8);
+    settings.Path = dir.Path();
+    settings.Skipexist = 1;
+    settings.Checktiles = 1;
+    ASSERT_TRUE(tiles.Start(settings));
+    ASSERT_TRUE(job.m_view.RunToEnd(tiles));
+    std::uint64_t due = 0;
+    std::uint64_t pages = 0;
+    for (int y = 0; y < ROWS; ++y) {
+        for (int x = 0; x < COLUMNS; ++x) {
+            const bool fetch = missing(x, y) || page(x, y);
+            due += fetch;
+            pages += !missing(x, y) && page(x, y);
+            EXPECT_EQ(asked[static_cast<std::size_t>(y * COLUMNS + x)], fetch ? 1 : 0)
+                << x << "," << y;
+        }
+    }
+    const JobCounts counts = tiles.Counts();
+    EXPECT_EQ(counts.m_nFetched, due);
+    EXPECT_EQ(counts.m_nRefetched, pages);
+    EXPECT_EQ(counts.m_nSkipped, std::uint64_t{COLUMNS * ROWS} - due);
+    EXPECT_EQ(counts.m_nDone, std::uint64_t{COLUMNS * ROWS});
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -439,15 +440,16 @@ TEST(FolderStoreHasTest, CountsOnlyRegularFilesAsTheFolderHoldsThem) {
 }
 
 // The re-run of a tree with tiles missing here and there in many folders, more of them than
-// are kept open, walked row by row: exactly the missing ones are fetched, with the store's
+// are kept open, and two folders missing, walked row by row: exactly the missing ones are
+// fetched, one test at a time and in runs tested by several threads at once, with the store's
 // descriptors the same after as before. Checked tiles read the file's first bytes.
 TEST(FolderStoreHasTest, ARerunOfATreeFindsExactlyTheMissingTiles) {
     TempDir dir;
-    const int columns = 30;
+    const int columns = 32;
     const int rows = 6;
-    const auto missing = [](int x, int y) { return (x * 7 + y * 3) % 5 == 0; };
+    const auto missing = [](int x, int y) { return x >= 30 || (x * 7 + y * 3) % 5 == 0; };
     const std::string png("\x89PNG\r\n\x1a\n", 8);
-    for (int x = 0; x < columns; ++x) {
+    for (int x = 0; x < 30; ++x) {
         ASSERT_TRUE(std::filesystem::create_directories(dir.File(std::to_string(x))));
         for (int y = 0; y < rows; ++y) {
             if (!missing(x, y)) {
@@ -475,6 +477,44 @@ TEST(FolderStoreHasTest, ARerunOfATreeFindsExactlyTheMissingTiles) {
     }
     EXPECT_EQ("", store.Close());
     EXPECT_EQ(before, OpenDescriptors());
+
+    ASSERT_TRUE(store.ConcurrentHas());
+    std::vector<TileKey> keys;
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < columns; ++x) {
+            keys.push_back(Key(std::to_string(x) + "/" + std::to_string(y) + ".png"));
+        }
+    }
+    for (const bool checkImage : {false, true}) {
+        ASSERT_EQ("", store.Open(settings));
+        std::vector<std::thread> threads;
+        std::atomic<int> wrong{0};
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                const std::size_t run = 3 + static_cast<std::size_t>(t) * 41;
+                std::vector<CTileStore::Stored> stored(run);
+                for (std::size_t first = 0; first < keys.size(); first += run) {
+                    const std::size_t count = std::min(run, keys.size() - first);
+                    store.HasRun(&keys[first], count, checkImage, stored.data());
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const int x = static_cast<int>((first + i) % columns);
+                        const int y = static_cast<int>((first + i) / columns);
+                        const CTileStore::Stored expected =
+                            missing(x, y)                ? CTileStore::Stored::NONE
+                            : checkImage && y == 1 ? CTileStore::Stored::NOT_IMAGE
+                                                         : CTileStore::Stored::IMAGE;
+                        wrong += stored[i] != expected;
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(wrong.load(), 0) << "checked " << checkImage;
+        EXPECT_EQ("", store.Close());
+        EXPECT_EQ(before, OpenDescriptors());
+    }
 }
 
 }  // namespace

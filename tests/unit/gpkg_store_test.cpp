@@ -25,6 +25,7 @@
 #include "output/GpkgDb.h"
 #include "output/TileSources.h"
 #include "output/TileStores.h"
+#include "tests/support/CheckedTiles.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestSupport.h"
 
@@ -244,6 +245,53 @@ TEST(GpkgStore, BoundsFollowTheTilesWithoutAnArea) {
     EXPECT_DOUBLE_EQ(Number(row[1]), TileBounds(5, 6, 9).m_dMinY);
     EXPECT_DOUBLE_EQ(Number(row[2]), TileBounds(5, 6, 9).m_dMaxX);
     EXPECT_DOUBLE_EQ(Number(row[3]), TileBounds(5, 3, 7).m_dMaxY);
+}
+
+// Checked tiles of a re-run are what the table holds: zoom 4's square is one stretch of the
+// table, read in its order, and zoom 3's is spread over it, read in the index's; rows spoiled
+// by another program (an error page, an empty blob) are no images, deleted ones not stored.
+TEST(GpkgStore, CheckedTilesOfASquareAreWhatTheTableHolds) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("checked.gpkg");
+    {
+        CGpkgStore store;
+        ASSERT_EQ(store.Open(GpkgJob(path, 3, 4)), "");
+        std::unique_ptr<CTileWriter> writer(store.NewWriter());
+        for (int written = 1; written <= 256; ++written) {
+            const Place p{4, (written - 1) % 16, (written - 1) / 16};
+            ASSERT_EQ(Put(*writer, p, BodyOf(p)), "");
+            if (written % 4 == 0) {
+                const Place q{3, (written / 4 - 1) % 8, (written / 4 - 1) / 8};
+                ASSERT_EQ(Put(*writer, q, BodyOf(q)), "");
+            }
+        }
+        ASSERT_EQ(store.Close(), "");
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    for (const char* sql : {
+             "UPDATE checked SET tile_data = CAST('<html>' AS BLOB) WHERE zoom_level = 4 AND"
+             " tile_column = 3 AND tile_row = 2",
+             "UPDATE checked SET tile_data = zeroblob(0) WHERE zoom_level = 3 AND"
+             " tile_column = 2 AND tile_row = 4",
+             "DELETE FROM checked WHERE zoom_level = 4 AND tile_column = 7 AND tile_row = 9",
+             "DELETE FROM checked WHERE zoom_level = 3 AND tile_column = 6 AND tile_row = 1",
+         }) {
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        EXPECT_EQ(sqlite3_changes(db), 1) << sql;
+    }
+    sqlite3_close(db);
+    ASSERT_EQ(One(path, "SELECT count(*) FROM checked"), std::to_string(256 + 64 - 2));
+    CGpkgStore store;
+    ASSERT_EQ(store.Open(GpkgJob(path, 3, 4)), "");
+    EXPECT_EQ(vesktest::ExpectCheckedAsTheFileShows(
+                  store, path,
+                  "SELECT zoom_level, tile_column, tile_row, hex(substr(tile_data, 1, 12)) FROM"
+                  " checked",
+                  {4, 3},
+                  [](int zoom, std::int64_t x, std::int64_t y) { return NameOf({zoom, x, y}); }),
+              2);
+    ASSERT_EQ(store.Close(), "");
 }
 
 TEST(GpkgStore, TableNamesComeFromTheFileName) {

@@ -24,6 +24,7 @@
 #include "engine/JobSettings.h"
 #include "geo/TileMath.h"
 #include "geo/TileScheme.h"
+#include "tests/support/CheckedTiles.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/SqliteRows.h"
 #include "tests/support/TestSupport.h"
@@ -274,6 +275,71 @@ TEST(MbtilesStore, ReRunKnowsWhatIsInTheFileAndReplacesCleanly) {
     const auto meta = Metadata(path);
     EXPECT_EQ(meta.at("minzoom"), "2");
     EXPECT_EQ(meta.at("maxzoom"), "10");
+}
+
+// Checked tiles of a re-run, against what the tiles view holds: a row of it whose first bytes
+// are an image is stored, one whose bytes are not (an error page, NULL) is no image, and a place
+// without a row of it (its image gone) is not stored. Zoom 4's square is one stretch of the map
+// table with zoom 3's images between its own, shared images and a tile stored again at the end;
+// zoom 3's is spread over the table.
+TEST(MbtilesStore, CheckedTilesOfASquareAreWhatTheTilesViewHolds) {
+    vesktest::TempDir dir;
+    const std::string path = dir.File("checked.mbtiles");
+    {
+        CMbtilesStore store;
+        ASSERT_EQ(store.Open(MbtilesJob(path, 3, 4)), "");
+        std::unique_ptr<CTileWriter> writer(store.NewWriter());
+        int written = 0;
+        for (std::int64_t y = 0; y < 16; ++y) {
+            for (std::int64_t x = 0; x < 16; ++x) {
+                const Place p{4, x, y};
+                ASSERT_EQ(Put(*writer, p, x % 5 == 0 ? PngBody("shared") : BodyOf(p)), "");
+                if (++written % 4 == 0) {
+                    const Place q{3, (written / 4 - 1) % 8, (written / 4 - 1) / 8};
+                    ASSERT_EQ(Put(*writer, q, BodyOf(q)), "");
+                }
+            }
+        }
+        ASSERT_EQ(store.Close(), "");
+    }
+    const auto tms = [](int zoom, std::int64_t row) { return std::to_string(FlipRow(zoom, row)); };
+    for (const std::string& sql : {
+             // another program's error page, and a NULL
+             "UPDATE images SET tile_data = CAST('<html>' AS BLOB) WHERE tile_id = (SELECT tile_id"
+             " FROM map WHERE zoom_level = 4 AND tile_column = 3 AND tile_row = " +
+                 tms(4, 2) + ")",
+             "UPDATE images SET tile_data = NULL WHERE tile_id = (SELECT tile_id FROM map WHERE"
+             " zoom_level = 3 AND tile_column = 2 AND tile_row = " +
+                 tms(3, 4) + ")",
+             // a place whose image is gone, at zoom 4 and at zoom 3
+             "UPDATE map SET tile_id = 'gone' WHERE zoom_level = 4 AND tile_column = 7 AND"
+             " tile_row = " + tms(4, 9),
+             "UPDATE map SET tile_id = 'gone' WHERE zoom_level = 3 AND tile_column = 6 AND"
+             " tile_row = " + tms(3, 1),
+             // a tile stored again, its row now last
+             "INSERT OR REPLACE INTO map SELECT zoom_level, tile_column, tile_row, tile_id FROM"
+             " map WHERE zoom_level = 4 AND tile_column = 9 AND tile_row = " + tms(4, 0),
+         }) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        char* message = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+            << (message != nullptr ? message : "") << ": " << sql;
+        sqlite3_free(message);
+        EXPECT_EQ(sqlite3_changes(db), 1) << sql;
+        sqlite3_close(db);
+    }
+    CMbtilesStore store;
+    ASSERT_EQ(store.Open(MbtilesJob(path, 3, 4)), "");
+    EXPECT_EQ(vesktest::ExpectCheckedAsTheFileShows(
+                  store, path,
+                  "SELECT zoom_level, tile_column, tile_row, hex(substr(tile_data, 1, 12)) FROM"
+                  " tiles",
+                  {4, 3},
+                  [](int zoom, std::int64_t x, std::int64_t y) { return TmsName({zoom, x, y}); }),
+              2);
+    EXPECT_EQ(One(path, "SELECT count(*) FROM tiles"), std::to_string(256 + 64 - 2));
+    ASSERT_EQ(store.Close(), "");
 }
 
 TEST(MbtilesStore, WritesIntoAPlainTilesTableOfAnotherProgram) {
