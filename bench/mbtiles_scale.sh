@@ -25,12 +25,10 @@ sides="${SIDES:-128 512 1024}"
 runs="${RUNS:-3}"
 conns="${CONNECTIONS:-32}"
 
-die() {
-    echo "mbtiles_scale: $*" >&2
-    exit 1
-}
-[[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "RUNS must be a positive number, not '$runs'"
-[[ "$conns" =~ ^[1-9][0-9]*$ ]] || die "CONNECTIONS must be a positive number, not '$conns'"
+bench_name=mbtiles_scale
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+check_common
 for side in $sides; do
     [[ "$side" =~ ^[1-9][0-9]*$ ]] && { [ "$side" -le 512 ] || [ "$side" -eq 1024 ]; } ||
         die "SIDES must be numbers from 1 to 512, or 1024 (all of zoom 10), not '$side'"
@@ -38,8 +36,6 @@ done
 for tool in curl sqlite3; do
     command -v "$tool" >/dev/null || die "$tool is not installed (tools/install-deps.sh)"
 done
-[ -x /usr/bin/time ] || die "/usr/bin/time is not installed (the time package)"
-[ -x "$cli" ] || die "$cli is not built"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-mbscale.XXXXXX")
 chmod 755 "$work"

@@ -25,12 +25,10 @@ sides="${SIDES:-512 1024}"
 runs="${RUNS:-5}"
 conns="${CONNECTIONS:-32}"
 
-die() {
-    echo "rerun_scale: $*" >&2
-    exit 1
-}
-[[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "RUNS must be a positive number, not '$runs'"
-[[ "$conns" =~ ^[1-9][0-9]*$ ]] || die "CONNECTIONS must be a positive number, not '$conns'"
+bench_name=rerun_scale
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+check_common
 for side in $sides; do
     [[ "$side" =~ ^(1|2|4|8|16|32|64|128|256|512|1024)$ ]] ||
         die "SIDES must be powers of two from 1 to 1024 (a whole zoom level), not '$side'"
@@ -38,9 +36,6 @@ done
 for tool in curl sqlite3; do
     command -v "$tool" >/dev/null || die "$tool is not installed (tools/install-deps.sh)"
 done
-[ -x /usr/bin/time ] || die "/usr/bin/time is not installed (the time package)"
-[ -x "$cli" ] || die "$cli is not built"
-[ -z "$base_cli" ] || [ -x "$base_cli" ] || die "$base_cli is not built"
 
 work=$(mktemp -d "${TMPDIR:-/dev/shm}/vesk-rerun.XXXXXX")
 chmod 755 "$work"

@@ -28,19 +28,14 @@ runs="${RUNS:-3}"
 zooms="${ZOOMS:-9 10}"
 conns="${CONNECTIONS:-32}"
 
-die() {
-    echo "tree_scale: $*" >&2
-    exit 1
-}
-[[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "RUNS must be a positive number, not '$runs'"
-[[ "$conns" =~ ^[1-9][0-9]*$ ]] || die "CONNECTIONS must be a positive number, not '$conns'"
+bench_name=tree_scale
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+check_common
 for zoom in $zooms; do
     [[ "$zoom" =~ ^[0-9]$|^1[0-2]$ ]] || die "ZOOMS must be zoom levels from 0 to 12, not '$zoom'"
 done
 command -v c++ >/dev/null || die "c++ is not installed"
-[ -x /usr/bin/time ] || die "/usr/bin/time is not installed (Debian's time package)"
-[ -x "$cli" ] || die "$cli is not built"
-[ -z "$base_cli" ] || [ -x "$base_cli" ] || die "$base_cli is not built"
 clis="new${base_cli:+ base}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-tree-scale.XXXXXX")
