@@ -508,7 +508,10 @@ bool CMbtilesStore::WriteBatch(Batch& batch, std::string& error) {
             id[2 * i + 1] = HEX_DIGITS[tile.m_id[i] & 15];
         }
         if (tile.m_nSuffix != 0) {
-            id += "-" + std::to_string(tile.m_nSuffix);
+            // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, a false positive) on
+            // "literal" + std::string.
+            id += '-';
+            id += std::to_string(tile.m_nSuffix);
         }
         return id;
     };
