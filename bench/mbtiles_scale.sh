@@ -37,16 +37,7 @@ for tool in curl sqlite3; do
     command -v "$tool" >/dev/null || die "$tool is not installed (tools/install-deps.sh)"
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-mbscale.XXXXXX")
-chmod 755 "$work"
-# shellcheck source=bench/nginx.sh
-. "$root/bench/nginx.sh"
-cleanup() {
-    stop_nginx
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work mbscale /tmp
 
 write_conf() {
     write_tile_conf "$work" "$1"
@@ -55,17 +46,6 @@ start_nginx "$work" write_conf 't?x=0&y=0' || { cat "$work/nginx-start.log" >&2;
 url="http://127.0.0.1:$port/t?x={x}&y={y}"
 echo "mbtiles_scale: nginx on 127.0.0.1:$port, $conns connections, sides $sides," \
     "medians of $runs (load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores)"
-
-median() {
-    sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-}
-
-# Runs the command under /usr/bin/time; prints "wall-s cpu-s peak-KiB".
-timed() {
-    /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" "$@" >"$work/last.out" 2>&1 ||
-        { cat "$work/last.out" >&2; die "failed: $*"; }
-    awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$work/time.out"
-}
 
 # A block is at most 512 tiles a side: the whole of zoom 10 is the world as an area (4 blocks).
 block() {

@@ -37,30 +37,10 @@ for tool in curl sqlite3; do
     command -v "$tool" >/dev/null || die "$tool is not installed (tools/install-deps.sh)"
 done
 
-work=$(mktemp -d "${TMPDIR:-/dev/shm}/vesk-rerun.XXXXXX")
-chmod 755 "$work"
-# shellcheck source=bench/nginx.sh
-. "$root/bench/nginx.sh"
-cleanup() {
-    stop_nginx
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work rerun /dev/shm
 
 write_conf() {
     write_tile_conf "$work" "$1"
-}
-
-median() {
-    sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-}
-
-# Runs the command under /usr/bin/time; prints "wall-s peak-KiB".
-timed() {
-    /usr/bin/time -f '%e %M' -o "$work/time.out" "$@" >"$work/last.out" 2>&1 ||
-        { cat "$work/last.out" >&2; die "failed: $*"; }
-    cat "$work/time.out"
 }
 
 # The job of a side with a vesk-cli: zoom log2(side), the whole world (a block is at most 512
@@ -122,11 +102,11 @@ for side in $sides; do
             base=""
             if [ -n "$base_cli" ]; then
                 base=$(awk -v s="$(get "$output-$checked" 2)" -v b="$(get "base-$output-$checked" 2)" \
-                    -v m="$(get "base-$output-$checked" 3)" \
+                    -v m="$(get "base-$output-$checked" 4)" \
                     'BEGIN { printf " %6.2f %8.2f %8.1f", b, (s > 0 ? b / s : 0), m / 1024 }')
             fi
             awk -v n="$name" -v s="$(get "$output-$checked" 2)" -v f="$find_s" \
-                -v m="$(get "$output-$checked" 3)" -v b="$base" \
+                -v m="$(get "$output-$checked" 4)" -v b="$base" \
                 'BEGIN { printf "  %-18s %8.2f %8.2f %9.1f%s\n", n, s, (f > 0 ? s / f : 0), m / 1024, b }'
         done
     done

@@ -38,16 +38,7 @@ done
 command -v c++ >/dev/null || die "c++ is not installed"
 clis="new${base_cli:+ base}"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-tree-scale.XXXXXX")
-chmod 755 "$work"
-# shellcheck source=bench/nginx.sh
-. "$root/bench/nginx.sh"
-cleanup() {
-    stop_nginx
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work tree-scale /tmp
 
 echo "tree_scale: load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores at the start"
 c++ -O2 -std=c++17 -pthread -o "$work/fs_floor" "$root/bench/fs_floor.cpp" ||
@@ -74,13 +65,6 @@ check_tree() {
     [ "$complete" -eq $((side * side)) ] ||
         die "$what left $complete of $((side * side)) complete tiles in $dir"
     [ "$all" -eq "$complete" ] || die "$what left $((all - complete)) other files in $dir"
-}
-
-# Runs a command under GNU time; prints "wall-seconds cpu-seconds peak-KiB".
-timed() {
-    /usr/bin/time -f '%e %U %S %M' -o "$work/time.out" "$@" >"$work/last.out" 2>&1 ||
-        { cat "$work/last.out" >&2; die "$1 failed"; }
-    awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$work/time.out"
 }
 
 # The command of a job: (which vesk-cli, directory, zoom).
